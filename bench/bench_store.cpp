@@ -1,0 +1,3 @@
+// (placeholder until the benchmark lands)
+#include <benchmark/benchmark.h>
+BENCHMARK_MAIN ();

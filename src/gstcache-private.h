@@ -1,0 +1,73 @@
+// Internal interface between the modules of the cache core (object and
+// formats, storage, lookup and hand-out, pruning) and the allocator.
+// Nothing here is exported from the plugin.
+#pragma once
+
+#include "gstcache.h"
+
+G_BEGIN_DECLS
+
+GST_DEBUG_CATEGORY_EXTERN (gst_cache_debug);
+
+/* Size accounting (gstcache.cpp) */
+
+/* Rounds a byte count up to the system page size in 32-bit unsigned
+ * arithmetic: 0 stays 0. */
+guint gst_cache_page_round (guint x);
+guint gst_cache_page_size (void);
+
+/* Adds a signed amount to the cache's size. A non-negative amount runs the
+ * pruning pass first; it must not be called with the cache lock or a format
+ * lock held. A negative amount never prunes and never blocks. */
+void add_size (GstCache *self, gint amount);
+
+/* Weak-reference notification on every new root block: takes its
+ * page-rounded maxsize out of the cache's size when it is freed unstored. */
+void memory_freed_notify (gpointer data, GstMiniObject *mem);
+
+/* Logs a new total of the cache's size under the function name add_size. */
+void gst_cache_log_size (GstCache *self, guint size);
+
+/* Tells a pruning pass that waits for room that a hand-out came back or
+ * memory was freed. Takes only the innermost return_lock. */
+void gst_cache_notify_returned (GstCache *self);
+
+/* Pruning (gstcacheprune.cpp) */
+
+/* Makes room for add bytes within max-size, then adds them to size. */
+void prune_and_add_size (GstCache *self, guint add);
+
+/* Storage (gstcachestorage.cpp) */
+
+gboolean gst_cache_put_buffer (GstCache *self, GstCacheFormat *format,
+    GstBuffer *buf);
+/* Called with the format lock held; buf is already out of buffers, the
+ * format's reference of it is consumed. */
+void gst_cache_format_remove_unlocked (GstCacheFormat *format, GstBuffer *buf);
+gint buffer_timestamp_compare (gconstpointer a, gconstpointer b,
+    gpointer data);
+/* Sum of the maxsize of every memory of a buffer. */
+guint gst_cache_buffer_maxsize_sum (GstBuffer *buf);
+
+/* Lookup and hand-out (gstcachelookup.cpp) */
+
+GstBuffer *gst_cache_get_prev_buffer (GstCache *self, GstCacheFormat *format,
+    GstClockTime timestamp);
+GstBuffer *gst_cache_get_next_buffer (GstCache *self, GstCacheFormat *format,
+    GstClockTime timestamp);
+GstBuffer *gst_cache_get_next_buffer_wait (GstCache *self,
+    GstCacheFormat *format, GstClockTime timestamp, gboolean *wakeup);
+GstBuffer *gst_cache_get_latest_buffer (GstCache *self,
+    GstCacheFormat *format, GstClockTime timestamp, gboolean *wakeup);
+/* Called with the format lock held: a new buffer with buf's metadata and
+ * read-only clones of its memories. */
+GstBuffer *gst_cache_format_use_unlocked (GstCacheFormat *format,
+    GstBuffer *buf);
+
+/* Format records (gstcache.cpp) */
+
+GstCacheFormat *gst_cache_create_format (GstCache *self, gulong key);
+GstCacheFormat *gst_cache_get_format (GstCache *self, gulong key,
+    gboolean *wakeup);
+
+G_END_DECLS

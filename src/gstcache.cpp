@@ -1,0 +1,569 @@
+// The cache object, its formats and the size accounting.
+//
+// GstCache is a process-wide singleton: both elements and the allocator
+// fetch it with gst_cache_get_instance() and call its operations through the
+// slots of GstCacheClass.
+#include "gstcache-private.h"
+#include "gstcacheutils.h"
+
+#include <unistd.h>
+
+GST_DEBUG_CATEGORY (gst_cache_debug);
+#define GST_CAT_DEFAULT gst_cache_debug
+
+using gstcache::MutexLock;
+
+enum
+{
+  PROP_0,
+  PROP_MAX_SIZE,
+  PROP_THRESHOLD,
+  PROP_DIRECTORY,
+  N_PROPERTIES
+};
+
+enum
+{
+  SIGNAL_FULL,
+  SIGNAL_GET_USAGE_BYTES,
+  SIGNAL_ENTRY_REMOVED,
+  N_SIGNALS
+};
+
+static GParamSpec *properties[N_PROPERTIES];
+static guint signals[N_SIGNALS];
+
+// The one instance of the process. instance_lock makes the first
+// check-and-create safe when elements are constructed on several threads.
+static GstCache *cache_instance = NULL;
+static GMutex instance_lock;
+
+G_DEFINE_TYPE_WITH_CODE (GstCache, gst_cache, G_TYPE_OBJECT,
+    if (gst_cache_debug == NULL)
+      GST_DEBUG_CATEGORY_INIT (gst_cache_debug, "cache", 0, "buffer cache"));
+
+static void gst_cache_dispose (GObject *object);
+static void gst_cache_finalize (GObject *object);
+static void gst_cache_set_property (GObject *object, guint prop_id,
+    const GValue *value, GParamSpec *pspec);
+static void gst_cache_get_property (GObject *object, guint prop_id,
+    GValue *value, GParamSpec *pspec);
+static guint gst_cache_get_size (GstCache *self);
+static guint gst_cache_get_usage_bytes (GstCache *self);
+static void removed_format (gpointer data);
+
+/* ----- size accounting ----- */
+
+guint
+gst_cache_page_size (void)
+{
+  static const guint page = (guint) sysconf (_SC_PAGESIZE);
+  return page;
+}
+
+guint
+gst_cache_page_round (guint x)
+{
+  const guint page = gst_cache_page_size ();
+  // Unsigned 32-bit arithmetic on purpose: for 0 the sum wraps back to 0.
+  return ((x - 1) / page + 1) * page;
+}
+
+void
+gst_cache_log_size (GstCache *self, guint size)
+{
+  // Every change of the total is reported under one function name, so
+  // "add_size" in a debug log shows the whole history of the size.
+#ifndef GST_DISABLE_GST_DEBUG
+  if (gst_debug_category_get_threshold (gst_cache_debug) >= GST_LEVEL_DEBUG)
+    gst_debug_log (gst_cache_debug, GST_LEVEL_DEBUG, __FILE__, "add_size",
+        __LINE__, G_OBJECT (self), "size %u", size);
+#endif
+}
+
+void
+add_size (GstCache *self, gint amount)
+{
+  if (amount >= 0) {
+    prune_and_add_size (self, (guint) amount);
+    return;
+  }
+  guint size = (guint) g_atomic_int_add ((gint *) &self->size, amount) +
+      (guint) amount;
+  GST_DEBUG_OBJECT (self, "size %u", size);
+  gst_cache_notify_returned (self);
+}
+
+void
+memory_freed_notify (gpointer data, GstMiniObject *obj)
+{
+  GstCache *self = GST_CACHE (data);
+  GstMemory *mem = GST_MEMORY_CAST (obj);
+  guint amount = gst_cache_page_round ((guint) mem->maxsize);
+  guint size = (guint) g_atomic_int_add ((gint *) &self->size,
+      -(gint) amount) - amount;
+  gst_cache_log_size (self, size);
+  gst_cache_notify_returned (self);
+}
+
+void
+gst_cache_notify_returned (GstCache *self)
+{
+  MutexLock guard (&self->return_lock);
+  self->return_seq++;
+  g_cond_broadcast (&self->return_cond);
+}
+
+/* ----- the cache object ----- */
+
+static void
+gst_cache_class_init (GstCacheClass *klass)
+{
+  GObjectClass *gobject_class = G_OBJECT_CLASS (klass);
+
+  gobject_class->dispose = gst_cache_dispose;
+  gobject_class->finalize = gst_cache_finalize;
+  gobject_class->set_property = gst_cache_set_property;
+  gobject_class->get_property = gst_cache_get_property;
+
+  const GParamFlags flags =
+      (GParamFlags) (G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS);
+  properties[PROP_MAX_SIZE] = g_param_spec_uint ("max-size", "max-size",
+      "Maximum size", 0, G_MAXUINT, GST_CACHE_DEFAULT_MAX_SIZE, flags);
+  properties[PROP_THRESHOLD] = g_param_spec_uint ("threshold", "threshold",
+      "Size threshold when buffer pruning begins", 0, G_MAXUINT,
+      GST_CACHE_DEFAULT_THRESHOLD, flags);
+  properties[PROP_DIRECTORY] = g_param_spec_string ("directory", "directory",
+      "Directory to save mmaped buffers in", GST_CACHE_DEFAULT_DIRECTORY,
+      flags);
+  g_object_class_install_properties (gobject_class, N_PROPERTIES, properties);
+
+  signals[SIGNAL_FULL] = g_signal_new ("full", G_TYPE_FROM_CLASS (klass),
+      G_SIGNAL_RUN_FIRST, G_STRUCT_OFFSET (GstCacheClass, full), NULL, NULL,
+      NULL, G_TYPE_NONE, 0);
+  signals[SIGNAL_GET_USAGE_BYTES] = g_signal_new ("get-usage-bytes",
+      G_TYPE_FROM_CLASS (klass), G_SIGNAL_RUN_LAST,
+      G_STRUCT_OFFSET (GstCacheClass, get_usage_bytes), NULL, NULL, NULL,
+      G_TYPE_UINT, 0);
+  signals[SIGNAL_ENTRY_REMOVED] = g_signal_new ("entry-removed",
+      G_TYPE_FROM_CLASS (klass), G_SIGNAL_RUN_FIRST,
+      G_STRUCT_OFFSET (GstCacheClass, entry_removed), NULL, NULL, NULL,
+      G_TYPE_NONE, 1, G_TYPE_ULONG);
+
+  klass->put_buffer = gst_cache_put_buffer;
+  klass->create_format = gst_cache_create_format;
+  klass->get_format = gst_cache_get_format;
+  klass->get_prev_buffer = gst_cache_get_prev_buffer;
+  klass->get_next_buffer = gst_cache_get_next_buffer;
+  klass->get_next_buffer_wait = gst_cache_get_next_buffer_wait;
+  klass->get_latest_buffer = gst_cache_get_latest_buffer;
+  klass->get_size = gst_cache_get_size;
+  klass->get_usage_bytes = gst_cache_get_usage_bytes;
+
+  (void) gst_cache_page_size ();
+}
+
+static void
+gst_cache_init (GstCache *self)
+{
+  g_mutex_init (&self->lock);
+  g_cond_init (&self->cond);
+  g_mutex_init (&self->return_lock);
+  g_cond_init (&self->return_cond);
+  self->formats = g_hash_table_new_full (g_direct_hash, g_direct_equal, NULL,
+      removed_format);
+  self->directory = g_strdup (GST_CACHE_DEFAULT_DIRECTORY);
+  self->max_size = GST_CACHE_DEFAULT_MAX_SIZE;
+  self->threshold = GST_CACHE_DEFAULT_THRESHOLD;
+  self->size = 0;
+}
+
+GstCache *
+gst_cache_get_instance (void)
+{
+  MutexLock guard (&instance_lock);
+  if (cache_instance == NULL)
+    cache_instance = GST_CACHE (g_object_new (GST_TYPE_CACHE, NULL));
+  // The first reference belongs to cache_instance and is never released.
+  return GST_CACHE (g_object_ref (cache_instance));
+}
+
+static void
+gst_cache_dispose (GObject *object)
+{
+  GstCache *self = GST_CACHE (object);
+
+  if (self->allocator) {
+    gst_object_unref (self->allocator);
+    self->allocator = NULL;
+  }
+  if (self->formats) {
+    // Runs removed_format for every remaining format: one "entry-removed"
+    // per key, emitted without the cache lock.
+    g_hash_table_destroy (self->formats);
+    self->formats = NULL;
+  }
+  {
+    MutexLock guard (&instance_lock);
+    if (cache_instance == self) {
+      cache_instance = NULL;
+      GST_DEBUG ("disposed cache_instance");
+    }
+  }
+  G_OBJECT_CLASS (gst_cache_parent_class)->dispose (object);
+}
+
+static void
+gst_cache_finalize (GObject *object)
+{
+  GstCache *self = GST_CACHE (object);
+
+  g_free (self->directory);
+  g_cond_clear (&self->cond);
+  g_mutex_clear (&self->lock);
+  g_cond_clear (&self->return_cond);
+  g_mutex_clear (&self->return_lock);
+  G_OBJECT_CLASS (gst_cache_parent_class)->finalize (object);
+}
+
+static void
+gst_cache_set_property (GObject *object, guint prop_id, const GValue *value,
+    GParamSpec *pspec)
+{
+  g_return_if_fail (GST_IS_CACHE (object));
+  GstCache *self = GST_CACHE (object);
+
+  switch (prop_id) {
+    case PROP_MAX_SIZE:
+      self->max_size = g_value_get_uint (value);
+      // A lowered limit takes effect before the setter returns.
+      prune_and_add_size (self, 0);
+      GST_DEBUG_OBJECT (self, "set new max_size %u", self->max_size);
+      break;
+    case PROP_THRESHOLD:
+      self->threshold = g_value_get_uint (value);
+      GST_DEBUG_OBJECT (self, "set new threshold %u", self->threshold);
+      break;
+    case PROP_DIRECTORY:
+      g_free (self->directory);
+      self->directory = g_value_dup_string (value);
+      break;
+    default:
+      G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
+      break;
+  }
+}
+
+static void
+gst_cache_get_property (GObject *object, guint prop_id, GValue *value,
+    GParamSpec *pspec)
+{
+  g_return_if_fail (GST_IS_CACHE (object));
+  GstCache *self = GST_CACHE (object);
+
+  switch (prop_id) {
+    case PROP_MAX_SIZE:
+      g_value_set_uint (value, self->max_size);
+      break;
+    case PROP_THRESHOLD:
+      g_value_set_uint (value, self->threshold);
+      break;
+    case PROP_DIRECTORY:
+      g_value_set_string (value, self->directory);
+      break;
+    default:
+      G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
+      break;
+  }
+}
+
+static guint
+gst_cache_get_size (GstCache *self)
+{
+  return (guint) g_atomic_int_get ((gint *) &self->size);
+}
+
+static guint
+gst_cache_get_usage_bytes (GstCache *self)
+{
+  return (guint) g_atomic_int_get ((gint *) &self->usage_bytes);
+}
+
+/* ----- formats ----- */
+
+static void
+gst_cache_format_free (GstCacheFormat *format)
+{
+  GST_DEBUG ("freeing format with key %lu", format->key);
+
+  gst_caps_replace (&format->caps, NULL);
+  if (format->tags)
+    gst_tag_list_unref (format->tags);
+  g_clear_error (&format->error);
+
+  // Nobody else can reach the format any more; the lock is taken only
+  // because the removal expects it held.
+  {
+    MutexLock guard (&format->lock);
+    GSequenceIter *it = g_sequence_get_begin_iter (format->buffers);
+    while (!g_sequence_iter_is_end (it)) {
+      GSequenceIter *next = g_sequence_iter_next (it);
+      GstBuffer *buf = GST_BUFFER_CAST (g_sequence_get (it));
+      g_sequence_remove (it);
+      gst_cache_format_remove_unlocked (format, buf);
+      it = next;
+    }
+  }
+
+  g_sequence_free (format->buffers);
+  g_cond_clear (&format->cond);
+  g_mutex_clear (&format->lock);
+  g_slice_free (GstCacheFormat, format);
+}
+
+GstCacheFormat *
+gst_cache_format_ref (GstCacheFormat *format)
+{
+  g_return_val_if_fail (format != NULL, NULL);
+  g_return_val_if_fail (GST_CACHE_FORMAT_REFCOUNT_VALUE (format) > 0, NULL);
+
+  GST_DEBUG ("reffing format with key %lu", format->key);
+  g_atomic_int_inc (&format->refcount);
+  return format;
+}
+
+void
+gst_cache_format_unref (GstCacheFormat *format)
+{
+  g_return_if_fail (format != NULL);
+  g_return_if_fail (GST_CACHE_FORMAT_REFCOUNT_VALUE (format) > 0);
+
+  GST_DEBUG ("unreffing format with key %lu", format->key);
+  if (g_atomic_int_dec_and_test (&format->refcount))
+    gst_cache_format_free (format);
+}
+
+static void
+removed_format (gpointer data)
+{
+  GstCacheFormat *format = (GstCacheFormat *) data;
+
+  GST_DEBUG_OBJECT (format->cache, "emitting entry-removed signal for key %lu",
+      format->key);
+  // When the removal comes from create_format or pruning, the cache lock is
+  // held here: handlers must not call cache operations.
+  g_signal_emit (format->cache, signals[SIGNAL_ENTRY_REMOVED], 0, format->key);
+  GST_DEBUG_OBJECT (format->cache, "entry-removed signal done");
+  gst_cache_format_unref (format);
+}
+
+static GstCacheFormat *
+gst_cache_format_new (GstCache *self, gulong key)
+{
+  GstCacheFormat *format = g_slice_new0 (GstCacheFormat);
+  format->refcount = 1;
+  g_mutex_init (&format->lock);
+  g_cond_init (&format->cond);
+  format->cache = self;
+  format->key = key;
+  format->buffers = g_sequence_new (NULL);
+  return format;
+}
+
+struct UnusedMin
+{
+  GstCacheFormat *format;
+  guint n_unused;
+};
+
+static void
+unused_min_func (gpointer, gpointer value, gpointer user_data)
+{
+  GstCacheFormat *format = (GstCacheFormat *) value;
+  UnusedMin *unused_min = (UnusedMin *) user_data;
+
+  if (GST_CACHE_FORMAT_REFCOUNT_VALUE (format) != 1)
+    return;
+  unused_min->n_unused++;
+
+  guint n_buffers;
+  {
+    MutexLock guard (&format->lock);
+    n_buffers = format->n_buffers;
+  }
+  // The first unused format visited wins ties.
+  if (unused_min->format == NULL || n_buffers < unused_min->format->n_buffers)
+    unused_min->format = format;
+}
+
+GstCacheFormat *
+gst_cache_create_format (GstCache *self, gulong key)
+{
+  g_assert (self);
+
+  MutexLock guard (&self->lock);
+  gpointer hkey = GSIZE_TO_POINTER (key);
+  GstCacheFormat *format =
+      (GstCacheFormat *) g_hash_table_lookup (self->formats, hkey);
+  if (format)
+    return gst_cache_format_ref (format);
+
+  if (g_hash_table_size (self->formats) >= GST_CACHE_MAX_FORMATS) {
+    GST_DEBUG_OBJECT (self, "more than %d formats exists",
+        GST_CACHE_MAX_FORMATS);
+    UnusedMin unused_min = { NULL, 0 };
+    g_hash_table_foreach (self->formats, unused_min_func, &unused_min);
+    if (unused_min.n_unused >= GST_CACHE_MAX_FORMATS) {
+      GST_DEBUG_OBJECT (self,
+          "removing the unused format with the least number of buffers");
+      g_assert (unused_min.format != NULL);
+      g_hash_table_remove (self->formats,
+          GSIZE_TO_POINTER (unused_min.format->key));
+    }
+  }
+
+  format = gst_cache_format_new (self, key);
+  g_hash_table_insert (self->formats, hkey, format);
+  g_cond_broadcast (&self->cond);
+  return gst_cache_format_ref (format);
+}
+
+GstCacheFormat *
+gst_cache_get_format (GstCache *self, gulong key, gboolean *wakeup)
+{
+  g_assert (self);
+  g_assert (key);
+
+  GST_DEBUG_OBJECT (self, "get format for key %lu", key);
+  MutexLock guard (&self->lock);
+  gpointer hkey = GSIZE_TO_POINTER (key);
+
+  if (wakeup == NULL) {
+    GstCacheFormat *format =
+        (GstCacheFormat *) g_hash_table_lookup (self->formats, hkey);
+    if (format) {
+      GST_DEBUG_OBJECT (self, "got format for key %lu", key);
+      return gst_cache_format_ref (format);
+    }
+    GST_DEBUG_OBJECT (self, "not waiting for new format for key %lu", key);
+    return NULL;
+  }
+
+  for (;;) {
+    if (*wakeup) {
+      GST_DEBUG_OBJECT (self, "interrupted while waiting for format for key %lu",
+          key);
+      return NULL;
+    }
+    GstCacheFormat *format =
+        (GstCacheFormat *) g_hash_table_lookup (self->formats, hkey);
+    if (format) {
+      GST_DEBUG_OBJECT (self, "got format for key %lu", key);
+      return gst_cache_format_ref (format);
+    }
+    GST_DEBUG_OBJECT (self, "waiting for new format for key %lu", key);
+    g_cond_wait (&self->cond, &self->lock);
+  }
+}
+
+void
+gst_cache_format_set_caps (GstCacheFormat *format, GstCaps *caps)
+{
+  g_return_if_fail (format != NULL);
+  MutexLock guard (&format->lock);
+  gst_caps_replace (&format->caps, caps);
+}
+
+GstCaps *
+gst_cache_format_get_caps (GstCacheFormat *format)
+{
+  g_return_val_if_fail (format != NULL, NULL);
+  MutexLock guard (&format->lock);
+  return format->caps ? gst_caps_ref (format->caps) : NULL;
+}
+
+void
+gst_cache_format_merge_tags (GstCacheFormat *format, const GstTagList *tags)
+{
+  g_return_if_fail (format != NULL);
+  MutexLock guard (&format->lock);
+  GstTagList *merged =
+      gst_tag_list_merge (format->tags, tags, GST_TAG_MERGE_REPLACE);
+  if (format->tags)
+    gst_tag_list_unref (format->tags);
+  format->tags = merged;
+}
+
+GstTagList *
+gst_cache_format_get_tags (GstCacheFormat *format)
+{
+  g_return_val_if_fail (format != NULL, NULL);
+  MutexLock guard (&format->lock);
+  return format->tags ? gst_tag_list_ref (format->tags) : NULL;
+}
+
+void
+gst_cache_format_set_error (GstCacheFormat *format, const GError *error)
+{
+  g_return_if_fail (format != NULL);
+  MutexLock guard (&format->lock);
+
+  if (error == NULL) {
+    GST_DEBUG ("format %p unsetting error", format);
+    g_clear_error (&format->error);
+    return;
+  }
+  if (format->error) {
+    // The first error wins; nobody needs waking for a second one.
+    GST_DEBUG ("format %p already have an error", format);
+    return;
+  }
+  GST_DEBUG ("format %p has new error: %s", format, error->message);
+  format->error = g_error_copy (error);
+  g_cond_broadcast (&format->cond);
+}
+
+GError *
+gst_cache_format_get_error (GstCacheFormat *format)
+{
+  g_return_val_if_fail (format != NULL, NULL);
+  MutexLock guard (&format->lock);
+  return format->error ? g_error_copy (format->error) : NULL;
+}
+
+void
+gst_cache_format_set_eos (GstCacheFormat *format, gboolean eos)
+{
+  g_return_if_fail (format != NULL);
+  MutexLock guard (&format->lock);
+  format->eos = eos;
+  g_cond_broadcast (&format->cond);
+}
+
+gboolean
+gst_cache_format_is_eos (GstCacheFormat *format)
+{
+  g_return_val_if_fail (format != NULL, FALSE);
+  MutexLock guard (&format->lock);
+  return format->eos;
+}
+
+void
+gst_cache_new_format_wakeup (GstCache *self, gboolean *wakeup)
+{
+  g_assert (self);
+  g_assert (wakeup);
+  MutexLock guard (&self->lock);
+  *wakeup = TRUE;
+  g_cond_broadcast (&self->cond);
+}
+
+void
+gst_cache_format_new_buffer_wakeup (GstCacheFormat *format, gboolean *wakeup)
+{
+  g_assert (format);
+  g_assert (wakeup);
+  MutexLock guard (&format->lock);
+  *wakeup = TRUE;
+  g_cond_broadcast (&format->cond);
+}

@@ -1,0 +1,130 @@
+// The cache core: the one GstCache of the process, its formats (one stored
+// stream per key), and the storage, lookup, hand-out, size accounting and
+// pruning of buffers.
+//
+// Lock order (never take an earlier lock while holding a later one):
+//   1. an element's object lock
+//   2. GstCache::lock            (formats table, allocator lookup, pruning)
+//   3. GstCacheFormat::lock      (buffers, counters, caps, tags, error, eos)
+//   4. the allocator's lock      (ids of the backing file)
+//   5. a memory block's lock     (its mapping)
+// Nobody drops a hand-out while holding the format lock of that hand-out.
+#pragma once
+
+#include <gst/gst.h>
+
+G_BEGIN_DECLS
+
+#define GST_TYPE_CACHE (gst_cache_get_type ())
+#define GST_CACHE(obj) \
+  (G_TYPE_CHECK_INSTANCE_CAST ((obj), GST_TYPE_CACHE, GstCache))
+#define GST_CACHE_CLASS(klass) \
+  (G_TYPE_CHECK_CLASS_CAST ((klass), GST_TYPE_CACHE, GstCacheClass))
+#define GST_IS_CACHE(obj) (G_TYPE_CHECK_INSTANCE_TYPE ((obj), GST_TYPE_CACHE))
+#define GST_IS_CACHE_CLASS(klass) \
+  (G_TYPE_CHECK_CLASS_TYPE ((klass), GST_TYPE_CACHE))
+#define GST_CACHE_GET_CLASS(obj) \
+  (G_TYPE_INSTANCE_GET_CLASS ((obj), GST_TYPE_CACHE, GstCacheClass))
+
+typedef struct _GstCache GstCache;
+typedef struct _GstCacheClass GstCacheClass;
+typedef struct _GstCacheFormat GstCacheFormat;
+
+#define GST_CACHE_DEFAULT_MAX_SIZE 20971520u /* 20 MiB */
+#define GST_CACHE_DEFAULT_THRESHOLD 9437184u /* 9 MiB */
+#define GST_CACHE_DEFAULT_DIRECTORY "/tmp"
+#define GST_CACHE_MAX_FORMATS 100
+
+struct _GstCache
+{
+  GObject parent;
+
+  GMutex lock; /* lock order 2: formats, allocator lookup, pruning pass */
+  GCond cond;  /* with lock: a format was created, or a wakeup */
+  GHashTable *formats; /* gulong key -> GstCacheFormat*, owns one ref each */
+  guint max_size;
+  guint threshold; /* stored and returned, read by nothing else */
+  guint size;        /* atomic: bytes of cache memory in the process */
+  guint usage_bytes; /* atomic: stored bytes handed out to readers */
+  gchar *directory;
+  GstAllocator *allocator; /* looked up lazily under lock */
+
+  /* A pruning pass that can remove nothing sleeps here (without the cache
+   * lock) until a hand-out comes back or cache memory is freed, instead of
+   * rescanning in a loop. return_seq counts such events. */
+  GMutex return_lock; /* innermost: never held while taking another lock */
+  GCond return_cond;
+  guint return_seq;
+};
+
+struct _GstCacheClass
+{
+  GObjectClass parent_class;
+
+  /* operations, always called through the class, never by name */
+  gboolean (*put_buffer) (GstCache *self, GstCacheFormat *format,
+      GstBuffer *buffer);
+  GstCacheFormat *(*create_format) (GstCache *self, gulong key);
+  GstCacheFormat *(*get_format) (GstCache *self, gulong key,
+      gboolean *wakeup);
+  GstBuffer *(*get_prev_buffer) (GstCache *self, GstCacheFormat *format,
+      GstClockTime timestamp);
+  GstBuffer *(*get_next_buffer) (GstCache *self, GstCacheFormat *format,
+      GstClockTime timestamp);
+  GstBuffer *(*get_next_buffer_wait) (GstCache *self, GstCacheFormat *format,
+      GstClockTime timestamp, gboolean *wakeup);
+  GstBuffer *(*get_latest_buffer) (GstCache *self, GstCacheFormat *format,
+      GstClockTime timestamp, gboolean *wakeup);
+  guint (*get_size) (GstCache *self);
+
+  /* signals */
+  void (*full) (GstCache *self);
+  guint (*get_usage_bytes) (GstCache *self);
+  void (*entry_removed) (GstCache *self, gulong key);
+};
+
+/* The stored stream of one key: a plain reference-counted record. */
+struct _GstCacheFormat
+{
+  gint refcount; /* atomic; 1 == only the formats table holds it (unused) */
+  GMutex lock;   /* lock order 3: everything below except cache and key */
+  GCond cond;    /* with lock: stored buffer, first error, eos, wakeup */
+  GstCache *cache; /* no reference held */
+  gulong key;
+  GSequence *buffers; /* GstBuffer*, strictly increasing pts, one ref each */
+  GSequenceIter *most_wanted_position; /* kept by pruning across passes */
+  GSequenceIter *last_position;        /* kept by pruning across passes */
+  guint size;         /* sum of the maxsize of every stored memory */
+  guint unused_bytes; /* the part of size that is not handed out */
+  GstCaps *caps;
+  GstTagList *tags;
+  GError *error; /* the first error reported by the writer */
+  guint discarded;
+  gboolean eos;
+  guint n_buffers;
+};
+
+#define GST_CACHE_FORMAT_REFCOUNT_VALUE(format) \
+  (g_atomic_int_get (&(format)->refcount))
+
+GType gst_cache_get_type (void);
+GstCache *gst_cache_get_instance (void);
+
+GstCacheFormat *gst_cache_format_ref (GstCacheFormat *format);
+void gst_cache_format_unref (GstCacheFormat *format);
+
+void gst_cache_format_set_caps (GstCacheFormat *format, GstCaps *caps);
+GstCaps *gst_cache_format_get_caps (GstCacheFormat *format);
+void gst_cache_format_merge_tags (GstCacheFormat *format,
+    const GstTagList *tags);
+GstTagList *gst_cache_format_get_tags (GstCacheFormat *format);
+void gst_cache_format_set_error (GstCacheFormat *format, const GError *error);
+GError *gst_cache_format_get_error (GstCacheFormat *format);
+void gst_cache_format_set_eos (GstCacheFormat *format, gboolean eos);
+gboolean gst_cache_format_is_eos (GstCacheFormat *format);
+
+void gst_cache_new_format_wakeup (GstCache *self, gboolean *wakeup);
+void gst_cache_format_new_buffer_wakeup (GstCacheFormat *format,
+    gboolean *wakeup);
+
+G_END_DECLS

@@ -1,0 +1,15 @@
+// The pruning pass that keeps the cache within "max-size".
+// (placeholder: adds the amount without pruning until the pruning module
+// lands)
+#include "gstcache-private.h"
+#include "gstcacheutils.h"
+
+#define GST_CAT_DEFAULT gst_cache_debug
+
+void
+prune_and_add_size (GstCache *self, guint add)
+{
+  gstcache::MutexLock guard (&self->lock);
+  guint size = (guint) g_atomic_int_add ((gint *) &self->size, (gint) add) + add;
+  GST_CAT_DEBUG_OBJECT (gst_cache_debug, self, "size %u", size);
+}

@@ -1,0 +1,41 @@
+// cachesink: writes a stream into the shared cache under a key.
+#pragma once
+
+#include <gst/gst.h>
+#include <gst/base/gstbasesink.h>
+
+#include "gstcache.h"
+
+G_BEGIN_DECLS
+
+#define GST_TYPE_CACHE_SINK (gst_cache_sink_get_type ())
+#define GST_CACHE_SINK(obj) \
+  (G_TYPE_CHECK_INSTANCE_CAST ((obj), GST_TYPE_CACHE_SINK, GstCacheSink))
+#define GST_IS_CACHE_SINK(obj) \
+  (G_TYPE_CHECK_INSTANCE_TYPE ((obj), GST_TYPE_CACHE_SINK))
+
+typedef struct _GstCacheSink GstCacheSink;
+typedef struct _GstCacheSinkClass GstCacheSinkClass;
+
+struct _GstCacheSink
+{
+  GstBaseSink parent;
+
+  GstCache *cache;
+  GstCacheFormat *format; /* held from start to stop; object lock */
+  GstCaps *caps;
+  gulong key;
+};
+
+struct _GstCacheSinkClass
+{
+  GstBaseSinkClass parent_class;
+
+  void (*rendered) (GstCacheSink *sink);
+  void (*error) (GstCacheSink *sink);
+  void (*set_error) (GstCacheSink *sink, GError *error);
+};
+
+GType gst_cache_sink_get_type (void);
+
+G_END_DECLS

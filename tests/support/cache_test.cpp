@@ -1,0 +1,223 @@
+#include "cache_test.h"
+
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace cachetest {
+
+namespace {
+
+struct GlibRecord
+{
+  std::string domain;
+  GLogLevelFlags level;
+  std::string message;
+  bool claimed;
+};
+
+struct GstRecord
+{
+  std::string category;
+  GstDebugLevel level;
+  std::string function;
+  std::string message;
+};
+
+std::mutex records_mutex;
+std::vector<GlibRecord> glib_records;
+std::vector<GstRecord> gst_records;
+
+void
+glib_handler (const gchar *domain, GLogLevelFlags level, const gchar *message,
+    gpointer)
+{
+  GLogLevelFlags plain = (GLogLevelFlags) (level & G_LOG_LEVEL_MASK);
+  if (plain & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING)) {
+    std::lock_guard<std::mutex> guard (records_mutex);
+    glib_records.push_back ({ domain ? domain : "", plain, message, false });
+  }
+  // Keep the message visible in the test's output.
+  g_log_default_handler (domain, level, message, NULL);
+}
+
+void
+gst_log_function (GstDebugCategory *category, GstDebugLevel level,
+    const gchar *, const gchar *function, gint, GObject *,
+    GstDebugMessage *message, gpointer)
+{
+  const gchar *text = gst_debug_message_get (message);
+  std::lock_guard<std::mutex> guard (records_mutex);
+  gst_records.push_back ({ gst_debug_category_get_name (category), level,
+      function ? function : "", text ? text : "" });
+}
+
+} // namespace
+
+LogCapture &
+LogCapture::get ()
+{
+  static LogCapture instance;
+  return instance;
+}
+
+void
+LogCapture::install ()
+{
+  g_log_set_default_handler (glib_handler, NULL);
+  // GLib's and GObject's own domains may already have handlers of their
+  // own; route them here too.
+  for (const char *domain : { "GLib", "GLib-GObject", "GStreamer" })
+    g_log_set_handler (domain,
+        (GLogLevelFlags) (G_LOG_LEVEL_MASK | G_LOG_FLAG_FATAL |
+            G_LOG_FLAG_RECURSION),
+        glib_handler, NULL);
+}
+
+void
+LogCapture::install_gst ()
+{
+  gst_debug_add_log_function (gst_log_function, NULL, NULL);
+}
+
+int
+LogCapture::take_glib (GLogLevelFlags level, const std::string &substring)
+{
+  std::lock_guard<std::mutex> guard (records_mutex);
+  int n = 0;
+  for (auto &r : glib_records) {
+    if (!r.claimed && r.level == level &&
+        r.message.find (substring) != std::string::npos) {
+      r.claimed = true;
+      n++;
+    }
+  }
+  return n;
+}
+
+int
+LogCapture::count_glib (GLogLevelFlags level, const std::string &substring)
+{
+  std::lock_guard<std::mutex> guard (records_mutex);
+  int n = 0;
+  for (auto &r : glib_records)
+    if (r.level == level && r.message.find (substring) != std::string::npos)
+      n++;
+  return n;
+}
+
+int
+LogCapture::count_gst (const std::string &category, GstDebugLevel level,
+    const std::string &substring)
+{
+  return count_gst_in (category, level, "", substring);
+}
+
+int
+LogCapture::count_gst_in (const std::string &category, GstDebugLevel level,
+    const std::string &function, const std::string &substring)
+{
+  std::lock_guard<std::mutex> guard (records_mutex);
+  int n = 0;
+  for (auto &r : gst_records) {
+    if ((category.empty () || r.category == category) && r.level == level &&
+        (function.empty () || r.function == function) &&
+        r.message.find (substring) != std::string::npos)
+      n++;
+  }
+  return n;
+}
+
+void
+LogCapture::clear_gst ()
+{
+  std::lock_guard<std::mutex> guard (records_mutex);
+  gst_records.clear ();
+}
+
+void
+LogCapture::check_unexpected ()
+{
+  std::vector<GlibRecord> records;
+  {
+    std::lock_guard<std::mutex> guard (records_mutex);
+    records.swap (glib_records);
+    gst_records.clear ();
+  }
+  for (auto &r : records) {
+    if (!r.claimed)
+      ADD_FAILURE () << "unexpected GLib "
+                     << (r.level == G_LOG_LEVEL_WARNING ? "warning" : "critical")
+                     << " [" << r.domain << "]: " << r.message;
+  }
+}
+
+void
+set_cache_debug_level (GstDebugLevel level)
+{
+  gst_debug_set_threshold_for_name ("cache*", level);
+}
+
+ScopedSignal::ScopedSignal (gpointer instance, const char *signal,
+    GCallback cb, gpointer data)
+    : instance_ (instance), id_ (g_signal_connect (instance, signal, cb, data))
+{
+}
+
+ScopedSignal::~ScopedSignal ()
+{
+  g_signal_handler_disconnect (instance_, id_);
+}
+
+bool
+wait_until (const std::function<bool ()> &pred,
+    std::chrono::milliseconds timeout)
+{
+  auto deadline = std::chrono::steady_clock::now () + timeout;
+  while (!pred ()) {
+    if (std::chrono::steady_clock::now () > deadline)
+      return false;
+    std::this_thread::sleep_for (std::chrono::milliseconds (1));
+  }
+  return true;
+}
+
+void
+CacheTest::SetUp ()
+{
+  cache = gst_cache_get_instance ();
+}
+
+void
+CacheTest::drop_all_formats ()
+{
+  g_mutex_lock (&cache->lock);
+  if (cache->formats)
+    g_hash_table_remove_all (cache->formats);
+  g_mutex_unlock (&cache->lock);
+}
+
+void
+CacheTest::TearDown ()
+{
+  drop_all_formats ();
+  EXPECT_EQ (cache_size (), 0u) << "cache memory leaked or miscounted";
+  EXPECT_EQ (usage_bytes (), 0u) << "hand-outs leaked or miscounted";
+  logs ().check_unexpected ();
+  g_object_unref (cache);
+  cache = nullptr;
+}
+
+guint
+CacheTest::cache_size () const
+{
+  return (guint) g_atomic_int_get ((gint *) &cache->size);
+}
+
+guint
+CacheTest::usage_bytes () const
+{
+  return (guint) g_atomic_int_get ((gint *) &cache->usage_bytes);
+}
+
+} // namespace cachetest

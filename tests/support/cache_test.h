@@ -1,0 +1,101 @@
+// Shared test support: the fixture every cache test derives from, capture of
+// GLib warnings and GStreamer debug messages, and small helpers.
+//
+// Every test case runs in a process of its own (see test_main.cpp), with
+// the plugin registered statically. The fixture checks at the end of every
+// test that the cache holds no bytes and hands none out, and that no GLib
+// warning or critical was logged that the test did not claim.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <gst/gst.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "gstcache-private.h"
+
+namespace cachetest {
+
+// Records GLib log messages (all domains) and GStreamer debug messages.
+class LogCapture
+{
+public:
+  static LogCapture &get ();
+
+  // Installs the handlers; called once per process before gst_init.
+  void install ();
+  // Adds the GStreamer debug log function; called once after gst_init.
+  void install_gst ();
+
+  // Claims the unclaimed GLib messages of the given level whose text
+  // contains the substring and returns how many there were.
+  int take_glib (GLogLevelFlags level, const std::string &substring);
+  // Counts GLib messages of the level containing the substring (claimed or
+  // not), without claiming them.
+  int count_glib (GLogLevelFlags level, const std::string &substring);
+
+  // Counts GStreamer debug messages of a category (exact name, or "" for
+  // any) at exactly the given level whose text contains the substring.
+  int count_gst (const std::string &category, GstDebugLevel level,
+      const std::string &substring);
+  // Like count_gst, also matching the function that logged the message.
+  int count_gst_in (const std::string &category, GstDebugLevel level,
+      const std::string &function, const std::string &substring);
+  void clear_gst ();
+
+  // Reports every unclaimed GLib warning or critical as a test failure and
+  // forgets all records.
+  void check_unexpected ();
+};
+
+inline LogCapture &
+logs ()
+{
+  return LogCapture::get ();
+}
+
+// Raises the debug threshold of the library's categories for one test; the
+// messages then reach LogCapture (and stderr only when GST_DEBUG is set).
+void set_cache_debug_level (GstDebugLevel level);
+
+// A signal connection that is disconnected when it goes out of scope.
+class ScopedSignal
+{
+public:
+  ScopedSignal (gpointer instance, const char *signal, GCallback cb,
+      gpointer data);
+  ~ScopedSignal ();
+  ScopedSignal (const ScopedSignal &) = delete;
+  ScopedSignal &operator= (const ScopedSignal &) = delete;
+
+private:
+  gpointer instance_;
+  gulong id_;
+};
+
+// Polls pred every millisecond until it holds or the timeout passes.
+bool wait_until (const std::function<bool ()> &pred,
+    std::chrono::milliseconds timeout = std::chrono::seconds (10));
+
+// The base fixture: holds the cache instance for the test.
+class CacheTest : public ::testing::Test
+{
+protected:
+  void SetUp () override;
+  void TearDown () override;
+
+  GstCacheClass *ops () const { return GST_CACHE_GET_CLASS (cache); }
+  guint cache_size () const;
+  guint usage_bytes () const;
+
+  // Empties the cache's formats table, as a finished application would
+  // leave it, so that the stored bytes must come back to 0.
+  void drop_all_formats ();
+
+  GstCache *cache = nullptr;
+};
+
+} // namespace cachetest

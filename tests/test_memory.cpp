@@ -1,0 +1,2 @@
+// (placeholder until this module's tests land)
+#include "cache_test.h"
