@@ -1,0 +1,3 @@
+#!/bin/sh
+# End-to-end test of the host program (placeholder: skipped until it lands).
+exit 77
