@@ -84,19 +84,22 @@ copy_to_cache_memory (GstCache *self, GstCacheFormat *format, GstMemory *mem,
     guint index)
 {
   gsize size = gst_memory_get_sizes (mem, NULL, NULL);
+  // Checked here rather than left to the allocator, which would only
+  // complain about its argument.
+  if (size > CACHE_MAX_FILE_SIZE) {
+    GST_ERROR_OBJECT (self,
+        "failed to copy memory %u of a buffer for key %lu: its %"
+        G_GSIZE_FORMAT " bytes do not fit into one %u-byte slot of the "
+        "backing file", index, format->key, size, (guint) CACHE_MAX_FILE_SIZE);
+    return NULL;
+  }
   GstMemory *copy = gst_allocator_alloc (cache_allocator (self), size, NULL);
   if (copy == NULL) {
-    if (size > CACHE_MAX_FILE_SIZE)
-      GST_ERROR_OBJECT (self,
-          "failed to copy memory %u of a buffer for key %lu: its %"
-          G_GSIZE_FORMAT " bytes do not fit into one %u-byte slot of the "
-          "backing file", index, format->key, size, (guint) CACHE_MAX_FILE_SIZE);
-    else
-      GST_ERROR_OBJECT (self,
-          "failed to copy memory %u of a buffer for key %lu: could not "
-          "allocate %" G_GSIZE_FORMAT " bytes of cache memory (no free slot "
-          "in the backing file, or the backing file is unusable)",
-          index, format->key, size);
+    GST_ERROR_OBJECT (self,
+        "failed to copy memory %u of a buffer for key %lu: could not "
+        "allocate %" G_GSIZE_FORMAT " bytes of cache memory (no free slot or "
+        "no usable backing file, see the cachememory log)", index,
+        format->key, size);
     return NULL;
   }
 
