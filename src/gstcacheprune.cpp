@@ -199,8 +199,8 @@ remove_node (GstCacheFormat *format, GSequenceIter *r,
     // The next walk resumes right before the removed buffer, so a stretch
     // goes from its end back to its key unit without walking it again.
     GST_LOG_OBJECT (format->cache, "saving last position");
-    format->last_position =
-        g_sequence_iter_is_begin (r) ? r : g_sequence_iter_prev (r);
+    // At the first buffer this is r itself, which is cleared just below.
+    format->last_position = g_sequence_iter_prev (r);
   }
   if (format->most_wanted_position == r) {
     GST_LOG_OBJECT (format->cache, "clearing most wanted position");

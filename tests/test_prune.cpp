@@ -5,6 +5,7 @@
 // way put_buffer leaves them, and stand in for readers by holding extra
 // references of stored memories, the way a hand-out's clones do.
 #include "cache_test.h"
+#include "gstcachememory.h"
 
 #include <pthread.h>
 #include <time.h>
@@ -560,6 +561,63 @@ TEST_F (PruneTest, AdditionLargerThanTheCacheIsCountedWithoutPruning)
   // Freeing the block deducts exactly what was counted.
   add_size (cache, -(gint) (5 * p));
   EXPECT_EQ (cache_size (), 2 * p);
+}
+
+/* ----- with the allocator, put_buffer and real hand-outs ----- */
+
+TEST_F (PruneTest, WriterOfCacheMemoryStaysWithinTheLimitAroundAReader)
+{
+  const guint p = page ();
+  GstAllocator *alloc = gst_allocator_find (GST_CACHE_MEMORY_ALLOCATOR_NAME);
+  ASSERT_NE (alloc, nullptr);
+  set_max_size (8 * p);
+  GstCacheFormat *f = writer (1);
+
+  // Key units every 4 buffers; a reader takes D5 (K4 D5 D6 D7) early on.
+  auto write = [&] (int i) {
+    GstBuffer *buf = gst_buffer_new ();
+    gst_buffer_append_memory (buf, gst_allocator_alloc (alloc, p, NULL));
+    GST_BUFFER_PTS (buf) = (GstClockTime) i * GST_MSECOND;
+    if (i % 4 != 0)
+      GST_BUFFER_FLAG_SET (buf, GST_BUFFER_FLAG_DELTA_UNIT);
+    EXPECT_TRUE (ops ()->put_buffer (cache, f, buf));
+    gst_buffer_unref (buf);
+    EXPECT_LE (cache_size (), 8 * p) << "after buffer " << i;
+  };
+  auto stored_pts = [&] () {
+    std::vector<int> out;
+    g_mutex_lock (&f->lock);
+    for (GSequenceIter *it = g_sequence_get_begin_iter (f->buffers);
+         !g_sequence_iter_is_end (it); it = g_sequence_iter_next (it))
+      out.push_back ((int) (GST_BUFFER_PTS (
+          GST_BUFFER_CAST (g_sequence_get (it))) / GST_MSECOND));
+    g_mutex_unlock (&f->lock);
+    return out;
+  };
+
+  GstBuffer *reader = nullptr;
+  for (int i = 0; i < 40; i++) {
+    write (i);
+    if (i == 5)
+      reader = ops ()->get_next_buffer (cache, f, 4 * GST_MSECOND);
+  }
+  ASSERT_NE (reader, nullptr);
+  ASSERT_EQ (GST_BUFFER_PTS (reader), 5 * GST_MSECOND);
+  // The held delta keeps its key unit; of the older stretch after it only
+  // its start is left, the newest stretch is whole.
+  EXPECT_EQ (stored_pts (),
+      (std::vector<int> { 4, 5, 32, 33, 36, 37, 38, 39 }));
+
+  // Once the hand-out is back, the held buffer goes first, then its key unit.
+  gst_buffer_unref (reader);
+  write (40);
+  EXPECT_EQ (stored_pts (),
+      (std::vector<int> { 4, 32, 33, 36, 37, 38, 39, 40 }));
+  write (41);
+  EXPECT_EQ (stored_pts (),
+      (std::vector<int> { 32, 33, 36, 37, 38, 39, 40, 41 }));
+  EXPECT_EQ (logs ().take_glib (G_LOG_LEVEL_WARNING, kForcedWarning), 0);
+  gst_object_unref (alloc);
 }
 
 /* ----- nothing removable ----- */
