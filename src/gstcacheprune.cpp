@@ -111,6 +111,14 @@ wait_for_return (GstCache *self, guint *seen)
 }
 
 void
+count (GstCache *self, guint add)
+{
+  guint size = (guint) g_atomic_int_add ((gint *) &self->size, (gint) add) +
+      add;
+  gst_cache_log_size (self, size);
+}
+
+void
 start_round (GstCache *self, PruneState *state)
 {
   if (state->excluded)
@@ -125,8 +133,9 @@ start_round (GstCache *self, PruneState *state)
 void
 remove_if_empty (GstCacheFormat *format, guint n_buffers)
 {
-  // Only a format nobody holds may leave the table; a used one is never
-  // emptied because its newest buffer is never the choice of a used walk.
+  // Only a format nobody holds may leave the table. A used one is never
+  // emptied anyway: it is chosen only with two buffers or more, and loses
+  // at most one before the next choice.
   if (n_buffers == 0 && GST_CACHE_FORMAT_REFCOUNT_VALUE (format) == 1)
     g_hash_table_remove (format->cache->formats,
         GSIZE_TO_POINTER (format->key));
@@ -346,9 +355,12 @@ prune_and_add_size (GstCache *self, guint add)
     // Counted without making room, so that the deduction when the block
     // goes away balances it and the size never wraps below zero.
     GST_ERROR_OBJECT (self, "cache is too small");
-    guint size = (guint) g_atomic_int_add ((gint *) &self->size, (gint) add) +
-        add;
-    gst_cache_log_size (self, size);
+    count (self, add);
+    return;
+  }
+  if (self->formats == NULL) {
+    // Disposed: no formats are left to prune.
+    count (self, add);
     return;
   }
 
@@ -399,7 +411,5 @@ prune_and_add_size (GstCache *self, guint add)
       break;
   }
 
-  guint size = (guint) g_atomic_int_add ((gint *) &self->size, (gint) add) +
-      add;
-  gst_cache_log_size (self, size);
+  count (self, add);
 }
