@@ -14,6 +14,7 @@
 #include <gst/pbutils/pbutils.h>
 
 #include <glib-unix.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -583,6 +584,15 @@ App::progress ()
   }
   clear_progress ();
   if (stdout_tty_) {
+    // A line longer than the terminal would wrap, and only its last row
+    // would be redrawn.
+    struct winsize size = {};
+    if (ioctl (STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 1
+        && g_utf8_strlen (line.c_str (), -1) >= size.ws_col) {
+      const char *end = g_utf8_offset_to_pointer (line.c_str (),
+          size.ws_col - 1);
+      line.resize (end - line.c_str ());
+    }
     fputs (line.c_str (), stdout);
     progress_shown_ = true;
   } else {
@@ -655,6 +665,9 @@ App::summary ()
           s.first_is_key ? "key frame" : "delta frame",
           format_signed_seconds (
               GST_CLOCK_DIFF (s.first_pts, rec->trigger ())).c_str ());
+      if (s.first_pts + opt_.pre > rec->trigger () + GST_MSECOND)
+        say ("  note            the cache held less than pre: the stream "
+             "started later, or a larger --max-size keeps more");
       say ("  trigger         at %s into the file",
           format_signed_seconds (
               GST_CLOCK_DIFF (s.first_pts, rec->trigger ())).c_str ());
@@ -729,11 +742,13 @@ App::run ()
   if (!opt_.interactive && opt_.triggers.empty ())
     opt_.triggers.push_back (opt_.pre + 2 * GST_SECOND);
 
-  writer_.on_done = [this] () { writer_done (); };
   if (!writer_.start ()) {
     complain ("the source cannot start: %s", writer_.error ().c_str ());
     return EXIT_RUNTIME_FAILURE;
   }
+  // Bus messages are dispatched by the main loop, so nothing is missed by
+  // connecting only now; a failed start is reported just above instead.
+  writer_.on_done = [this] () { writer_done (); };
   start_us_ = g_get_monotonic_time ();
   if (!writer_.live ())
     complain ("warning: the source is not live, so it is stored as fast as "
