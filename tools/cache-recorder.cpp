@@ -610,6 +610,10 @@ App::summary ()
       skipped_);
   if (skipped_ > 0)
     status = EXIT_RUNTIME_FAILURE;
+  FlowStats w = writer_.stats ();
+  if (w.untimed_dropped > 0)
+    say ("  %" G_GUINT64_FORMAT " buffer(s) without a timestamp were kept "
+         "out of the cache", w.untimed_dropped);
   if (full_count_ > 0)
     say ("  the cache was full %u time(s): stored data was removed by force; "
          "a larger --max-size keeps more", full_count_.load ());

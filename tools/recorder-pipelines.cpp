@@ -15,8 +15,9 @@ namespace recorder {
 /* ----- FlowProbe ----- */
 
 void
-FlowProbe::attach (GstPad *pad)
+FlowProbe::attach (GstPad *pad, bool drop_untimed)
 {
+  drop_untimed_ = drop_untimed;
   gst_pad_add_probe (pad,
       (GstPadProbeType) (GST_PAD_PROBE_TYPE_BUFFER
           | GST_PAD_PROBE_TYPE_BUFFER_LIST),
@@ -28,13 +29,41 @@ FlowProbe::on_probe (GstPad *, GstPadProbeInfo *info, gpointer user_data)
 {
   auto *self = static_cast<FlowProbe *> (user_data);
   if (info->type & GST_PAD_PROBE_TYPE_BUFFER) {
-    self->add (GST_PAD_PROBE_INFO_BUFFER (info));
+    GstBuffer *buffer = GST_PAD_PROBE_INFO_BUFFER (info);
+    if (self->drop_untimed_ && !GST_BUFFER_PTS_IS_VALID (buffer)) {
+      self->count_untimed (1);
+      return GST_PAD_PROBE_DROP;
+    }
+    self->add (buffer);
   } else if (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
     GstBufferList *list = GST_PAD_PROBE_INFO_BUFFER_LIST (info);
+    if (self->drop_untimed_) {
+      guint untimed = 0;
+      for (guint i = 0; i < gst_buffer_list_length (list); i++)
+        if (!GST_BUFFER_PTS_IS_VALID (gst_buffer_list_get (list, i)))
+          untimed++;
+      if (untimed > 0) {
+        list = gst_buffer_list_make_writable (list);
+        info->data = list;
+        for (guint i = gst_buffer_list_length (list); i-- > 0;)
+          if (!GST_BUFFER_PTS_IS_VALID (gst_buffer_list_get (list, i)))
+            gst_buffer_list_remove (list, i, 1);
+        self->count_untimed (untimed);
+        if (gst_buffer_list_length (list) == 0)
+          return GST_PAD_PROBE_DROP;
+      }
+    }
     for (guint i = 0; i < gst_buffer_list_length (list); i++)
       self->add (gst_buffer_list_get (list, i));
   }
   return GST_PAD_PROBE_OK;
+}
+
+void
+FlowProbe::count_untimed (guint n)
+{
+  std::lock_guard<std::mutex> guard (mutex_);
+  stats_.untimed_dropped += n;
 }
 
 void
@@ -282,7 +311,7 @@ Writer::build (const std::string &description, gulong key, GError **error)
         gst_pad_link_get_name (link));
     return false;
   }
-  probe_.attach (sinkpad);
+  probe_.attach (sinkpad, true);
   gst_object_unref (sinkpad);
   return true;
 }

@@ -22,11 +22,15 @@ struct FlowStats
   GstClockTime max_step = 0;   // largest pts step between two buffers
   GstClockTime step_at = GST_CLOCK_TIME_NONE; // pts after that step
   gint64 last_seen_us = 0;     // monotonic time of the last buffer
+  guint64 untimed_dropped = 0; // buffers without pts kept out of the cache
 };
 
 // Counts buffers on a pad. The probe runs on the streaming thread, the
 // snapshot on the main thread. The pad's pipeline must be stopped before the
-// probe goes away.
+// probe goes away. With drop_untimed, buffers without a pts are dropped: the
+// cache orders buffers by pts and takes "none" as the latest time, so one
+// such buffer (a codec header, say; those travel in the caps too) would make
+// it discard every later one.
 class FlowProbe
 {
 public:
@@ -34,14 +38,16 @@ public:
   FlowProbe (const FlowProbe &) = delete;
   FlowProbe &operator= (const FlowProbe &) = delete;
 
-  void attach (GstPad *pad);
+  void attach (GstPad *pad, bool drop_untimed = false);
   FlowStats snapshot () const;
 
 private:
   static GstPadProbeReturn on_probe (GstPad *pad, GstPadProbeInfo *info,
       gpointer user_data);
   void add (GstBuffer *buffer);
+  void count_untimed (guint n);
 
+  bool drop_untimed_ = false;
   mutable std::mutex mutex_;
   FlowStats stats_;
 };
