@@ -19,5 +19,8 @@ fi
 ninja -C build tools/cache-recorder
 
 build/tools/cache-recorder "$@"
-echo
-echo "Play a recording with: gst-play-1.0 recordings/<file>.mkv"
+if [ $# -eq 0 ]; then
+  latest=$(ls -t recordings/*.mkv 2>/dev/null | head -n 1)
+  echo
+  echo "Play it with: gst-play-1.0 $latest"
+fi
