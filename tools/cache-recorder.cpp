@@ -681,6 +681,18 @@ App::summary ()
               GST_CLOCK_DIFF (s.first_pts, s.step_at)).c_str ());
       if (s.last_pts < rec->trigger ())
         problem = "the recording ends before the trigger";
+      // A step far above the mean is a hole in the recording: data pruned
+      // from the cache before this reader got to it. Streams with a varying
+      // frame rate can show it too, so it is a warning only.
+      if (s.frames > 2) {
+        GstClockTime mean = (s.last_pts - s.first_pts) / (s.frames - 1);
+        if (s.max_step > 3 * mean && s.max_step > 100 * GST_MSECOND)
+          say ("  warning         a gap of %s at %s into the file (was "
+               "the cache pruned ahead of the recording? a larger "
+               "--max-size avoids that)", format_seconds (s.max_step).c_str (),
+              format_signed_seconds (
+                  GST_CLOCK_DIFF (s.first_pts, s.step_at)).c_str ());
+      }
     }
     if (!problem.empty ()) {
       say ("  status          FAILED: %s", problem.c_str ());
