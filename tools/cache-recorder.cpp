@@ -789,8 +789,7 @@ App::run ()
   sigusr1_source_ = g_unix_signal_add (SIGUSR1, on_sigusr1, this);
   watch_input ();
   if (GST_CLOCK_TIME_IS_VALID (opt_.run_time))
-    run_time_source_ = g_timeout_add (
-        (guint) MIN (opt_.run_time / GST_MSECOND, (GstClockTime) G_MAXUINT),
+    run_time_source_ = g_timeout_add ((guint) (opt_.run_time / GST_MSECOND),
         on_run_time, this);
   progress_source_ = g_timeout_add (PROGRESS_MS, on_progress, this);
 

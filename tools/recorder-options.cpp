@@ -11,9 +11,9 @@ namespace recorder {
 
 namespace {
 
-// Longer than any sensible pre/post or run time, and far from overflowing
-// nanoseconds in 64 bits.
-constexpr double MAX_SECONDS = 1e7;
+// 23 days: longer than any sensible pre/post, trigger or run time, and
+// still a timer of 32-bit milliseconds.
+constexpr double MAX_SECONDS = 2e6;
 
 Options *current = nullptr;
 
