@@ -59,7 +59,7 @@ on_duration (const gchar *name, const gchar *value, GstClockTime *result,
   GstClockTime t;
   if (!parse_duration (value, &t))
     return bad_value (error, name, value,
-        "expected seconds, such as 3, 2.5, 2.5s or 500ms");
+        "expected seconds (at most 2000000), such as 3, 2.5, 2.5s or 500ms");
   if (t == 0 && !allow_zero)
     return bad_value (error, name, value, "must be more than 0");
   *result = t;
