@@ -166,6 +166,32 @@ gst_cache_src_ref_format (GstCacheSrc *self)
 /* ----- properties ----- */
 
 static void
+gst_cache_src_set_key (GstCacheSrc *self, gulong key)
+{
+  self->key = key;
+  GST_DEBUG_OBJECT (self, "set new key %lu", self->key);
+  // The read position is kept: the next create goes on from it in the
+  // stream of the new key.
+  gst_cache_src_set_format (self, NULL);
+}
+
+/* Pausing a live source does not interrupt a create that is waiting for a
+ * buffer: it goes on waiting, on the held format, until a buffer comes.
+ * Let it go before its format does, and wait until it is out (the base
+ * class holds its live lock around create). The next create then waits
+ * for the new key's format. */
+static void
+gst_cache_src_set_key_paused (GstCacheSrc *self, gulong key)
+{
+  gst_cache_src_unlock (GST_BASE_SRC (self));
+  gstcache::MutexLock live (&GST_BASE_SRC (self)->live_lock);
+  gst_cache_src_set_key (self, key);
+  // No create runs now, and a paused live source starts none before it
+  // plays again.
+  self->wakeup = FALSE;
+}
+
+static void
 gst_cache_src_set_property (GObject *object, guint prop_id,
     const GValue *value, GParamSpec *pspec)
 {
@@ -188,11 +214,10 @@ gst_cache_src_set_property (GObject *object, guint prop_id,
 
   switch (prop_id) {
     case PROP_KEY:
-      self->key = g_value_get_ulong (value);
-      GST_DEBUG_OBJECT (self, "set new key %lu", self->key);
-      // The read position is kept: the next create goes on from it in the
-      // stream of the new key.
-      gst_cache_src_set_format (self, NULL);
+      if (state == GST_STATE_PAUSED)
+        gst_cache_src_set_key_paused (self, g_value_get_ulong (value));
+      else
+        gst_cache_src_set_key (self, g_value_get_ulong (value));
       break;
     case PROP_DROP_METHOD:
       self->drop_method = (GstCacheSrcDropMethod) g_value_get_enum (value);
