@@ -71,7 +71,7 @@ static GstFlowReturn gst_cache_src_create (GstBaseSrc *src, guint64 offset,
     guint size, GstBuffer **buf);
 static void gst_cache_src_parse_seek (GstCacheSrc *self, GstEvent *event);
 static GstBuffer *gst_cache_src_get_best_key_unit (GstCacheSrc *src,
-    GstBuffer *buf);
+    GstCacheFormat *format, GstBuffer *buf);
 
 static void
 gst_cache_src_class_init (GstCacheSrcClass *klass)
@@ -163,32 +163,65 @@ gst_cache_src_ref_format (GstCacheSrc *self)
   return self->format ? gst_cache_format_ref (self->format) : NULL;
 }
 
+/* Holds one reference to a format for a scope. */
+class FormatRef
+{
+public:
+  explicit FormatRef (GstCacheFormat *format = NULL) : format_ (format) {}
+  ~FormatRef ()
+  {
+    if (format_)
+      gst_cache_format_unref (format_);
+  }
+  FormatRef (const FormatRef &) = delete;
+  FormatRef &operator= (const FormatRef &) = delete;
+
+  GstCacheFormat *get () const { return format_; }
+  void reset (GstCacheFormat *format)
+  {
+    if (format_)
+      gst_cache_format_unref (format_);
+    format_ = format;
+  }
+
+private:
+  GstCacheFormat *format_;
+};
+
 /* ----- properties ----- */
 
+/* Must be called with the object lock held. Wakes whatever waits with the
+ * element's flag: the held format's readers and the format look-up. */
 static void
-gst_cache_src_set_key (GstCacheSrc *self, gulong key)
+gst_cache_src_wake_locked (GstCacheSrc *self)
 {
-  self->key = key;
-  GST_DEBUG_OBJECT (self, "set new key %lu", self->key);
-  // The read position is kept: the next create goes on from it in the
-  // stream of the new key.
-  gst_cache_src_set_format (self, NULL);
+  if (self->format)
+    gst_cache_format_new_buffer_wakeup (self->format, &self->wakeup);
+  gst_cache_new_format_wakeup (self->cache, &self->wakeup);
 }
 
-/* Pausing a live source does not interrupt a create that is waiting for a
- * buffer: it goes on waiting, on the held format, until a buffer comes.
- * Let it go before its format does, and wait until it is out (the base
- * class holds its live lock around create). The next create then waits
- * for the new key's format. */
+/* The read position is kept: the next create goes on from it in the
+ * stream of the new key. */
 static void
-gst_cache_src_set_key_paused (GstCacheSrc *self, gulong key)
+gst_cache_src_set_key (GstCacheSrc *self, gulong key, gboolean paused)
 {
-  gst_cache_src_unlock (GST_BASE_SRC (self));
-  gstcache::MutexLock live (&GST_BASE_SRC (self)->live_lock);
-  gst_cache_src_set_key (self, key);
-  // No create runs now, and a paused live source starts none before it
-  // plays again.
-  self->wakeup = FALSE;
+  GstCacheFormat *old;
+  {
+    GST_CACHE_OBJECT_LOCK_SCOPE (self);
+    self->key = key;
+    // Pausing a live source does not interrupt a create that waits for a
+    // buffer: it goes on waiting on the old key's format. Interrupt it, so
+    // that the next create looks for the new key's format.
+    if (paused) {
+      self->key_changed = TRUE;
+      gst_cache_src_wake_locked (self);
+    }
+    old = self->format;
+    self->format = NULL;
+  }
+  GST_DEBUG_OBJECT (self, "set new key %lu", key);
+  if (old)
+    gst_cache_format_unref (old);
 }
 
 static void
@@ -204,7 +237,7 @@ gst_cache_src_set_property (GObject *object, guint prop_id,
     state = GST_STATE (self);
   }
   // The streaming thread reads the settings without a lock; it runs only
-  // in PLAYING, and the key is looked at again only after a pause.
+  // from PAUSED on, and a key change in PAUSED interrupts it.
   gboolean allowed = state == GST_STATE_NULL || state == GST_STATE_READY ||
       (state == GST_STATE_PAUSED && prop_id == PROP_KEY);
   if (!allowed) {
@@ -214,10 +247,8 @@ gst_cache_src_set_property (GObject *object, guint prop_id,
 
   switch (prop_id) {
     case PROP_KEY:
-      if (state == GST_STATE_PAUSED)
-        gst_cache_src_set_key_paused (self, g_value_get_ulong (value));
-      else
-        gst_cache_src_set_key (self, g_value_get_ulong (value));
+      gst_cache_src_set_key (self, g_value_get_ulong (value),
+          state == GST_STATE_PAUSED);
       break;
     case PROP_DROP_METHOD:
       self->drop_method = (GstCacheSrcDropMethod) g_value_get_enum (value);
@@ -335,11 +366,9 @@ gst_cache_src_get_caps (GstBaseSrc *src, GstCaps *filter)
 {
   GstCacheSrc *self = GST_CACHE_SRC (src);
 
-  GstCacheFormat *format = gst_cache_src_ref_format (self);
-  GstCaps *caps = format ? gst_cache_format_get_caps (format) : NULL;
-  if (format)
-    gst_cache_format_unref (format);
-
+  FormatRef format (gst_cache_src_ref_format (self));
+  GstCaps *caps = format.get () ? gst_cache_format_get_caps (format.get ())
+                                : NULL;
   if (caps == NULL)
     return GST_BASE_SRC_CLASS (parent_class)->get_caps (src, filter);
 
@@ -399,7 +428,12 @@ gst_cache_src_start (GstBaseSrc *src)
   GST_DEBUG_OBJECT (self, "start");
   self->seekable = TRUE;
   self->last_ts = GST_CLOCK_TIME_NONE;
-  self->wakeup = FALSE;
+  {
+    GST_CACHE_OBJECT_LOCK_SCOPE (self);
+    self->wakeup = FALSE;
+    self->unlocking = FALSE;
+    self->key_changed = FALSE;
+  }
   self->need_segment = FALSE;
   self->seek_flags = (GstSeekFlags) 0;
   return TRUE;
@@ -429,14 +463,11 @@ gst_cache_src_unlock (GstBaseSrc *src)
   GstCacheSrc *self = GST_CACHE_SRC (src);
 
   GST_DEBUG_OBJECT (self, "unlock");
-  GstCacheFormat *format = gst_cache_src_ref_format (self);
-  if (format) {
-    gst_cache_format_new_buffer_wakeup (format, &self->wakeup);
-    gst_cache_format_unref (format);
-  }
-  // Always, since create may be about to store a format it is still
-  // waiting for.
-  gst_cache_new_format_wakeup (self->cache, &self->wakeup);
+  GST_CACHE_OBJECT_LOCK_SCOPE (self);
+  self->unlocking = TRUE;
+  // The format look-up is woken in every case, since create may be about
+  // to store a format it is still waiting for.
+  gst_cache_src_wake_locked (self);
   return TRUE;
 }
 
@@ -446,7 +477,10 @@ gst_cache_src_unlock_stop (GstBaseSrc *src)
   GstCacheSrc *self = GST_CACHE_SRC (src);
 
   GST_DEBUG_OBJECT (self, "unlock_stop");
+  GST_CACHE_OBJECT_LOCK_SCOPE (self);
   self->wakeup = FALSE;
+  self->unlocking = FALSE;
+  self->key_changed = FALSE;
   return TRUE;
 }
 
@@ -458,19 +492,30 @@ is_delta_unit (GstBuffer *buf)
   return GST_BUFFER_FLAG_IS_SET (buf, GST_BUFFER_FLAG_DELTA_UNIT);
 }
 
-static inline gboolean
-lag_check_on (GstCacheSrc *self)
-{
-  return self->max_lag_time != G_MAXUINT64;
-}
+namespace {
 
-/* Whether latest is further ahead of next than "max-lag-time" allows. */
-static inline gboolean
-lags_behind (GstCacheSrc *self, GstBuffer *latest, GstBuffer *next)
+/* What one create works on: the format it took at its start, which a key
+ * change in PAUSED cannot take away from under it. */
+struct Reading
 {
-  guint64 lag = GST_BUFFER_PTS (latest) - GST_BUFFER_PTS (next);
-  return lag > self->max_lag_time;
-}
+  GstCacheSrc *self;
+  GstCache *cache;
+  GstCacheClass *ops;
+  GstCacheFormat *format;
+
+  gboolean lag_check_on () const
+  {
+    return self->max_lag_time != G_MAXUINT64;
+  }
+  /* Whether latest is further ahead of next than "max-lag-time" allows. */
+  gboolean lags_behind (GstBuffer *latest, GstBuffer *next) const
+  {
+    guint64 lag = GST_BUFFER_PTS (latest) - GST_BUFFER_PTS (next);
+    return lag > self->max_lag_time;
+  }
+};
+
+} // namespace
 
 /* The buffer to go on from when following live, after the read position
  * (none: no position yet, start at the newest key unit).
@@ -481,30 +526,27 @@ lags_behind (GstCacheSrc *self, GstBuffer *latest, GstBuffer *next)
  * newest key unit after 0 if there is one, else the buffer right after 0,
  * waiting until there is such a buffer. */
 static GstBuffer *
-gst_cache_src_get_latest (GstCacheSrc *self, GstClockTime position)
+gst_cache_src_get_latest (const Reading &r, GstClockTime position)
 {
-  GstCacheClass *ops = GST_CACHE_GET_CLASS (self->cache);
+  gboolean *wakeup = &r.self->wakeup;
 
   if (position == GST_CLOCK_TIME_NONE)
-    return ops->get_latest_buffer (self->cache, self->format, 0,
-        &self->wakeup);
+    return r.ops->get_latest_buffer (r.cache, r.format, 0, wakeup);
   if (position != 0)
-    return ops->get_latest_buffer (self->cache, self->format, position,
-        &self->wakeup);
+    return r.ops->get_latest_buffer (r.cache, r.format, position, wakeup);
 
-  GstBuffer *next = ops->get_next_buffer_wait (self->cache, self->format, 0,
-      &self->wakeup);
+  GstBuffer *next = r.ops->get_next_buffer_wait (r.cache, r.format, 0,
+      wakeup);
   if (next == NULL)
     return NULL;
   GstClockTime next_ts = GST_BUFFER_PTS (next);
   // Holding the buffer after next keeps it stored, so the lookup below
   // finds it without waiting.
-  GstBuffer *after = ops->get_next_buffer (self->cache, self->format,
-      next_ts);
+  GstBuffer *after = r.ops->get_next_buffer (r.cache, r.format, next_ts);
   if (after == NULL)
     return next;
-  GstBuffer *latest = ops->get_latest_buffer (self->cache, self->format,
-      next_ts, &self->wakeup);
+  GstBuffer *latest = r.ops->get_latest_buffer (r.cache, r.format, next_ts,
+      wakeup);
   gst_buffer_unref (after);
   if (latest == NULL) {
     gst_buffer_unref (next);
@@ -523,19 +565,19 @@ gst_cache_src_get_latest (GstCacheSrc *self, GstClockTime position)
 /* After a waiting lookup gave nothing: an error of the writer wins over the
  * end of its stream. GST_FLOW_OK means neither is set. */
 static GstFlowReturn
-gst_cache_src_check_end (GstCacheSrc *self)
+gst_cache_src_check_end (const Reading &r)
 {
-  GError *error = gst_cache_format_get_error (self->format);
+  GError *error = gst_cache_format_get_error (r.format);
   if (error) {
-    GST_ERROR_OBJECT (self, "got error on cached format: %s",
+    GST_ERROR_OBJECT (r.self, "got error on cached format: %s",
         error->message);
-    GST_ELEMENT_ERROR (self, RESOURCE, FAILED, ("%s", error->message),
+    GST_ELEMENT_ERROR (r.self, RESOURCE, FAILED, ("%s", error->message),
         (NULL));
     g_error_free (error);
     return GST_FLOW_ERROR;
   }
-  if (gst_cache_format_is_eos (self->format)) {
-    GST_INFO_OBJECT (self, "got EOS on cached format");
+  if (gst_cache_format_is_eos (r.format)) {
+    GST_INFO_OBJECT (r.self, "got EOS on cached format");
     return GST_FLOW_EOS;
   }
   return GST_FLOW_OK;
@@ -543,25 +585,25 @@ gst_cache_src_check_end (GstCacheSrc *self)
 
 /* The latest buffer from the position, or why there is none. */
 static GstFlowReturn
-gst_cache_src_take_latest (GstCacheSrc *self, GstClockTime position,
+gst_cache_src_take_latest (const Reading &r, GstClockTime position,
     GstBuffer **out)
 {
-  GstBuffer *latest = gst_cache_src_get_latest (self, position);
+  GstBuffer *latest = gst_cache_src_get_latest (r, position);
   if (latest) {
-    GST_LOG_OBJECT (self, "got latest buffer");
+    GST_LOG_OBJECT (r.self, "got latest buffer");
     *out = latest;
     return GST_FLOW_OK;
   }
-  GstFlowReturn ret = gst_cache_src_check_end (self);
+  GstFlowReturn ret = gst_cache_src_check_end (r);
   return ret != GST_FLOW_OK ? ret : GST_FLOW_FLUSHING;
 }
 
 static GstFlowReturn
-gst_cache_src_take_next (GstCacheSrc *self, GstBuffer *next, GstBuffer **out)
+gst_cache_src_take_next (const Reading &r, GstBuffer *next, GstBuffer **out)
 {
-  if (self->key_unit)
-    next = gst_cache_src_get_best_key_unit (self, next);
-  GST_LOG_OBJECT (self, "got next buffer");
+  if (r.self->key_unit)
+    next = gst_cache_src_get_best_key_unit (r.self, r.format, next);
+  GST_LOG_OBJECT (r.self, "got next buffer");
   *out = next;
   return GST_FLOW_OK;
 }
@@ -570,29 +612,29 @@ gst_cache_src_take_next (GstCacheSrc *self, GstBuffer *next, GstBuffer **out)
  * or from the buffer right after it; with a lag bound and the delta-unit
  * method, jump only when the next buffer lags too far behind. */
 static GstFlowReturn
-gst_cache_src_live_step (GstCacheSrc *self, GstBuffer **out)
+gst_cache_src_live_step (const Reading &r, GstBuffer **out)
 {
-  GstCacheClass *ops = GST_CACHE_GET_CLASS (self->cache);
+  GstCacheSrc *self = r.self;
 
   self->live = TRUE;
-  if (!lag_check_on (self) ||
+  if (!r.lag_check_on () ||
       self->drop_method != CACHE_SRC_DROP_METHOD_DELTA_UNIT)
-    return gst_cache_src_take_latest (self, self->last_ts, out);
+    return gst_cache_src_take_latest (r, self->last_ts, out);
 
-  GstBuffer *next = ops->get_next_buffer (self->cache, self->format,
+  GstBuffer *next = r.ops->get_next_buffer (r.cache, r.format,
       self->last_ts);
   if (next == NULL)
-    return gst_cache_src_take_latest (self, self->last_ts, out);
+    return gst_cache_src_take_latest (r, self->last_ts, out);
 
-  GstBuffer *latest = gst_cache_src_get_latest (self, self->last_ts);
+  GstBuffer *latest = gst_cache_src_get_latest (r, self->last_ts);
   if (latest == NULL) {
     gst_buffer_unref (next);
-    GstFlowReturn ret = gst_cache_src_check_end (self);
+    GstFlowReturn ret = gst_cache_src_check_end (r);
     if (ret != GST_FLOW_OK)
       return ret;
-    return gst_cache_src_take_latest (self, self->last_ts, out);
+    return gst_cache_src_take_latest (r, self->last_ts, out);
   }
-  if (lags_behind (self, latest, next)) {
+  if (r.lags_behind (latest, next)) {
     gst_buffer_unref (next);
     GST_LOG_OBJECT (self, "got latest buffer");
     *out = latest;
@@ -605,18 +647,18 @@ gst_cache_src_live_step (GstCacheSrc *self, GstBuffer **out)
 }
 
 static GstFlowReturn
-gst_cache_src_switch_to_live (GstCacheSrc *self, GstBuffer **out)
+gst_cache_src_switch_to_live (const Reading &r, GstBuffer **out)
 {
-  GST_DEBUG_OBJECT (self, "no next buffer available, switching to live");
-  return gst_cache_src_live_step (self, out);
+  GST_DEBUG_OBJECT (r.self, "no next buffer available, switching to live");
+  return gst_cache_src_live_step (r, out);
 }
 
 /* Chooses the buffer to hand out: the seek's result, else the one after
  * the read position by the drop method's rules. */
 static GstFlowReturn
-gst_cache_src_choose (GstCacheSrc *self, GstBuffer **out)
+gst_cache_src_choose (const Reading &r, GstBuffer **out)
 {
-  GstCacheClass *ops = GST_CACHE_GET_CLASS (self->cache);
+  GstCacheSrc *self = r.self;
 
   if (self->first_buffer) {
     GST_DEBUG_OBJECT (self, "got first buffer");
@@ -630,45 +672,44 @@ gst_cache_src_choose (GstCacheSrc *self, GstBuffer **out)
 
   if (self->last_ts == GST_CLOCK_TIME_NONE) {
     self->live = TRUE;
-    return gst_cache_src_take_latest (self, GST_CLOCK_TIME_NONE, out);
+    return gst_cache_src_take_latest (r, GST_CLOCK_TIME_NONE, out);
   }
 
   if (self->drop_method == CACHE_SRC_DROP_METHOD_NONE) {
-    GstBuffer *next = ops->get_next_buffer_wait (self->cache, self->format,
+    GstBuffer *next = r.ops->get_next_buffer_wait (r.cache, r.format,
         self->last_ts, &self->wakeup);
     if (next == NULL) {
-      GstFlowReturn ret = gst_cache_src_check_end (self);
+      GstFlowReturn ret = gst_cache_src_check_end (r);
       if (ret != GST_FLOW_OK)
         return ret;
-      return gst_cache_src_switch_to_live (self, out);
+      return gst_cache_src_switch_to_live (r, out);
     }
-    if (lag_check_on (self)) {
-      GstBuffer *latest = gst_cache_src_get_latest (self, self->last_ts);
+    if (r.lag_check_on ()) {
+      GstBuffer *latest = gst_cache_src_get_latest (r, self->last_ts);
       if (latest == NULL) {
         gst_buffer_unref (next);
-        GstFlowReturn ret = gst_cache_src_check_end (self);
+        GstFlowReturn ret = gst_cache_src_check_end (r);
         if (ret != GST_FLOW_OK)
           return ret;
-        return gst_cache_src_switch_to_live (self, out);
+        return gst_cache_src_switch_to_live (r, out);
       }
-      if (lags_behind (self, latest, next)) {
+      if (r.lags_behind (latest, next)) {
         gst_buffer_unref (next);
         next = latest;
       } else {
         gst_buffer_unref (latest);
       }
     }
-    return gst_cache_src_take_next (self, next, out);
+    return gst_cache_src_take_next (r, next, out);
   }
 
   if (self->live)
-    return gst_cache_src_live_step (self, out);
+    return gst_cache_src_live_step (r, out);
 
-  GstBuffer *next = ops->get_next_buffer (self->cache, self->format,
-      self->last_ts);
+  GstBuffer *next = r.ops->get_next_buffer (r.cache, r.format, self->last_ts);
   if (next)
-    return gst_cache_src_take_next (self, next, out);
-  return gst_cache_src_switch_to_live (self, out);
+    return gst_cache_src_take_next (r, next, out);
+  return gst_cache_src_switch_to_live (r, out);
 }
 
 /* Hands out buf: ends the stream at the segment's stop, and after a seek
@@ -725,40 +766,75 @@ gst_cache_src_hand_out (GstCacheSrc *self, GstBuffer *buf, GstBuffer **out)
  * negotiate when the base class first asked; do it before its first
  * buffer, so that downstream gets the writer's caps. */
 static gboolean
-gst_cache_src_ensure_caps (GstCacheSrc *self)
+gst_cache_src_ensure_caps (const Reading &r)
 {
-  GstPad *pad = GST_BASE_SRC_PAD (self);
+  GstPad *pad = GST_BASE_SRC_PAD (r.self);
   if (gst_pad_has_current_caps (pad))
     return TRUE;
-  GstCaps *caps = gst_cache_format_get_caps (self->format);
+  GstCaps *caps = gst_cache_format_get_caps (r.format);
   if (caps == NULL)
     return TRUE;
   gst_caps_unref (caps);
-  GST_DEBUG_OBJECT (self, "negotiating the caps stored by the writer");
-  return gst_base_src_negotiate (GST_BASE_SRC (self));
+  GST_DEBUG_OBJECT (r.self, "negotiating the caps stored by the writer");
+  return gst_base_src_negotiate (GST_BASE_SRC (r.self));
+}
+
+/* The format this create works on, as a new reference, or NULL when the
+ * key's format is still to be looked up. An interruption by a key change
+ * is over once a create starts over; one by unlock lasts until
+ * unlock_stop. */
+static GstCacheFormat *
+gst_cache_src_begin (GstCacheSrc *self, gulong *key)
+{
+  GST_CACHE_OBJECT_LOCK_SCOPE (self);
+  if (self->key_changed) {
+    if (!self->unlocking)
+      self->wakeup = FALSE;
+    self->key_changed = FALSE;
+    // Found in the old key's stream; the new one goes on after it.
+    gst_clear_buffer (&self->first_buffer);
+  }
+  *key = self->key;
+  return self->format ? gst_cache_format_ref (self->format) : NULL;
+}
+
+/* Whether an interruption came from a key change alone, so that the call
+ * goes on with the new key instead of stopping the streaming thread. */
+static gboolean
+gst_cache_src_key_changed (GstCacheSrc *self)
+{
+  GST_CACHE_OBJECT_LOCK_SCOPE (self);
+  return self->key_changed && !self->unlocking;
 }
 
 static GstFlowReturn
-gst_cache_src_create (GstBaseSrc *src, guint64, guint, GstBuffer **buf)
+gst_cache_src_create_once (GstCacheSrc *self, GstBuffer **buf)
 {
-  GstCacheSrc *self = GST_CACHE_SRC (src);
   GstCacheClass *ops = GST_CACHE_GET_CLASS (self->cache);
 
-  *buf = NULL;
-
-  if (self->format == NULL) {
-    GstCacheFormat *format = ops->get_format (self->cache, self->key,
-        &self->wakeup);
-    if (format == NULL)
+  gulong key;
+  FormatRef format (gst_cache_src_begin (self, &key));
+  if (format.get () == NULL) {
+    format.reset (ops->get_format (self->cache, key, &self->wakeup));
+    if (format.get () == NULL)
       return GST_FLOW_FLUSHING;
-    gst_cache_src_set_format (self, format);
+    {
+      GST_CACHE_OBJECT_LOCK_SCOPE (self);
+      // Stored only for the key it belongs to: the key may have changed
+      // while the look-up waited.
+      if (self->key != key)
+        return GST_FLOW_FLUSHING;
+      if (self->format == NULL)
+        self->format = gst_cache_format_ref (format.get ());
+    }
     // The flag is written under the cache's lock by another thread.
     if (g_atomic_int_get (&self->wakeup))
       return GST_FLOW_FLUSHING;
   }
+  Reading r = { self, self->cache, ops, format.get () };
 
   if (!self->tags_sent) {
-    GstTagList *tags = gst_cache_format_get_tags (self->format);
+    GstTagList *tags = gst_cache_format_get_tags (r.format);
     if (tags) {
       GST_LOG_OBJECT (self, "sending tags %" GST_PTR_FORMAT, tags);
       if (!gst_cache_src_send_event (GST_ELEMENT (self),
@@ -769,7 +845,7 @@ gst_cache_src_create (GstBaseSrc *src, guint64, guint, GstBuffer **buf)
   }
 
   GstBuffer *chosen = NULL;
-  GstFlowReturn ret = gst_cache_src_choose (self, &chosen);
+  GstFlowReturn ret = gst_cache_src_choose (r, &chosen);
   if (ret != GST_FLOW_OK)
     return ret;
 
@@ -777,17 +853,31 @@ gst_cache_src_create (GstBaseSrc *src, guint64, guint, GstBuffer **buf)
   if (ret != GST_FLOW_OK)
     return ret;
 
-  if (!gst_cache_src_ensure_caps (self)) {
+  if (!gst_cache_src_ensure_caps (r)) {
     gst_clear_buffer (buf);
     return GST_FLOW_NOT_NEGOTIATED;
   }
   return GST_FLOW_OK;
 }
 
+static GstFlowReturn
+gst_cache_src_create (GstBaseSrc *src, guint64, guint, GstBuffer **buf)
+{
+  GstCacheSrc *self = GST_CACHE_SRC (src);
+
+  *buf = NULL;
+  for (;;) {
+    GstFlowReturn ret = gst_cache_src_create_once (self, buf);
+    if (ret != GST_FLOW_FLUSHING || !gst_cache_src_key_changed (self))
+      return ret;
+  }
+}
+
 /* The nearest key unit before buf, else after it, else buf itself. Takes
  * over the reference to buf. */
 static GstBuffer *
-gst_cache_src_get_best_key_unit (GstCacheSrc *src, GstBuffer *buf)
+gst_cache_src_get_best_key_unit (GstCacheSrc *src, GstCacheFormat *format,
+    GstBuffer *buf)
 {
   g_assert (src != NULL);
   g_assert (buf != NULL);
@@ -799,7 +889,7 @@ gst_cache_src_get_best_key_unit (GstCacheSrc *src, GstBuffer *buf)
   GST_DEBUG_OBJECT (src, "got delta unit, trying to before instead");
   GstClockTime ts = GST_BUFFER_PTS (buf);
   for (;;) {
-    GstBuffer *prev = ops->get_prev_buffer (src->cache, src->format, ts);
+    GstBuffer *prev = ops->get_prev_buffer (src->cache, format, ts);
     if (prev == NULL)
       break;
     if (!is_delta_unit (prev)) {
@@ -814,7 +904,7 @@ gst_cache_src_get_best_key_unit (GstCacheSrc *src, GstBuffer *buf)
   GST_DEBUG_OBJECT (src, "no previous key unit found, trying after instead");
   ts = GST_BUFFER_PTS (buf);
   for (;;) {
-    GstBuffer *next = ops->get_next_buffer (src->cache, src->format, ts);
+    GstBuffer *next = ops->get_next_buffer (src->cache, format, ts);
     if (next == NULL)
       break;
     if (!is_delta_unit (next)) {
@@ -840,10 +930,13 @@ gst_cache_src_get_first_buffer (GstCacheSrc *self, GstSegment *segment,
 {
   GstCacheClass *ops = GST_CACHE_GET_CLASS (self->cache);
 
-  if (self->format == NULL)
-    gst_cache_src_set_format (self,
-        ops->get_format (self->cache, self->key, NULL));
-  if (self->format == NULL) {
+  FormatRef format (gst_cache_src_ref_format (self));
+  if (format.get () == NULL) {
+    format.reset (ops->get_format (self->cache, self->key, NULL));
+    if (format.get ())
+      gst_cache_src_set_format (self, gst_cache_format_ref (format.get ()));
+  }
+  if (format.get () == NULL) {
     GST_INFO_OBJECT (self, "could not find a buffer");
     self->need_segment = TRUE;
     return;
@@ -858,16 +951,16 @@ gst_cache_src_get_first_buffer (GstCacheSrc *self, GstSegment *segment,
     ts = position + 1;
   }
 
-  GstBuffer *buf = ops->get_prev_buffer (self->cache, self->format, ts);
+  GstBuffer *buf = ops->get_prev_buffer (self->cache, format.get (), ts);
   if (buf && (self->key_unit || self->live))
-    buf = gst_cache_src_get_best_key_unit (self, buf);
+    buf = gst_cache_src_get_best_key_unit (self, format.get (), buf);
 
   if (buf == NULL && !self->live) {
     GST_DEBUG_OBJECT (self,
         "no buffer found at or before seek position, trying after instead");
-    buf = ops->get_next_buffer (self->cache, self->format, position);
+    buf = ops->get_next_buffer (self->cache, format.get (), position);
     if (buf && self->key_unit)
-      buf = gst_cache_src_get_best_key_unit (self, buf);
+      buf = gst_cache_src_get_best_key_unit (self, format.get (), buf);
   }
 
   if (buf) {

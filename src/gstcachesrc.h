@@ -39,7 +39,8 @@ struct _GstCacheSrc
   GstCache *cache; /* one reference from init to finalize */
   gulong key;
   /* One reference. Written under the object lock (lock order 1) because
-   * unlock and caps queries read it from other threads. */
+   * unlock, caps queries and key changes use it from other threads; create
+   * and do_seek work on a reference of their own. */
   GstCacheFormat *format;
   GstClockTime last_ts; /* read position; none: no position yet */
   GstBuffer *first_buffer; /* found by the last seek, for the next create */
@@ -57,6 +58,12 @@ struct _GstCacheSrc
   gboolean update_stop_only;
   GstSeekFlags seek_flags;
   gboolean tags_sent;
+
+  /* Under the object lock: an unlock is in force until unlock_stop, and a
+   * key change in PAUSED has interrupted (or will interrupt) the create
+   * that works on the old key's format. */
+  gboolean unlocking;
+  gboolean key_changed;
 };
 
 struct _GstCacheSrcClass
