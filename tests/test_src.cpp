@@ -772,8 +772,12 @@ TEST_F (SrcTest, LiveStartBeginsAtTheNewestKeyUnitAndFollowsTheWriter)
   Reader r ("key=1");
   r.play ();
   ASSERT_TRUE (r.wait_buffers (2));
-  s.put ({ D (5), K (6), D (7) });
-  ASSERT_TRUE (r.wait_buffers (5));
+  // One at a time: a reader that keeps up hands out every buffer.
+  size_t n = 2;
+  for (const Unit &u : { D (5), K (6), D (7) }) {
+    s.put (u);
+    ASSERT_TRUE (r.wait_buffers (++n));
+  }
   EXPECT_TRUE (r.stays_below (6));
 
   std::vector<Unit> expected = { K (3), D (4), D (5), K (6), D (7) };
@@ -893,8 +897,12 @@ TEST_F (SrcTest, AStreamStartingAtZeroIsHandedOutOnceAndInOrder)
     s->put (D (1));
     ASSERT_TRUE (r->wait_buffers (2));
     EXPECT_TRUE (r->stays_below (3));
-    s->put ({ D (2), K (3), D (4) });
-    ASSERT_TRUE (r->wait_buffers (5));
+    // One at a time, so that a live reader is never behind and skips.
+    size_t n = 2;
+    for (const Unit &u : { D (2), K (3), D (4) }) {
+      s->put (u);
+      ASSERT_TRUE (r->wait_buffers (++n));
+    }
     EXPECT_TRUE (r->stays_below (6));
     EXPECT_EQ (r->pts (), pts_of ({ K (0), D (1), D (2), K (3), D (4) }));
     r.reset ();
@@ -1138,6 +1146,9 @@ const SeekCase kSeekCases[] = {
       4 * S + S / 2, NONE },
   { "accurate onto a buffer starts with it", kStream, GST_SEEK_FLAG_ACCURATE,
       4 * S, NONE, { 4 * S, 5 * S, 6 * S }, false, 4 * S, NONE },
+  { "accurate to 0 starts at the newest key unit", kStream,
+      GST_SEEK_FLAG_ACCURATE, 0, NONE, { 4 * S, 5 * S, 6 * S }, false, 4 * S,
+      NONE },
   { "a buffer at the stop ends the stream", kStream, GST_SEEK_FLAG_NONE,
       1 * S, 4 * S, { 1 * S, 2 * S, 3 * S }, true, 1 * S, 4 * S },
   { "a stop before the position is raised to it", kStream,
