@@ -709,15 +709,15 @@ protected:
 
   // Reads until the end of the stream, handing every result to a dropper;
   // returns the pts it got, in order.
-  std::vector<GstClockTime> read (GstCacheFormat *f, bool use_latest)
+  std::vector<GstClockTime> read (GstCacheFormat *f, bool use_latest,
+      gboolean *wakeup)
   {
     std::vector<GstClockTime> got;
-    gboolean wakeup = FALSE;
     GstClockTime ts = 0;
     for (;;) {
       GstBuffer *out = use_latest
-          ? ops ()->get_latest_buffer (cache, f, ts, &wakeup)
-          : ops ()->get_next_buffer_wait (cache, f, ts, &wakeup);
+          ? ops ()->get_latest_buffer (cache, f, ts, wakeup)
+          : ops ()->get_next_buffer_wait (cache, f, ts, wakeup);
       if (out == nullptr)
         break;
       ts = GST_BUFFER_PTS (out);
@@ -779,24 +779,33 @@ TEST_P (ConcurrentHandOutTest, CountersRestAndEveryReaderGetsTheWrittenBytes)
   constexpr int kReaders = kKeys * (kNextReaders + kLatestReaders);
   std::vector<std::vector<GstClockTime>> got (kReaders);
   std::vector<bool> latest (kReaders);
+  std::vector<gboolean> wakeup (kReaders, FALSE);
+  std::atomic<int> finished{ 0 };
   std::vector<std::thread> readers;
   for (int r = 0; r < kReaders; r++) {
     GstCacheFormat *f = formats[r % kKeys];
     latest[r] = r / kKeys >= kNextReaders;
-    readers.emplace_back ([this, &got, r, f, l = latest[r]] {
-      got[r] = read (f, l);
+    readers.emplace_back ([this, &got, &wakeup, &finished, r, f,
+                              l = latest[r]] {
+      got[r] = read (f, l, &wakeup[r]);
+      finished++;
     });
   }
 
   if (readers_first) {
     // Every reader waits before the first buffer is stored.
-    ASSERT_TRUE (logged ("no later buffer found, waiting",
+    EXPECT_TRUE (logged ("no later buffer found, waiting",
         kKeys * kNextReaders));
-    ASSERT_TRUE (logged ("waiting for latest buffer", kKeys * kLatestReaders));
+    EXPECT_TRUE (logged ("waiting for latest buffer", kKeys * kLatestReaders));
     start_writers ();
     for (auto &w : writers)
       w.join ();
   }
+  // The end of the stream ends every reader; one still waiting is a fault,
+  // reported rather than left hanging.
+  EXPECT_TRUE (wait_until ([&] { return finished.load () == kReaders; }));
+  for (int r = 0; r < kReaders; r++)
+    gst_cache_format_new_buffer_wakeup (formats[r % kKeys], &wakeup[r]);
   for (auto &r : readers)
     r.join ();
   for (int d = 0; d < kDroppers; d++)
