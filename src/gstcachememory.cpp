@@ -86,7 +86,10 @@ static GstAllocator *cache_allocator = NULL;
 static gsize page_size = 0;
 static GQuark fd_quark;
 static GQuark pgoffset_quark;
-static gboolean populate_clones = TRUE;
+// Populating a clone's mapping in the mmap call measured slower than
+// faulting its pages on first touch, for every block size (see
+// bench/README.md); it stays available for measuring on other machines.
+static gboolean populate_clones = FALSE;
 
 static int
 system_open (const char *path, int flags, mode_t mode)
@@ -525,9 +528,7 @@ _map (GstMemory *mem, gsize maxsize, GstMapFlags flags)
     GST_LOG ("map '%d' offset %#llx", cmem->id, (unsigned long long) offset);
 
     // Root blocks map writable from the first map, so that a later write
-    // map nested in a read map gets a writable address. Clones only read,
-    // and their pages (written before they were stored) are there
-    // already: fault them in within the same call.
+    // map nested in a read map gets a writable address. Clones only read.
     int prot = cmem->is_clone ? PROT_READ : PROT_READ | PROT_WRITE;
     int mflags = MAP_SHARED;
     if (cmem->is_clone && populate_clones)
