@@ -146,7 +146,7 @@ run_case (benchmark::State &state, Op op, Kind kind, gsize size)
     if (op == Op::FirstMapRead)
       benchmark::DoNotOptimize (read_all (info.data, info.size));
     else
-      benchmark::DoNotOptimize (info.data[0]);
+      benchmark::DoNotOptimize (*(volatile const guint8 *) info.data);
     gst_memory_unmap (block.mem, &info);
   }
   getrusage (RUSAGE_SELF, &after);

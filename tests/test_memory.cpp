@@ -388,6 +388,12 @@ struct SizeCase
   guint maxsize;
 };
 
+void
+PrintTo (const SizeCase &c, std::ostream *os)
+{
+  *os << c.name;
+}
+
 class AllocatorSizes : public MemoryTest,
                        public ::testing::WithParamInterface<SizeCase>
 {
@@ -975,6 +981,12 @@ struct TrimCase
   guint maxsize_after;
   gsize padding_after;
 };
+
+void
+PrintTo (const TrimCase &c, std::ostream *os)
+{
+  *os << c.name;
+}
 
 class Trimming : public MemoryTest,
                  public ::testing::WithParamInterface<TrimCase>
