@@ -11,5 +11,5 @@ prune_and_add_size (GstCache *self, guint add)
 {
   gstcache::MutexLock guard (&self->lock);
   guint size = (guint) g_atomic_int_add ((gint *) &self->size, (gint) add) + add;
-  GST_CAT_DEBUG_OBJECT (gst_cache_debug, self, "size %u", size);
+  gst_cache_log_size (self, size);
 }

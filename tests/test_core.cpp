@@ -1,2 +1,432 @@
-// (placeholder until this module's tests land)
+// The cache object, its formats and the size accounting helpers.
 #include "cache_test.h"
+
+#include "gstcacheplugin-private.h"
+
+#include <algorithm>
+#include <atomic>
+#include <set>
+#include <thread>
+#include <vector>
+
+using namespace cachetest;
+
+namespace {
+
+struct KeyRecorder
+{
+  std::vector<gulong> keys;
+
+  static void on_removed (GstCache *, gulong key, gpointer data)
+  {
+    static_cast<KeyRecorder *> (data)->keys.push_back (key);
+  }
+};
+
+class CoreTest : public CacheTest
+{
+protected:
+  GstCacheFormat *create (gulong key) { return ops ()->create_format (cache, key); }
+};
+
+} // namespace
+
+TEST_F (CoreTest, PropertiesHaveTheirDefaults)
+{
+  guint max_size = 0, threshold = 0;
+  gchar *directory = NULL;
+  g_object_get (cache, "max-size", &max_size, "threshold", &threshold,
+      "directory", &directory, NULL);
+  EXPECT_EQ (max_size, 20971520u);
+  EXPECT_EQ (threshold, 9437184u);
+  EXPECT_STREQ (directory, "/tmp");
+  g_free (directory);
+
+  guint usage = 1;
+  g_signal_emit_by_name (cache, "get-usage-bytes", &usage);
+  EXPECT_EQ (usage, 0u);
+}
+
+TEST_F (CoreTest, EveryInstanceCallAddsOneReferenceToTheSameObject)
+{
+  guint before = G_OBJECT (cache)->ref_count;
+  GstCache *a = gst_cache_get_instance ();
+  GstCache *b = gst_cache_get_instance ();
+  EXPECT_EQ (a, cache);
+  EXPECT_EQ (b, cache);
+  EXPECT_EQ (G_OBJECT (cache)->ref_count, before + 2);
+  g_object_unref (a);
+  g_object_unref (b);
+  EXPECT_EQ (G_OBJECT (cache)->ref_count, before);
+}
+
+TEST_F (CoreTest, DisposeEmitsEntryRemovedPerKeyAndRacingFirstCallsMakeOneInstance)
+{
+  for (gulong key : { 7ul, 8ul, 9ul })
+    gst_cache_format_unref (create (key));
+
+  KeyRecorder removed;
+  GstCache *old = cache;
+  // Disposing a GObject also drops its signal handlers.
+  g_signal_connect (old, "entry-removed",
+      G_CALLBACK (KeyRecorder::on_removed), &removed);
+  g_object_run_dispose (G_OBJECT (old));
+
+  std::sort (removed.keys.begin (), removed.keys.end ());
+  EXPECT_EQ (removed.keys, (std::vector<gulong>{ 7, 8, 9 }));
+
+  // The disposed instance is forgotten: racing first calls now agree on one
+  // fresh instance.
+  constexpr int kThreads = 16;
+  std::vector<GstCache *> got (kThreads, nullptr);
+  std::atomic<int> ready{ 0 };
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; i++) {
+    threads.emplace_back ([&, i] {
+      ready++;
+      while (ready.load () < kThreads) {
+      }
+      got[i] = gst_cache_get_instance ();
+    });
+  }
+  for (auto &t : threads)
+    t.join ();
+
+  GstCache *fresh = got[0];
+  ASSERT_NE (fresh, nullptr);
+  EXPECT_NE (fresh, old);
+  for (GstCache *c : got)
+    EXPECT_EQ (c, fresh);
+  // One reference kept by the module, one per caller.
+  EXPECT_EQ (G_OBJECT (fresh)->ref_count, (guint) kThreads + 1);
+  for (int i = 1; i < kThreads; i++)
+    g_object_unref (got[i]);
+
+  // Hand the fresh instance to the fixture so that its checks apply to it.
+  g_object_unref (old);
+  cache = fresh;
+}
+
+TEST_F (CoreTest, SettingMaxSizeRunsThePruningEntryPoint)
+{
+  set_cache_debug_level (GST_LEVEL_DEBUG);
+  logs ().clear_gst ();
+  g_object_set (cache, "max-size", 1234567u, NULL);
+  EXPECT_GE (logs ().count_gst_in ("cache", GST_LEVEL_DEBUG, "add_size",
+                "size "),
+      1);
+  EXPECT_EQ (logs ().count_gst ("cache", GST_LEVEL_DEBUG,
+                "set new max_size 1234567"),
+      1);
+
+  // "threshold" is only stored: it does not enter the pruning pass.
+  logs ().clear_gst ();
+  g_object_set (cache, "threshold", 42u, NULL);
+  guint threshold = 0;
+  g_object_get (cache, "threshold", &threshold, NULL);
+  EXPECT_EQ (threshold, 42u);
+  EXPECT_EQ (logs ().count_gst_in ("cache", GST_LEVEL_DEBUG, "add_size", ""),
+      0);
+}
+
+TEST_F (CoreTest, CreateFormatReusesTheKeyAndCountsReferences)
+{
+  GstCacheFormat *a = create (5);
+  EXPECT_EQ (GST_CACHE_FORMAT_REFCOUNT_VALUE (a), 2);
+  GstCacheFormat *b = create (5);
+  EXPECT_EQ (a, b);
+  EXPECT_EQ (GST_CACHE_FORMAT_REFCOUNT_VALUE (a), 3);
+  GstCacheFormat *c = ops ()->get_format (cache, 5, NULL);
+  EXPECT_EQ (c, a);
+  EXPECT_EQ (GST_CACHE_FORMAT_REFCOUNT_VALUE (a), 4);
+  EXPECT_EQ (a->key, 5ul);
+  EXPECT_EQ (a->cache, cache);
+
+  for (GstCacheFormat *f : { a, b, c })
+    gst_cache_format_unref (f);
+  EXPECT_EQ (GST_CACHE_FORMAT_REFCOUNT_VALUE (a), 1);
+}
+
+TEST_F (CoreTest, FullTableWithOneUsedFormatGrowsPastTheLimit)
+{
+  GstCacheFormat *used = create (1);
+  for (gulong key = 2; key <= 100; key++)
+    gst_cache_format_unref (create (key));
+
+  KeyRecorder removed;
+  ScopedSignal s (cache, "entry-removed", G_CALLBACK (KeyRecorder::on_removed),
+      &removed);
+  gst_cache_format_unref (create (101));
+
+  EXPECT_TRUE (removed.keys.empty ());
+  EXPECT_EQ (g_hash_table_size (cache->formats), 101u);
+  gst_cache_format_unref (used);
+}
+
+TEST_F (CoreTest, FullTableOfUnusedFormatsEvictsTheOneWithFewestBuffers)
+{
+  for (gulong key = 1; key <= 100; key++) {
+    GstCacheFormat *f = create (key);
+    // Only the counter matters to the eviction rule.
+    g_mutex_lock (&f->lock);
+    f->n_buffers = key == 42 ? 0 : 3;
+    g_mutex_unlock (&f->lock);
+    gst_cache_format_unref (f);
+  }
+
+  KeyRecorder removed;
+  ScopedSignal s (cache, "entry-removed", G_CALLBACK (KeyRecorder::on_removed),
+      &removed);
+  GstCacheFormat *f = create (1000);
+
+  EXPECT_EQ (removed.keys, (std::vector<gulong>{ 42 }));
+  EXPECT_EQ (g_hash_table_size (cache->formats), 100u);
+  EXPECT_EQ (ops ()->get_format (cache, 42, NULL), nullptr);
+  gst_cache_format_unref (f);
+
+  // The faked counters must not reach the fixture's accounting checks.
+  for (gulong key = 1; key <= 100; key++) {
+    GstCacheFormat *g = ops ()->get_format (cache, key, NULL);
+    if (g) {
+      g->n_buffers = 0;
+      gst_cache_format_unref (g);
+    }
+  }
+}
+
+TEST_F (CoreTest, GetFormatWithoutWakeupNeverWaits)
+{
+  EXPECT_EQ (ops ()->get_format (cache, 77, NULL), nullptr);
+}
+
+TEST_F (CoreTest, GetFormatWaitsUntilAnotherThreadCreatesTheKey)
+{
+  gboolean wakeup = FALSE;
+  GstCacheFormat *got = NULL;
+  std::atomic<bool> done{ false };
+  std::thread reader ([&] {
+    got = ops ()->get_format (cache, 12, &wakeup);
+    done = true;
+  });
+  // The reader must still be waiting while the key does not exist.
+  std::this_thread::sleep_for (std::chrono::milliseconds (50));
+  EXPECT_FALSE (done.load ());
+
+  GstCacheFormat *created = create (12);
+  reader.join ();
+  EXPECT_EQ (got, created);
+  gst_cache_format_unref (got);
+  gst_cache_format_unref (created);
+}
+
+TEST_F (CoreTest, GetFormatReturnsNullOnWakeup)
+{
+  gboolean wakeup = FALSE;
+  GstCacheFormat *got = (GstCacheFormat *) 0x1;
+  std::thread reader ([&] { got = ops ()->get_format (cache, 13, &wakeup); });
+  std::this_thread::sleep_for (std::chrono::milliseconds (20));
+  gst_cache_new_format_wakeup (cache, &wakeup);
+  reader.join ();
+  EXPECT_EQ (got, nullptr);
+  EXPECT_TRUE (wakeup);
+}
+
+TEST_F (CoreTest, GetFormatWithTheFlagAlreadySetReturnsNullEvenIfTheKeyExists)
+{
+  GstCacheFormat *f = create (14);
+  gboolean wakeup = TRUE;
+  EXPECT_EQ (ops ()->get_format (cache, 14, &wakeup), nullptr);
+  EXPECT_EQ (GST_CACHE_FORMAT_REFCOUNT_VALUE (f), 2);
+  gst_cache_format_unref (f);
+}
+
+TEST_F (CoreTest, FirstErrorWinsAndNullClearsIt)
+{
+  GstCacheFormat *f = create (3);
+  GError *first = g_error_new_literal (GST_RESOURCE_ERROR,
+      GST_RESOURCE_ERROR_FAILED, "first");
+  GError *second = g_error_new_literal (GST_STREAM_ERROR,
+      GST_STREAM_ERROR_DECODE, "second");
+  GError *third = g_error_new_literal (GST_CORE_ERROR,
+      GST_CORE_ERROR_FAILED, "third");
+
+  struct Step
+  {
+    const GError *set;
+    const char *expected; // NULL: no error stored
+  } steps[] = {
+    { first, "first" },
+    { second, "first" },
+    { NULL, NULL },
+    { third, "third" },
+  };
+  for (const Step &step : steps) {
+    SCOPED_TRACE (step.set ? step.set->message : "NULL");
+    gst_cache_format_set_error (f, step.set);
+    GError *got = gst_cache_format_get_error (f);
+    if (step.expected) {
+      ASSERT_NE (got, nullptr);
+      EXPECT_STREQ (got->message, step.expected);
+      EXPECT_NE (got, step.set); // a copy for the caller
+    } else {
+      EXPECT_EQ (got, nullptr);
+    }
+    g_clear_error (&got);
+  }
+  g_error_free (first);
+  g_error_free (second);
+  g_error_free (third);
+  gst_cache_format_unref (f);
+}
+
+TEST_F (CoreTest, CapsTagsAndEndOfStreamAccessors)
+{
+  GstCacheFormat *f = create (4);
+  EXPECT_EQ (gst_cache_format_get_caps (f), nullptr);
+  EXPECT_EQ (gst_cache_format_get_tags (f), nullptr);
+  EXPECT_FALSE (gst_cache_format_is_eos (f));
+
+  GstCaps *caps = gst_caps_from_string ("video/x-raw,width=8,height=8");
+  gst_cache_format_set_caps (f, caps);
+  GstCaps *got_caps = gst_cache_format_get_caps (f);
+  EXPECT_TRUE (gst_caps_is_equal (got_caps, caps));
+  gst_caps_unref (got_caps);
+  gst_caps_unref (caps);
+
+  GstTagList *tags = gst_tag_list_new (GST_TAG_TITLE, "one", NULL);
+  gst_cache_format_merge_tags (f, tags);
+  GstTagList *got_tags = gst_cache_format_get_tags (f);
+  EXPECT_NE (got_tags, tags); // a copy, not the caller's list
+  EXPECT_TRUE (gst_tag_list_is_equal (got_tags, tags));
+  gst_tag_list_unref (got_tags);
+  gst_tag_list_unref (tags);
+
+  GstTagList *more = gst_tag_list_new (GST_TAG_TITLE, "two", GST_TAG_ARTIST,
+      "someone", NULL);
+  gst_cache_format_merge_tags (f, more);
+  gst_tag_list_unref (more);
+  got_tags = gst_cache_format_get_tags (f);
+  gchar *title = NULL, *artist = NULL;
+  EXPECT_TRUE (gst_tag_list_get_string (got_tags, GST_TAG_TITLE, &title));
+  EXPECT_TRUE (gst_tag_list_get_string (got_tags, GST_TAG_ARTIST, &artist));
+  EXPECT_STREQ (title, "two"); // merged with replace
+  EXPECT_STREQ (artist, "someone");
+  g_free (title);
+  g_free (artist);
+  gst_tag_list_unref (got_tags);
+
+  gst_cache_format_set_eos (f, TRUE);
+  EXPECT_TRUE (gst_cache_format_is_eos (f));
+  gst_cache_format_unref (f);
+}
+
+TEST_F (CoreTest, BadFormatArgumentsWarnAndChangeNothing)
+{
+  EXPECT_EQ (gst_cache_format_ref (NULL), nullptr);
+  gst_cache_format_unref (NULL);
+  gst_cache_format_set_caps (NULL, NULL);
+  gst_cache_format_merge_tags (NULL, NULL);
+  EXPECT_EQ (logs ().take_glib (G_LOG_LEVEL_CRITICAL, "format != NULL"), 4);
+}
+
+TEST_F (CoreTest, BufferWakeupSetsTheFlagAndWakesTheFormatsWaiters)
+{
+  GstCacheFormat *f = create (6);
+  gboolean wakeup = FALSE;
+  std::atomic<bool> woke{ false };
+  std::thread waiter ([&] {
+    g_mutex_lock (&f->lock);
+    while (!wakeup)
+      g_cond_wait (&f->cond, &f->lock);
+    g_mutex_unlock (&f->lock);
+    woke = true;
+  });
+  std::this_thread::sleep_for (std::chrono::milliseconds (20));
+  gst_cache_format_new_buffer_wakeup (f, &wakeup);
+  waiter.join ();
+  EXPECT_TRUE (woke.load ());
+  gst_cache_format_unref (f);
+}
+
+TEST_F (CoreTest, PageRounding)
+{
+  const guint page = gst_cache_page_size ();
+  struct
+  {
+    guint in, out;
+  } cases[] = {
+    { 0, 0 },
+    { 1, page },
+    { page, page },
+    { page + 1, 2 * page },
+    { 10000, ((10000 - 1) / page + 1) * page },
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE (c.in);
+    EXPECT_EQ (gst_cache_page_round (c.in), c.out);
+  }
+}
+
+TEST_F (CoreTest, NegativeAmountsLowerTheSizeWithoutPruning)
+{
+  set_cache_debug_level (GST_LEVEL_LOG);
+  add_size (cache, 8192);
+  EXPECT_EQ (cache_size (), 8192u);
+  logs ().clear_gst ();
+  add_size (cache, -4096);
+  EXPECT_EQ (cache_size (), 4096u);
+  // The pruning pass logs from its own function; a deduction never enters it.
+  EXPECT_EQ (logs ().count_gst_in ("cache", GST_LEVEL_LOG,
+                "prune_and_add_size", ""),
+      0);
+  add_size (cache, -4096);
+}
+
+namespace {
+
+GType
+not_an_element_get_type (void)
+{
+  return G_TYPE_OBJECT;
+}
+
+} // namespace
+
+TEST_F (CoreTest, ElementRegistrationStopsAtTheFirstFailure)
+{
+  const GstCacheElementEntry table[] = {
+    { "cachetest-first", GST_RANK_NONE, gst_bin_get_type },
+    { "cachetest-broken", GST_RANK_NONE, not_an_element_get_type },
+    { "cachetest-after", GST_RANK_NONE, gst_bin_get_type },
+    { NULL, 0, NULL },
+  };
+  EXPECT_FALSE (gst_cache_register_elements (NULL, table));
+  logs ().take_glib (G_LOG_LEVEL_CRITICAL, "");
+
+  GstElementFactory *first = gst_element_factory_find ("cachetest-first");
+  GstElementFactory *after = gst_element_factory_find ("cachetest-after");
+  EXPECT_NE (first, nullptr);
+  EXPECT_EQ (after, nullptr);
+  if (first)
+    gst_object_unref (first);
+  if (after)
+    gst_object_unref (after);
+}
+
+TEST_F (CoreTest, PluginRegistersBothElements)
+{
+  for (const char *name : { "cachesrc", "cachesink" }) {
+    SCOPED_TRACE (name);
+    GstElementFactory *factory = gst_element_factory_find (name);
+    ASSERT_NE (factory, nullptr);
+    EXPECT_EQ (gst_plugin_feature_get_rank (GST_PLUGIN_FEATURE (factory)),
+        (guint) GST_RANK_NONE);
+    gst_object_unref (factory);
+  }
+  GstPlugin *plugin = gst_registry_find_plugin (gst_registry_get (), "cache");
+  ASSERT_NE (plugin, nullptr);
+  EXPECT_STREQ (gst_plugin_get_description (plugin), "seekable data cache");
+  EXPECT_STREQ (gst_plugin_get_version (plugin), "0.0.0");
+  EXPECT_STREQ (gst_plugin_get_license (plugin), "Proprietary");
+  gst_object_unref (plugin);
+}
