@@ -47,6 +47,9 @@ struct _GstCacheMemory
   /* Live hand-out clones of this (stored, root) block; guarded by the lock
    * of the format that stores it. */
   gint live_clones;
+  /* Length of the current mapping (with data, under lock): a trim while
+   * mapped lowers maxsize, and the whole mapping must still go. */
+  gsize mapped_size;
 };
 
 GType gst_cache_allocator_get_type (void);

@@ -68,6 +68,23 @@ fd_target (int fd)
   return out;
 }
 
+// Permissions of the mapping that contains addr, as /proc/self/maps shows.
+std::string
+mapping_permissions (const void *addr)
+{
+  std::ifstream maps ("/proc/self/maps");
+  std::string line;
+  guintptr a = (guintptr) addr;
+  while (std::getline (maps, line)) {
+    unsigned long start, end;
+    char perms[5];
+    if (sscanf (line.c_str (), "%lx-%lx %4s", &start, &end, perms) == 3 &&
+        a >= start && a < end)
+      return perms;
+  }
+  return "";
+}
+
 // Open descriptors of this process whose file lies in dir.
 int
 fds_in (const std::string &dir)
@@ -866,23 +883,6 @@ TEST_F (Mapping, ConcurrentMapsKeepTheCountRight)
 
 using Clones = MemoryTest;
 
-// Permissions of the mapping that contains addr, as /proc/self/maps shows.
-std::string
-mapping_permissions (const void *addr)
-{
-  std::ifstream maps ("/proc/self/maps");
-  std::string line;
-  guintptr a = (guintptr) addr;
-  while (std::getline (maps, line)) {
-    unsigned long start, end;
-    char perms[5];
-    if (sscanf (line.c_str (), "%lx-%lx %4s", &start, &end, perms) == 3 &&
-        a >= start && a < end)
-      return perms;
-  }
-  return "";
-}
-
 TEST_F (Clones, MapReadOnlyAndIndependently)
 {
   GstMemory *root = alloc (3 * kPage, 0, kPage);
@@ -1031,23 +1031,22 @@ INSTANTIATE_TEST_SUITE_P (Cases, Trimming,
       return std::string (info.param.name);
     });
 
-TEST_F (Trimming, ExplicitResizeWaitsForTheLastUnmap)
+TEST_F (Trimming, ExplicitResizeOfAMappedBlockKeepsTheMappingWhole)
 {
   GstMemory *mem = alloc (3 * kPage);
+  fill (mem, 0x12);
   gst_memory_resize (mem, 0, 10);
+  const guint8 *tail;
   {
-    MapGuard map (mem, GST_MAP_WRITE);
-    EXPECT_FALSE (gst_cache_memory_resize (mem));
-    EXPECT_EQ (mem->maxsize, 3 * kPage);
-    map.data ()[2 * kPage] = 1; // still the producer's to write
+    MapGuard map (mem, GST_MAP_READ);
+    tail = map.data () + 2 * kPage;
+    EXPECT_TRUE (gst_cache_memory_resize (mem));
+    EXPECT_EQ (mem->maxsize, kPage);
+    EXPECT_EQ (cache_size (), kPage);
+    EXPECT_EQ (map.data ()[9], 0x12);
+    EXPECT_EQ (tail[0], 0) << "the tail is punched but still mapped";
   }
-  EXPECT_EQ (mem->maxsize, kPage);
-  gst_memory_unref (mem);
-
-  mem = alloc (3 * kPage);
-  gst_memory_resize (mem, 0, 10);
-  EXPECT_TRUE (gst_cache_memory_resize (mem));
-  EXPECT_EQ (mem->maxsize, kPage);
+  EXPECT_EQ (mapping_permissions (tail), "") << "the tail stayed mapped";
   EXPECT_EQ (cache_size (), kPage);
   gst_memory_unref (mem);
 }
