@@ -69,7 +69,9 @@ gboolean gst_cache_memory_is_root (GstMemory *mem);
 GstMemory *gst_cache_memory_clone (GstMemory *mem);
 
 /* Trims a root block's maxsize to the bytes its layout needs and punches the
- * rest of its slot. TRUE when the maxsize was lowered. */
+ * rest of its slot. TRUE when the maxsize was lowered. Takes the block's
+ * lock (the innermost lock), so it may be called with any other lock held;
+ * a mapping of the block stays valid. */
 gboolean gst_cache_memory_resize (GstMemory *mem);
 
 G_END_DECLS

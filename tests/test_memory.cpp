@@ -663,8 +663,9 @@ TEST_F (BackingFile, DirectoryChangeKeepsLiveBlocksInTheirFile)
 
 TEST_F (BackingFile, FailedDirectoryChangeKeepsThePreviousFile)
 {
-  TempDir dir;
+  TempDir dir, other;
   set_directory (dir.path ());
+  const std::string in_other = std::string ("'") + other.path () + "': ";
 
   struct Case
   {
@@ -672,19 +673,20 @@ TEST_F (BackingFile, FailedDirectoryChangeKeepsThePreviousFile)
     const char *directory;
     int *fail;
     int err;
-    const char *message;
+    std::string message;
   } cases[] = {
     { "missing directory", "/nonexistent-cache-dir", nullptr, 0,
         "could not create a backing file in '/nonexistent-cache-dir': "
         "No such file or directory" },
-    { "read-only directory", "/proc", &FakeFs::fail_open_errno, EROFS,
-        "could not create a backing file in '/proc': Read-only file system" },
-    { "length refused", "/var/tmp", &FakeFs::fail_ftruncate_errno, EFBIG,
-        "could not set the length of the backing file in '/var/tmp': "
-        "File too large" },
-    { "fstatfs failing", "/var/tmp", &FakeFs::fail_fstatfs_errno, EIO,
-        "could not query the file system of the backing file in "
-        "'/var/tmp': Input/output error" },
+    { "read-only directory", other.path (), &FakeFs::fail_open_errno, EROFS,
+        "could not create a backing file in " + in_other +
+            "Read-only file system" },
+    { "length refused", other.path (), &FakeFs::fail_ftruncate_errno, EFBIG,
+        "could not set the length of the backing file in " + in_other +
+            "File too large" },
+    { "fstatfs failing", other.path (), &FakeFs::fail_fstatfs_errno, EIO,
+        "could not query the file system of the backing file in " +
+            in_other + "Input/output error" },
   };
   for (const Case &c : cases) {
     SCOPED_TRACE (c.name);
@@ -704,7 +706,7 @@ TEST_F (BackingFile, FailedDirectoryChangeKeepsThePreviousFile)
     EXPECT_EQ (file.rfind (std::string (dir.path ()) + "/", 0), 0u) << file;
     gst_memory_unref (mem);
   }
-  EXPECT_EQ (fds_in ("/var/tmp"), 0) << "a half set-up file was left open";
+  EXPECT_EQ (fds_in (other.path ()), 0) << "a half set-up file was left open";
 
   g_object_set (cache, "directory", NULL, NULL);
   EXPECT_EQ (cachetest::logs ().take_glib (G_LOG_LEVEL_CRITICAL,
