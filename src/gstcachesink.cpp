@@ -304,9 +304,10 @@ gst_cache_sink_propose_allocation (GstBaseSink *bsink, GstQuery *query)
   }
 
   GstVideoInfo info;
+  // A frame size needs fixed caps; video info would complain about others.
   if (gst_structure_has_name (gst_caps_get_structure (caps, 0),
           "video/x-raw") &&
-      gst_video_info_from_caps (&info, caps)) {
+      gst_caps_is_fixed (caps) && gst_video_info_from_caps (&info, caps)) {
     GST_DEBUG_OBJECT (sink, "propose cache buffer pool");
     // The pool's allocator is left to the producer, which configures it with
     // the allocator of this same query, so its buffers are cache memory.
