@@ -2,12 +2,27 @@
 // properties, and the allocation it proposes to its producers.
 #include "cache_test.h"
 
+#include "gstcachebufferpool.h"
+#include "gstcachememory.h"
+
 #include <gst/base/gstbasesink.h>
 #include <gst/check/gstharness.h>
 
+#include <sys/stat.h>
+#include <malloc.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <string>
 #include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+// From the sanitizer runtime (GCC ships no header for it): bytes in live
+// allocations, not counting the quarantine.
+extern "C" size_t __sanitizer_get_current_allocated_bytes (void);
+#endif
 
 using namespace cachetest;
 
@@ -81,8 +96,50 @@ protected:
     return received;
   }
 
+  // Calls fn for every stored buffer of format, oldest first, under the
+  // format's lock: fn must not drop references.
+  template <typename Fn> void visit_stored (GstCacheFormat *format, Fn fn)
+  {
+    g_mutex_lock (&format->lock);
+    for (GSequenceIter *it = g_sequence_get_begin_iter (format->buffers);
+         !g_sequence_iter_is_end (it); it = g_sequence_iter_next (it))
+      fn ((GstBuffer *) g_sequence_get (it));
+    g_mutex_unlock (&format->lock);
+  }
+
+  guint n_stored (gulong key)
+  {
+    GstCacheFormat *format = format_of (key);
+    if (!format)
+      return 0;
+    g_mutex_lock (&format->lock);
+    guint n = format->n_buffers;
+    g_mutex_unlock (&format->lock);
+    gst_cache_format_unref (format);
+    return n;
+  }
+
   GstHarness *h = nullptr;
 };
+
+void
+count_signal (GstElement *, gpointer data)
+{
+  ++*static_cast<std::atomic<int> *> (data);
+}
+
+// A buffer of plain system memory, as a producer that ignores the proposed
+// allocator would push it.
+GstBuffer *
+system_buffer (GstClockTime pts, bool delta, gsize size = 100)
+{
+  GstBuffer *buf = gst_buffer_new_allocate (NULL, size, NULL);
+  GST_BUFFER_PTS (buf) = pts;
+  GST_BUFFER_DURATION (buf) = 10 * kMs;
+  if (delta)
+    GST_BUFFER_FLAG_SET (buf, GST_BUFFER_FLAG_DELTA_UNIT);
+  return buf;
+}
 
 GstCaps *
 caps_of (const char *str)
@@ -408,4 +465,438 @@ TEST_F (SinkTest, ErrorSignalsNeedAHeldFormat)
   g_error_free (error);
   gst_cache_format_unref (format);
   gst_object_unref (sink);
+}
+
+// --- storing and "rendered" ------------------------------------------------
+
+TEST_F (SinkTest, RenderedMeansAStoredKeyUnit)
+{
+  struct Row
+  {
+    const char *what;
+    GstClockTime pts;
+    bool delta;
+    guint stored_after;
+    int rendered_after;
+  };
+  const Row rows[] = {
+    { "first key unit", 100 * kMs, false, 1, 1 },
+    { "stored delta unit", 110 * kMs, true, 2, 1 },
+    { "discarded key unit", 110 * kMs, false, 2, 1 },
+    { "discarded delta unit", 90 * kMs, true, 2, 1 },
+    { "later key unit", 120 * kMs, false, 3, 2 },
+  };
+
+  make_harness (51);
+  play ();
+  std::atomic<int> rendered{ 0 };
+  ScopedSignal on_rendered (h->element, "rendered", G_CALLBACK (count_signal),
+      &rendered);
+
+  for (const Row &row : rows) {
+    SCOPED_TRACE (row.what);
+    EXPECT_EQ (gst_harness_push (h, system_buffer (row.pts, row.delta)),
+        GST_FLOW_OK) << "a refused buffer must not stop the stream";
+    EXPECT_EQ (n_stored (51), row.stored_after);
+    EXPECT_EQ (rendered.load (), row.rendered_after);
+  }
+  EXPECT_EQ (logs ().take_glib (G_LOG_LEVEL_WARNING, "start discarding"), 1);
+  EXPECT_EQ (logs ().take_glib (G_LOG_LEVEL_WARNING,
+                 "2 buffers were discarded"), 0)
+      << "the count is reported at stop, not before";
+  stop ();
+  EXPECT_EQ (logs ().take_glib (G_LOG_LEVEL_WARNING,
+                 "2 buffers were discarded"), 1);
+}
+
+class SinkStopReport : public SinkTest,
+                       public ::testing::WithParamInterface<guint>
+{
+};
+
+TEST_P (SinkStopReport, CountsTheDiscardedBuffersOnceAtStop)
+{
+  const guint n_late = GetParam ();
+  make_harness (52);
+  play ("application/x-cache-test,stream=52");
+  ASSERT_EQ (gst_harness_push (h, system_buffer (1000 * kMs, false)),
+      GST_FLOW_OK);
+  for (guint i = 0; i < n_late; i++)
+    ASSERT_EQ (gst_harness_push (h, system_buffer ((10 + i) * kMs, i > 0)),
+        GST_FLOW_OK);
+  logs ().take_glib (G_LOG_LEVEL_WARNING, "start discarding");
+
+  stop ();
+  const std::string caps = "'application/x-cache-test, stream=(int)52'";
+  const int expected = n_late ? 1 : 0;
+  EXPECT_EQ (logs ().count_gst ("cachesink", GST_LEVEL_WARNING,
+                 "sink dispose with caps " + caps +
+                     " , total buffers discarded " + std::to_string (n_late)),
+      expected);
+  EXPECT_EQ (logs ().take_glib (G_LOG_LEVEL_WARNING,
+                 std::to_string (n_late) +
+                     " buffers were discarded in cache format with caps " +
+                     caps),
+      expected);
+  EXPECT_EQ (logs ().count_gst ("cachesink", GST_LEVEL_WARNING,
+                 "total buffers discarded"),
+      expected) << "one report per stop";
+}
+
+INSTANTIATE_TEST_SUITE_P (, SinkStopReport, ::testing::Values (0u, 3u),
+    [] (const ::testing::TestParamInfo<guint> &info) {
+      return std::to_string (info.param) + "Late";
+    });
+
+// --- the allocation proposal -----------------------------------------------
+
+struct ProposalCase
+{
+  const char *name;
+  const char *caps; /* nullptr: a query without caps */
+  bool need_pool;
+  guint pool_size; /* 0: no pool expected */
+  bool warns;
+};
+
+class SinkProposal : public SinkTest,
+                     public ::testing::WithParamInterface<ProposalCase>
+{
+};
+
+TEST_P (SinkProposal, OffersCacheMemoryAndAPoolForRawVideoFrames)
+{
+  const ProposalCase &c = GetParam ();
+  make_harness (53);
+  play ();
+
+  GstCaps *caps = c.caps ? caps_of (c.caps) : NULL;
+  GstQuery *query = gst_query_new_allocation (caps, c.need_pool);
+  EXPECT_TRUE (gst_pad_peer_query (h->srcpad, query));
+
+  ASSERT_EQ (gst_query_get_n_allocation_params (query), 1u);
+  GstAllocator *allocator = NULL;
+  GstAllocationParams params;
+  gst_query_parse_nth_allocation_param (query, 0, &allocator, &params);
+  GstAllocator *cache_allocator =
+      gst_allocator_find (GST_CACHE_MEMORY_ALLOCATOR_NAME);
+  ASSERT_NE (cache_allocator, nullptr);
+  EXPECT_EQ (allocator, cache_allocator);
+  EXPECT_EQ (params.align, 0u);
+  EXPECT_EQ (params.prefix, 0u);
+  EXPECT_EQ (params.padding, 0u);
+
+  if (c.pool_size) {
+    ASSERT_EQ (gst_query_get_n_allocation_pools (query), 1u);
+    GstBufferPool *pool = NULL;
+    guint size = 0, min = 0, max = 7;
+    gst_query_parse_nth_allocation_pool (query, 0, &pool, &size, &min, &max);
+    ASSERT_NE (pool, nullptr);
+    EXPECT_TRUE (GST_IS_CACHE_BUFFER_POOL (pool));
+    EXPECT_EQ (size, c.pool_size);
+    EXPECT_EQ (min, 1u);
+    EXPECT_EQ (max, 0u) << "no upper limit";
+    gst_object_unref (pool);
+  } else {
+    EXPECT_EQ (gst_query_get_n_allocation_pools (query), 0u);
+  }
+  EXPECT_EQ (logs ().count_gst ("cachesink", GST_LEVEL_WARNING,
+                 "need pool but invalid caps"),
+      c.warns ? 1 : 0);
+
+  gst_object_unref (allocator);
+  gst_object_unref (cache_allocator);
+  gst_query_unref (query);
+  if (caps)
+    gst_caps_unref (caps);
+}
+
+#define RAW_VIDEO "video/x-raw,format=I420,width=320,height=240,framerate=30/1"
+
+INSTANTIATE_TEST_SUITE_P (, SinkProposal,
+    ::testing::Values (
+        ProposalCase{ "NoPoolRequested", RAW_VIDEO, false, 0, false },
+        ProposalCase{ "RawVideoFrame", RAW_VIDEO, true, 320 * 240 * 3 / 2,
+            false },
+        ProposalCase{ "OtherMedia",
+            "audio/x-raw,format=S16LE,rate=48000,channels=2,"
+            "layout=interleaved",
+            true, 0, false },
+        ProposalCase{ "RawVideoWithoutFrameSize", "video/x-raw,format=I420",
+            true, 0, false },
+        ProposalCase{ "UnfixedRawVideo",
+            "video/x-raw,format=I420,width=[16,64],height=48", true, 0,
+            false },
+        ProposalCase{ "NoCaps", nullptr, true, 0, true },
+        ProposalCase{ "EmptyCaps", "EMPTY", true, 0, true }),
+    [] (const ::testing::TestParamInfo<ProposalCase> &info) {
+      return std::string (info.param.name);
+    });
+
+// --- real pipelines --------------------------------------------------------
+
+namespace {
+
+// Runs a pipeline to its end; returns the error message, or "" after EOS.
+std::string
+run_to_eos (GstElement *pipeline)
+{
+  EXPECT_NE (gst_element_set_state (pipeline, GST_STATE_PLAYING),
+      GST_STATE_CHANGE_FAILURE);
+  GstBus *bus = gst_element_get_bus (pipeline);
+  GstMessage *msg = gst_bus_timed_pop_filtered (bus, 20 * GST_SECOND,
+      (GstMessageType) (GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+  std::string result = "timed out";
+  if (msg && GST_MESSAGE_TYPE (msg) == GST_MESSAGE_EOS) {
+    result = "";
+  } else if (msg) {
+    GError *error = NULL;
+    gst_message_parse_error (msg, &error, NULL);
+    result = error->message;
+    g_error_free (error);
+  }
+  if (msg)
+    gst_message_unref (msg);
+  gst_object_unref (bus);
+  gst_element_set_state (pipeline, GST_STATE_NULL);
+  return result;
+}
+
+// What the sink's pad saw of every buffer.
+struct Arrival
+{
+  const GstBuffer *buffer;
+  bool from_cache_pool;
+  bool all_cache_memory;
+};
+
+GstPadProbeReturn
+record_arrival (GstPad *, GstPadProbeInfo *info, gpointer data)
+{
+  GstBuffer *buf = GST_PAD_PROBE_INFO_BUFFER (info);
+  bool all_cache = gst_buffer_n_memory (buf) > 0;
+  for (guint i = 0; i < gst_buffer_n_memory (buf); i++)
+    all_cache = all_cache && gst_is_cache_memory (gst_buffer_peek_memory (buf, i));
+  static_cast<std::vector<Arrival> *> (data)->push_back ({ buf,
+      buf->pool && GST_IS_CACHE_BUFFER_POOL (buf->pool), all_cache });
+  return GST_PAD_PROBE_OK;
+}
+
+} // namespace
+
+TEST_F (SinkTest, RawVideoProducerWritesStraightIntoCacheMemory)
+{
+  GstElement *pipeline = gst_parse_launch ("videotestsrc num-buffers=20 "
+      "! video/x-raw,format=I420,width=64,height=48,framerate=30/1 "
+      "! cachesink name=sink key=61", NULL);
+  ASSERT_NE (pipeline, nullptr);
+  GstElement *sink = gst_bin_get_by_name (GST_BIN (pipeline), "sink");
+  GstPad *pad = gst_element_get_static_pad (sink, "sink");
+  std::vector<Arrival> arrivals;
+  gst_pad_add_probe (pad, GST_PAD_PROBE_TYPE_BUFFER, record_arrival,
+      &arrivals, NULL);
+  std::atomic<int> rendered{ 0 };
+  ScopedSignal on_rendered (sink, "rendered", G_CALLBACK (count_signal),
+      &rendered);
+
+  EXPECT_EQ (run_to_eos (pipeline), "");
+
+  ASSERT_EQ (arrivals.size (), 20u);
+  for (const Arrival &a : arrivals) {
+    EXPECT_TRUE (a.from_cache_pool) << "the producer took the proposed pool";
+    EXPECT_TRUE (a.all_cache_memory) << "and its cache memory allocator";
+  }
+  EXPECT_EQ (rendered.load (), 20);
+  EXPECT_EQ (logs ().count_gst ("cache", GST_LEVEL_WARNING,
+                 "copying non-cache memory to cache memory"),
+      0);
+
+  // The stored buffers are the producer's own buffer objects, in order:
+  // nothing was copied or reallocated on the way into the cache.
+  GstCacheFormat *format = format_of (61);
+  ASSERT_NE (format, nullptr);
+  std::vector<const GstBuffer *> stored;
+  visit_stored (format, [&] (GstBuffer *buf) { stored.push_back (buf); });
+  ASSERT_EQ (stored.size (), arrivals.size ());
+  for (size_t i = 0; i < stored.size (); i++)
+    EXPECT_EQ (stored[i], arrivals[i].buffer) << "buffer " << i;
+  EXPECT_TRUE (gst_cache_format_is_eos (format));
+  GstCaps *caps = gst_cache_format_get_caps (format);
+  ASSERT_NE (caps, nullptr);
+  EXPECT_STREQ (gst_structure_get_name (gst_caps_get_structure (caps, 0)),
+      "video/x-raw");
+  gst_caps_unref (caps);
+
+  gst_cache_format_unref (format);
+  gst_object_unref (pad);
+  gst_object_unref (sink);
+  gst_object_unref (pipeline);
+}
+
+TEST_F (SinkTest, ProducerIgnoringTheProposalIsCopiedIntoCacheMemory)
+{
+  GstElement *pipeline = gst_parse_launch ("appsrc name=src format=time "
+      "caps=video/x-raw,format=GRAY8,width=16,height=16,framerate=30/1 "
+      "! cachesink name=sink key=62", NULL);
+  ASSERT_NE (pipeline, nullptr);
+  GstElement *src = gst_bin_get_by_name (GST_BIN (pipeline), "src");
+  GstElement *sink = gst_bin_get_by_name (GST_BIN (pipeline), "sink");
+  std::atomic<int> rendered{ 0 };
+  ScopedSignal on_rendered (sink, "rendered", G_CALLBACK (count_signal),
+      &rendered);
+
+  constexpr int kFrames = 5;
+  for (int i = 0; i < kFrames; i++) {
+    GstBuffer *buf = system_buffer (i * GST_SECOND / 30, false, 256);
+    gst_buffer_memset (buf, 0, (guint8) (0x40 + i), 256);
+    GstFlowReturn ret = GST_FLOW_ERROR;
+    g_signal_emit_by_name (src, "push-buffer", buf, &ret);
+    gst_buffer_unref (buf);
+    ASSERT_EQ (ret, GST_FLOW_OK);
+  }
+  GstFlowReturn ret = GST_FLOW_ERROR;
+  g_signal_emit_by_name (src, "end-of-stream", &ret);
+  EXPECT_EQ (run_to_eos (pipeline), "");
+
+  EXPECT_EQ (rendered.load (), kFrames);
+  EXPECT_EQ (logs ().count_gst ("cache", GST_LEVEL_WARNING,
+                 "copying non-cache memory to cache memory"),
+      kFrames);
+  GstCacheFormat *format = format_of (62);
+  ASSERT_NE (format, nullptr);
+  int i = 0;
+  visit_stored (format, [&] (GstBuffer *buf) {
+    SCOPED_TRACE (i);
+    EXPECT_EQ (GST_BUFFER_PTS (buf), (GstClockTime) (i * GST_SECOND / 30));
+    ASSERT_EQ (gst_buffer_n_memory (buf), 1u);
+    EXPECT_TRUE (gst_is_cache_memory (gst_buffer_peek_memory (buf, 0)));
+    std::vector<guint8> bytes (256);
+    ASSERT_EQ (gst_buffer_extract (buf, 0, bytes.data (), bytes.size ()),
+        bytes.size ());
+    EXPECT_EQ (bytes, std::vector<guint8> (256, (guint8) (0x40 + i)));
+    i++;
+  });
+  EXPECT_EQ (i, kFrames);
+
+  gst_cache_format_unref (format);
+  gst_object_unref (sink);
+  gst_object_unref (src);
+  gst_object_unref (pipeline);
+}
+
+// --- a long run ------------------------------------------------------------
+
+namespace {
+
+// Bytes the program's heap holds in live allocations.
+size_t
+live_heap_bytes ()
+{
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes ();
+#else
+  return mallinfo2 ().uordblks;
+#endif
+}
+
+// Resident set size of the process.
+size_t
+resident_bytes ()
+{
+  long pages = 0, resident = 0;
+  FILE *f = fopen ("/proc/self/statm", "r");
+  if (!f)
+    return 0;
+  if (fscanf (f, "%ld %ld", &pages, &resident) != 2)
+    resident = 0;
+  fclose (f);
+  return (size_t) resident * (size_t) sysconf (_SC_PAGESIZE);
+}
+
+// Bytes the backing file occupies, found through a stored block's "fd".
+off_t
+backing_file_bytes (GstBuffer *stored)
+{
+  GstMemory *mem = gst_buffer_peek_memory (stored, 0);
+  GstMapInfo map;
+  if (!gst_memory_map (mem, &map, GST_MAP_READ))
+    return -1;
+  gpointer fd = gst_mini_object_get_qdata (GST_MINI_OBJECT (mem),
+      g_quark_from_static_string ("fd"));
+  struct stat st;
+  off_t bytes = -1;
+  if (fd && fstat (GPOINTER_TO_INT (fd), &st) == 0)
+    bytes = (off_t) st.st_blocks * 512;
+  gst_memory_unmap (mem, &map);
+  return bytes;
+}
+
+} // namespace
+
+// Ten minutes of 30 fps video with a key frame a second, pushed as fast as
+// it goes: the cache stays within a small limit by pruning the old, and
+// nothing else grows.
+TEST_F (SinkTest, LongRunStaysWithinMaxSizeAndFlat)
+{
+  constexpr guint kMaxSize = 1024 * 1024;
+  constexpr int kFrames = 10 * 60 * 30;
+  constexpr int kGop = 30;
+  constexpr gsize kFrameSize = 64 * 64; /* GRAY8 */
+  g_object_set (cache, "max-size", kMaxSize, NULL);
+
+  make_harness (71);
+  play ("video/x-raw,format=GRAY8,width=64,height=64,framerate=30/1");
+
+  guint largest = 0;
+  size_t heap_early = 0, rss_early = 0;
+  for (int i = 0; i < kFrames; i++) {
+    GstBuffer *buf = gst_harness_create_buffer (h, kFrameSize);
+    ASSERT_NE (buf, nullptr);
+    gst_buffer_memset (buf, 0, (guint8) i, kFrameSize);
+    GST_BUFFER_PTS (buf) = gst_util_uint64_scale (i, GST_SECOND, 30);
+    GST_BUFFER_DURATION (buf) = GST_SECOND / 30;
+    if (i % kGop)
+      GST_BUFFER_FLAG_SET (buf, GST_BUFFER_FLAG_DELTA_UNIT);
+    ASSERT_EQ (gst_harness_push (h, buf), GST_FLOW_OK);
+    largest = std::max (largest, cache_size ());
+    // After a minute every pool, slab and table has reached its size.
+    if (i == 60 * 30) {
+      heap_early = live_heap_bytes ();
+      rss_early = resident_bytes ();
+    }
+  }
+  const size_t heap_late = live_heap_bytes ();
+  const size_t rss_late = resident_bytes ();
+
+  EXPECT_LE (largest, kMaxSize);
+  EXPECT_GT (largest, kMaxSize / 2) << "the cache was really filled";
+  const guint stored = n_stored (71);
+  EXPECT_GT (stored, 0u);
+  EXPECT_LT (stored, kMaxSize / kFrameSize + 1);
+
+  // A leak of a few dozen bytes per frame would show here.
+  EXPECT_LT (heap_late, heap_early + 256 * 1024)
+      << "live heap grew from " << heap_early << " to " << heap_late;
+#if !defined(__SANITIZE_ADDRESS__)
+  // (The sanitizer's quarantine makes the resident size grow by itself.)
+  EXPECT_LT (rss_late, rss_early + 2 * 1024 * 1024)
+      << "resident size grew from " << rss_early << " to " << rss_late;
+#else
+  (void) rss_early;
+  (void) rss_late;
+#endif
+
+  // Pruned blocks leave the backing file too, which on a memory-backed
+  // file system is memory.
+  GstCacheFormat *format = format_of (71);
+  ASSERT_NE (format, nullptr);
+  GstBuffer *newest = NULL;
+  visit_stored (format, [&] (GstBuffer *buf) { newest = buf; });
+  ASSERT_NE (newest, nullptr);
+  gst_buffer_ref (newest);
+  off_t file_bytes = backing_file_bytes (newest);
+  gst_buffer_unref (newest);
+  EXPECT_GE (file_bytes, 0);
+  EXPECT_LE (file_bytes, (off_t) kMaxSize);
+  gst_cache_format_unref (format);
 }
