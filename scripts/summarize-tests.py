@@ -5,7 +5,7 @@ import json
 import re
 import sys
 
-passed = failed = 0
+passed = failed = skipped = 0
 for build in sys.argv[1:]:
     try:
         with open(f"{build}/meson-logs/testlog.json") as f:
@@ -18,9 +18,11 @@ for build in sys.argv[1:]:
                     failed += int(m[-1][1])
                 elif entry.get("result") == "OK":
                     passed += 1
+                elif entry.get("result") == "SKIP":
+                    skipped += 1
                 else:
                     failed += 1
     except FileNotFoundError:
         print(f"{build}: no test log", file=sys.stderr)
         failed += 1
-print(f"{passed} passed, {failed} failed")
+print(f"{passed} passed, {failed} failed, {skipped} skipped")

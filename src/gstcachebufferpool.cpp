@@ -1,11 +1,36 @@
-// GstCacheBufferPool (placeholder until the pool lands).
+// GstCacheBufferPool: a buffer pool whose buffers are never recycled.
+//
+// Buffers that a producer acquires end up stored in the cache, which keeps
+// them as long as it likes and hands out only new buffers with clones of
+// their memories. A buffer that comes back to the pool is therefore
+// destroyed, and every acquire gets fresh memory from the configured
+// allocator.
 #include "gstcachebufferpool.h"
 
-G_DEFINE_TYPE (GstCacheBufferPool, gst_cache_buffer_pool, GST_TYPE_BUFFER_POOL)
+GST_DEBUG_CATEGORY_STATIC (gst_cache_buffer_pool_debug);
+#define GST_CAT_DEFAULT gst_cache_buffer_pool_debug
+
+G_DEFINE_TYPE_WITH_CODE (GstCacheBufferPool, gst_cache_buffer_pool,
+    GST_TYPE_BUFFER_POOL,
+    GST_DEBUG_CATEGORY_INIT (gst_cache_buffer_pool_debug, "cachebufferpool",
+        0, "cache buffer pool"));
 
 static void
-gst_cache_buffer_pool_class_init (GstCacheBufferPoolClass *)
+gst_cache_buffer_pool_release_buffer (GstBufferPool *pool, GstBuffer *buffer)
 {
+  GST_DEBUG_OBJECT (pool, "unreffing buffer %p", buffer);
+  // GStreamer has detached the buffer from the pool before calling us, so
+  // this frees it, memory and all, instead of queueing it for reuse.
+  gst_buffer_unref (buffer);
+}
+
+static void
+gst_cache_buffer_pool_class_init (GstCacheBufferPoolClass *klass)
+{
+  GstBufferPoolClass *pool_class = GST_BUFFER_POOL_CLASS (klass);
+
+  pool_class->release_buffer =
+      GST_DEBUG_FUNCPTR (gst_cache_buffer_pool_release_buffer);
 }
 
 static void
@@ -14,7 +39,15 @@ gst_cache_buffer_pool_init (GstCacheBufferPool *)
 }
 
 GstBufferPool *
-gst_cache_buffer_pool_new (GstCaps *, guint)
+gst_cache_buffer_pool_new (GstCaps *caps, guint size)
 {
-  return NULL;
+  GstBufferPool *pool =
+      GST_BUFFER_POOL_CAST (g_object_new (GST_TYPE_CACHE_BUFFER_POOL, NULL));
+  // Owned by the caller, as gst_buffer_pool_new () does it.
+  gst_object_ref_sink (pool);
+
+  GstStructure *config = gst_buffer_pool_get_config (pool);
+  gst_buffer_pool_config_set_params (config, caps, size, 1, 0);
+  gst_buffer_pool_set_config (pool, config);
+  return pool;
 }

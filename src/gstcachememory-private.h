@@ -1,0 +1,37 @@
+// Seams of the "CacheMemory" allocator for tests and benchmarks. Nothing
+// here is exported from the plugin, and the library itself never calls the
+// setters.
+#pragma once
+
+#include "gstcachememory.h"
+
+#include <sys/types.h>
+#include <sys/vfs.h>
+
+G_BEGIN_DECLS
+
+/* The file-system calls through which the allocator sets up and reserves
+ * its backing files. Tests swap single entries to reach paths this machine
+ * does not take by itself: a file system without unnamed temporary files
+ * (open failing with EOPNOTSUPP), the tarn file system (fstatfs reporting
+ * CACHE_TARN_MAGIC), or a failing reservation or punch (fallocate). */
+typedef struct
+{
+  int (*open) (const char *path, int flags, mode_t mode);
+  int (*ftruncate) (int fd, off_t length);
+  int (*fstatfs) (int fd, struct statfs *buf);
+  int (*fallocate) (int fd, int mode, off_t offset, off_t len);
+} GstCacheFileOps;
+
+/* The system's own calls. */
+const GstCacheFileOps *gst_cache_file_ops_system (void);
+
+/* Makes the allocator use ops (NULL: the system's) from now on. Set it
+ * while no block is being allocated or freed. */
+void gst_cache_file_ops_set (const GstCacheFileOps *ops);
+
+/* Whether the mapping of a clone is populated in the mmap call (default
+ * TRUE); for the benchmark that measures both. */
+void gst_cache_memory_set_populate_clones (gboolean populate);
+
+G_END_DECLS
