@@ -19,9 +19,14 @@ static void
 gst_cache_buffer_pool_release_buffer (GstBufferPool *pool, GstBuffer *buffer)
 {
   GST_DEBUG_OBJECT (pool, "unreffing buffer %p", buffer);
-  // GStreamer has detached the buffer from the pool before calling us, so
-  // this frees it, memory and all, instead of queueing it for reuse.
-  gst_buffer_unref (buffer);
+  // GstBufferPool discards, rather than queues, a returning buffer whose
+  // memory is tagged as changed: it frees the buffer, memory and all, and
+  // counts it out of the pool. Dropping the reference here directly would
+  // free it too, but the pool would go on counting it as alive, refuse to
+  // deactivate and, with a maximum set, stop handing out buffers.
+  GST_BUFFER_FLAG_SET (buffer, GST_BUFFER_FLAG_TAG_MEMORY);
+  GST_BUFFER_POOL_CLASS (gst_cache_buffer_pool_parent_class)
+      ->release_buffer (pool, buffer);
 }
 
 static void

@@ -1,35 +1,341 @@
 // Buffer lookup and hand-out.
-// (placeholder until the lookup module lands)
+//
+// A reader never gets a stored buffer: it gets a new buffer with the stored
+// buffer's metadata and read-only clones of its memories. Each clone carries
+// a return record (a format reference and a reference of the stored block)
+// that its weak-reference notify hands back, so the cache knows at any
+// moment which stored bytes are in use. Live clones are counted per stored
+// block, under the format lock, in GstCacheMemory::live_clones.
 #include "gstcache-private.h"
+#include "gstcachememory.h"
+#include "gstcacheutils.h"
 
-GstBuffer *
-gst_cache_get_prev_buffer (GstCache *, GstCacheFormat *, GstClockTime)
+#define GST_CAT_DEFAULT gst_cache_debug
+
+using gstcache::MutexLock;
+
+namespace {
+
+struct ReturnRecord
 {
-  return NULL;
+  GstCacheFormat *format; /* a reference */
+  GstMemory *orig;        /* a reference of the stored block */
+};
+
+void
+log_format_status (GstCacheFormat *format)
+{
+  GST_LOG ("key %lu, refcount %d, %u buffers, %u of %u bytes unused",
+      format->key, GST_CACHE_FORMAT_REFCOUNT_VALUE (format),
+      format->n_buffers, format->unused_bytes, format->size);
+}
+
+// Every change of usage_bytes is reported under one function name, like
+// the changes of the size under add_size.
+void
+log_usage_bytes (GstCache *cache, guint usage)
+{
+#ifndef GST_DISABLE_GST_DEBUG
+  if (gst_debug_category_get_threshold (gst_cache_debug) >= GST_LEVEL_DEBUG)
+    gst_debug_log (gst_cache_debug, GST_LEVEL_DEBUG, __FILE__,
+        "add_usage_bytes", __LINE__, G_OBJECT (cache), "usage_bytes %u",
+        usage);
+#else
+  (void) cache;
+  (void) usage;
+#endif
+}
+
+GstCacheMemory *
+as_cache_memory (GstMemory *mem)
+{
+  return reinterpret_cast<GstCacheMemory *> (mem);
+}
+
+void
+gst_cache_format_return (gpointer data, GstMiniObject *obj)
+{
+  g_assert (data != NULL);
+  ReturnRecord *record = static_cast<ReturnRecord *> (data);
+  GstCacheFormat *format = record->format;
+  GstMemory *orig = record->orig;
+  g_assert (format != NULL);
+  g_assert (orig != NULL);
+  g_slice_free (ReturnRecord, record);
+
+  GstMemory *clone = GST_MEMORY_CAST (obj);
+  GST_LOG ("return memory %p", clone);
+
+  GstCache *cache = format->cache;
+  {
+    MutexLock guard (&format->lock);
+    // The stored buffer's reference and this record's.
+    g_assert (GST_MINI_OBJECT_REFCOUNT_VALUE (orig) >= 2);
+
+    GstCacheMemory *cmem = as_cache_memory (orig);
+    g_assert (cmem->live_clones > 0);
+    if (--cmem->live_clones == 0) {
+      const guint maxsize = (guint) clone->maxsize;
+      format->unused_bytes += maxsize;
+      guint usage = (guint) g_atomic_int_add ((gint *) &cache->usage_bytes,
+                        -(gint) maxsize) - maxsize;
+      log_usage_bytes (cache, usage);
+      log_format_status (format);
+    }
+    gst_memory_unref (orig);
+  }
+  gst_cache_format_unref (format);
+  // A pruning pass waiting for unused bytes may find some now.
+  gst_cache_notify_returned (cache);
+}
+
+void
+log_hand_out (GstCache *self, GstCacheFormat *format, GstBuffer *out)
+{
+  GST_DEBUG_OBJECT (self,
+      "%s buffer %" GST_PTR_FORMAT ", size %u, key %lu, pts %" GST_TIME_FORMAT
+      ", %sdelta", "found", out, (guint) gst_buffer_get_size (out),
+      format->key, GST_TIME_ARGS (GST_BUFFER_PTS (out)),
+      GST_BUFFER_FLAG_IS_SET (out, GST_BUFFER_FLAG_DELTA_UNIT) ? "" : "no ");
 }
 
 GstBuffer *
-gst_cache_get_next_buffer (GstCache *, GstCacheFormat *, GstClockTime)
+hand_out (GstCache *self, GstCacheFormat *format, GSequenceIter *it)
 {
-  return NULL;
+  GstBuffer *out = gst_cache_format_use_unlocked (format,
+      GST_BUFFER_CAST (g_sequence_get (it)));
+  log_hand_out (self, format, out);
+  return out;
 }
 
 GstBuffer *
-gst_cache_get_next_buffer_wait (GstCache *, GstCacheFormat *, GstClockTime,
-    gboolean *)
+stored (GSequenceIter *it)
 {
-  return NULL;
+  return GST_BUFFER_CAST (g_sequence_get (it));
+}
+
+gboolean
+is_delta (GSequenceIter *it)
+{
+  return GST_BUFFER_FLAG_IS_SET (stored (it), GST_BUFFER_FLAG_DELTA_UNIT);
+}
+
+// The first stored buffer with pts greater than the timestamp, or the end.
+GSequenceIter *
+search_later (GstCacheFormat *format, GstClockTime timestamp)
+{
+  return g_sequence_search (format->buffers, NULL, buffer_timestamp_compare,
+      &timestamp);
+}
+
+} // namespace
+
+GstBuffer *
+gst_cache_get_next_buffer (GstCache *self, GstCacheFormat *format,
+    GstClockTime timestamp)
+{
+  g_assert (self);
+  g_assert (format);
+
+  MutexLock guard (&format->lock);
+  GSequenceIter *it = search_later (format, timestamp);
+  if (g_sequence_iter_is_end (it)) {
+    GST_DEBUG_OBJECT (self, "no later buffer found, timestamp %"
+        GST_TIME_FORMAT, GST_TIME_ARGS (timestamp));
+    return NULL;
+  }
+  return hand_out (self, format, it);
 }
 
 GstBuffer *
-gst_cache_get_latest_buffer (GstCache *, GstCacheFormat *, GstClockTime,
-    gboolean *)
+gst_cache_get_prev_buffer (GstCache *self, GstCacheFormat *format,
+    GstClockTime timestamp)
 {
-  return NULL;
+  g_assert (self);
+  g_assert (format);
+
+  MutexLock guard (&format->lock);
+  // The newest buffer at or before the timestamp, or the first one.
+  GSequenceIter *it = g_sequence_iter_prev (search_later (format, timestamp));
+  // pts strictly increase, so at most one buffer sits exactly at it.
+  while (!g_sequence_iter_is_begin (it) &&
+      GST_BUFFER_PTS (stored (it)) == timestamp)
+    it = g_sequence_iter_prev (it);
+
+  if (g_sequence_iter_is_end (it) ||
+      (g_sequence_iter_is_begin (it) &&
+          !(GST_BUFFER_PTS (stored (it)) < timestamp))) {
+    GST_DEBUG_OBJECT (self, "no earlier buffer found, timestamp %"
+        GST_TIME_FORMAT, GST_TIME_ARGS (timestamp));
+    return NULL;
+  }
+  return hand_out (self, format, it);
 }
 
 GstBuffer *
-gst_cache_format_use_unlocked (GstCacheFormat *, GstBuffer *)
+gst_cache_get_next_buffer_wait (GstCache *self, GstCacheFormat *format,
+    GstClockTime timestamp, gboolean *wakeup)
 {
-  return NULL;
+  g_assert (self);
+  g_assert (format);
+  g_assert (wakeup);
+
+  MutexLock guard (&format->lock);
+  if (*wakeup)
+    return NULL;
+
+  for (;;) {
+    GSequenceIter *it = search_later (format, timestamp);
+    if (!g_sequence_iter_is_end (it))
+      return hand_out (self, format, it);
+
+    GST_DEBUG_OBJECT (self, "no later buffer found, waiting. timestamp %"
+        GST_TIME_FORMAT, GST_TIME_ARGS (timestamp));
+    // Buffers stored before the end are still handed out above; only
+    // with nothing later left does the end of the stream end the wait.
+    if (format->eos || format->error)
+      return NULL;
+    g_cond_wait (&format->cond, &format->lock);
+    if (*wakeup)
+      return NULL;
+  }
+}
+
+GstBuffer *
+gst_cache_get_latest_buffer (GstCache *self, GstCacheFormat *format,
+    GstClockTime timestamp, gboolean *wakeup)
+{
+  g_assert (self);
+  g_assert (format);
+  g_assert (wakeup);
+
+  MutexLock guard (&format->lock);
+  if (*wakeup) {
+    GST_DEBUG_OBJECT (self, "interrupted while waiting for new buffer");
+    return NULL;
+  }
+
+  for (;;) {
+    GSequenceIter *choice = NULL;
+    GSequenceIter *last = g_sequence_iter_prev (
+        g_sequence_get_end_iter (format->buffers));
+
+    if (g_sequence_iter_is_end (last) ||
+        !(GST_BUFFER_PTS (stored (last)) > timestamp)) {
+      GST_DEBUG_OBJECT (self, "waiting for latest buffer, timestamp %"
+          GST_TIME_FORMAT, GST_TIME_ARGS (timestamp));
+      if (format->eos || format->error) {
+        if (*wakeup)
+          GST_DEBUG_OBJECT (self, "interrupted while waiting for new buffer");
+        return NULL;
+      }
+    } else if (timestamp == 0) {
+      // No position yet: the newest key unit of the cache, whatever its pts.
+      GSequenceIter *x = last;
+      while (is_delta (x)) {
+        if (g_sequence_iter_is_begin (x)) {
+          GST_DEBUG_OBJECT (self,
+              "no non-delta unit in cache, waiting for a new buffer");
+          x = NULL;
+          break;
+        }
+        GST_DEBUG_OBJECT (self, "found delta unit, trying previous instead");
+        x = g_sequence_iter_prev (x);
+      }
+      choice = x;
+    } else {
+      // Back from the newest buffer: the newest key unit later than the
+      // timestamp; else the buffer right after the one at the timestamp;
+      // else the oldest buffer if it is later than the timestamp.
+      GSequenceIter *x = last;
+      for (;;) {
+        const GstClockTime pts = GST_BUFFER_PTS (stored (x));
+        if (!is_delta (x) && pts > timestamp) {
+          choice = x;
+          break;
+        }
+        // Below the timestamp every earlier buffer is earlier still: no
+        // key unit, no buffer at the timestamp and no oldest buffer later
+        // than it can follow, so the walk would end in a wait anyway.
+        if (g_sequence_iter_is_begin (x) || pts < timestamp) {
+          if (pts > timestamp)
+            choice = x;
+          else
+            GST_DEBUG_OBJECT (self, "found no appropriate buffer in cache, "
+                "waiting for a new buffer");
+          break;
+        }
+        GSequenceIter *prev = g_sequence_iter_prev (x);
+        if (GST_BUFFER_PTS (stored (prev)) == timestamp) {
+          choice = x;
+          break;
+        }
+        x = prev;
+      }
+    }
+
+    if (choice) {
+      if (*wakeup) {
+        GST_DEBUG_OBJECT (self, "interrupted while waiting for new buffer");
+        return NULL;
+      }
+      return hand_out (self, format, choice);
+    }
+
+    // Only a new buffer or the wakeup flag ends this wait; the end of the
+    // stream and errors are looked at only when nothing later is stored.
+    g_cond_wait (&format->cond, &format->lock);
+    if (*wakeup) {
+      GST_DEBUG_OBJECT (self, "interrupted while waiting for new buffer");
+      return NULL;
+    }
+  }
+}
+
+GstBuffer *
+gst_cache_format_use_unlocked (GstCacheFormat *format, GstBuffer *buf)
+{
+  g_assert (format != NULL);
+  g_assert (buf != NULL);
+  g_assert (GST_IS_BUFFER (buf));
+
+  // A buffer without memory is handed out without memory: nothing of it is
+  // in use, so nothing is counted.
+  const guint n_memory = gst_buffer_n_memory (buf);
+  GstCache *cache = format->cache;
+
+  guint added = 0;
+  for (guint i = 0; i < n_memory; i++) {
+    GstMemory *mem = gst_buffer_peek_memory (buf, i);
+    if (as_cache_memory (mem)->live_clones > 0)
+      continue;
+    gsize maxsize = 0;
+    gst_memory_get_sizes (mem, NULL, &maxsize);
+    format->unused_bytes -= (guint) maxsize;
+    added += (guint) maxsize;
+  }
+  guint usage = (guint) g_atomic_int_add ((gint *) &cache->usage_bytes,
+                    (gint) added) + added;
+  log_usage_bytes (cache, usage);
+  log_format_status (format);
+
+  GstBuffer *out = gst_buffer_copy_region (buf, GST_BUFFER_COPY_METADATA, 0,
+      (gsize) -1);
+
+  for (guint i = 0; i < n_memory; i++) {
+    GstMemory *mem = gst_buffer_peek_memory (buf, i);
+    GstMemory *memclone = gst_cache_memory_clone (mem);
+    g_assert (memclone != NULL);
+
+    ReturnRecord *record = g_slice_new (ReturnRecord);
+    record->format = gst_cache_format_ref (format);
+    record->orig = gst_memory_ref (mem);
+    as_cache_memory (mem)->live_clones++;
+    gst_mini_object_weak_ref (GST_MINI_OBJECT_CAST (memclone),
+        gst_cache_format_return, record);
+
+    gst_buffer_append_memory (out, memclone);
+    GST_LOG ("use memory %p", memclone);
+  }
+  return out;
 }

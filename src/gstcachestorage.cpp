@@ -1,10 +1,282 @@
-// Buffer storage: put_buffer and the removal of stored buffers.
-// (placeholder until the storage module lands)
+// Buffer storage: put_buffer, which trims, copies and appends the writer's
+// buffers, and the removal of stored buffers.
+//
+// Every stored memory is a root block of the "CacheMemory" allocator that is
+// stored exactly once, in one buffer of one format. That is what makes the
+// byte counts add up: a stored root block leaves the cache's size exactly
+// once, through gst_cache_format_remove_unlocked, and its hand-out clones
+// are counted per block.
 #include "gstcache-private.h"
+#include "gstcachememory.h"
+#include "gstcacheutils.h"
+
+#include <string.h>
+
+#define GST_CAT_DEFAULT gst_cache_debug
+
+using gstcache::MutexLock;
+
+namespace {
+
+// Discarded buffers past this many are counted silently.
+constexpr guint kMaxDiscardMessages = 30;
+// The most memories a GstBuffer holds (gst_buffer_get_max_memory).
+constexpr guint kMaxMemories = 16;
+
+// A root block carries this mark from the moment a put_buffer claims it for
+// storing. A block that carries it is never stored as it is again: its
+// memory_freed_notify is gone (or about to go) and its bytes belong to the
+// format that stores it, so storing it once more (the same buffer rendered
+// twice, a frame duplicated by a rate converter, a tee feeding two sinks)
+// would count it twice and deduct it twice. Such a block is copied instead.
+//
+// claim_lock makes the check-and-mark atomic across writers of different
+// formats, and keeps the trim of a claimed block apart from a concurrent
+// writer that copies it. It is taken with no lock of the cache or of a
+// format held; only the allocator's own locks nest inside it (trimming).
+GMutex claim_lock;
+
+GQuark
+stored_quark ()
+{
+  static GQuark quark = g_quark_from_static_string ("GstCacheStored");
+  return quark;
+}
 
 gboolean
-gst_cache_put_buffer (GstCache *, GstCacheFormat *, GstBuffer *)
+already_claimed (GstMemory *mem)
 {
+  return gst_mini_object_get_qdata (GST_MINI_OBJECT_CAST (mem),
+             stored_quark ()) != NULL;
+}
+
+void
+release_claims (GstMemory **claimed, guint n_claimed)
+{
+  MutexLock guard (&claim_lock);
+  for (guint i = 0; i < n_claimed; i++)
+    gst_mini_object_set_qdata (GST_MINI_OBJECT_CAST (claimed[i]),
+        stored_quark (), NULL, NULL);
+}
+
+void
+log_format_status (GstCacheFormat *format)
+{
+  GST_LOG ("key %lu, refcount %d, %u buffers, %u of %u bytes unused",
+      format->key, GST_CACHE_FORMAT_REFCOUNT_VALUE (format),
+      format->n_buffers, format->unused_bytes, format->size);
+}
+
+GstAllocator *
+cache_allocator (GstCache *self)
+{
+  MutexLock guard (&self->lock);
+  if (self->allocator == NULL)
+    self->allocator = gst_allocator_find (GST_CACHE_MEMORY_ALLOCATOR_NAME);
+  g_assert (self->allocator != NULL);
+  return self->allocator;
+}
+
+// Copies the bytes of mem into a new block of cache memory. NULL on failure,
+// with the reason logged.
+GstMemory *
+copy_to_cache_memory (GstCache *self, GstCacheFormat *format, GstMemory *mem,
+    guint index)
+{
+  gsize size = gst_memory_get_sizes (mem, NULL, NULL);
+  // Checked here rather than left to the allocator, which would only
+  // complain about its argument.
+  if (size > CACHE_MAX_FILE_SIZE) {
+    GST_ERROR_OBJECT (self,
+        "failed to copy memory %u of a buffer for key %lu: its %"
+        G_GSIZE_FORMAT " bytes do not fit into one %u-byte slot of the "
+        "backing file", index, format->key, size, (guint) CACHE_MAX_FILE_SIZE);
+    return NULL;
+  }
+  GstMemory *copy = gst_allocator_alloc (cache_allocator (self), size, NULL);
+  if (copy == NULL) {
+    GST_ERROR_OBJECT (self,
+        "failed to copy memory %u of a buffer for key %lu: could not "
+        "allocate %" G_GSIZE_FORMAT " bytes of cache memory (no free slot or "
+        "no usable backing file, see the cachememory log)", index,
+        format->key, size);
+    return NULL;
+  }
+
+  GstMapInfo src, dst;
+  if (!gst_memory_map (mem, &src, GST_MAP_READ)) {
+    GST_ERROR_OBJECT (self, "failed to map buffer");
+    gst_memory_unref (copy);
+    return NULL;
+  }
+  if (!gst_memory_map (copy, &dst, GST_MAP_WRITE)) {
+    GST_ERROR_OBJECT (self, "failed to map cache buffer");
+    gst_memory_unmap (mem, &src);
+    gst_memory_unref (copy);
+    return NULL;
+  }
+  memcpy (dst.data, src.data, src.size);
+  gst_memory_unmap (copy, &dst);
+  gst_memory_unmap (mem, &src);
+  return copy;
+}
+
+// Appends buf, whose memories are all claimed root blocks, to the format.
+// The format lock is held; own is TRUE when buf is the writer's buffer, of
+// which the format then takes a reference of its own.
+void
+gst_cache_format_add_unlocked (GstCacheFormat *format, GstBuffer *buf,
+    gboolean own)
+{
+  if (own)
+    gst_buffer_ref (buf);
+
+  // From now on the removal from the format deducts these bytes, not the
+  // block's end.
+  guint n = gst_buffer_n_memory (buf);
+  for (guint i = 0; i < n; i++) {
+    GstMemory *mem = gst_buffer_peek_memory (buf, i);
+    gst_mini_object_weak_unref (GST_MINI_OBJECT_CAST (mem),
+        memory_freed_notify, format->cache);
+  }
+
+  GST_LOG ("adding %p", buf);
+  g_sequence_append (format->buffers, buf);
+  guint sum = gst_cache_buffer_maxsize_sum (buf);
+  format->size += sum;
+  format->unused_bytes += sum;
+  format->n_buffers++;
+  log_format_status (format);
+
+  g_cond_broadcast (&format->cond);
+}
+
+void
+log_discard (GstCache *self, GstCacheFormat *format, GstClockTime last,
+    GstClockTime pts)
+{
+  const gchar *how = last > pts ? "greater" : "equal";
+  GstClockTime diff = last - pts;
+
+  if (format->discarded == 0) {
+    gchar *caps = format->caps ? gst_caps_to_string (format->caps)
+                               : g_strdup ("NULL");
+    GST_WARNING_OBJECT (self,
+        "format with caps '%s' already contains a buffer with %s pts, start "
+        "discarding buffers, diff %" GST_TIME_FORMAT, caps, how,
+        GST_TIME_ARGS (diff));
+    // For the application, whatever the debug settings.
+    g_log (NULL, G_LOG_LEVEL_WARNING,
+        "Cache format with caps '%s' already contains a buffer with %s pts, "
+        "start discarding buffers, diff %" GST_TIME_FORMAT, caps, how,
+        GST_TIME_ARGS (diff));
+    g_free (caps);
+  } else if (format->discarded < kMaxDiscardMessages) {
+    GST_WARNING_OBJECT (self,
+        "format with caps '%" GST_PTR_FORMAT "' already contains buffer with "
+        "%s pts, discard buffer, diff %" GST_TIME_FORMAT, format->caps, how,
+        GST_TIME_ARGS (diff));
+  }
+}
+
+} // namespace
+
+gboolean
+gst_cache_put_buffer (GstCache *self, GstCacheFormat *format, GstBuffer *buf)
+{
+  g_assert (self);
+  g_assert (format);
+  g_assert (buf);
+
+  const guint n = gst_buffer_n_memory (buf);
+  // GstBuffer merges memories beyond its limit, so this always holds.
+  g_assert (n <= kMaxMemories);
+
+  // Claim and trim the root blocks that can be stored as they are; every
+  // other memory (foreign memory, shares and clones of cache memory, blocks
+  // stored before) is copied into fresh cache memory below. A buffer
+  // holds at most a handful of memories.
+  GstMemory *claimed[kMaxMemories];
+  guint n_claimed = 0;
+  gboolean storable[kMaxMemories];
+  gboolean needs_copy = FALSE;
+  {
+    MutexLock guard (&claim_lock);
+    for (guint i = 0; i < n; i++) {
+      GstMemory *mem = gst_buffer_peek_memory (buf, i);
+      storable[i] = gst_is_cache_memory (mem) &&
+          gst_cache_memory_is_root (mem) && !already_claimed (mem);
+      if (!storable[i]) {
+        needs_copy = TRUE;
+        continue;
+      }
+      // Marking it at once also sends a second occurrence of the same
+      // block in this buffer to the copy.
+      gst_mini_object_set_qdata (GST_MINI_OBJECT_CAST (mem), stored_quark (),
+          GINT_TO_POINTER (1), NULL);
+      claimed[n_claimed++] = mem;
+      if (gst_cache_memory_resize (mem))
+        GST_LOG_OBJECT (self, "resized memory %u", i);
+    }
+  }
+
+  GstBuffer *store = buf;
+  if (needs_copy) {
+    GST_WARNING_OBJECT (self, "copying non-cache memory to cache memory");
+    store = gst_buffer_copy_region (buf, GST_BUFFER_COPY_METADATA, 0, -1);
+    if (store == NULL) {
+      GST_ERROR_OBJECT (self, "failed to copy buffer");
+      release_claims (claimed, n_claimed);
+      return FALSE;
+    }
+    for (guint i = 0; i < n; i++) {
+      GstMemory *mem = gst_buffer_peek_memory (buf, i);
+      if (storable[i]) {
+        // The writer's buffer and the stored one share this very block.
+        gst_buffer_append_memory (store, gst_memory_ref (mem));
+        continue;
+      }
+      GstMemory *copy = copy_to_cache_memory (self, format, mem, i);
+      if (copy == NULL) {
+        // Unreffing returns the partial copy's fresh blocks to the cache's
+        // size through their memory_freed_notify.
+        gst_buffer_unref (store);
+        release_claims (claimed, n_claimed);
+        return FALSE;
+      }
+      // A fresh block nobody else has seen: mark it like a claimed one.
+      gst_mini_object_set_qdata (GST_MINI_OBJECT_CAST (copy), stored_quark (),
+          GINT_TO_POINTER (1), NULL);
+      gst_buffer_append_memory (store, copy);
+    }
+  }
+
+  MutexLock guard (&format->lock);
+  const GstClockTime pts = GST_BUFFER_PTS (store);
+  GST_DEBUG_OBJECT (self,
+      "%s buffer %" GST_PTR_FORMAT ", size %u, key %lu, pts %" GST_TIME_FORMAT
+      ", %sdelta", "put", store, (guint) gst_buffer_get_size (store),
+      format->key, GST_TIME_ARGS (pts),
+      GST_BUFFER_FLAG_IS_SET (store, GST_BUFFER_FLAG_DELTA_UNIT) ? "" : "no ");
+
+  GSequenceIter *last_it = g_sequence_iter_prev (
+      g_sequence_get_end_iter (format->buffers));
+  if (g_sequence_iter_is_end (last_it) ||
+      pts > GST_BUFFER_PTS ((GstBuffer *) g_sequence_get (last_it))) {
+    gst_cache_format_add_unlocked (format, store, store == buf);
+    return TRUE;
+  }
+
+  const GstClockTime last = GST_BUFFER_PTS ((GstBuffer *) g_sequence_get (last_it));
+  log_discard (self, format, last, pts);
+  format->discarded++;
+  guard.unlock ();
+
+  // The copy may hold the last references of fresh blocks; dropping them
+  // takes no format lock, but keep it outside all the same.
+  release_claims (claimed, n_claimed);
+  if (store != buf)
+    gst_buffer_unref (store);
   return FALSE;
 }
 
@@ -12,18 +284,27 @@ void
 gst_cache_format_remove_unlocked (GstCacheFormat *format, GstBuffer *buf)
 {
   guint sum = gst_cache_buffer_maxsize_sum (buf);
+  g_assert (format);
+
+  GST_LOG ("removing %p", buf);
   format->n_buffers--;
   format->size -= sum;
   format->unused_bytes -= sum;
   gst_buffer_unref (buf);
-  g_atomic_int_add ((gint *) &format->cache->size, -(gint) sum);
+
+  GstCache *cache = format->cache;
+  guint size = (guint) g_atomic_int_add ((gint *) &cache->size, -(gint) sum) -
+      sum;
+  gst_cache_log_size (cache, size);
+  log_format_status (format);
 }
 
 guint
 gst_cache_buffer_maxsize_sum (GstBuffer *buf)
 {
   guint sum = 0;
-  for (guint i = 0; i < gst_buffer_n_memory (buf); i++) {
+  const guint n = gst_buffer_n_memory (buf);
+  for (guint i = 0; i < n; i++) {
     gsize maxsize = 0;
     gst_memory_get_sizes (gst_buffer_peek_memory (buf, i), NULL, &maxsize);
     sum += (guint) maxsize;
@@ -32,9 +313,25 @@ gst_cache_buffer_maxsize_sum (GstBuffer *buf)
 }
 
 gint
-buffer_timestamp_compare (gconstpointer a, gconstpointer, gpointer data)
+buffer_timestamp_compare (gconstpointer a, gconstpointer unused,
+    gpointer data)
 {
-  GstClockTime pts = GST_BUFFER_PTS ((GstBuffer *) a);
-  GstClockTime ts = *(GstClockTime *) data;
-  return pts == ts ? 0 : (pts < ts ? -1 : 1);
+  g_assert (unused == NULL);
+
+  // Plain unsigned comparison: GST_CLOCK_TIME_NONE is the greatest time.
+  const GstClockTime pts = GST_BUFFER_PTS ((GstBuffer *) a);
+  const GstClockTime timestamp = *(const GstClockTime *) data;
+  if (pts == timestamp) {
+    GST_DEBUG ("%" GST_TIME_FORMAT " == %" GST_TIME_FORMAT " ?",
+        GST_TIME_ARGS (pts), GST_TIME_ARGS (timestamp));
+    return 0;
+  }
+  if (pts < timestamp) {
+    GST_DEBUG ("%" GST_TIME_FORMAT " < %" GST_TIME_FORMAT " ?",
+        GST_TIME_ARGS (pts), GST_TIME_ARGS (timestamp));
+    return -1;
+  }
+  GST_DEBUG ("%" GST_TIME_FORMAT " > %" GST_TIME_FORMAT " ?",
+      GST_TIME_ARGS (pts), GST_TIME_ARGS (timestamp));
+  return 1;
 }

@@ -1,2 +1,1199 @@
-// (placeholder until this module's tests land)
+// Tests of the "CacheMemory" allocator, its backing files, the operations on
+// its blocks (mapping, shares, clones, trimming) and GstCacheBufferPool.
+//
+// Where it matters the tests look at the backing file itself: its name (or
+// lack of one), its allocated blocks through the descriptor, its bytes at
+// the slot offsets.
 #include "cache_test.h"
+
+#include "gstcachebufferpool.h"
+#include "gstcachememory-private.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <glib/gstdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#ifndef FALLOC_FL_KEEP_SIZE
+#define FALLOC_FL_KEEP_SIZE 0x01
+#endif
+#ifndef FALLOC_FL_PUNCH_HOLE
+#define FALLOC_FL_PUNCH_HOLE 0x02
+#endif
+
+namespace {
+
+constexpr gsize kPage = 4096;
+constexpr gsize kSlot = CACHE_MAX_FILE_SIZE;
+
+GstCacheMemory *
+cmem_of (GstMemory *mem)
+{
+  return (GstCacheMemory *) mem;
+}
+
+gint
+id_of (GstMemory *mem)
+{
+  return cmem_of (mem)->id;
+}
+
+// Bytes of disk the file takes, asked through its descriptor.
+gint64
+allocated_bytes (int fd)
+{
+  struct stat st;
+  EXPECT_EQ (fstat (fd, &st), 0) << g_strerror (errno);
+  return (gint64) st.st_blocks * 512;
+}
+
+std::string
+fd_target (int fd)
+{
+  gchar *link = g_strdup_printf ("/proc/self/fd/%d", fd);
+  gchar *target = g_file_read_link (link, NULL);
+  std::string out = target ? target : "";
+  g_free (target);
+  g_free (link);
+  return out;
+}
+
+// Open descriptors of this process whose file lies in dir.
+int
+fds_in (const std::string &dir)
+{
+  int n = 0;
+  DIR *d = opendir ("/proc/self/fd");
+  while (struct dirent *e = readdir (d)) {
+    if (e->d_name[0] == '.')
+      continue;
+    if (fd_target (atoi (e->d_name)).rfind (dir + "/", 0) == 0)
+      n++;
+  }
+  closedir (d);
+  return n;
+}
+
+int
+names_in (const std::string &dir)
+{
+  int n = 0;
+  DIR *d = opendir (dir.c_str ());
+  while (struct dirent *e = readdir (d))
+    if (strcmp (e->d_name, ".") != 0 && strcmp (e->d_name, ".."))
+      n++;
+  closedir (d);
+  return n;
+}
+
+// A fresh directory, removed at the end; removing it fails (and the test
+// with it) if anything left a name in it.
+class TempDir
+{
+public:
+  TempDir ()
+  {
+    gchar *p = g_dir_make_tmp ("cachememory-XXXXXX", NULL);
+    path_ = p;
+    g_free (p);
+  }
+  ~TempDir () { EXPECT_EQ (g_rmdir (path_.c_str ()), 0) << path_; }
+  const char *path () const { return path_.c_str (); }
+
+private:
+  std::string path_;
+};
+
+// A map held for a scope.
+class MapGuard
+{
+public:
+  MapGuard (GstMemory *mem, GstMapFlags flags) : mem_ (mem)
+  {
+    ok_ = gst_memory_map (mem, &info_, flags);
+  }
+  ~MapGuard ()
+  {
+    if (ok_)
+      gst_memory_unmap (mem_, &info_);
+  }
+  MapGuard (const MapGuard &) = delete;
+  MapGuard &operator= (const MapGuard &) = delete;
+  bool ok () const { return ok_; }
+  guint8 *data () const { return info_.data; }
+  gsize size () const { return info_.size; }
+
+private:
+  GstMemory *mem_;
+  GstMapInfo info_ {};
+  bool ok_ = false;
+};
+
+gpointer
+qdata (GstMemory *mem, const char *name)
+{
+  return gst_mini_object_get_qdata (GST_MINI_OBJECT_CAST (mem),
+      g_quark_from_string (name));
+}
+
+// Replaceable file-system calls, installed for one test.
+struct FakeFs
+{
+  static GstCacheFileOps ops;
+  static std::atomic<int> opens;
+  static int fail_open_errno;
+  static int fail_ftruncate_errno;
+  static int fail_fstatfs_errno;
+  static bool tarn;
+  static int fail_reserve_errno;
+  static int fail_punch_errno;
+
+  static int open (const char *path, int flags, mode_t mode)
+  {
+    opens++;
+    if (fail_open_errno) {
+      errno = fail_open_errno;
+      return -1;
+    }
+    return gst_cache_file_ops_system ()->open (path, flags, mode);
+  }
+  static int ftruncate (int fd, off_t length)
+  {
+    if (fail_ftruncate_errno) {
+      errno = fail_ftruncate_errno;
+      return -1;
+    }
+    return gst_cache_file_ops_system ()->ftruncate (fd, length);
+  }
+  static int fstatfs (int fd, struct statfs *buf)
+  {
+    if (fail_fstatfs_errno) {
+      errno = fail_fstatfs_errno;
+      return -1;
+    }
+    int r = gst_cache_file_ops_system ()->fstatfs (fd, buf);
+    if (r == 0 && tarn)
+      buf->f_type = CACHE_TARN_MAGIC;
+    return r;
+  }
+  static int fallocate (int fd, int mode, off_t offset, off_t len)
+  {
+    int fail = (mode & FALLOC_FL_PUNCH_HOLE) ? fail_punch_errno
+                                             : fail_reserve_errno;
+    if (fail) {
+      errno = fail;
+      return -1;
+    }
+    return gst_cache_file_ops_system ()->fallocate (fd, mode, offset, len);
+  }
+
+  static void install ()
+  {
+    ops = { open, ftruncate, fstatfs, fallocate };
+    gst_cache_file_ops_set (&ops);
+  }
+};
+
+GstCacheFileOps FakeFs::ops;
+std::atomic<int> FakeFs::opens { 0 };
+int FakeFs::fail_open_errno = 0;
+int FakeFs::fail_ftruncate_errno = 0;
+int FakeFs::fail_fstatfs_errno = 0;
+bool FakeFs::tarn = false;
+int FakeFs::fail_reserve_errno = 0;
+int FakeFs::fail_punch_errno = 0;
+
+class MemoryTest : public cachetest::CacheTest
+{
+protected:
+  void SetUp () override
+  {
+    CacheTest::SetUp ();
+    if ((gsize) sysconf (_SC_PAGESIZE) != kPage)
+      GTEST_SKIP () << "the expected sizes assume 4096-byte pages";
+    // No pruning gets in the way of counting bytes.
+    g_object_set (cache, "max-size", G_MAXUINT, NULL);
+    allocator = gst_allocator_find (GST_CACHE_MEMORY_ALLOCATOR_NAME);
+    ASSERT_NE (allocator, nullptr);
+    FakeFs::install ();
+  }
+
+  void TearDown () override
+  {
+    gst_cache_file_ops_set (NULL);
+    if (allocator)
+      gst_object_unref (allocator);
+    CacheTest::TearDown ();
+  }
+
+  GstMemory *alloc (gsize size, gsize prefix = 0, gsize padding = 0)
+  {
+    GstAllocationParams params;
+    gst_allocation_params_init (&params);
+    params.prefix = prefix;
+    params.padding = padding;
+    return gst_allocator_alloc (allocator, size, &params);
+  }
+
+  void set_directory (const char *dir)
+  {
+    g_object_set (cache, "directory", dir, NULL);
+  }
+
+  // The descriptor of the file a block lives in, as its "fd" qdata names
+  // it while mapped.
+  static int file_fd (GstMemory *mem)
+  {
+    MapGuard map (mem, GST_MAP_READ);
+    EXPECT_TRUE (map.ok ());
+    return GPOINTER_TO_INT (qdata (mem, "fd"));
+  }
+
+  static void fill (GstMemory *mem, guint8 value)
+  {
+    MapGuard map (mem, GST_MAP_WRITE);
+    ASSERT_TRUE (map.ok ());
+    memset (map.data (), value, map.size ());
+  }
+
+  static bool all_bytes_are (GstMemory *mem, guint8 value)
+  {
+    MapGuard map (mem, GST_MAP_READ);
+    if (!map.ok ())
+      return false;
+    for (gsize i = 0; i < map.size (); i++)
+      if (map.data ()[i] != value)
+        return false;
+    return true;
+  }
+
+  GstAllocator *allocator = nullptr;
+};
+
+/* ----- ids and slots ----- */
+
+using AllocatorIds = MemoryTest;
+
+TEST_F (AllocatorIds, SlotsFollowFromIdsInTheFile)
+{
+  GstMemory *first = alloc (kPage);
+  GstMemory *second = alloc (kPage);
+  ASSERT_TRUE (first && second);
+  EXPECT_EQ (id_of (first), 0);
+  EXPECT_EQ (id_of (second), 1);
+
+  fill (first, 0x11);
+  fill (second, 0x22);
+  int fd = file_fd (second);
+  {
+    MapGuard map (second, GST_MAP_READ);
+    EXPECT_EQ (GPOINTER_TO_SIZE (qdata (second, "pgoffset")), kSlot / kPage);
+  }
+  // The bytes really sit at id * 64 MiB of the backing file.
+  guint8 byte = 0;
+  ASSERT_EQ (pread (fd, &byte, 1, 0), 1);
+  EXPECT_EQ (byte, 0x11);
+  ASSERT_EQ (pread (fd, &byte, 1, (off_t) kSlot), 1);
+  EXPECT_EQ (byte, 0x22);
+
+  gst_memory_unref (first);
+  gst_memory_unref (second);
+}
+
+TEST_F (AllocatorIds, LastFreedIdIsReusedFirst)
+{
+  std::vector<GstMemory *> mems;
+  for (int i = 0; i < 6; i++)
+    mems.push_back (alloc (kPage));
+  gst_memory_unref (mems[3]);
+  gst_memory_unref (mems[5]);
+
+  GstMemory *a = alloc (kPage);
+  GstMemory *b = alloc (kPage);
+  GstMemory *c = alloc (kPage);
+  EXPECT_EQ (id_of (a), 5);
+  EXPECT_EQ (id_of (b), 3);
+  EXPECT_EQ (id_of (c), 6);
+
+  for (int i : { 0, 1, 2, 4 })
+    gst_memory_unref (mems[i]);
+  for (GstMemory *m : { a, b, c })
+    gst_memory_unref (m);
+}
+
+TEST_F (AllocatorIds, SharesAndClonesNeverGiveTheSlotBack)
+{
+  GstMemory *root = alloc (kPage);
+  fill (root, 0x5a);
+  GstMemory *share = gst_memory_share (root, 0, -1);
+  GstMemory *clone = gst_cache_memory_clone (root);
+  gst_memory_unref (share);
+  gst_memory_unref (clone);
+
+  GstMemory *next = alloc (kPage);
+  EXPECT_EQ (id_of (next), 1) << "id 0 still belongs to the root block";
+  EXPECT_TRUE (all_bytes_are (root, 0x5a));
+
+  gst_memory_unref (next);
+  gst_memory_unref (root);
+}
+
+TEST_F (AllocatorIds, AllIdsInUseFailsAndLeavesTheSize)
+{
+  // One page each and never mapped: the file stays a hole.
+  std::vector<GstMemory *> mems;
+  mems.reserve (CACHE_MAX_ID);
+  for (int i = 0; i < CACHE_MAX_ID; i++) {
+    GstMemory *mem = alloc (1);
+    ASSERT_NE (mem, nullptr) << "allocation " << i;
+    mems.push_back (mem);
+  }
+  EXPECT_EQ (id_of (mems.back ()), CACHE_MAX_ID - 1);
+  guint before = cache_size ();
+
+  EXPECT_EQ (alloc (1), nullptr);
+  EXPECT_EQ (cachetest::logs ().count_gst ("cachememory", GST_LEVEL_ERROR,
+                "could not find free id"),
+      1);
+  EXPECT_EQ (cache_size (), before);
+
+  // A freed id makes room again.
+  gst_memory_unref (mems[1000]);
+  GstMemory *again = alloc (1);
+  ASSERT_NE (again, nullptr);
+  EXPECT_EQ (id_of (again), 1000);
+  mems[1000] = again;
+
+  for (GstMemory *m : mems)
+    gst_memory_unref (m);
+}
+
+/* ----- sizes ----- */
+
+struct SizeCase
+{
+  const char *name;
+  gsize size, prefix, padding;
+  bool ok;
+  guint maxsize;
+};
+
+class AllocatorSizes : public MemoryTest,
+                       public ::testing::WithParamInterface<SizeCase>
+{
+};
+
+TEST_P (AllocatorSizes, PageRoundedAndBoundedBySlot)
+{
+  const SizeCase &c = GetParam ();
+  GstMemory *probe = alloc (kPage);
+  int file = dup (file_fd (probe));
+  gst_memory_unref (probe);
+  gint64 disk_before = allocated_bytes (file);
+  guint before = cache_size ();
+
+  GstMemory *mem = alloc (c.size, c.prefix, c.padding);
+  if (!c.ok) {
+    EXPECT_EQ (mem, nullptr);
+    EXPECT_EQ (cachetest::logs ().take_glib (G_LOG_LEVEL_CRITICAL,
+                  "maxsize <= CACHE_MAX_FILE_SIZE"),
+        1);
+    EXPECT_EQ (cache_size (), before);
+  } else {
+    ASSERT_NE (mem, nullptr);
+    EXPECT_EQ (mem->maxsize, c.maxsize);
+    EXPECT_EQ (mem->size, c.size);
+    EXPECT_EQ (mem->offset, c.prefix);
+    EXPECT_EQ (cache_size (), before + c.maxsize);
+    // Unwritten, the block costs no disk, however large it is.
+    EXPECT_EQ (allocated_bytes (file), disk_before);
+    gst_memory_unref (mem);
+    EXPECT_EQ (cache_size (), before);
+  }
+  close (file);
+}
+
+INSTANTIATE_TEST_SUITE_P (Cases, AllocatorSizes,
+    ::testing::Values (
+        SizeCase { "ten_thousand_bytes", 10000, 0, 0, true, 12288 },
+        SizeCase { "empty", 0, 0, 0, true, 0 },
+        SizeCase { "prefix_and_padding", 100, 50, 4000, true, 8192 },
+        SizeCase { "exactly_one_slot", kSlot, 0, 0, true, (guint) kSlot },
+        SizeCase { "rounds_up_to_one_slot", kSlot - kPage + 1, 0, 0, true,
+            (guint) kSlot },
+        SizeCase { "slot_with_prefix_and_padding", kSlot - kPage, kPage / 2,
+            kPage / 2, true, (guint) kSlot },
+        SizeCase { "one_byte_over", kSlot + 1, 0, 0, false, 0 },
+        SizeCase { "padding_one_page_over", kSlot, 0, kPage, false, 0 },
+        // Would wrap to a single page in 32-bit rounding.
+        SizeCase { "past_4_GiB", (gsize) G_MAXUINT32 + 101, 0, 0, false, 0 }),
+    [] (const ::testing::TestParamInfo<SizeCase> &info) {
+      return std::string (info.param.name);
+    });
+
+/* ----- the backing file ----- */
+
+using BackingFile = MemoryTest;
+
+class BackingFileCreation : public MemoryTest,
+                            public ::testing::WithParamInterface<bool>
+{
+};
+
+// Either creation path leaves no name in the directory, and the file works.
+TEST_P (BackingFileCreation, FileHasNoNameInItsDirectory)
+{
+  const bool fallback = GetParam ();
+  TempDir dir;
+  if (fallback)
+    FakeFs::fail_open_errno = EOPNOTSUPP;
+  int opens_before = FakeFs::opens;
+  set_directory (dir.path ());
+  EXPECT_EQ (FakeFs::opens, opens_before + 1);
+
+  GstMemory *mem = alloc (3 * kPage);
+  ASSERT_NE (mem, nullptr);
+  fill (mem, 0x3c);
+  EXPECT_TRUE (all_bytes_are (mem, 0x3c));
+
+  int fd = file_fd (mem);
+  struct stat st;
+  ASSERT_EQ (fstat (fd, &st), 0);
+  EXPECT_EQ (st.st_nlink, 0u);
+  EXPECT_EQ (st.st_size, (off_t) CACHE_FILE_LENGTH);
+  mode_t mask = umask (0);
+  umask (mask);
+  EXPECT_EQ (st.st_mode & 0777, (fallback ? 0600u : 0660u) & ~mask);
+  EXPECT_EQ (fd_target (fd).rfind (std::string (dir.path ()) + "/", 0), 0u)
+      << fd_target (fd);
+  EXPECT_EQ (names_in (dir.path ()), 0);
+
+  gst_memory_unref (mem);
+  FakeFs::fail_open_errno = 0;
+  set_directory ("/tmp");
+}
+
+INSTANTIATE_TEST_SUITE_P (Paths, BackingFileCreation, ::testing::Bool (),
+    [] (const ::testing::TestParamInfo<bool> &info) {
+      return std::string (info.param ? "mkstemp_fallback" : "unnamed_tmpfile");
+    });
+
+TEST_F (BackingFile, DiskSpaceFollowsWritesTrimsAndFrees)
+{
+  GstMemory *probe = alloc (kPage);
+  int fd = dup (file_fd (probe));
+  gst_memory_unref (probe);
+  const gint64 empty = allocated_bytes (fd);
+
+  GstMemory *mem = alloc (64 * kPage);
+  EXPECT_EQ (allocated_bytes (fd), empty);
+
+  fill (mem, 0x77);
+  EXPECT_GE (allocated_bytes (fd), empty + (gint64) (64 * kPage));
+
+  // Keep one page of data: the last unmap trims the block and punches its
+  // tail out of the file.
+  gst_memory_resize (mem, 0, 100);
+  { MapGuard map (mem, GST_MAP_READ); }
+  EXPECT_EQ (mem->maxsize, kPage);
+  gint64 trimmed = allocated_bytes (fd);
+  EXPECT_LE (trimmed, empty + (gint64) (2 * kPage));
+  EXPECT_GE (trimmed, empty + (gint64) kPage);
+
+  gst_memory_unref (mem);
+  EXPECT_EQ (allocated_bytes (fd), empty);
+  close (fd);
+}
+
+TEST_F (BackingFile, ReusedIdReadsAsZeros)
+{
+  GstMemory *mem = alloc (16 * kPage);
+  fill (mem, 0xab);
+  gint id = id_of (mem);
+  gst_memory_unref (mem);
+
+  mem = alloc (16 * kPage);
+  EXPECT_EQ (id_of (mem), id);
+  EXPECT_TRUE (all_bytes_are (mem, 0));
+  gst_memory_unref (mem);
+}
+
+TEST_F (BackingFile, FailedPunchStillGivesTheIdBack)
+{
+  GstMemory *mem = alloc (kPage);
+  gint id = id_of (mem);
+  FakeFs::fail_punch_errno = EIO;
+  gst_memory_unref (mem);
+  FakeFs::fail_punch_errno = 0;
+  EXPECT_EQ (cachetest::logs ().count_gst ("cachememory", GST_LEVEL_ERROR,
+                "could not free with fallocate: Input/output error"),
+      1);
+  EXPECT_EQ (cache_size (), 0u);
+
+  mem = alloc (kPage);
+  EXPECT_EQ (id_of (mem), id);
+  gst_memory_unref (mem);
+}
+
+TEST_F (BackingFile, TarnReservesEveryAllocation)
+{
+  cachetest::set_cache_debug_level (GST_LEVEL_DEBUG);
+  TempDir dir;
+  FakeFs::tarn = true;
+  set_directory (dir.path ());
+  EXPECT_EQ (cachetest::logs ().count_gst ("cachememory", GST_LEVEL_DEBUG,
+                "using tarn"),
+      1);
+
+  GstMemory *probe = alloc (kPage);
+  int fd = dup (file_fd (probe));
+  gint64 before = allocated_bytes (fd);
+  GstMemory *mem = alloc (8 * kPage);
+  // Reserved at once, before anything is written.
+  EXPECT_GE (allocated_bytes (fd), before + (gint64) (8 * kPage));
+  gst_memory_unref (mem);
+  gst_memory_unref (probe);
+  EXPECT_EQ (allocated_bytes (fd), 0);
+  close (fd);
+
+  FakeFs::tarn = false;
+  set_directory ("/tmp");
+}
+
+TEST_F (BackingFile, FailedTarnReservationPutsTheIdBackFirst)
+{
+  TempDir dir;
+  FakeFs::tarn = true;
+  set_directory (dir.path ());
+
+  GstMemory *a = alloc (kPage);
+  GstMemory *b = alloc (kPage);
+  GstMemory *c = alloc (kPage);
+  gst_memory_unref (b); // id 1 heads the free ids
+  guint before = cache_size ();
+
+  FakeFs::fail_reserve_errno = ENOSPC;
+  EXPECT_EQ (alloc (2 * kPage), nullptr);
+  FakeFs::fail_reserve_errno = 0;
+  EXPECT_EQ (cachetest::logs ().count_gst ("cachememory", GST_LEVEL_ERROR,
+                "could not fallocate (1): No space left on device"),
+      1);
+  EXPECT_EQ (cache_size (), before);
+
+  GstMemory *d = alloc (kPage);
+  EXPECT_EQ (id_of (d), 1);
+
+  for (GstMemory *m : { a, c, d })
+    gst_memory_unref (m);
+  FakeFs::tarn = false;
+  set_directory ("/tmp");
+}
+
+TEST_F (BackingFile, DirectoryChangeKeepsLiveBlocksInTheirFile)
+{
+  TempDir first, second;
+  set_directory (first.path ());
+  GstMemory *old_block = alloc (2 * kPage);
+  fill (old_block, 0xa1);
+  GstMemory *old_clone = gst_cache_memory_clone (old_block);
+  EXPECT_EQ (fds_in (first.path ()), 1);
+
+  set_directory (second.path ());
+  GstMemory *new_block = alloc (2 * kPage);
+  fill (new_block, 0xb2);
+
+  // Still readable and writable where they were written.
+  EXPECT_TRUE (all_bytes_are (old_block, 0xa1));
+  EXPECT_TRUE (all_bytes_are (old_clone, 0xa1));
+  fill (old_block, 0xa3);
+  EXPECT_TRUE (all_bytes_are (old_clone, 0xa3));
+  EXPECT_TRUE (all_bytes_are (new_block, 0xb2));
+
+  std::string old_file = fd_target (file_fd (old_block));
+  std::string new_file = fd_target (file_fd (new_block));
+  EXPECT_EQ (old_file.rfind (std::string (first.path ()) + "/", 0), 0u)
+      << old_file;
+  EXPECT_EQ (new_file.rfind (std::string (second.path ()) + "/", 0), 0u)
+      << new_file;
+
+  // The old file stays open exactly as long as something lives in it.
+  gst_memory_unref (old_block);
+  EXPECT_EQ (fds_in (first.path ()), 1) << "the clone still maps it";
+  gst_memory_unref (old_clone);
+  EXPECT_EQ (fds_in (first.path ()), 0);
+  EXPECT_EQ (fds_in (second.path ()), 1);
+
+  gst_memory_unref (new_block);
+  set_directory ("/tmp");
+  EXPECT_EQ (fds_in (second.path ()), 0);
+}
+
+TEST_F (BackingFile, FailedDirectoryChangeKeepsThePreviousFile)
+{
+  TempDir dir;
+  set_directory (dir.path ());
+
+  struct Case
+  {
+    const char *name;
+    const char *directory;
+    int *fail;
+    int err;
+    const char *message;
+  } cases[] = {
+    { "missing directory", "/nonexistent-cache-dir", nullptr, 0,
+        "could not create a backing file in '/nonexistent-cache-dir': "
+        "No such file or directory" },
+    { "read-only directory", "/proc", &FakeFs::fail_open_errno, EROFS,
+        "could not create a backing file in '/proc': Read-only file system" },
+    { "length refused", "/var/tmp", &FakeFs::fail_ftruncate_errno, EFBIG,
+        "could not set the length of the backing file in '/var/tmp': "
+        "File too large" },
+    { "fstatfs failing", "/var/tmp", &FakeFs::fail_fstatfs_errno, EIO,
+        "could not query the file system of the backing file in "
+        "'/var/tmp': Input/output error" },
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE (c.name);
+    if (c.fail)
+      *c.fail = c.err;
+    set_directory (c.directory);
+    if (c.fail)
+      *c.fail = 0;
+    EXPECT_EQ (cachetest::logs ().count_gst ("cachememory", GST_LEVEL_ERROR,
+                  c.message),
+        1);
+    cachetest::logs ().clear_gst ();
+
+    GstMemory *mem = alloc (kPage);
+    ASSERT_NE (mem, nullptr);
+    std::string file = fd_target (file_fd (mem));
+    EXPECT_EQ (file.rfind (std::string (dir.path ()) + "/", 0), 0u) << file;
+    gst_memory_unref (mem);
+  }
+  EXPECT_EQ (fds_in ("/var/tmp"), 0) << "a half set-up file was left open";
+
+  g_object_set (cache, "directory", NULL, NULL);
+  EXPECT_EQ (cachetest::logs ().take_glib (G_LOG_LEVEL_CRITICAL,
+                "directory != NULL"),
+      1);
+  GstMemory *mem = alloc (kPage);
+  EXPECT_EQ (fd_target (file_fd (mem)).rfind (std::string (dir.path ()), 0),
+      0u);
+  gst_memory_unref (mem);
+
+  set_directory ("/tmp");
+}
+
+TEST_F (BackingFile, NoFileAtAllFailsAllocationCleanly)
+{
+  FakeFs::fail_open_errno = EACCES;
+  GstAllocator *orphan =
+      GST_ALLOCATOR (g_object_new (GST_TYPE_CACHE_ALLOCATOR, NULL));
+  gst_object_ref_sink (orphan);
+  FakeFs::fail_open_errno = 0;
+  EXPECT_EQ (cachetest::logs ().count_gst ("cachememory", GST_LEVEL_ERROR,
+                "could not create a backing file in '/tmp': "
+                "Permission denied"),
+      1);
+
+  guint before = cache_size ();
+  EXPECT_EQ (gst_allocator_alloc (orphan, kPage, NULL), nullptr);
+  EXPECT_EQ (cachetest::logs ().count_gst ("cachememory", GST_LEVEL_ERROR,
+                "could not allocate: could not create a backing file in "
+                "'/tmp': Permission denied"),
+      1);
+  EXPECT_EQ (cache_size (), before);
+
+  // A later directory that works gives it a file.
+  TempDir dir;
+  set_directory (dir.path ());
+  GstMemory *mem = gst_allocator_alloc (orphan, kPage, NULL);
+  ASSERT_NE (mem, nullptr);
+  gst_memory_unref (mem);
+  set_directory ("/tmp");
+  gst_object_unref (orphan);
+}
+
+/* ----- mapping ----- */
+
+using Mapping = MemoryTest;
+
+TEST_F (Mapping, NestedMapsShareOneMapping)
+{
+  GstMemory *mem = alloc (2 * kPage);
+  GstMemory *share = gst_memory_share (mem, kPage, -1);
+  {
+    MapGuard outer (mem, GST_MAP_READ);
+    ASSERT_TRUE (outer.ok ());
+    EXPECT_NE (qdata (mem, "fd"), nullptr);
+    {
+      MapGuard inner (mem, GST_MAP_READ);
+      MapGuard through_share (share, GST_MAP_READ);
+      EXPECT_EQ (inner.data (), outer.data ());
+      EXPECT_EQ (through_share.data (), outer.data () + kPage);
+      EXPECT_EQ (cmem_of (mem)->map_count, 3);
+      EXPECT_EQ (cmem_of (share)->map_count, 0);
+    }
+    EXPECT_EQ (cmem_of (mem)->data, outer.data ());
+    EXPECT_NE (qdata (mem, "fd"), nullptr);
+  }
+  EXPECT_EQ (cmem_of (mem)->data, nullptr);
+  EXPECT_EQ (qdata (mem, "fd"), nullptr);
+  EXPECT_EQ (qdata (mem, "pgoffset"), nullptr);
+  gst_memory_unref (share);
+  gst_memory_unref (mem);
+}
+
+TEST_F (Mapping, ShareOfAShareMapsThroughTheRoot)
+{
+  GstMemory *root = alloc (1000);
+  {
+    MapGuard map (root, GST_MAP_WRITE);
+    for (gsize i = 0; i < 1000; i++)
+      map.data ()[i] = (guint8) i;
+  }
+  GstMemory *all = gst_memory_share (root, 100, -1);
+  EXPECT_EQ (all->size, 900u);
+  GstMemory *outer = gst_memory_share (root, 100, 500);
+  GstMemory *inner = gst_memory_share (outer, 50, 100);
+  EXPECT_EQ (inner->parent, root);
+  EXPECT_EQ (inner->size, 100u);
+  EXPECT_TRUE (GST_MEMORY_IS_READONLY (inner));
+  {
+    MapGuard map (inner, GST_MAP_READ);
+    ASSERT_TRUE (map.ok ());
+    EXPECT_EQ (map.size (), 100u);
+    EXPECT_EQ (map.data ()[0], (guint8) 150);
+    EXPECT_EQ (map.data ()[99], (guint8) 249);
+    EXPECT_NE (cmem_of (root)->data, nullptr);
+    EXPECT_EQ (cmem_of (inner)->id, -1);
+  }
+  EXPECT_EQ (cmem_of (root)->data, nullptr);
+  for (GstMemory *m : { inner, outer, all, root })
+    gst_memory_unref (m);
+}
+
+// A root that is already mapped for reading (here through a share) and is
+// then mapped for writing hands out a writable address.
+TEST_F (Mapping, WriteMapInsideAReadMapIsWritable)
+{
+  GstMemory *root = alloc (kPage);
+  GstMemory *share = gst_memory_share (root, 0, -1);
+  {
+    MapGuard reader (share, GST_MAP_READ);
+    ASSERT_TRUE (reader.ok ());
+    MapGuard writer (root, GST_MAP_WRITE);
+    ASSERT_TRUE (writer.ok ());
+    EXPECT_EQ (writer.data (), reader.data ());
+    writer.data ()[10] = 0x42;
+    EXPECT_EQ (reader.data ()[10], 0x42);
+  }
+  gst_memory_unref (share);
+  gst_memory_unref (root);
+}
+
+TEST_F (Mapping, EmptyBlockMaps)
+{
+  GstMemory *mem = alloc (0);
+  ASSERT_NE (mem, nullptr);
+  {
+    MapGuard map (mem, GST_MAP_READWRITE);
+    EXPECT_TRUE (map.ok ());
+    EXPECT_EQ (map.size (), 0u);
+  }
+  GstMemory *clone = gst_cache_memory_clone (mem);
+  {
+    MapGuard map (clone, GST_MAP_READ);
+    EXPECT_TRUE (map.ok ());
+  }
+  gst_memory_unref (clone);
+  gst_memory_unref (mem);
+}
+
+// Readers map shares and clones of one block from many threads.
+TEST_F (Mapping, ConcurrentMapsKeepTheCountRight)
+{
+  GstMemory *root = alloc (4 * kPage);
+  fill (root, 0x66);
+  GstMemory *clone = gst_cache_memory_clone (root);
+  std::atomic<int> bad { 0 };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; t++) {
+    threads.emplace_back ([&, t] {
+      GstMemory *mem = gst_memory_share (t % 2 ? clone : root, kPage, kPage);
+      for (int i = 0; i < 2000; i++) {
+        GstMapInfo info;
+        if (!gst_memory_map (mem, &info, GST_MAP_READ)) {
+          bad++;
+          continue;
+        }
+        if (info.data[0] != 0x66 || info.data[kPage - 1] != 0x66)
+          bad++;
+        gst_memory_unmap (mem, &info);
+      }
+      gst_memory_unref (mem);
+    });
+  }
+  for (auto &t : threads)
+    t.join ();
+  EXPECT_EQ (bad, 0);
+  for (GstMemory *m : { root, clone }) {
+    EXPECT_EQ (cmem_of (m)->map_count, 0);
+    EXPECT_EQ (cmem_of (m)->data, nullptr);
+  }
+  gst_memory_unref (clone);
+  gst_memory_unref (root);
+}
+
+/* ----- clones ----- */
+
+using Clones = MemoryTest;
+
+// Permissions of the mapping that contains addr, as /proc/self/maps shows.
+std::string
+mapping_permissions (const void *addr)
+{
+  std::ifstream maps ("/proc/self/maps");
+  std::string line;
+  guintptr a = (guintptr) addr;
+  while (std::getline (maps, line)) {
+    unsigned long start, end;
+    char perms[5];
+    if (sscanf (line.c_str (), "%lx-%lx %4s", &start, &end, perms) == 3 &&
+        a >= start && a < end)
+      return perms;
+  }
+  return "";
+}
+
+TEST_F (Clones, MapReadOnlyAndIndependently)
+{
+  GstMemory *root = alloc (3 * kPage, 0, kPage);
+  fill (root, 0x31);
+  GstMemory *clone = gst_cache_memory_clone (root);
+  ASSERT_NE (clone, nullptr);
+  EXPECT_TRUE (GST_MEMORY_IS_READONLY (clone));
+  EXPECT_EQ (clone->parent, nullptr);
+  EXPECT_EQ (clone->maxsize, root->maxsize);
+  EXPECT_EQ (clone->size, root->size);
+  EXPECT_EQ (id_of (clone), id_of (root));
+  EXPECT_EQ (cmem_of (clone)->padding, (gsize) kPage);
+
+  {
+    MapGuard root_map (root, GST_MAP_READ);
+    MapGuard clone_map (clone, GST_MAP_READ);
+    ASSERT_TRUE (root_map.ok () && clone_map.ok ());
+    EXPECT_NE (clone_map.data (), root_map.data ());
+    EXPECT_EQ (mapping_permissions (clone_map.data ()), "r--s");
+    EXPECT_EQ (mapping_permissions (root_map.data ()), "rw-s");
+    EXPECT_EQ (memcmp (clone_map.data (), root_map.data (), 3 * kPage), 0);
+    EXPECT_EQ (qdata (clone, "fd"), qdata (root, "fd"));
+    EXPECT_EQ (qdata (clone, "pgoffset"), qdata (root, "pgoffset"));
+  }
+  {
+    // The clone's mapping outlives the source's.
+    MapGuard clone_map (clone, GST_MAP_READ);
+    { MapGuard root_map (root, GST_MAP_READ); }
+    EXPECT_EQ (cmem_of (root)->data, nullptr);
+    EXPECT_EQ (clone_map.data ()[0], 0x31);
+  }
+
+  // GStreamer refuses a write map of a read-only memory before it reaches
+  // the allocator.
+  GstMapInfo info;
+  EXPECT_FALSE (gst_memory_map (clone, &info, GST_MAP_WRITE));
+  EXPECT_EQ (cmem_of (clone)->data, nullptr);
+
+  gst_memory_unref (clone);
+  EXPECT_EQ (cache_size (), (guint) root->maxsize) << "clones are not counted";
+  gst_memory_unref (root);
+}
+
+TEST_F (Clones, CloneOfACloneMapsTheSameSlot)
+{
+  cachetest::set_cache_debug_level (GST_LEVEL_LOG);
+  GstMemory *root = alloc (kPage);
+  fill (root, 0x44);
+  GstMemory *clone = gst_cache_memory_clone (root);
+  GstMemory *twice = gst_cache_memory_clone (clone);
+  ASSERT_NE (twice, nullptr);
+  EXPECT_EQ (cachetest::logs ().count_gst ("cachememory", GST_LEVEL_LOG,
+                "cloned clone"),
+      1);
+  EXPECT_TRUE (all_bytes_are (twice, 0x44));
+  gst_memory_unref (twice);
+  gst_memory_unref (clone);
+  gst_memory_unref (root);
+}
+
+TEST_F (Clones, Membership)
+{
+  GstMemory *root = alloc (kPage);
+  GstMemory *share = gst_memory_share (root, 0, 10);
+  GstMemory *clone = gst_cache_memory_clone (root);
+  GstMemory *sys = gst_allocator_alloc (NULL, kPage, NULL);
+
+  struct
+  {
+    const char *name;
+    GstMemory *mem;
+    gboolean cache, root;
+  } cases[] = {
+    { "root", root, TRUE, TRUE },
+    { "share", share, TRUE, FALSE },
+    { "clone", clone, TRUE, FALSE },
+    { "system memory", sys, FALSE, FALSE },
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE (c.name);
+    EXPECT_EQ (gst_is_cache_memory (c.mem), c.cache);
+    EXPECT_EQ (gst_cache_memory_is_root (c.mem), c.root);
+  }
+  for (GstMemory *m : { sys, clone, share, root })
+    gst_memory_unref (m);
+}
+
+/* ----- trimming ----- */
+
+struct TrimCase
+{
+  const char *name;
+  gsize size, prefix, padding;
+  gssize offset_change; // then applied with gst_memory_resize
+  gsize new_size;
+  guint maxsize_after;
+  gsize padding_after;
+};
+
+class Trimming : public MemoryTest,
+                 public ::testing::WithParamInterface<TrimCase>
+{
+};
+
+TEST_P (Trimming, LastUnmapTrimsToTheLayout)
+{
+  const TrimCase &c = GetParam ();
+  GstMemory *mem = alloc (c.size, c.prefix, c.padding);
+  ASSERT_NE (mem, nullptr);
+  const guint allocated = (guint) mem->maxsize;
+  EXPECT_EQ (cache_size (), allocated);
+
+  {
+    MapGuard map (mem, GST_MAP_WRITE);
+    gst_memory_resize (mem, c.offset_change, c.new_size);
+    EXPECT_EQ (mem->maxsize, allocated) << "never trimmed while mapped";
+  }
+  EXPECT_EQ (mem->maxsize, c.maxsize_after);
+  EXPECT_EQ (cmem_of (mem)->padding, c.padding_after);
+  EXPECT_EQ (cmem_of (mem)->last_size, c.new_size);
+  EXPECT_EQ (cache_size (), c.maxsize_after);
+
+  // A second round changes nothing.
+  { MapGuard map (mem, GST_MAP_READ); }
+  EXPECT_EQ (mem->maxsize, c.maxsize_after);
+  EXPECT_FALSE (gst_cache_memory_resize (mem));
+  gst_memory_unref (mem);
+}
+
+INSTANTIATE_TEST_SUITE_P (Cases, Trimming,
+    ::testing::Values (
+        TrimCase { "shrunk_data", 10000, 0, 0, 0, 100, 4096, 0 },
+        TrimCase { "unchanged", 3 * kPage, 0, 0, 0, 3 * kPage, 12288, 0 },
+        TrimCase { "grown_into_padding", 1000, 0, 2000, 0, 1500, 4096, 1500 },
+        TrimCase { "grown_past_padding", 100, 0, 200, 0, 4000, 4096, 0 },
+        TrimCase { "prefix_dropped", 100, kPage, 0, -(gssize) kPage, 100,
+            4096, 0 },
+        TrimCase { "padding_kept", 100, 0, 5000, 0, 100, 8192, 5000 }),
+    [] (const ::testing::TestParamInfo<TrimCase> &info) {
+      return std::string (info.param.name);
+    });
+
+TEST_F (Trimming, ExplicitResizeWaitsForTheLastUnmap)
+{
+  GstMemory *mem = alloc (3 * kPage);
+  gst_memory_resize (mem, 0, 10);
+  {
+    MapGuard map (mem, GST_MAP_WRITE);
+    EXPECT_FALSE (gst_cache_memory_resize (mem));
+    EXPECT_EQ (mem->maxsize, 3 * kPage);
+    map.data ()[2 * kPage] = 1; // still the producer's to write
+  }
+  EXPECT_EQ (mem->maxsize, kPage);
+  gst_memory_unref (mem);
+
+  mem = alloc (3 * kPage);
+  gst_memory_resize (mem, 0, 10);
+  EXPECT_TRUE (gst_cache_memory_resize (mem));
+  EXPECT_EQ (mem->maxsize, kPage);
+  EXPECT_EQ (cache_size (), kPage);
+  gst_memory_unref (mem);
+}
+
+TEST_F (Trimming, FailedPunchStillCounts)
+{
+  GstMemory *mem = alloc (4 * kPage);
+  gst_memory_resize (mem, 0, 1);
+  FakeFs::fail_punch_errno = EOPNOTSUPP;
+  EXPECT_TRUE (gst_cache_memory_resize (mem));
+  FakeFs::fail_punch_errno = 0;
+  EXPECT_EQ (cachetest::logs ().count_gst ("cachememory", GST_LEVEL_ERROR,
+                "could not reduce size with fallocate"),
+      1);
+  EXPECT_EQ (mem->maxsize, kPage);
+  EXPECT_EQ (cache_size (), kPage);
+  gst_memory_unref (mem);
+}
+
+TEST_F (Trimming, SharesAndClonesAreNotTrimmed)
+{
+  cachetest::set_cache_debug_level (GST_LEVEL_LOG);
+  GstMemory *root = alloc (3 * kPage);
+  gst_memory_resize (root, 0, 10);
+  GstMemory *share = gst_memory_share (root, 0, 5);
+  GstMemory *clone = gst_cache_memory_clone (root);
+  EXPECT_FALSE (gst_cache_memory_resize (share));
+  EXPECT_FALSE (gst_cache_memory_resize (clone));
+  { MapGuard map (clone, GST_MAP_READ); }
+  EXPECT_EQ (clone->maxsize, 3 * kPage);
+  EXPECT_EQ (root->maxsize, 3 * kPage);
+  EXPECT_EQ (cachetest::logs ().count_gst ("cachememory", GST_LEVEL_LOG,
+                "not resizing shared memory"),
+      1);
+  EXPECT_EQ (cachetest::logs ().count_gst ("cachememory", GST_LEVEL_LOG,
+                "not resizing cloned memory"),
+      1);
+  for (GstMemory *m : { clone, share, root })
+    gst_memory_unref (m);
+}
+
+/* ----- argument checks ----- */
+
+TEST_F (MemoryTest, ArgumentChecksWarnAndDoNothing)
+{
+  GstMemory *root = alloc (kPage);
+  GstMemory *share = gst_memory_share (root, 0, 10);
+  GstMemory *sys = gst_allocator_alloc (NULL, kPage, NULL);
+
+  struct
+  {
+    const char *name;
+    std::function<bool ()> call; // TRUE when the result is the refusal
+    const char *message;
+  } cases[] = {
+    { "map without flags",
+        [&] {
+          return allocator->mem_map (root, root->maxsize, (GstMapFlags) 0) ==
+              nullptr;
+        },
+        "_map: assertion 'flags != 0' failed" },
+    { "unmap of NULL",
+        [&] {
+          allocator->mem_unmap (NULL);
+          return true;
+        },
+        "_unmap: assertion 'mem != NULL' failed" },
+    { "share of NULL",
+        [&] { return allocator->mem_share (NULL, 0, -1) == nullptr; },
+        "_share: assertion 'mem != NULL' failed" },
+    { "clone of NULL", [&] { return gst_cache_memory_clone (NULL) == nullptr; },
+        "gst_cache_memory_clone: assertion 'mem != NULL' failed" },
+    { "clone of system memory",
+        [&] { return gst_cache_memory_clone (sys) == nullptr; },
+        "gst_cache_memory_clone: assertion 'gst_is_cache_memory (mem)'" },
+    { "clone of a share",
+        [&] { return gst_cache_memory_clone (share) == nullptr; },
+        "gst_cache_memory_clone: assertion 'mem->parent == NULL'" },
+    { "resize of NULL", [&] { return !gst_cache_memory_resize (NULL); },
+        "gst_cache_memory_resize: assertion 'mem != NULL' failed" },
+    { "resize of system memory",
+        [&] { return !gst_cache_memory_resize (sys); },
+        "gst_cache_memory_resize: assertion 'gst_is_cache_memory (mem)'" },
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE (c.name);
+    EXPECT_TRUE (c.call ());
+    EXPECT_EQ (cachetest::logs ().take_glib (G_LOG_LEVEL_CRITICAL, c.message),
+        1);
+  }
+  EXPECT_EQ (cmem_of (root)->data, nullptr);
+  EXPECT_EQ (cmem_of (root)->map_count, 0);
+  for (GstMemory *m : { sys, share, root })
+    gst_memory_unref (m);
+}
+
+/* ----- the buffer pool ----- */
+
+class BufferPool : public MemoryTest,
+                   public ::testing::WithParamInterface<bool>
+{
+protected:
+  static void buffer_freed (gpointer data, GstMiniObject *)
+  {
+    (*(int *) data)++;
+  }
+};
+
+TEST_P (BufferPool, ReleasedBufferIsFreedNeverReused)
+{
+  const bool cache_memory = GetParam ();
+  GstCaps *caps = gst_caps_from_string ("video/x-raw,format=GRAY8,width=64,"
+                                        "height=64,framerate=30/1");
+  GstBufferPool *pool = gst_cache_buffer_pool_new (caps, 4096);
+  ASSERT_NE (pool, nullptr);
+  EXPECT_FALSE (g_object_is_floating (pool));
+
+  GstStructure *config = gst_buffer_pool_get_config (pool);
+  GstCaps *got_caps = NULL;
+  guint size = 0, min = 0, max = 0;
+  ASSERT_TRUE (gst_buffer_pool_config_get_params (config, &got_caps, &size,
+      &min, &max));
+  EXPECT_TRUE (gst_caps_is_equal (got_caps, caps));
+  EXPECT_EQ (size, 4096u);
+  EXPECT_EQ (min, 1u);
+  EXPECT_EQ (max, 0u);
+  if (cache_memory)
+    gst_buffer_pool_config_set_allocator (config, allocator, NULL);
+  ASSERT_TRUE (gst_buffer_pool_set_config (pool, config));
+  ASSERT_TRUE (gst_buffer_pool_set_active (pool, TRUE));
+
+  for (int round = 0; round < 3; round++) {
+    SCOPED_TRACE (round);
+    GstBuffer *buf = NULL;
+    ASSERT_EQ (gst_buffer_pool_acquire_buffer (pool, &buf, NULL),
+        GST_FLOW_OK);
+    GstMemory *mem = gst_buffer_peek_memory (buf, 0);
+    EXPECT_EQ (gst_is_cache_memory (mem), cache_memory);
+    if (cache_memory) {
+      EXPECT_EQ (cache_size (), 4096u);
+      EXPECT_EQ (id_of (mem), 0) << "the previous block came back at once";
+    }
+    int freed = 0;
+    gst_mini_object_weak_ref (GST_MINI_OBJECT_CAST (buf), buffer_freed,
+        &freed);
+    gst_buffer_unref (buf);
+    EXPECT_EQ (freed, 1) << "the pool kept the buffer";
+    EXPECT_EQ (cache_size (), 0u);
+  }
+
+  ASSERT_TRUE (gst_buffer_pool_set_active (pool, FALSE));
+  gst_caps_unref (caps);
+  gst_object_unref (pool);
+}
+
+INSTANTIATE_TEST_SUITE_P (Allocators, BufferPool, ::testing::Bool (),
+    [] (const ::testing::TestParamInfo<bool> &info) {
+      return std::string (info.param ? "cache_memory" : "system_memory");
+    });
+
+} // namespace

@@ -1,2 +1,695 @@
-// (placeholder until this module's tests land)
+// Buffer storage: the order check and its discard messages, what put_buffer
+// stores (the writer's buffer, a copy, a mix sharing cache memory), trimming,
+// and the removal of stored buffers from the counts.
 #include "cache_test.h"
+
+#include "gstcachememory-private.h"
+
+#include <errno.h>
+#include <fcntl.h>
+
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+using namespace cachetest;
+
+namespace {
+
+constexpr GstClockTime NONE = GST_CLOCK_TIME_NONE;
+
+class StorageTest : public CacheTest
+{
+protected:
+  void SetUp () override
+  {
+    CacheTest::SetUp ();
+    // Far above anything a test stores: nothing is ever pruned here.
+    g_object_set (cache, "max-size", 1u << 30, NULL);
+    format = ops ()->create_format (cache, 1);
+  }
+
+  void TearDown () override
+  {
+    gst_cache_format_unref (format);
+    CacheTest::TearDown ();
+  }
+
+  // Stores a buffer without memory at pts; returns what put_buffer said.
+  gboolean put_empty (GstClockTime pts, gboolean delta = FALSE)
+  {
+    GstBuffer *buf = gst_buffer_new ();
+    GST_BUFFER_PTS (buf) = pts;
+    if (delta)
+      GST_BUFFER_FLAG_SET (buf, GST_BUFFER_FLAG_DELTA_UNIT);
+    gboolean stored = ops ()->put_buffer (cache, format, buf);
+    gst_buffer_unref (buf);
+    return stored;
+  }
+
+  gboolean put (GstBuffer *buf) { return ops ()->put_buffer (cache, format, buf); }
+
+  GstBuffer *stored_at (guint index)
+  {
+    g_mutex_lock (&format->lock);
+    GstBuffer *buf = GST_BUFFER_CAST (g_sequence_get (
+        g_sequence_get_iter_at_pos (format->buffers, (gint) index)));
+    g_mutex_unlock (&format->lock);
+    return buf;
+  }
+
+  std::vector<GstClockTime> stored_pts ()
+  {
+    std::vector<GstClockTime> out;
+    g_mutex_lock (&format->lock);
+    for (GSequenceIter *it = g_sequence_get_begin_iter (format->buffers);
+         !g_sequence_iter_is_end (it); it = g_sequence_iter_next (it))
+      out.push_back (GST_BUFFER_PTS (GST_BUFFER_CAST (g_sequence_get (it))));
+    g_mutex_unlock (&format->lock);
+    return out;
+  }
+
+  GstCacheFormat *format = nullptr;
+};
+
+} // namespace
+
+// ----- the order check -----
+
+struct OrderCase
+{
+  const char *name;
+  std::vector<GstClockTime> pts;
+  std::vector<bool> stored;
+  std::vector<GstClockTime> kept;
+  guint discarded;
+};
+
+TEST_F (StorageTest, StrictlyIncreasingPtsAreStoredAndTheRestDiscarded)
+{
+  const OrderCase cases[] = {
+    { "increasing", { 10, 20, 30 }, { true, true, true }, { 10, 20, 30 }, 0 },
+    { "equal, then greater, then later", { 30, 30, 25, 40 },
+        { true, false, false, true }, { 30, 40 }, 2 },
+    { "none is the greatest time", { 10, NONE, NONE, 5, 20 },
+        { true, true, false, false, false }, { 10, NONE }, 3 },
+    { "none first", { NONE, 0 }, { true, false }, { NONE }, 1 },
+    { "zero then one", { 0, 1 }, { true, true }, { 0, 1 }, 0 },
+  };
+
+  gulong key = 100;
+  for (const OrderCase &c : cases) {
+    SCOPED_TRACE (c.name);
+    GstCacheFormat *f = ops ()->create_format (cache, key++);
+    for (size_t i = 0; i < c.pts.size (); i++) {
+      GstBuffer *buf = gst_buffer_new ();
+      GST_BUFFER_PTS (buf) = c.pts[i];
+      EXPECT_EQ (ops ()->put_buffer (cache, f, buf), (gboolean) c.stored[i])
+          << "at buffer " << i;
+      gst_buffer_unref (buf);
+    }
+    std::vector<GstClockTime> kept;
+    for (GSequenceIter *it = g_sequence_get_begin_iter (f->buffers);
+         !g_sequence_iter_is_end (it); it = g_sequence_iter_next (it))
+      kept.push_back (GST_BUFFER_PTS (GST_BUFFER_CAST (g_sequence_get (it))));
+    EXPECT_EQ (kept, c.kept);
+    EXPECT_EQ (f->n_buffers, (guint) c.kept.size ());
+    EXPECT_EQ (f->discarded, c.discarded);
+    gst_cache_format_unref (f);
+    logs ().take_glib (G_LOG_LEVEL_WARNING, "start discarding buffers");
+  }
+}
+
+TEST_F (StorageTest, FirstDiscardWarnsTwiceWithTheCapsThenPerBufferWithDiff)
+{
+  GstCaps *caps = gst_caps_from_string ("video/x-h264, width=(int)640");
+  gst_cache_format_set_caps (format, caps);
+  gst_caps_unref (caps);
+
+  ASSERT_TRUE (put_empty (30 * GST_MSECOND));
+  EXPECT_FALSE (put_empty (30 * GST_MSECOND));
+  EXPECT_FALSE (put_empty (25 * GST_MSECOND));
+
+  const std::string start_equal =
+      "format with caps 'video/x-h264, width=(int)640' already contains a "
+      "buffer with equal pts, start discarding buffers, diff 0:00:00.000000000";
+  EXPECT_EQ (logs ().count_gst ("cache", GST_LEVEL_WARNING, start_equal), 1);
+  EXPECT_EQ (logs ().take_glib (G_LOG_LEVEL_WARNING, "Cache " + start_equal),
+      1);
+  // The per-buffer message prints the caps object itself.
+  EXPECT_EQ (logs ().count_gst ("cache", GST_LEVEL_WARNING,
+                "format with caps 'video/x-h264, width=(int)640' already "
+                "contains buffer with greater pts, discard buffer, diff "
+                "0:00:00.005000000"),
+      1);
+  EXPECT_EQ (format->discarded, 2u);
+
+  // Discarding stays quiet for the GLib log: one message per format, ever.
+  EXPECT_FALSE (put_empty (20 * GST_MSECOND));
+  EXPECT_EQ (logs ().count_glib (G_LOG_LEVEL_WARNING, "Cache format"), 1);
+  EXPECT_TRUE (put_empty (40 * GST_MSECOND));
+  EXPECT_EQ (format->discarded, 3u);
+}
+
+namespace {
+
+struct DomainRecorder
+{
+  GLogFunc previous;
+  gpointer previous_data;
+  std::vector<std::string> domains;
+
+  static void handler (const gchar *domain, GLogLevelFlags level,
+      const gchar *message, gpointer data)
+  {
+    auto *self = static_cast<DomainRecorder *> (data);
+    if (strstr (message, "start discarding buffers"))
+      self->domains.push_back (domain ? domain : "(none)");
+    self->previous (domain, level, message, self->previous_data);
+  }
+};
+
+} // namespace
+
+TEST_F (StorageTest, TheApplicationsDiscardWarningHasNoLogDomain)
+{
+  // Messages without a domain reach only the default handler.
+  DomainRecorder rec{};
+  rec.previous = g_log_set_default_handler (DomainRecorder::handler, &rec);
+  rec.previous_data = NULL;
+
+  ASSERT_TRUE (put_empty (10));
+  EXPECT_FALSE (put_empty (10));
+  g_log_set_default_handler (rec.previous, NULL);
+
+  EXPECT_EQ (rec.domains, (std::vector<std::string>{ "(none)" }));
+  EXPECT_EQ (logs ().take_glib (G_LOG_LEVEL_WARNING, "Cache format with caps 'NULL'"),
+      1);
+}
+
+TEST_F (StorageTest, ThirtyDiscardMessagesThenSilence)
+{
+  ASSERT_TRUE (put_empty (GST_SECOND));
+  for (int i = 0; i < 40; i++)
+    EXPECT_FALSE (put_empty (i % 2 ? GST_SECOND : i * GST_MSECOND));
+
+  EXPECT_EQ (format->discarded, 40u);
+  EXPECT_EQ (logs ().count_gst ("cache", GST_LEVEL_WARNING,
+                "start discarding buffers"),
+      1);
+  EXPECT_EQ (logs ().count_gst ("cache", GST_LEVEL_WARNING, "discard buffer,"),
+      29);
+  EXPECT_EQ (logs ().take_glib (G_LOG_LEVEL_WARNING, "start discarding"), 1);
+
+  // Later buffers are stored again; silence does not reset.
+  EXPECT_TRUE (put_empty (2 * GST_SECOND));
+  EXPECT_FALSE (put_empty (GST_SECOND));
+  EXPECT_EQ (logs ().count_gst ("cache", GST_LEVEL_WARNING, "discard"), 30);
+  EXPECT_EQ (format->discarded, 41u);
+}
+
+TEST_F (StorageTest, StoringLogsThePutAndStatusLines)
+{
+  set_cache_debug_level (GST_LEVEL_LOG);
+  ASSERT_TRUE (put_empty (GST_SECOND, TRUE));
+  EXPECT_EQ (logs ().count_gst ("cache", GST_LEVEL_DEBUG,
+                ", size 0, key 1, pts 0:00:01.000000000, delta"),
+      1);
+  EXPECT_EQ (logs ().count_gst_in ("cache", GST_LEVEL_LOG,
+                "gst_cache_format_add_unlocked", "adding "),
+      1);
+  EXPECT_EQ (logs ().count_gst ("cache", GST_LEVEL_LOG,
+                "key 1, refcount 2, 1 buffers, 0 of 0 bytes unused"),
+      1);
+  ASSERT_TRUE (put_empty (2 * GST_SECOND, FALSE));
+  EXPECT_EQ (logs ().count_gst ("cache", GST_LEVEL_DEBUG,
+                "pts 0:00:02.000000000, no delta"),
+      1);
+}
+
+// ----- what is stored -----
+
+TEST_F (StorageTest, ABufferWithoutMemoryIsStoredAsTheWritersOwnBuffer)
+{
+  GstBuffer *buf = gst_buffer_new ();
+  GST_BUFFER_PTS (buf) = 5;
+  ASSERT_TRUE (put (buf));
+  EXPECT_EQ (stored_at (0), buf);
+  EXPECT_EQ (GST_MINI_OBJECT_REFCOUNT_VALUE (buf), 2);
+  EXPECT_EQ (format->size, 0u);
+  EXPECT_EQ (format->unused_bytes, 0u);
+  gst_buffer_unref (buf);
+}
+
+TEST (BufferTimestampCompare, UnsignedOrderWithNoneAsTheGreatest)
+{
+  struct
+  {
+    GstClockTime pts, timestamp;
+    gint expected;
+  } cases[] = {
+    { 10, 10, 0 },
+    { 10, 20, -1 },
+    { 20, 10, 1 },
+    { 0, NONE, -1 },
+    { NONE, 0, 1 },
+    { NONE, NONE, 0 },
+    { NONE - 1, NONE, -1 },
+    { G_GUINT64_CONSTANT (1) << 63, 1, 1 },
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE (::testing::Message () << c.pts << " vs " << c.timestamp);
+    GstBuffer *buf = gst_buffer_new ();
+    GST_BUFFER_PTS (buf) = c.pts;
+    GstClockTime ts = c.timestamp;
+    EXPECT_EQ (buffer_timestamp_compare (buf, NULL, &ts), c.expected);
+    gst_buffer_unref (buf);
+  }
+}
+
+// ----- cache memory -----
+
+namespace {
+
+guint8
+pattern_byte (guint seed, gsize i)
+{
+  return (guint8) (seed * 31u + i * 7u + (i >> 8));
+}
+
+void
+fill (GstMemory *mem, guint seed)
+{
+  GstMapInfo map;
+  ASSERT_TRUE (gst_memory_map (mem, &map, GST_MAP_WRITE));
+  for (gsize i = 0; i < map.size; i++)
+    map.data[i] = pattern_byte (seed, i);
+  gst_memory_unmap (mem, &map);
+}
+
+std::string
+bytes_of (GstMemory *mem)
+{
+  GstMapInfo map;
+  if (!gst_memory_map (mem, &map, GST_MAP_READ))
+    return "(unmappable)";
+  std::string out ((const char *) map.data, map.size);
+  gst_memory_unmap (mem, &map);
+  return out;
+}
+
+GstMemory *
+cache_memory (gsize size, guint seed)
+{
+  GstAllocator *alloc = gst_allocator_find (GST_CACHE_MEMORY_ALLOCATOR_NAME);
+  GstMemory *mem = gst_allocator_alloc (alloc, size, NULL);
+  gst_object_unref (alloc);
+  fill (mem, seed);
+  return mem;
+}
+
+GstMemory *
+system_memory (gsize size, guint seed)
+{
+  GstMemory *mem = gst_allocator_alloc (NULL, size, NULL);
+  fill (mem, seed);
+  return mem;
+}
+
+GstBuffer *
+buffer_of (GstClockTime pts, std::initializer_list<GstMemory *> mems)
+{
+  GstBuffer *buf = gst_buffer_new ();
+  GST_BUFFER_PTS (buf) = pts;
+  for (GstMemory *m : mems)
+    gst_buffer_append_memory (buf, m);
+  return buf;
+}
+
+gsize
+maxsize_of (GstMemory *mem)
+{
+  gsize maxsize = 0;
+  gst_memory_get_sizes (mem, NULL, &maxsize);
+  return maxsize;
+}
+
+} // namespace
+
+TEST_F (StorageTest, AllCacheMemoryIsStoredAsTheWritersOwnBufferWithoutACopy)
+{
+  const guint page = gst_cache_page_size ();
+  GstBuffer *buf = buffer_of (10,
+      { cache_memory (page, 1), cache_memory (3 * page, 2) });
+  const guint before = cache_size ();
+  ASSERT_EQ (before, 4 * page);
+
+  ASSERT_TRUE (put (buf));
+  EXPECT_EQ (stored_at (0), buf);
+  EXPECT_EQ (GST_MINI_OBJECT_REFCOUNT_VALUE (buf), 2);
+  EXPECT_EQ (logs ().count_gst ("cache", GST_LEVEL_WARNING, "copying"), 0);
+  // Appending changes no total: the allocation counted these bytes already.
+  EXPECT_EQ (cache_size (), before);
+  EXPECT_EQ (format->size, 4 * page);
+  EXPECT_EQ (format->unused_bytes, 4 * page);
+
+  // The stored blocks no longer leave the total when they are freed: only
+  // their removal from the format deducts them, once (the fixture's final
+  // check would see a wrapped size otherwise).
+  gst_buffer_unref (buf);
+  EXPECT_EQ (cache_size (), before);
+}
+
+TEST_F (StorageTest, ForeignMemoryIsCopiedIntoCacheMemoryWithTheMetadata)
+{
+  GstBuffer *buf = buffer_of (10, { system_memory (10000, 3) });
+  GST_BUFFER_DURATION (buf) = 40;
+  GST_BUFFER_FLAG_SET (buf, GST_BUFFER_FLAG_DELTA_UNIT);
+  const std::string expected = bytes_of (gst_buffer_peek_memory (buf, 0));
+
+  ASSERT_TRUE (put (buf));
+  EXPECT_EQ (logs ().count_gst ("cache", GST_LEVEL_WARNING,
+                "copying non-cache memory to cache memory"),
+      1);
+  GstBuffer *stored = stored_at (0);
+  EXPECT_NE (stored, buf);
+  EXPECT_EQ (GST_MINI_OBJECT_REFCOUNT_VALUE (buf), 1);
+  EXPECT_EQ (GST_BUFFER_PTS (stored), 10u);
+  EXPECT_EQ (GST_BUFFER_DURATION (stored), 40u);
+  EXPECT_TRUE (GST_BUFFER_FLAG_IS_SET (stored, GST_BUFFER_FLAG_DELTA_UNIT));
+  ASSERT_EQ (gst_buffer_n_memory (stored), 1u);
+  GstMemory *copy = gst_buffer_peek_memory (stored, 0);
+  EXPECT_TRUE (gst_cache_memory_is_root (copy));
+  EXPECT_EQ (bytes_of (copy), expected);
+  EXPECT_EQ (cache_size (), gst_cache_page_round (10000));
+  EXPECT_EQ (format->size, gst_cache_page_round (10000));
+  gst_buffer_unref (buf);
+}
+
+TEST_F (StorageTest, AMixedBufferIsStoredAsANewBufferSharingTheVeryCacheMemory)
+{
+  GstMemory *cmem = cache_memory (5000, 4);
+  GstBuffer *buf = buffer_of (10, { system_memory (3000, 5), cmem });
+  const std::string foreign = bytes_of (gst_buffer_peek_memory (buf, 0));
+
+  ASSERT_TRUE (put (buf));
+  GstBuffer *stored = stored_at (0);
+  EXPECT_NE (stored, buf);
+  ASSERT_EQ (gst_buffer_n_memory (stored), 2u);
+  GstMemory *copy = gst_buffer_peek_memory (stored, 0);
+  EXPECT_TRUE (gst_cache_memory_is_root (copy));
+  EXPECT_EQ (bytes_of (copy), foreign);
+  // The same object, not a copy: writer's and stored buffer share it.
+  EXPECT_EQ (gst_buffer_peek_memory (stored, 1), cmem);
+  EXPECT_EQ (GST_MINI_OBJECT_REFCOUNT_VALUE (cmem), 2);
+  EXPECT_EQ (format->size,
+      gst_cache_page_round (3000) + gst_cache_page_round (5000));
+
+  // The writer lets its buffer go first; the shared block stays stored.
+  gst_buffer_unref (buf);
+  EXPECT_EQ (GST_MINI_OBJECT_REFCOUNT_VALUE (cmem), 1);
+  EXPECT_EQ (cache_size (), format->size);
+}
+
+TEST_F (StorageTest, CacheMemoryIsTrimmedBeforeTheAppend)
+{
+  const guint page = gst_cache_page_size ();
+  GstMemory *mem = cache_memory (3 * page, 6);
+  // Only the first 100 bytes are in use now; the block is not mapped, so
+  // nothing has trimmed it yet.
+  gst_memory_resize (mem, 0, 100);
+  ASSERT_EQ (maxsize_of (mem), 3 * page);
+  ASSERT_EQ (cache_size (), 3 * page);
+
+  set_cache_debug_level (GST_LEVEL_LOG);
+  GstBuffer *buf = buffer_of (10, { mem });
+  ASSERT_TRUE (put (buf));
+  EXPECT_EQ (logs ().count_gst ("cache", GST_LEVEL_LOG, "resized memory 0"), 1);
+  EXPECT_EQ (maxsize_of (mem), page);
+  EXPECT_EQ (format->size, page);
+  EXPECT_EQ (cache_size (), page);
+  gst_buffer_unref (buf);
+}
+
+TEST_F (StorageTest, ADiscardedBufferKeepsItsTrimAndItsCopyIsReleased)
+{
+  const guint page = gst_cache_page_size ();
+  ASSERT_TRUE (put_empty (20));
+
+  GstMemory *mem = cache_memory (3 * page, 7);
+  gst_memory_resize (mem, 0, 100);
+  GstBuffer *late = buffer_of (10, { system_memory (10000, 8), mem });
+  EXPECT_FALSE (put (late));
+  logs ().take_glib (G_LOG_LEVEL_WARNING, "start discarding");
+  // The copy of the foreign memory is gone; the block stays trimmed.
+  EXPECT_EQ (maxsize_of (mem), page);
+  EXPECT_EQ (cache_size (), page);
+  EXPECT_EQ (format->n_buffers, 1u);
+  EXPECT_EQ (GST_MINI_OBJECT_REFCOUNT_VALUE (mem), 1);
+
+  // Nothing of the discarded attempt sticks to the block: a later buffer
+  // stores it as it is.
+  gst_memory_ref (mem);
+  gst_buffer_unref (late);
+  GstBuffer *later = buffer_of (30, { mem });
+  ASSERT_TRUE (put (later));
+  EXPECT_EQ (stored_at (1), later);
+  EXPECT_EQ (cache_size (), page);
+  gst_buffer_unref (later);
+}
+
+// A block that is stored already must not be stored as it is a second time:
+// its bytes would be counted, and later deducted, twice.
+TEST_F (StorageTest, ABlockThatIsStoredAlreadyIsCopied)
+{
+  const guint page = gst_cache_page_size ();
+  enum class Where { SAME_FORMAT, OTHER_FORMAT, SAME_BUFFER };
+  const struct
+  {
+    const char *name;
+    Where where;
+  } cases[] = {
+    { "a duplicated frame", Where::SAME_FORMAT },
+    { "a buffer fed to two sinks", Where::OTHER_FORMAT },
+    { "one block twice in a buffer", Where::SAME_BUFFER },
+  };
+
+  gulong key = 100;
+  for (auto &c : cases) {
+    SCOPED_TRACE (c.name);
+    GstCacheFormat *f = ops ()->create_format (cache, key++);
+    GstCacheFormat *g = ops ()->create_format (cache, key++);
+    const guint before = cache_size ();
+    GstMemory *mem = cache_memory (page, 9);
+    GstBuffer *first = buffer_of (10, { mem });
+    GstBuffer *second;
+    GstCacheFormat *target = c.where == Where::OTHER_FORMAT ? g : f;
+    if (c.where == Where::SAME_BUFFER) {
+      second = buffer_of (20, { gst_memory_ref (mem), gst_memory_ref (mem) });
+    } else {
+      ASSERT_TRUE (ops ()->put_buffer (cache, f, first));
+      // What a rate converter does: a new buffer over the same memory.
+      second = gst_buffer_copy (first);
+      GST_BUFFER_PTS (second) = 20;
+    }
+
+    ASSERT_TRUE (ops ()->put_buffer (cache, target, second));
+    GstBuffer *stored = GST_BUFFER_CAST (g_sequence_get (g_sequence_iter_prev (
+        g_sequence_get_end_iter (target->buffers))));
+    const guint n = gst_buffer_n_memory (stored);
+    EXPECT_EQ (n, gst_buffer_n_memory (second));
+    // Exactly one stored occurrence of the block, the others are copies.
+    guint occurrences = 0;
+    for (GstCacheFormat *h : { f, g })
+      for (GSequenceIter *it = g_sequence_get_begin_iter (h->buffers);
+           !g_sequence_iter_is_end (it); it = g_sequence_iter_next (it)) {
+        GstBuffer *b = GST_BUFFER_CAST (g_sequence_get (it));
+        for (guint i = 0; i < gst_buffer_n_memory (b); i++) {
+          GstMemory *m = gst_buffer_peek_memory (b, i);
+          occurrences += m == mem;
+          EXPECT_TRUE (gst_cache_memory_is_root (m));
+          EXPECT_EQ (bytes_of (m), bytes_of (mem));
+        }
+      }
+    EXPECT_EQ (occurrences, 1u);
+
+    EXPECT_EQ (cache_size () - before, f->size + g->size);
+
+    gst_buffer_unref (first);
+    gst_buffer_unref (second);
+    gst_cache_format_unref (f);
+    gst_cache_format_unref (g);
+  }
+}
+
+TEST_F (StorageTest, SharesAndHandedOutClonesAreCopiedSoAReadersOutputIsReStorable)
+{
+  GstMemory *mem = cache_memory (8000, 10);
+  GstBuffer *original = buffer_of (10, { mem });
+  ASSERT_TRUE (put (original));
+
+  // What a cachesrc would push into a cachesink under another key.
+  GstBuffer *handed_out = ops ()->get_next_buffer (cache, format, 0);
+  ASSERT_NE (handed_out, nullptr);
+  GstBuffer *share = buffer_of (10,
+      { gst_memory_share (mem, 100, 2000) });
+
+  const struct
+  {
+    const char *name;
+    GstBuffer *buf;
+    std::string expected;
+  } cases[] = {
+    { "a hand-out's clone", handed_out, bytes_of (mem) },
+    { "a share", share, bytes_of (mem).substr (100, 2000) },
+  };
+
+  gulong key = 100;
+  for (auto &c : cases) {
+    SCOPED_TRACE (c.name);
+    GstCacheFormat *f = ops ()->create_format (cache, key++);
+    const guint before = cache_size ();
+    ASSERT_TRUE (ops ()->put_buffer (cache, f, c.buf));
+    GstBuffer *stored = GST_BUFFER_CAST (g_sequence_get (
+        g_sequence_get_begin_iter (f->buffers)));
+    EXPECT_NE (stored, c.buf);
+    GstMemory *copy = gst_buffer_peek_memory (stored, 0);
+    EXPECT_NE (copy, gst_buffer_peek_memory (c.buf, 0));
+    EXPECT_TRUE (gst_cache_memory_is_root (copy));
+    EXPECT_EQ (bytes_of (copy), c.expected);
+    // The copy's bytes are new in the total, and counted in the format.
+    EXPECT_EQ (cache_size () - before, f->size);
+    EXPECT_EQ (f->size, gst_cache_page_round ((guint) c.expected.size ()));
+
+    // The copy is a stored block like any other: it can be handed out.
+    GstBuffer *again = ops ()->get_next_buffer (cache, f, 0);
+    ASSERT_NE (again, nullptr);
+    EXPECT_EQ (bytes_of (gst_buffer_peek_memory (again, 0)), c.expected);
+    gst_buffer_unref (again);
+    gst_cache_format_unref (f);
+  }
+  gst_buffer_unref (share);
+  gst_buffer_unref (handed_out);
+  gst_buffer_unref (original);
+}
+
+namespace {
+
+int
+fail_reservation (int fd, int mode, off_t offset, off_t len)
+{
+  // Room for one page, not for more.
+  if (mode == FALLOC_FL_KEEP_SIZE && len > (off_t) gst_cache_page_size ()) {
+    errno = ENOSPC;
+    return -1;
+  }
+  return gst_cache_file_ops_system ()->fallocate (fd, mode, offset, len);
+}
+
+int
+report_tarn (int fd, struct statfs *buf)
+{
+  int r = gst_cache_file_ops_system ()->fstatfs (fd, buf);
+  buf->f_type = CACHE_TARN_MAGIC;
+  return r;
+}
+
+} // namespace
+
+TEST_F (StorageTest, AFailedCopyStoresNothingAndReleasesThePartialCopy)
+{
+  const struct
+  {
+    const char *name;
+    gsize foreign_size;
+    bool full_file;
+    const char *error;
+  } cases[] = {
+    { "memory larger than a slot", CACHE_MAX_FILE_SIZE + 1, false,
+        "do not fit into one" },
+    { "no space for the block", 12000, true, "could not allocate 12000 bytes" },
+  };
+
+  GstCacheFileOps full = *gst_cache_file_ops_system ();
+  full.fstatfs = report_tarn;
+  full.fallocate = fail_reservation;
+
+  for (auto &c : cases) {
+    SCOPED_TRACE (c.name);
+    logs ().clear_gst ();
+    GstMemory *own = cache_memory (1000, 11);
+    // A first foreign memory that is copied before the failing one.
+    GstBuffer *buf = buffer_of (10 + format->n_buffers,
+        { own, system_memory (2000, 12), gst_allocator_alloc (NULL,
+                                             c.foreign_size, NULL) });
+    const guint before = cache_size ();
+
+    if (c.full_file) {
+      // Reopen the backing file on a file system that reserves space for
+      // each block and has room left for a small one only.
+      gst_cache_file_ops_set (&full);
+      g_object_set (cache, "directory", "/tmp", NULL);
+    }
+    EXPECT_FALSE (put (buf));
+    if (c.full_file) {
+      gst_cache_file_ops_set (NULL);
+      g_object_set (cache, "directory", "/tmp", NULL);
+    }
+
+    EXPECT_EQ (logs ().count_gst ("cache", GST_LEVEL_ERROR, c.error), 1);
+    EXPECT_EQ (logs ().count_gst ("cachememory", GST_LEVEL_ERROR,
+                  "could not fallocate"),
+        c.full_file ? 1 : 0);
+    EXPECT_EQ (format->n_buffers, 0u);
+    EXPECT_EQ (format->discarded, 0u);
+    EXPECT_EQ (format->size, 0u);
+    // Only the writer's own block is left in the total.
+    EXPECT_EQ (cache_size (), before);
+
+    // The writer's block was not taken: a later buffer stores it as it is.
+    gst_memory_ref (own);
+    gst_buffer_unref (buf);
+    GstBuffer *next = buffer_of (100, { own });
+    EXPECT_TRUE (put (next));
+    EXPECT_EQ (stored_at (0), next);
+    gst_buffer_unref (next);
+    // Start the next case on an empty format again.
+    drop_all_formats ();
+    gst_cache_format_unref (format);
+    format = ops ()->create_format (cache, 1);
+  }
+}
+
+TEST_F (StorageTest, RemovalDeductsTheMaxsizeSumFromTheFormatAndTheTotalOnce)
+{
+  const guint page = gst_cache_page_size ();
+  GstBuffer *a = buffer_of (10, { cache_memory (page, 13),
+                                    cache_memory (2 * page, 14) });
+  GstBuffer *b = buffer_of (20, { cache_memory (page, 15) });
+  ASSERT_TRUE (put (a));
+  ASSERT_TRUE (put (b));
+  gst_buffer_unref (a);
+  gst_buffer_unref (b);
+  ASSERT_EQ (cache_size (), 4 * page);
+
+  set_cache_debug_level (GST_LEVEL_LOG);
+  g_mutex_lock (&format->lock);
+  GSequenceIter *first = g_sequence_get_begin_iter (format->buffers);
+  GstBuffer *oldest = GST_BUFFER_CAST (g_sequence_get (first));
+  g_sequence_remove (first);
+  gst_cache_format_remove_unlocked (format, oldest);
+  g_mutex_unlock (&format->lock);
+
+  EXPECT_EQ (format->n_buffers, 1u);
+  EXPECT_EQ (format->size, page);
+  EXPECT_EQ (format->unused_bytes, page);
+  EXPECT_EQ (cache_size (), page);
+  EXPECT_EQ (logs ().count_gst_in ("cache", GST_LEVEL_DEBUG, "add_size",
+                "size " + std::to_string (page)),
+      1);
+  EXPECT_EQ (logs ().count_gst ("cache", GST_LEVEL_LOG,
+                "key 1, refcount 2, 1 buffers, " + std::to_string (page) +
+                    " of " + std::to_string (page) + " bytes unused"),
+      1);
+}
