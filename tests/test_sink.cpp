@@ -696,10 +696,11 @@ TEST_F (SinkTest, RawVideoProducerWritesStraightIntoCacheMemory)
   gst_pad_add_probe (pad, GST_PAD_PROBE_TYPE_BUFFER, record_arrival,
       &arrivals, NULL);
   std::atomic<int> rendered{ 0 };
-  ScopedSignal on_rendered (sink, "rendered", G_CALLBACK (count_signal),
-      &rendered);
-
-  EXPECT_EQ (run_to_eos (pipeline), "");
+  {
+    ScopedSignal on_rendered (sink, "rendered", G_CALLBACK (count_signal),
+        &rendered);
+    EXPECT_EQ (run_to_eos (pipeline), "");
+  }
 
   ASSERT_EQ (arrivals.size (), 20u);
   for (const Arrival &a : arrivals) {
@@ -741,22 +742,23 @@ TEST_F (SinkTest, ProducerIgnoringTheProposalIsCopiedIntoCacheMemory)
   ASSERT_NE (pipeline, nullptr);
   GstElement *src = gst_bin_get_by_name (GST_BIN (pipeline), "src");
   GstElement *sink = gst_bin_get_by_name (GST_BIN (pipeline), "sink");
-  std::atomic<int> rendered{ 0 };
-  ScopedSignal on_rendered (sink, "rendered", G_CALLBACK (count_signal),
-      &rendered);
-
   constexpr int kFrames = 5;
-  for (int i = 0; i < kFrames; i++) {
-    GstBuffer *buf = system_buffer (i * GST_SECOND / 30, false, 256);
-    gst_buffer_memset (buf, 0, (guint8) (0x40 + i), 256);
+  std::atomic<int> rendered{ 0 };
+  {
+    ScopedSignal on_rendered (sink, "rendered", G_CALLBACK (count_signal),
+        &rendered);
+    for (int i = 0; i < kFrames; i++) {
+      GstBuffer *buf = system_buffer (i * GST_SECOND / 30, false, 256);
+      gst_buffer_memset (buf, 0, (guint8) (0x40 + i), 256);
+      GstFlowReturn ret = GST_FLOW_ERROR;
+      g_signal_emit_by_name (src, "push-buffer", buf, &ret);
+      gst_buffer_unref (buf);
+      ASSERT_EQ (ret, GST_FLOW_OK);
+    }
     GstFlowReturn ret = GST_FLOW_ERROR;
-    g_signal_emit_by_name (src, "push-buffer", buf, &ret);
-    gst_buffer_unref (buf);
-    ASSERT_EQ (ret, GST_FLOW_OK);
+    g_signal_emit_by_name (src, "end-of-stream", &ret);
+    EXPECT_EQ (run_to_eos (pipeline), "");
   }
-  GstFlowReturn ret = GST_FLOW_ERROR;
-  g_signal_emit_by_name (src, "end-of-stream", &ret);
-  EXPECT_EQ (run_to_eos (pipeline), "");
 
   EXPECT_EQ (rendered.load (), kFrames);
   EXPECT_EQ (logs ().count_gst ("cache", GST_LEVEL_WARNING,
