@@ -257,11 +257,23 @@ gst_cache_sink_get_property (GObject *object, guint prop_id, GValue *value,
 }
 
 static GstCaps *
-gst_cache_sink_get_caps (GstBaseSink *bsink, GstCaps *)
+gst_cache_sink_get_caps (GstBaseSink *bsink, GstCaps *filter)
 {
   GstCacheSink *sink = GST_CACHE_SINK (bsink);
-  GST_CACHE_OBJECT_LOCK_SCOPE (sink);
-  return gst_caps_ref (sink->caps);
+  GstCaps *caps;
+  {
+    GST_CACHE_OBJECT_LOCK_SCOPE (sink);
+    caps = gst_caps_ref (sink->caps);
+  }
+  // Producers take the answer as a subset of what they asked about: a plain
+  // ANY would leave a source like videotestsrc without caps at all.
+  if (filter) {
+    GstCaps *result =
+        gst_caps_intersect_full (filter, caps, GST_CAPS_INTERSECT_FIRST);
+    gst_caps_unref (caps);
+    caps = result;
+  }
+  return caps;
 }
 
 static gboolean
