@@ -147,6 +147,15 @@ caps_of (const char *str)
   return gst_caps_from_string (str);
 }
 
+std::string
+to_string (const GstCaps *caps)
+{
+  gchar *str = gst_caps_to_string (caps);
+  std::string result (str);
+  g_free (str);
+  return result;
+}
+
 } // namespace
 
 // --- properties ------------------------------------------------------------
@@ -198,16 +207,42 @@ TEST_F (SinkTest, PropertiesStartAtTheirDefaultsAndRefuseBadValues)
 
 TEST_F (SinkTest, CapsPropertyIsWhatTheSinkAccepts)
 {
-  make_harness (3);
-  GstCaps *audio = caps_of ("audio/x-raw");
-  g_object_set (h->element, "caps", audio, NULL);
+  struct Row
+  {
+    const char *property; /* nullptr: the default, ANY */
+    const char *filter;   /* nullptr: a query without filter */
+    const char *expected;
+  };
+  const Row rows[] = {
+    { nullptr, nullptr, "ANY" },
+    { nullptr, "video/x-raw,width=[16,64]", "video/x-raw,width=[16,64]" },
+    { "audio/x-raw", nullptr, "audio/x-raw" },
+    { "audio/x-raw", "audio/x-raw,rate=8000;video/x-raw",
+        "audio/x-raw,rate=8000" },
+    { "audio/x-raw", "video/x-raw", "EMPTY" },
+  };
 
+  make_harness (3);
   GstPad *pad = gst_element_get_static_pad (h->element, "sink");
-  GstCaps *accepted = gst_pad_query_caps (pad, NULL);
-  EXPECT_TRUE (gst_caps_is_equal (accepted, audio));
-  gst_caps_unref (accepted);
+  for (const Row &row : rows) {
+    SCOPED_TRACE (std::string (row.property ? row.property : "ANY") + " / " +
+        (row.filter ? row.filter : "no filter"));
+    GstCaps *property = caps_of (row.property ? row.property : "ANY");
+    g_object_set (h->element, "caps", property, NULL);
+    GstCaps *filter = row.filter ? caps_of (row.filter) : NULL;
+    GstCaps *expected = caps_of (row.expected);
+
+    GstCaps *accepted = gst_pad_query_caps (pad, filter);
+    EXPECT_TRUE (gst_caps_is_equal (accepted, expected))
+        << to_string (accepted);
+
+    gst_caps_unref (accepted);
+    gst_caps_unref (expected);
+    if (filter)
+      gst_caps_unref (filter);
+    gst_caps_unref (property);
+  }
   gst_object_unref (pad);
-  gst_caps_unref (audio);
 }
 
 // --- start and stop --------------------------------------------------------
@@ -684,11 +719,18 @@ record_arrival (GstPad *, GstPadProbeInfo *info, gpointer data)
 
 } // namespace
 
-TEST_F (SinkTest, RawVideoProducerWritesStraightIntoCacheMemory)
+class SinkRawVideo : public SinkTest,
+                     public ::testing::WithParamInterface<const char *>
 {
-  GstElement *pipeline = gst_parse_launch ("videotestsrc num-buffers=20 "
-      "! video/x-raw,format=I420,width=64,height=48,framerate=30/1 "
-      "! cachesink name=sink key=61", NULL);
+};
+
+TEST_P (SinkRawVideo, ProducerWritesStraightIntoCacheMemory)
+{
+  GstElement *pipeline = gst_parse_launch (
+      (std::string ("videotestsrc num-buffers=20 ! ") + GetParam () +
+          "cachesink name=sink key=61")
+          .c_str (),
+      NULL);
   ASSERT_NE (pipeline, nullptr);
   GstElement *sink = gst_bin_get_by_name (GST_BIN (pipeline), "sink");
   GstPad *pad = gst_element_get_static_pad (sink, "sink");
@@ -733,6 +775,15 @@ TEST_F (SinkTest, RawVideoProducerWritesStraightIntoCacheMemory)
   gst_object_unref (sink);
   gst_object_unref (pipeline);
 }
+
+// With a caps filter, and straight into the sink, whose caps query then
+// decides the format.
+INSTANTIATE_TEST_SUITE_P (, SinkRawVideo,
+    ::testing::Values (
+        "video/x-raw,format=I420,width=64,height=48,framerate=30/1 ! ", ""),
+    [] (const ::testing::TestParamInfo<const char *> &info) {
+      return std::string (*info.param ? "CapsFilter" : "Plain");
+    });
 
 TEST_F (SinkTest, ProducerIgnoringTheProposalIsCopiedIntoCacheMemory)
 {
