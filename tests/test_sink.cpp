@@ -763,6 +763,11 @@ TEST_P (SinkRawVideo, ProducerWritesStraightIntoCacheMemory)
   ASSERT_EQ (stored.size (), arrivals.size ());
   for (size_t i = 0; i < stored.size (); i++)
     EXPECT_EQ (stored[i], arrivals[i].buffer) << "buffer " << i;
+  g_mutex_lock (&format->lock);
+  const guint stored_bytes = format->size;
+  g_mutex_unlock (&format->lock);
+  EXPECT_EQ (cache_size (), stored_bytes)
+      << "no cache memory besides the stored frames is left";
   EXPECT_TRUE (gst_cache_format_is_eos (format));
   GstCaps *caps = gst_cache_format_get_caps (format);
   ASSERT_NE (caps, nullptr);
