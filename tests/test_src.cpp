@@ -1316,3 +1316,218 @@ TEST_F (SrcTest, StateChangesWhileWaitingReturnPromptly)
   writer.join ();
   EXPECT_EQ (usage_bytes (), 0u);
 }
+
+/* ===== end to end, behind a cachesink ===== */
+
+namespace {
+
+// appsrc ! cachesink: a live writer under a key.
+class Writer
+{
+public:
+  Writer (gulong key, const char *caps)
+  {
+    std::string desc = std::string ("appsrc name=in format=time is-live=true "
+                                    "caps=\"") +
+        caps + "\" ! cachesink name=sink key=" + std::to_string (key);
+    GError *error = NULL;
+    pipeline = gst_parse_launch (desc.c_str (), &error);
+    EXPECT_EQ (error, nullptr) << (error ? error->message : "");
+    g_clear_error (&error);
+    in = gst_bin_get_by_name (GST_BIN (pipeline), "in");
+    sink = gst_bin_get_by_name (GST_BIN (pipeline), "sink");
+    gst_element_set_state (pipeline, GST_STATE_PLAYING);
+  }
+  ~Writer ()
+  {
+    gst_element_set_state (pipeline, GST_STATE_NULL);
+    gst_object_unref (sink);
+    gst_object_unref (in);
+    gst_object_unref (pipeline);
+  }
+  Writer (const Writer &) = delete;
+  Writer &operator= (const Writer &) = delete;
+
+  void push (const Unit &u)
+  {
+    GstBuffer *buf = make_buffer (u);
+    GstFlowReturn ret = GST_FLOW_ERROR;
+    g_signal_emit_by_name (in, "push-buffer", buf, &ret);
+    EXPECT_EQ (ret, GST_FLOW_OK);
+    gst_buffer_unref (buf);
+  }
+  void push (const std::vector<Unit> &units)
+  {
+    for (const Unit &u : units)
+      push (u);
+  }
+  void end ()
+  {
+    GstFlowReturn ret = GST_FLOW_ERROR;
+    g_signal_emit_by_name (in, "end-of-stream", &ret);
+    EXPECT_EQ (ret, GST_FLOW_OK);
+  }
+
+  GstElement *pipeline = nullptr;
+  GstElement *in = nullptr;
+  GstElement *sink = nullptr;
+};
+
+} // namespace
+
+class EndToEndTest : public SrcTest
+{
+protected:
+  guint stored (gulong key)
+  {
+    GstCacheFormat *format = ops ()->get_format (cache, key, NULL);
+    if (format == NULL)
+      return 0;
+    g_mutex_lock (&format->lock);
+    guint n = format->n_buffers;
+    g_mutex_unlock (&format->lock);
+    gst_cache_format_unref (format);
+    return n;
+  }
+  bool wait_stored (gulong key, guint n)
+  {
+    return wait_until ([&] { return stored (key) == n; });
+  }
+  guint format_size (gulong key)
+  {
+    GstCacheFormat *format = ops ()->get_format (cache, key, NULL);
+    if (format == NULL)
+      return 0;
+    g_mutex_lock (&format->lock);
+    guint n = format->size;
+    g_mutex_unlock (&format->lock);
+    gst_cache_format_unref (format);
+    return n;
+  }
+};
+
+TEST_F (EndToEndTest, AReaderPlaysWhatTheWriterStoredWithItsCapsTagsAndEnd)
+{
+  const char *caps =
+      "video/x-h264, stream-format=(string)byte-stream, alignment=(string)au";
+  Writer w (1, caps);
+  GstTagList *tags = gst_tag_list_new (GST_TAG_TITLE, "garage", NULL);
+  gst_element_send_event (w.in, gst_event_new_tag (tags));
+  w.push ({ K (1), D (2), K (3), D (4) });
+  ASSERT_TRUE (wait_stored (1, 4));
+
+  Reader r ("key=1");
+  r.play ();
+  ASSERT_TRUE (r.wait_buffers (2));
+  w.push (D (5));
+  ASSERT_TRUE (r.wait_buffers (3));
+  w.end ();
+  ASSERT_TRUE (r.wait_eos ());
+
+  EXPECT_EQ (r.pts (), pts_of ({ K (3), D (4), D (5) }));
+  std::vector<std::string> order;
+  for (const Seen &x : r.seen ()) {
+    switch (x.kind) {
+      case Seen::kCaps:
+        EXPECT_EQ (x.text, caps);
+        order.push_back ("caps");
+        break;
+      case Seen::kTags:
+        EXPECT_NE (x.text.find ("garage"), std::string::npos);
+        order.push_back ("tags");
+        break;
+      case Seen::kBuffer:
+        EXPECT_EQ (x.bytes, payload (x.pts));
+        order.push_back ("buffer");
+        break;
+      case Seen::kEos:
+        order.push_back ("eos");
+        break;
+      default:
+        break;
+    }
+  }
+  EXPECT_EQ (order, (std::vector<std::string>{ "caps", "tags", "buffer",
+                        "buffer", "buffer", "eos" }));
+}
+
+TEST_F (EndToEndTest, AnErrorSetOnTheWriterEndsItsReaders)
+{
+  Writer w (1, "application/x-test");
+  w.push ({ K (1), D (2) });
+  ASSERT_TRUE (wait_stored (1, 2));
+  Reader r ("key=1");
+  r.play ();
+  ASSERT_TRUE (r.wait_buffers (2));
+
+  GError *error = g_error_new_literal (GST_CORE_ERROR, GST_CORE_ERROR_FAILED,
+      "recorder disk full");
+  g_signal_emit_by_name (w.sink, "set-error", error);
+  g_error_free (error);
+  w.end ();
+
+  GstMessage *msg = r.pop (
+      (GstMessageType) (GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+  ASSERT_NE (msg, nullptr);
+  ASSERT_EQ (GST_MESSAGE_TYPE (msg), GST_MESSAGE_ERROR);
+  GError *got = NULL;
+  gst_message_parse_error (msg, &got, NULL);
+  EXPECT_EQ (got->domain, GST_RESOURCE_ERROR);
+  EXPECT_EQ (got->code, GST_RESOURCE_ERROR_FAILED);
+  EXPECT_STREQ (got->message, "recorder disk full");
+  g_error_free (got);
+  gst_message_unref (msg);
+}
+
+TEST_F (EndToEndTest, ReKeyingPassesByteIdenticalDataAndGivesEverythingBack)
+{
+  {
+    Writer w (1, "application/x-test");
+    w.push ({ K (1), D (2), D (3) });
+    ASSERT_TRUE (wait_stored (1, 3));
+
+    // cachesrc key=1 ! cachesink key=2
+    GError *error = NULL;
+    GstElement *rekey = gst_parse_launch (
+        "cachesrc key=1 drop-method=none ! cachesink key=2", &error);
+    ASSERT_EQ (error, nullptr);
+    gst_element_set_state (rekey, GST_STATE_PLAYING);
+    ASSERT_TRUE (wait_stored (2, 3));
+
+    Reader a ("key=2 drop-method=none");
+    Reader b ("key=2 drop-method=none");
+    a.play ();
+    b.play ();
+    ASSERT_TRUE (a.wait_buffers (3));
+    ASSERT_TRUE (b.wait_buffers (3));
+    w.push ({ D (4), K (5), D (6) });
+    w.end ();
+    ASSERT_TRUE (a.wait_eos ());
+    ASSERT_TRUE (b.wait_eos ());
+
+    std::vector<Unit> all = { K (1), D (2), D (3), D (4), K (5), D (6) };
+    for (Reader *r : { &a, &b }) {
+      EXPECT_EQ (r->pts (), pts_of (all));
+      size_t i = 0;
+      for (const Seen &x : r->seen ()) {
+        if (x.kind != Seen::kBuffer)
+          continue;
+        SCOPED_TRACE (x.pts);
+        EXPECT_EQ (x.bytes, payload (x.pts));
+        EXPECT_EQ (x.delta, !all[i].key);
+        i++;
+      }
+    }
+
+    gst_element_set_state (rekey, GST_STATE_NULL);
+    gst_object_unref (rekey);
+  }
+
+  // Every pipeline has stopped: nothing is handed out any more, and the
+  // cache holds exactly the stored buffers of both keys.
+  EXPECT_EQ (stored (1), 6u);
+  EXPECT_EQ (stored (2), 6u);
+  EXPECT_EQ (usage_bytes (), 0u);
+  EXPECT_EQ (cache_size (), format_size (1) + format_size (2));
+  EXPECT_GT (format_size (2), 0u);
+}
