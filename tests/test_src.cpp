@@ -1265,9 +1265,11 @@ TEST_F (SrcTest, KeyChangeInPausedGoesOnAfterTheSameTimestamp)
   r.play ();
   ASSERT_TRUE (r.wait_buffers (3));
   ASSERT_TRUE (changes_state_promptly (r.pipeline, GST_STATE_PAUSED));
+  // The paused reader is still waiting for a buffer after D(3) of key 1.
   g_object_set (r.src, "key", 2ul, NULL);
   r.play ();
-  // Waits for the new key's format...
+  // It reads key 1 no more, and waits for the new key's format...
+  one.put (D (3.5));
   EXPECT_TRUE (r.stays_below (4));
   Stream two (cache, 2);
   two.put ({ K (1), D (2), D (4), D (5) });
