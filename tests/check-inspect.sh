@@ -53,6 +53,19 @@ check "$out" '^  "rendered" :  void user_function \(GstElement\* object,'
 check "$out" '^  "error" :  void user_function \(GstElement\* object\);'
 check "$out" '^  "set-error" :  void user_function \(GstElement\* object,'
 
+out=$(inspect cachesrc)
+check "$out" '^ *Long-name +Cache Source$'
+check "$out" '^ *Klass +Source/Cache$'
+check "$out" '^ *Description +Read from arbitrary point in a cache$'
+check "$out" '^ +\+----GstBaseSrc$'
+check "$out" '^  SRC template: .src.$'
+prop "$out" cache 'The cache to fetch buffers from' 'readable' 'Object of type "GstCache"'
+prop "$out" key 'Cache key when retreiving buffers' 'readable, writable' 'Unsigned Long\. Range: 1 - 18446744073709551615 Default: 1 *$'
+prop "$out" drop-method 'The drop method' 'readable, writable' 'Enum "GstCacheSrcDropMethod" Default: 0, "delta-unit"$'
+check "$out" '^ +\(0\): delta-unit +- CACHE_SRC_DROP_METHOD_DELTA_UNIT$'
+check "$out" '^ +\(2\): none +- CACHE_SRC_DROP_METHOD_NONE$'
+prop "$out" max-lag-time 'Max\. amount of lag before dropping buffers \(in ns, maximum=disable\)' 'readable, writable' 'Unsigned Integer64\. Range: 0 - 18446744073709551615 Default: 18446744073709551615 *$'
+
 if [ $fail -ne 0 ]; then
   echo "----- gst-inspect-1.0 output -----"
   inspect cache
