@@ -1,2 +1,938 @@
-// (placeholder until this module's tests land)
+// Pruning: which buffers the pass removes, in which order, when it emits
+// "full" and removes by force, and how it behaves when nothing can go.
+//
+// The scenarios store buffers of system memory straight into formats, the
+// way put_buffer leaves them, and stand in for readers by holding extra
+// references of stored memories, the way a hand-out's clones do.
 #include "cache_test.h"
+
+#include <pthread.h>
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using cachetest::logs;
+
+const char *const kForcedWarning =
+    "Cache has run out of memory and is forcing removal of data";
+
+guint
+page ()
+{
+  return gst_cache_page_size ();
+}
+
+std::vector<std::string>
+split (const std::string &text)
+{
+  std::istringstream in (text);
+  std::vector<std::string> out;
+  for (std::string word; in >> word;)
+    out.push_back (word);
+  return out;
+}
+
+std::string
+join (const std::vector<std::string> &words)
+{
+  std::string out;
+  for (const auto &w : words)
+    out += (out.empty () ? "" : " ") + w;
+  return out;
+}
+
+class PruneTest : public cachetest::CacheTest
+{
+protected:
+  // What a reader's hand-out holds: a format reference and one more
+  // reference of every memory of the stored buffer.
+  struct Hold
+  {
+    GstCacheFormat *format;
+    GstBuffer *buf;
+  };
+
+  void TearDown () override
+  {
+    while (!holds_.empty ()) {
+      Hold h = holds_.front ();
+      release (h);
+    }
+    for (GstBuffer *buf : shared_)
+      unshare_memories (buf);
+    shared_.clear ();
+    for (GstCacheFormat *f : writers_)
+      gst_cache_format_unref (f);
+    writers_.clear ();
+    cachetest::CacheTest::TearDown ();
+  }
+
+  // A format that its writer holds.
+  GstCacheFormat *writer (gulong key)
+  {
+    GstCacheFormat *f = ops ()->create_format (cache, key);
+    writers_.push_back (f);
+    return f;
+  }
+
+  // A format that nobody holds; it stays valid while it is in the table.
+  GstCacheFormat *orphan (gulong key)
+  {
+    GstCacheFormat *f = ops ()->create_format (cache, key);
+    gst_cache_format_unref (f);
+    return f;
+  }
+
+  // Appends a buffer of `pages` pages as put_buffer leaves it. With
+  // `counted` its bytes are already in the cache's size (the allocation
+  // added them); otherwise they are added here, without a pruning pass.
+  GstBuffer *store (GstCacheFormat *f, GstClockTime pts, bool key_unit,
+      guint pages, const char *label = nullptr, bool counted = false)
+  {
+    const guint bytes = pages * page ();
+    GstBuffer *buf = gst_buffer_new ();
+    // Wrapped, so that the maxsize is exactly the page multiple.
+    gpointer data = g_malloc (bytes);
+    gst_buffer_append_memory (buf, gst_memory_new_wrapped ((GstMemoryFlags) 0,
+        data, bytes, 0, bytes, data, g_free));
+    GST_BUFFER_PTS (buf) = pts;
+    if (!key_unit)
+      GST_BUFFER_FLAG_SET (buf, GST_BUFFER_FLAG_DELTA_UNIT);
+    if (label) {
+      // Reports the buffer's end: the format holds its only reference, so
+      // that is its removal.
+      gst_mini_object_set_qdata (GST_MINI_OBJECT_CAST (buf), label_quark (),
+          new Label { this, label }, on_buffer_freed);
+    }
+    if (!counted)
+      g_atomic_int_add ((gint *) &cache->size, (gint) bytes);
+    g_mutex_lock (&f->lock);
+    g_sequence_append (f->buffers, buf);
+    f->size += bytes;
+    f->unused_bytes += bytes;
+    f->n_buffers++;
+    g_mutex_unlock (&f->lock);
+    return buf;
+  }
+
+  // Stores "K1 D1 D2 ..." with pts 0, 1, 2 ... seconds; K is a key unit.
+  std::map<std::string, GstBuffer *> stream (GstCacheFormat *f,
+      const std::string &units, guint pages = 1, GstClockTime first = 0)
+  {
+    std::map<std::string, GstBuffer *> out;
+    GstClockTime pts = first;
+    for (const auto &u : split (units)) {
+      bool key_unit = u.find ('K') != std::string::npos ||
+          u.find ('k') != std::string::npos;
+      out[u] = store (f, pts, key_unit, pages, u.c_str ());
+      pts += GST_SECOND;
+    }
+    return out;
+  }
+
+  std::string remaining (GstCacheFormat *f)
+  {
+    std::vector<std::string> out;
+    g_mutex_lock (&f->lock);
+    for (GSequenceIter *it = g_sequence_get_begin_iter (f->buffers);
+         !g_sequence_iter_is_end (it); it = g_sequence_iter_next (it))
+      out.push_back (label_of (GST_BUFFER_CAST (g_sequence_get (it))));
+    g_mutex_unlock (&f->lock);
+    return join (out);
+  }
+
+  std::string removed ()
+  {
+    std::lock_guard<std::mutex> guard (mutex_);
+    return join (removed_);
+  }
+
+  static std::string label_of (GstBuffer *buf)
+  {
+    auto *l = (Label *) gst_mini_object_get_qdata (GST_MINI_OBJECT_CAST (buf),
+        label_quark ());
+    return l ? l->label : "?";
+  }
+
+  // Label of the buffer at a remembered position, or "" for none.
+  std::string at (GstCacheFormat *f, GSequenceIter *GstCacheFormat::*field)
+  {
+    g_mutex_lock (&f->lock);
+    GSequenceIter *it = f->*field;
+    std::string out =
+        it ? label_of (GST_BUFFER_CAST (g_sequence_get (it))) : "";
+    g_mutex_unlock (&f->lock);
+    return out;
+  }
+
+  // Hands a stored buffer out, counted the way a hand-out is: its bytes
+  // leave unused_bytes while any hand-out of it lives.
+  Hold hold (GstCacheFormat *f, GstBuffer *buf)
+  {
+    g_mutex_lock (&f->lock);
+    Hold h = hold_unlocked (f, buf);
+    g_mutex_unlock (&f->lock);
+    return h;
+  }
+
+  // The same with the format's lock held.
+  Hold hold_unlocked (GstCacheFormat *f, GstBuffer *buf)
+  {
+    Hold h { gst_cache_format_ref (f), gst_buffer_ref (buf) };
+    for (guint i = 0; i < gst_buffer_n_memory (buf); i++)
+      gst_memory_ref (gst_buffer_peek_memory (buf, i));
+    std::lock_guard<std::mutex> guard (mutex_);
+    if (hold_count_[buf]++ == 0)
+      f->unused_bytes -= gst_cache_buffer_maxsize_sum (buf);
+    holds_.push_back (h);
+    return h;
+  }
+
+  // Gives a hand-out back, the way the clones' notification does.
+  void release (const Hold &h)
+  {
+    {
+      std::lock_guard<std::mutex> guard (mutex_);
+      auto it = std::find_if (holds_.begin (), holds_.end (),
+          [&] (const Hold &o) { return o.buf == h.buf; });
+      ASSERT_NE (it, holds_.end ());
+      holds_.erase (it);
+    }
+    give_back (h);
+  }
+
+  // Takes a hand-out out of the list, for a release by give_back.
+  bool take_hold (unsigned pick, Hold *h)
+  {
+    std::lock_guard<std::mutex> guard (mutex_);
+    if (holds_.empty ())
+      return false;
+    auto it = holds_.begin () + pick % holds_.size ();
+    *h = *it;
+    holds_.erase (it);
+    return true;
+  }
+
+  void give_back (const Hold &h)
+  {
+    g_mutex_lock (&h.format->lock);
+    for (guint i = 0; i < gst_buffer_n_memory (h.buf); i++)
+      gst_memory_unref (gst_buffer_peek_memory (h.buf, i));
+    {
+      std::lock_guard<std::mutex> guard (mutex_);
+      if (--hold_count_[h.buf] == 0) {
+        hold_count_.erase (h.buf);
+        h.format->unused_bytes += gst_cache_buffer_maxsize_sum (h.buf);
+      }
+    }
+    g_mutex_unlock (&h.format->lock);
+    gst_cache_notify_returned (cache);
+    gst_buffer_unref (h.buf);
+    gst_cache_format_unref (h.format);
+  }
+
+  // Something other than a hand-out holds the memories too, as the writer's
+  // own buffer does while it shares them with a stored copy: in use, but
+  // still counted as unused bytes, and its release tells nobody.
+  void share_memories (GstBuffer *buf)
+  {
+    for (guint i = 0; i < gst_buffer_n_memory (buf); i++)
+      gst_memory_ref (gst_buffer_peek_memory (buf, i));
+    shared_.push_back (buf);
+  }
+  void unshare (GstBuffer *buf)
+  {
+    shared_.erase (std::find (shared_.begin (), shared_.end (), buf));
+    unshare_memories (buf);
+  }
+
+  // Lowers "max-size" to one byte below the size: the pass removes exactly
+  // one buffer before the setter returns.
+  void prune_one ()
+  {
+    g_object_set (cache, "max-size", cache_size () - 1, NULL);
+  }
+
+  void set_max_size (guint bytes) { g_object_set (cache, "max-size", bytes, NULL); }
+
+  // Counts "full" and "entry-removed" for the rest of the test.
+  void watch_signals ()
+  {
+    full_sig_.reset (new cachetest::ScopedSignal (cache, "full",
+        G_CALLBACK (+[] (GstCache *, PruneTest *t) { t->n_full_++; }), this));
+    removed_sig_.reset (new cachetest::ScopedSignal (cache, "entry-removed",
+        G_CALLBACK (+[] (GstCache *, gulong key, PruneTest *t) {
+          std::lock_guard<std::mutex> guard (t->mutex_);
+          t->entry_removed_.push_back (key);
+        }),
+        this));
+  }
+
+  std::vector<gulong> entry_removed ()
+  {
+    std::lock_guard<std::mutex> guard (mutex_);
+    return entry_removed_;
+  }
+
+  std::atomic<int> n_full_ { 0 };
+  // Highest cache size seen while a buffer was being removed.
+  std::atomic<guint> size_at_removal_ { 0 };
+  std::mutex mutex_;
+
+private:
+  struct Label
+  {
+    PruneTest *test;
+    std::string label;
+  };
+
+  static GQuark label_quark ()
+  {
+    return g_quark_from_static_string ("prune-test-label");
+  }
+
+  static void on_buffer_freed (gpointer data)
+  {
+    auto *l = (Label *) data;
+    PruneTest *t = l->test;
+    guint size = (guint) g_atomic_int_get ((gint *) &t->cache->size);
+    guint seen = t->size_at_removal_.load ();
+    while (size > seen && !t->size_at_removal_.compare_exchange_weak (seen, size))
+      ;
+    {
+      std::lock_guard<std::mutex> guard (t->mutex_);
+      t->removed_.push_back (l->label);
+    }
+    delete l;
+  }
+
+  static void unshare_memories (GstBuffer *buf)
+  {
+    for (guint i = 0; i < gst_buffer_n_memory (buf); i++)
+      gst_memory_unref (gst_buffer_peek_memory (buf, i));
+  }
+
+  std::vector<GstCacheFormat *> writers_;
+  std::vector<Hold> holds_;
+  std::vector<GstBuffer *> shared_;
+  std::map<GstBuffer *, int> hold_count_;
+  std::vector<std::string> removed_;
+  std::vector<gulong> entry_removed_;
+  std::unique_ptr<cachetest::ScopedSignal> full_sig_, removed_sig_;
+
+  friend class StressTest;
+};
+
+/* ----- order of removal within a format ----- */
+
+TEST_F (PruneTest, HeldStreamLosesItsOldestStretchBackwards)
+{
+  watch_signals ();
+  GstCacheFormat *f = writer (1);
+  stream (f, "K1 D1 D2 D3 K2 D4 D5");
+
+  for (const char *expected : { "D3", "D3 D2", "D3 D2 D1", "D3 D2 D1 K1" }) {
+    prune_one ();
+    EXPECT_EQ (removed (), expected);
+  }
+  EXPECT_EQ (remaining (f), "K2 D4 D5");
+  EXPECT_EQ (n_full_, 0) << "room was found without emitting full";
+  EXPECT_EQ (logs ().take_glib (G_LOG_LEVEL_WARNING, kForcedWarning), 0);
+
+  // The newest stretch of a held stream goes only by force.
+  prune_one ();
+  EXPECT_EQ (n_full_, 1);
+  EXPECT_EQ (remaining (f), "D4 D5");
+  EXPECT_EQ (logs ().take_glib (G_LOG_LEVEL_WARNING, kForcedWarning), 1);
+}
+
+TEST_F (PruneTest, ReaderHoldingADeltaKeepsItsStretchUntilReleased)
+{
+  watch_signals ();
+  GstCacheFormat *f = writer (1);
+  // Twice the pages per buffer, so that F keeps the most unused bytes.
+  auto bufs = stream (f, "K1 D1 D2 D3 K2 D4 D5", 2);
+  // A second held stream that has room to give while F cannot.
+  GstCacheFormat *g = writer (2);
+  stream (g, "k1 d1 k2 d2 k3", 1, 100 * GST_SECOND);
+  Hold reader = hold (f, bufs["D2"]);
+
+  prune_one ();
+  EXPECT_EQ (removed (), "D3");
+  EXPECT_EQ (at (f, &GstCacheFormat::last_position), "D2");
+
+  // F's walk resumes at the held buffer, which now stands right before K2:
+  // it is remembered, nothing of F goes, and the room comes from G.
+  prune_one ();
+  EXPECT_EQ (at (f, &GstCacheFormat::most_wanted_position), "D2");
+  EXPECT_EQ (remaining (f), "K1 D1 D2 K2 D4 D5");
+  EXPECT_EQ (removed (), "D3 d1");
+
+  // Still held: F again gives nothing, and G loses the rest of its stretch.
+  prune_one ();
+  EXPECT_EQ (remaining (f), "K1 D1 D2 K2 D4 D5");
+  EXPECT_EQ (removed (), "D3 d1 k1");
+
+  release (reader);
+  for (const char *expected :
+      { "D3 d1 k1 D2", "D3 d1 k1 D2 D1", "D3 d1 k1 D2 D1 K1" }) {
+    prune_one ();
+    EXPECT_EQ (removed (), expected);
+  }
+  EXPECT_EQ (at (f, &GstCacheFormat::most_wanted_position), "");
+  EXPECT_EQ (remaining (f), "K2 D4 D5");
+  EXPECT_EQ (n_full_, 0);
+}
+
+TEST_F (PruneTest, FullThenForcedRemovalFromTheFirstBuffer)
+{
+  watch_signals ();
+  GstCacheFormat *f = writer (1);
+  auto bufs = stream (f, "K1 D1 D2 D3 K2 D4 D5");
+  hold (f, bufs["D2"]);
+
+  prune_one ();
+  EXPECT_EQ (removed (), "D3");
+  EXPECT_EQ (n_full_, 0);
+
+  // Nothing may go without force: "full", then the first unused buffer.
+  prune_one ();
+  EXPECT_EQ (n_full_, 1);
+  EXPECT_EQ (removed (), "D3 K1");
+  EXPECT_EQ (logs ().take_glib (G_LOG_LEVEL_WARNING, kForcedWarning), 1);
+
+  prune_one ();
+  EXPECT_EQ (n_full_, 2);
+  EXPECT_EQ (removed (), "D3 K1 D1");
+  EXPECT_EQ (logs ().take_glib (G_LOG_LEVEL_WARNING, kForcedWarning), 1);
+  EXPECT_EQ (remaining (f), "D2 K2 D4 D5");
+}
+
+TEST_F (PruneTest, UnusedFormatIsEmptiedNewestFirstAndLeavesTheTable)
+{
+  watch_signals ();
+  orphan (9); // empty and unused: the first scan drops it
+  GstCacheFormat *f = orphan (1);
+  stream (f, "K1 D1 D2");
+
+  prune_one ();
+  EXPECT_EQ (removed (), "D2");
+  EXPECT_EQ (entry_removed (), std::vector<gulong> { 9 });
+  prune_one ();
+  EXPECT_EQ (removed (), "D2 D1");
+  EXPECT_EQ (entry_removed (), std::vector<gulong> { 9 });
+
+  prune_one ();
+  EXPECT_EQ (removed (), "D2 D1 K1");
+  EXPECT_EQ ((entry_removed ()), (std::vector<gulong> { 9, 1 }));
+  EXPECT_EQ (ops ()->get_format (cache, 1, NULL), nullptr);
+  EXPECT_EQ (ops ()->get_format (cache, 9, NULL), nullptr);
+  EXPECT_EQ (cache_size (), 0u);
+  EXPECT_EQ (n_full_, 0);
+}
+
+/* ----- which format goes first ----- */
+
+struct FormatSetup
+{
+  bool used;
+  const char *units; // labels; those with K or k are key units
+  guint pages;
+  const char *held = ""; // labels that readers hold
+};
+
+struct SelectionCase
+{
+  const char *name;
+  std::vector<FormatSetup> formats;
+  const char *first_removed;
+};
+
+class SelectionTest : public PruneTest,
+                      public ::testing::WithParamInterface<SelectionCase>
+{
+};
+
+TEST_P (SelectionTest, FirstRemovalComesFromTheExpectedFormat)
+{
+  const SelectionCase &c = GetParam ();
+  gulong key = 1;
+  for (const auto &setup : c.formats) {
+    GstCacheFormat *f = setup.used ? writer (key) : orphan (key);
+    key++;
+    auto bufs = stream (f, setup.units, setup.pages);
+    for (const auto &u : split (setup.held))
+      hold (f, bufs[u]);
+  }
+  prune_one ();
+  EXPECT_EQ (removed (), c.first_removed);
+}
+
+INSTANTIATE_TEST_SUITE_P (Prune, SelectionTest,
+    ::testing::Values (
+        SelectionCase { "unused_before_used_whatever_the_sizes",
+            { { true, "Ka Da Ka2", 10 }, { false, "Kb", 1 } }, "Kb" },
+        SelectionCase { "most_unused_bytes_among_unused",
+            { { false, "Ka Da", 1 }, { false, "Kb", 3 },
+                { false, "Kc Dc", 1 } },
+            "Kb" },
+        SelectionCase { "most_unused_bytes_among_used",
+            { { true, "Ka Da Ka2", 1 }, { true, "Kb Db Kb2", 2 } }, "Db" },
+        SelectionCase { "used_format_with_one_buffer_never_chosen",
+            { { true, "Ka", 10 }, { true, "Kb Db Kb2", 1 } }, "Db" },
+        SelectionCase { "handed_out_bytes_do_not_count",
+            { { true, "Ka Da Ka2", 2, "Ka Ka2" }, { true, "Kb Db Kb2", 1 } },
+            "Db" }),
+    [] (const ::testing::TestParamInfo<SelectionCase> &info) {
+      return std::string (info.param.name);
+    });
+
+/* ----- the limit ----- */
+
+TEST_F (PruneTest, AdditionPrunesToMakeRoomBeforeItIsCounted)
+{
+  const guint p = page ();
+  GstCacheFormat *f = writer (1);
+  std::string units;
+  for (int i = 0; i < 90; i++)
+    units += (i % 10 == 0 ? " K" : " D") + std::to_string (i);
+  stream (f, units);
+  set_max_size (100 * p);
+
+  add_size (cache, (gint) (5 * p));
+  EXPECT_EQ (removed (), "");
+  EXPECT_EQ (cache_size (), 95 * p);
+
+  // 20 more pages fit only below 80 pages: 15 stored pages go first, and
+  // the size never exceeds the limit on the way.
+  add_size (cache, (gint) (20 * p));
+  EXPECT_EQ (f->n_buffers, 75u);
+  EXPECT_EQ (f->size, 75 * p);
+  EXPECT_EQ (cache_size (), 100 * p);
+  EXPECT_LE (size_at_removal_.load (), 95 * p);
+
+  add_size (cache, -(gint) (25 * p)); // the two blocks are freed
+}
+
+TEST_F (PruneTest, LoweringMaxSizePrunesBeforeTheSetterReturns)
+{
+  const guint p = page ();
+  GstCacheFormat *f = orphan (1);
+  stream (f, "K0 D1 D2 D3 D4 D5 D6 D7 D8 D9");
+  add_size (cache, (gint) p); // a block not stored yet
+
+  // The threshold is not a pruning limit, however low.
+  g_object_set (cache, "threshold", 0u, NULL);
+  add_size (cache, (gint) p);
+  EXPECT_EQ (removed (), "");
+
+  set_max_size (6 * p);
+  EXPECT_EQ (cache_size (), 6 * p);
+  EXPECT_EQ (remaining (f), "K0 D1 D2 D3");
+
+  add_size (cache, -(gint) (2 * p));
+}
+
+TEST_F (PruneTest, AdditionLargerThanTheCacheIsCountedWithoutPruning)
+{
+  const guint p = page ();
+  GstCacheFormat *f = writer (1);
+  stream (f, "K0 D1");
+  set_max_size (4 * p);
+
+  add_size (cache, (gint) (5 * p));
+  EXPECT_EQ (logs ().count_gst ("cache", GST_LEVEL_ERROR, "cache is too small"),
+      1);
+  EXPECT_EQ (remaining (f), "K0 D1");
+  EXPECT_EQ (cache_size (), 7 * p);
+
+  // Freeing the block deducts exactly what was counted.
+  add_size (cache, -(gint) (5 * p));
+  EXPECT_EQ (cache_size (), 2 * p);
+}
+
+/* ----- nothing removable ----- */
+
+struct BlockedCase
+{
+  const char *name;
+  bool hand_outs; // readers hold the memories (else: shared, untold)
+  int min_full;   // "full" emissions expected while blocked
+  int max_full;
+};
+
+class BlockedWriterTest : public PruneTest,
+                          public ::testing::WithParamInterface<BlockedCase>
+{
+};
+
+gint64
+thread_cpu_ns (pthread_t thread)
+{
+  clockid_t clock;
+  if (pthread_getcpuclockid (thread, &clock) != 0)
+    return -1;
+  struct timespec ts;
+  clock_gettime (clock, &ts);
+  return (gint64) ts.tv_sec * 1000000000 + ts.tv_nsec;
+}
+
+TEST_P (BlockedWriterTest, WaitsWithoutSpinningAndGoesOnOnceMemoryIsBack)
+{
+  const BlockedCase &c = GetParam ();
+  const guint p = page ();
+  watch_signals ();
+  GstCacheFormat *f = writer (1);
+  auto bufs = stream (f, "K0 D1 D2 D3");
+  std::vector<Hold> hand_outs;
+  for (const char *u : { "K0", "D1", "D2", "D3" }) {
+    if (c.hand_outs)
+      hand_outs.push_back (hold (f, bufs[u]));
+    else
+      share_memories (bufs[u]);
+  }
+  GstCacheFormat *other = writer (2);
+  set_max_size (cache_size ());
+
+  std::atomic<bool> done { false };
+  std::thread blocked ([&] {
+    add_size (cache, (gint) p);
+    done = true;
+  });
+  ASSERT_TRUE (cachetest::wait_until ([&] { return n_full_ >= 1; }));
+
+  const gint64 cpu_before = thread_cpu_ns (blocked.native_handle ());
+  const auto wall_before = std::chrono::steady_clock::now ();
+  // Meanwhile the cache lock and other formats stay available.
+  int other_calls = 0;
+  while (std::chrono::steady_clock::now () - wall_before <
+      std::chrono::seconds (1)) {
+    GstCacheFormat *g = ops ()->get_format (cache, 2, NULL);
+    ASSERT_EQ (g, other);
+    gst_cache_format_set_caps (g, NULL);
+    gst_cache_format_unref (g);
+    other_calls++;
+    std::this_thread::sleep_for (std::chrono::milliseconds (10));
+  }
+  const gint64 cpu_used = thread_cpu_ns (blocked.native_handle ()) - cpu_before;
+  EXPECT_FALSE (done) << "nothing could be removed";
+  EXPECT_GE (cpu_used, 0);
+  EXPECT_LT (cpu_used, 100 * 1000000) << "the blocked writer spins";
+  EXPECT_GE (other_calls, 50) << "others were held up by the blocked pass";
+  EXPECT_GE (n_full_, c.min_full);
+  EXPECT_LE (n_full_, c.max_full);
+  EXPECT_EQ (removed (), "");
+
+  // One buffer comes free: the writer goes on at once, removing it by force.
+  const auto released = std::chrono::steady_clock::now ();
+  if (c.hand_outs)
+    release (hand_outs[1]);
+  else
+    unshare (bufs["D1"]);
+  ASSERT_TRUE (cachetest::wait_until ([&] { return done.load (); },
+      std::chrono::seconds (5)));
+  EXPECT_LT (std::chrono::steady_clock::now () - released,
+      std::chrono::milliseconds (500));
+  blocked.join ();
+  EXPECT_EQ (removed (), "D1");
+  EXPECT_EQ (logs ().take_glib (G_LOG_LEVEL_WARNING, kForcedWarning), 1);
+
+  add_size (cache, -(gint) p);
+}
+
+INSTANTIATE_TEST_SUITE_P (Prune, BlockedWriterTest,
+    ::testing::Values (
+        // Every buffer handed out: no format can be chosen, and every
+        // round that finds none emits "full" again.
+        BlockedCase { "hand_outs", true, 2, 1000 },
+        // Counted as unused but shared: the format is chosen, yields
+        // nothing, and the pass goes on without emitting "full" again.
+        BlockedCase { "shared", false, 1, 1 }),
+    [] (const ::testing::TestParamInfo<BlockedCase> &info) {
+      return std::string (info.param.name);
+    });
+
+/* ----- randomized stress ----- */
+
+// Writers on their own keys, readers taking and dropping hand-outs and
+// "max-size" changes run in rounds; between rounds, with every thread
+// parked, the accounting and the pruning rules are checked.
+class StressTest : public PruneTest, public ::testing::WithParamInterface<unsigned>
+{
+protected:
+  static constexpr int kWriters = 4;
+  static constexpr int kReaders = 3;
+  static constexpr int kOpsPerRound = 25;
+  static constexpr size_t kMaxHolds = 8;
+
+  struct Writer
+  {
+    gulong key;
+    GstCacheFormat *format = nullptr; // the writer's reference, or NULL
+    GstClockTime next_pts = 0;
+    int gop_left = 0;
+  };
+
+  void write_step (Writer &w, std::mt19937 &rng)
+  {
+    if (w.format == nullptr || rng () % 40 == 0) {
+      // Stop, or start again; a new start begins with a key unit.
+      if (w.format) {
+        gst_cache_format_unref (w.format);
+        w.format = nullptr;
+      } else {
+        w.format = ops ()->create_format (cache, w.key);
+        w.gop_left = 0;
+      }
+      return;
+    }
+    const guint pages = 1 + rng () % 3;
+    add_size (cache, (gint) (pages * page ()));
+    const bool key_unit = w.gop_left == 0;
+    w.gop_left = key_unit ? (int) (rng () % 8) : w.gop_left - 1;
+    store (w.format, w.next_pts, key_unit, pages, nullptr, true);
+    w.next_pts += GST_MSECOND;
+  }
+
+  void read_step (std::mt19937 &rng)
+  {
+    const unsigned op = rng () % 10;
+    if (op == 0) {
+      g_object_set (cache, "max-size", (guint) (rng () % 10 == 0 ? 40 + rng () % 40 : 80 + rng () % 120) * page (),
+          NULL);
+      return;
+    }
+    if (op < 5) {
+      drop_random_hold (rng ());
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> guard (mutex_);
+      if (holds_.size () >= kMaxHolds)
+        return;
+    }
+    GstCacheFormat *f =
+        ops ()->get_format (cache, 1 + rng () % kWriters, NULL);
+    if (f == nullptr)
+      return;
+    g_mutex_lock (&f->lock);
+    if (f->n_buffers > 0)
+      hold_unlocked (f, GST_BUFFER_CAST (g_sequence_get (
+          g_sequence_get_iter_at_pos (f->buffers,
+              (gint) (rng () % f->n_buffers)))));
+    g_mutex_unlock (&f->lock);
+    gst_cache_format_unref (f);
+  }
+
+  void drop_random_hold (unsigned pick)
+  {
+    Hold h;
+    if (!take_hold (pick, &h))
+      return;
+    g_mutex_lock (&h.format->lock);
+    bool stored = contains (h.format, h.buf);
+    g_mutex_unlock (&h.format->lock);
+    EXPECT_TRUE (stored) << "a held buffer was removed";
+    give_back (h);
+  }
+
+  static bool contains (GstCacheFormat *f, GstBuffer *buf)
+  {
+    for (GSequenceIter *it = g_sequence_get_begin_iter (f->buffers);
+         !g_sequence_iter_is_end (it); it = g_sequence_iter_next (it))
+      if (g_sequence_get (it) == buf)
+        return true;
+    return false;
+  }
+
+  // With every thread parked: the counters agree with what is stored and
+  // handed out, held buffers are still there, and each stream still starts
+  // where it did or at a key unit. Forced removal may cut a stretch
+  // anywhere, and a later regular removal can then leave a delta unit in
+  // front; so a stream is judged only once every buffer it had at the last
+  // forced removal is gone.
+  void check_invariants (bool forced)
+  {
+    std::map<GstBuffer *, int> held;
+    {
+      std::lock_guard<std::mutex> guard (mutex_);
+      held = hold_count_;
+    }
+    guint max_size = 0;
+    g_object_get (cache, "max-size", &max_size, NULL);
+
+    guint live_bytes = 0;
+    std::map<gulong, std::pair<GstClockTime, bool>> oldest;
+    std::map<gulong, GstClockTime> newest;
+    g_mutex_lock (&cache->lock);
+    GHashTableIter iter;
+    gpointer key, value;
+    g_hash_table_iter_init (&iter, cache->formats);
+    while (g_hash_table_iter_next (&iter, &key, &value)) {
+      GstCacheFormat *f = (GstCacheFormat *) value;
+      g_mutex_lock (&f->lock);
+      guint size = 0, handed_out = 0, n = 0;
+      GstClockTime last_pts = 0;
+      for (GSequenceIter *it = g_sequence_get_begin_iter (f->buffers);
+           !g_sequence_iter_is_end (it); it = g_sequence_iter_next (it)) {
+        GstBuffer *buf = GST_BUFFER_CAST (g_sequence_get (it));
+        const guint bytes = gst_cache_buffer_maxsize_sum (buf);
+        for (guint i = 0; i < gst_buffer_n_memory (buf); i++) {
+          gsize maxsize = 0;
+          gst_memory_get_sizes (gst_buffer_peek_memory (buf, i), NULL,
+              &maxsize);
+          live_bytes += gst_cache_page_round ((guint) maxsize);
+        }
+        size += bytes;
+        if (held.count (buf)) {
+          handed_out += bytes;
+          held.erase (buf);
+        }
+        if (n > 0) {
+          EXPECT_GT (GST_BUFFER_PTS (buf), last_pts);
+        } else {
+          oldest[f->key] = { GST_BUFFER_PTS (buf),
+            !GST_BUFFER_FLAG_IS_SET (buf, GST_BUFFER_FLAG_DELTA_UNIT) };
+        }
+        last_pts = GST_BUFFER_PTS (buf);
+        newest[f->key] = last_pts;
+        n++;
+      }
+      EXPECT_EQ (f->n_buffers, n) << "key " << f->key;
+      EXPECT_EQ (f->size, size) << "key " << f->key;
+      EXPECT_EQ (f->unused_bytes + handed_out, f->size) << "key " << f->key;
+      g_mutex_unlock (&f->lock);
+    }
+    g_mutex_unlock (&cache->lock);
+
+    EXPECT_TRUE (held.empty ()) << held.size () << " held buffers were removed";
+    EXPECT_EQ (cache_size (), live_bytes);
+    EXPECT_LE (cache_size (), max_size);
+
+    if (forced) {
+      for (const auto &n : newest)
+        horizon_[n.first] = n.second;
+    }
+    for (const auto &o : oldest) {
+      auto before = oldest_.find (o.first);
+      auto horizon = horizon_.find (o.first);
+      const bool cut = horizon != horizon_.end () &&
+          o.second.first <= horizon->second;
+      if (!cut && before != oldest_.end () &&
+          before->second != o.second.first) {
+        EXPECT_TRUE (o.second.second)
+            << "key " << o.first << " now starts with a delta unit at "
+            << o.second.first << ", was " << before->second;
+        checked_starts_++;
+      }
+      oldest_[o.first] = o.second.first;
+    }
+    for (auto it = oldest_.begin (); it != oldest_.end ();)
+      it = oldest.count (it->first) ? std::next (it) : oldest_.erase (it);
+  }
+
+  // A full cache makes its handler drop a hand-out, as an application
+  // would, so that a blocked writer can always go on.
+  static void on_full (GstCache *, StressTest *t)
+  {
+    t->drop_random_hold ((unsigned) t->n_full_++ * 7919u);
+  }
+
+  std::map<gulong, GstClockTime> oldest_;
+  // Per key, the newest pts at the last forced removal.
+  std::map<gulong, GstClockTime> horizon_;
+  int checked_starts_ = 0;
+};
+
+TEST_P (StressTest, InvariantsHoldAfterEveryRound)
+{
+  const unsigned seed = GetParam ();
+  set_max_size (96 * page ());
+  cachetest::ScopedSignal full_handler (cache, "full",
+      G_CALLBACK (on_full), this);
+
+  std::mutex m;
+  std::condition_variable cv;
+  int parked = 0, generation = 0;
+  bool stop = false;
+  auto park = [&] () -> bool {
+    std::unique_lock<std::mutex> lock (m);
+    parked++;
+    cv.notify_all ();
+    const int g = generation;
+    cv.wait (lock, [&] { return generation != g; });
+    return !stop;
+  };
+
+  std::vector<Writer> writers (kWriters);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kWriters; i++) {
+    writers[i].key = (gulong) (i + 1);
+    threads.emplace_back ([&, i] {
+      std::mt19937 rng (seed * 131 + i);
+      do {
+        for (int n = 0; n < kOpsPerRound; n++)
+          write_step (writers[i], rng);
+      } while (park ());
+    });
+  }
+  for (int i = 0; i < kReaders; i++) {
+    threads.emplace_back ([&, i] {
+      std::mt19937 rng (seed * 137 + 1000 + i);
+      do {
+        for (int n = 0; n < kOpsPerRound; n++)
+          read_step (rng);
+      } while (park ());
+    });
+  }
+
+  const auto deadline =
+      std::chrono::steady_clock::now () + std::chrono::milliseconds (1500);
+  int rounds = 0, forced_rounds = 0;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock (m);
+      cv.wait (lock, [&] { return parked == (int) threads.size (); });
+    }
+    const bool forced =
+        logs ().take_glib (G_LOG_LEVEL_WARNING, kForcedWarning) > 0;
+    forced_rounds += forced;
+    check_invariants (forced);
+    rounds++;
+    const bool last = ::testing::Test::HasFailure () || rounds >= 400 ||
+        std::chrono::steady_clock::now () > deadline;
+    std::lock_guard<std::mutex> lock (m);
+    parked = 0;
+    generation++;
+    stop = last;
+    cv.notify_all ();
+    if (last)
+      break;
+  }
+  for (auto &t : threads)
+    t.join ();
+
+  for (auto &w : writers)
+    if (w.format)
+      gst_cache_format_unref (w.format);
+  logs ().take_glib (G_LOG_LEVEL_WARNING, kForcedWarning);
+  RecordProperty ("rounds", rounds);
+  EXPECT_GT (rounds, 10);
+  EXPECT_GT (checked_starts_, 0) << "no stream lost its start in "
+                                 << rounds - forced_rounds << " rounds";
+}
+
+INSTANTIATE_TEST_SUITE_P (Prune, StressTest, ::testing::Values (1u, 2u, 3u));
+
+} // namespace
