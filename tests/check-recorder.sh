@@ -211,19 +211,18 @@ check_file() {
 check_run() {
   name="$1"; count="$2"; pre="$3"; post="$4"; early="${5:-}"
   rc=$(cat "$tmp/$name.rc" 2>/dev/null)
-  if [ "$rc" != 0 ]; then
-    fail "$name: exit status ${rc:-none}"; show "$name"; return
-  fi
   found=$(recordings "$tmp/$name.out" | wc -l)
   files=$(ls "$tmp/$name"/*.mkv 2>/dev/null | wc -l)
-  if [ "$found" -ne "$count" ] || [ "$files" -ne "$count" ]; then
+  if [ "$rc" != 0 ] || grep -q "status *FAILED" "$tmp/$name.out"; then
+    fail "$name: exit status ${rc:-none}, or the summary reports a failure"
+    show "$name"
+  elif [ "$found" -ne "$count" ] || [ "$files" -ne "$count" ]; then
     fail "$name: $found recordings in the summary and $files files, expected $count"
     show "$name"; return
+  else
+    pass "$name: exit status 0, $count recording(s)"
   fi
-  if grep -q "status *FAILED" "$tmp/$name.out"; then
-    fail "$name: the summary reports a failure"; show "$name"; return
-  fi
-  pass "$name: exit status 0, $count recording(s)"
+  # The files are checked on their own even when the program found fault.
   recordings "$tmp/$name.out" >"$tmp/$name.list"
   while read -r file frames before; do
     check_file "$name" "$file" "$frames" "$before" "$pre" "$post" "$early"
