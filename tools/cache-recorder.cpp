@@ -175,6 +175,8 @@ App::cache_size () const
   // The cache's size is read through its class, as the elements do; the
   // library exports no functions beyond its registration.
   GObject *cache = writer_.cache ();
+  if (!g_str_equal (G_OBJECT_TYPE_NAME (cache), "GstCache"))
+    return 0;
   auto *klass = reinterpret_cast<GstCacheClass *> (G_OBJECT_GET_CLASS (cache));
   return klass->get_size (reinterpret_cast<GstCache *> (cache));
 }
