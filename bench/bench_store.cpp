@@ -1,3 +1,274 @@
-// (placeholder until the benchmark lands)
+// Storage and lookup against the number of stored buffers: put_buffer and
+// the four lookups over formats holding 100, 10 000 and 100 000 buffers.
+// Each stored buffer carries one block of cache memory that is never mapped,
+// so the figures show the cache's own work (sequence search, hand-out
+// bookkeeping), not page faults.
 #include <benchmark/benchmark.h>
-BENCHMARK_MAIN ();
+
+#include <gst/gst.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <vector>
+
+#include "gstcache-private.h"
+#include "gstcachememory.h"
+#include "gstcacheplugin.h"
+
+namespace {
+
+constexpr GstClockTime kStep = 40 * GST_MSECOND; // 25 frames a second
+constexpr guint kGop = 30;                       // a key unit every 30
+constexpr gsize kBlockSize = 1000;               // one page of maxsize
+constexpr size_t kProbes = 4096;                 // a power of two
+
+GstCache *cache;
+GstAllocator *allocator;
+
+GstCacheClass *
+ops ()
+{
+  return GST_CACHE_GET_CLASS (cache);
+}
+
+GstBuffer *
+frame (guint index)
+{
+  GstBuffer *buf = gst_buffer_new ();
+  GST_BUFFER_PTS (buf) = index * kStep;
+  GST_BUFFER_DURATION (buf) = kStep;
+  if (index % kGop != 0)
+    GST_BUFFER_FLAG_SET (buf, GST_BUFFER_FLAG_DELTA_UNIT);
+  gst_buffer_append_memory (buf, gst_allocator_alloc (allocator, kBlockSize,
+      NULL));
+  return buf;
+}
+
+// One format per size, filled once and kept for every run of every
+// benchmark: frames 0 .. n-1.
+GstCacheFormat *
+filled (guint n)
+{
+  static std::map<guint, GstCacheFormat *> formats;
+  auto it = formats.find (n);
+  if (it != formats.end ())
+    return it->second;
+  GstCacheFormat *format = ops ()->create_format (cache, n);
+  for (guint i = 0; i < n; i++) {
+    GstBuffer *buf = frame (i);
+    if (!ops ()->put_buffer (cache, format, buf))
+      g_error ("could not store frame %u of %u", i, n);
+    gst_buffer_unref (buf);
+  }
+  formats[n] = format;
+  return format;
+}
+
+// Timestamps spread evenly at random over the stored frames, so that the
+// searches do not run down one warm path of the sequence. first and last
+// bound the frame index; offset is added to the frame's pts.
+std::vector<GstClockTime>
+probes (guint first, guint last, GstClockTime offset)
+{
+  std::vector<GstClockTime> out (kProbes);
+  guint32 x = 2463534242u;
+  for (auto &ts : out) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    ts = (first + x % (last - first + 1)) * kStep + offset;
+  }
+  return out;
+}
+
+// Counts the comparisons of the sequence searches, outside the timed loops:
+// the number that must grow logarithmically, whatever the caches do.
+std::atomic<guint64> compares{ 0 };
+
+void
+count_compares (GstDebugCategory *, GstDebugLevel, const gchar *,
+    const gchar *function, gint, GObject *, GstDebugMessage *, gpointer)
+{
+  if (g_strcmp0 (function, "buffer_timestamp_compare") == 0)
+    compares++;
+}
+
+template <typename Lookup>
+double
+compares_per_lookup (const std::vector<GstClockTime> &ts, Lookup lookup)
+{
+  compares = 0;
+  // Raising a threshold raises GStreamer's global gate for debug messages
+  // for good; put it back afterwards so that the timed loops keep paying
+  // nothing for disabled messages.
+  const GstDebugLevel gate = _gst_debug_min;
+  gst_debug_remove_log_function (gst_debug_log_default);
+  gst_debug_add_log_function (count_compares, NULL, NULL);
+  gst_debug_category_set_threshold (gst_cache_debug, GST_LEVEL_DEBUG);
+  for (GstClockTime t : ts)
+    gst_buffer_unref (lookup (t));
+  gst_debug_category_reset_threshold (gst_cache_debug);
+  gst_debug_remove_log_function (count_compares);
+  gst_debug_add_log_function (gst_debug_log_default, NULL, NULL);
+  _gst_debug_min = gate;
+  return (double) compares.load () / (double) ts.size ();
+}
+
+void
+remove_newest (GstCacheFormat *format)
+{
+  g_mutex_lock (&format->lock);
+  GSequenceIter *it = g_sequence_iter_prev (
+      g_sequence_get_end_iter (format->buffers));
+  GstBuffer *buf = GST_BUFFER_CAST (g_sequence_get (it));
+  g_sequence_remove (it);
+  gst_cache_format_remove_unlocked (format, buf);
+  g_mutex_unlock (&format->lock);
+}
+
+// put_buffer of the next frame of the stream (all cache memory, so stored
+// without a copy). Only the call itself is timed; the frame is allocated
+// before it and removed again after it, so the format keeps its size.
+void
+BM_PutBuffer (benchmark::State &state)
+{
+  const guint n = (guint) state.range (0);
+  GstCacheFormat *format = filled (n);
+  for (auto _ : state) {
+    GstBuffer *buf = frame (n);
+    auto start = std::chrono::steady_clock::now ();
+    gboolean stored = ops ()->put_buffer (cache, format, buf);
+    auto end = std::chrono::steady_clock::now ();
+    state.SetIterationTime (
+        std::chrono::duration<double> (end - start).count ());
+    if (!stored)
+      state.SkipWithError ("frame not stored");
+    gst_buffer_unref (buf);
+    remove_newest (format);
+  }
+}
+
+// Every lookup is timed together with dropping its hand-out, which returns
+// the clone: that is the whole cost a reader pays per buffer.
+
+void
+BM_GetNextBuffer (benchmark::State &state)
+{
+  const guint n = (guint) state.range (0);
+  GstCacheFormat *format = filled (n);
+  const auto ts = probes (0, n - 2, kStep / 2);
+  size_t i = 0;
+  for (auto _ : state) {
+    GstBuffer *out = ops ()->get_next_buffer (cache, format,
+        ts[i++ & (kProbes - 1)]);
+    gst_buffer_unref (out);
+  }
+  state.counters["compares"] = compares_per_lookup (ts, [&] (GstClockTime t) {
+    return ops ()->get_next_buffer (cache, format, t);
+  });
+}
+
+// A reader that follows the stream asks for the frame after the one it got
+// last: the searches then share most of their path through the sequence.
+void
+BM_GetNextBufferFollowing (benchmark::State &state)
+{
+  const guint n = (guint) state.range (0);
+  GstCacheFormat *format = filled (n);
+  guint index = 0;
+  for (auto _ : state) {
+    GstBuffer *out = ops ()->get_next_buffer (cache, format, index * kStep);
+    gst_buffer_unref (out);
+    if (++index == n - 1)
+      index = 0;
+  }
+}
+
+void
+BM_GetPrevBuffer (benchmark::State &state)
+{
+  const guint n = (guint) state.range (0);
+  GstCacheFormat *format = filled (n);
+  // Exactly at a stored pts, so the step back over an equal pts is taken.
+  const auto ts = probes (1, n - 1, 0);
+  size_t i = 0;
+  for (auto _ : state) {
+    GstBuffer *out = ops ()->get_prev_buffer (cache, format,
+        ts[i++ & (kProbes - 1)]);
+    gst_buffer_unref (out);
+  }
+  state.counters["compares"] = compares_per_lookup (ts, [&] (GstClockTime t) {
+    return ops ()->get_prev_buffer (cache, format, t);
+  });
+}
+
+void
+BM_GetNextBufferWait (benchmark::State &state)
+{
+  const guint n = (guint) state.range (0);
+  GstCacheFormat *format = filled (n);
+  const auto ts = probes (0, n - 2, kStep / 2);
+  gboolean wakeup = FALSE;
+  size_t i = 0;
+  for (auto _ : state) {
+    GstBuffer *out = ops ()->get_next_buffer_wait (cache, format,
+        ts[i++ & (kProbes - 1)], &wakeup);
+    gst_buffer_unref (out);
+  }
+  state.counters["compares"] = compares_per_lookup (ts, [&] (GstClockTime t) {
+    return ops ()->get_next_buffer_wait (cache, format, t, &wakeup);
+  });
+}
+
+void
+BM_GetLatestBuffer (benchmark::State &state)
+{
+  const guint n = (guint) state.range (0);
+  GstCacheFormat *format = filled (n);
+  // A reader's position anywhere before the newest key unit: the lookup
+  // walks back from the newest buffer over at most one group of frames.
+  const auto ts = probes (1, n - kGop - 1, 0);
+  gboolean wakeup = FALSE;
+  size_t i = 0;
+  for (auto _ : state) {
+    GstBuffer *out = ops ()->get_latest_buffer (cache, format,
+        ts[i++ & (kProbes - 1)], &wakeup);
+    gst_buffer_unref (out);
+  }
+}
+
+void
+sizes (benchmark::internal::Benchmark *b)
+{
+  b->Arg (100)->Arg (10000)->Arg (100000);
+}
+
+} // namespace
+
+BENCHMARK (BM_PutBuffer)->Apply (sizes)->UseManualTime ();
+BENCHMARK (BM_GetNextBuffer)->Apply (sizes);
+BENCHMARK (BM_GetNextBufferFollowing)->Apply (sizes);
+BENCHMARK (BM_GetPrevBuffer)->Apply (sizes);
+BENCHMARK (BM_GetNextBufferWait)->Apply (sizes);
+BENCHMARK (BM_GetLatestBuffer)->Apply (sizes);
+
+int
+main (int argc, char **argv)
+{
+  gst_init (&argc, &argv);
+  gst_plugin_cache_register ();
+  cache = gst_cache_get_instance ();
+  // Nothing may be pruned while the formats hold their frames.
+  g_object_set (cache, "max-size", G_MAXUINT, NULL);
+  allocator = gst_allocator_find (GST_CACHE_MEMORY_ALLOCATOR_NAME);
+
+  benchmark::Initialize (&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments (argc, argv))
+    return 1;
+  benchmark::RunSpecifiedBenchmarks ();
+  benchmark::Shutdown ();
+  // The formats and their blocks go with the process; the backing file
+  // has no name and disappears with it.
+  return 0;
+}

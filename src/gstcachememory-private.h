@@ -31,7 +31,7 @@ const GstCacheFileOps *gst_cache_file_ops_system (void);
 void gst_cache_file_ops_set (const GstCacheFileOps *ops);
 
 /* Whether the mapping of a clone is populated in the mmap call (default
- * TRUE); for the benchmark that measures both. */
+ * FALSE); for the benchmark that measures both. */
 void gst_cache_memory_set_populate_clones (gboolean populate);
 
 G_END_DECLS

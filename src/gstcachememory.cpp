@@ -86,7 +86,10 @@ static GstAllocator *cache_allocator = NULL;
 static gsize page_size = 0;
 static GQuark fd_quark;
 static GQuark pgoffset_quark;
-static gboolean populate_clones = TRUE;
+// Populating a clone's mapping in the mmap call measured slower than
+// faulting its pages on first touch, for every block size (see
+// bench/README.md); it stays available for measuring on other machines.
+static gboolean populate_clones = FALSE;
 
 static int
 system_open (const char *path, int flags, mode_t mode)
@@ -429,6 +432,7 @@ _alloc (GstAllocator *allocator, gsize size, GstAllocationParams *params)
   cmem->is_clone = FALSE;
   cmem->file = file;
   cmem->live_clones = 0;
+  cmem->mapped_size = 0;
 
   GST_LOG_OBJECT (self, "maxsize %u", maxsize);
 
@@ -461,7 +465,7 @@ _free (GstAllocator *allocator, GstMemory *mem)
 
   // Freed while still mapped: do not leave the mapping behind.
   if (cmem->data)
-    munmap (cmem->data, map_length (cmem));
+    munmap (cmem->data, cmem->mapped_size);
   g_mutex_clear (&cmem->lock);
 
   if (cmem->is_clone) {
@@ -525,15 +529,13 @@ _map (GstMemory *mem, gsize maxsize, GstMapFlags flags)
     GST_LOG ("map '%d' offset %#llx", cmem->id, (unsigned long long) offset);
 
     // Root blocks map writable from the first map, so that a later write
-    // map nested in a read map gets a writable address. Clones only read,
-    // and their pages (written before they were stored) are there
-    // already: fault them in within the same call.
+    // map nested in a read map gets a writable address. Clones only read.
     int prot = cmem->is_clone ? PROT_READ : PROT_READ | PROT_WRITE;
     int mflags = MAP_SHARED;
     if (cmem->is_clone && populate_clones)
       mflags |= MAP_POPULATE;
-    void *data = mmap (NULL, map_length (cmem), prot, mflags, cmem->file->fd,
-        offset);
+    gsize length = map_length (cmem);
+    void *data = mmap (NULL, length, prot, mflags, cmem->file->fd, offset);
     if (data == MAP_FAILED) {
       GST_ERROR ("could not mmap%s: %s", cmem->is_clone ? " clone" : "",
           g_strerror (errno));
@@ -546,6 +548,7 @@ _map (GstMemory *mem, gsize maxsize, GstMapFlags flags)
         (gpointer) (gintptr) (offset / (off_t) page_size), NULL);
     GST_LOG ("fd %d mapped at %p", cmem->file->fd, data);
     cmem->data = (guint8 *) data;
+    cmem->mapped_size = length;
   }
   cmem->map_count++;
   return cmem->data;
@@ -569,12 +572,13 @@ _unmap (GstMemory *mem)
     return;
 
   GST_LOG ("munmap%s, data %p", cmem->is_clone ? " clone" : "", cmem->data);
-  if (munmap (cmem->data, map_length (cmem)) < 0) {
+  if (munmap (cmem->data, cmem->mapped_size) < 0) {
     GST_ERROR ("could not munmap: %s", g_strerror (errno));
     cmem->map_count++;
     return;
   }
   cmem->data = NULL;
+  cmem->mapped_size = 0;
   // A producer is done with the block: give back what it did not use.
   if (!cmem->is_clone && resize_unlocked (cmem))
     GST_LOG ("changed maxsize to %u", (guint) cmem->mem.maxsize);
@@ -634,6 +638,7 @@ gst_cache_memory_clone (GstMemory *mem)
   // The clone may outlive a change of directory: it keeps its file open.
   clone->file = backing_file_ref (src->file);
   clone->live_clones = 0;
+  clone->mapped_size = 0;
 
   GST_LOG ("cloned%s %p => %p", src->is_clone ? " clone" : "", mem, clone);
   return GST_MEMORY_CAST (clone);
@@ -641,7 +646,7 @@ gst_cache_memory_clone (GstMemory *mem)
 
 /* ----- trimming ----- */
 
-// Called with the block's lock held, while it is not mapped.
+// Called with the block's lock held.
 static gboolean
 resize_unlocked (GstCacheMemory *cmem)
 {
@@ -713,12 +718,11 @@ gst_cache_memory_resize (GstMemory *mem)
     return FALSE;
   }
 
+  // The lock keeps a trim here from racing with the one of a last unmap on
+  // another thread. A block still mapped is trimmed too: only bytes past
+  // its data and padding go, and its mapping stays whole until the last
+  // unmap.
   MutexLock guard (&cmem->lock);
-  // Somebody still writes or reads it; the last unmap trims it.
-  if (cmem->data) {
-    GST_LOG ("not resizing mapped memory");
-    return FALSE;
-  }
   return resize_unlocked (cmem);
 }
 

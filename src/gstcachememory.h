@@ -47,6 +47,9 @@ struct _GstCacheMemory
   /* Live hand-out clones of this (stored, root) block; guarded by the lock
    * of the format that stores it. */
   gint live_clones;
+  /* Length of the current mapping (with data, under lock): a trim while
+   * mapped lowers maxsize, and the whole mapping must still go. */
+  gsize mapped_size;
 };
 
 GType gst_cache_allocator_get_type (void);
@@ -66,7 +69,9 @@ gboolean gst_cache_memory_is_root (GstMemory *mem);
 GstMemory *gst_cache_memory_clone (GstMemory *mem);
 
 /* Trims a root block's maxsize to the bytes its layout needs and punches the
- * rest of its slot. TRUE when the maxsize was lowered. */
+ * rest of its slot. TRUE when the maxsize was lowered. Takes the block's
+ * lock (the innermost lock), so it may be called with any other lock held;
+ * a mapping of the block stays valid. */
 gboolean gst_cache_memory_resize (GstMemory *mem);
 
 G_END_DECLS

@@ -1,20 +1,464 @@
-// cachesink (placeholder until the element lands).
+/**
+ * SECTION:element-cachesink
+ * @title: cachesink
+ *
+ * Stores every buffer that reaches it in the process's shared cache under
+ * the numeric "key", together with the stream's caps, tags, end of stream
+ * and any error the application reports with "set-error". Any number of
+ * cachesrc elements in the same process read the stream back from there.
+ *
+ * Buffers are stored as fast as they arrive (no clock synchronisation).
+ * Upstream is offered the "CacheMemory" allocator, and a buffer pool for
+ * raw video, so that producers write straight into cache memory and nothing
+ * is copied when a buffer is stored. Buffers whose timestamp is not later
+ * than the last stored one are discarded; their count is reported when the
+ * element stops. "rendered" is emitted for every stored key unit.
+ *
+ * ## Example launch line
+ * |[
+ * gst-launch-1.0 videotestsrc is-live=true \
+ *     ! video/x-raw,width=640,height=480,framerate=30/1 ! cachesink key=7 \
+ *     cachesrc key=7 ! videoconvert ! autovideosink
+ * ]| Writes a live test stream into the cache under key 7 and shows what a
+ * reader of the same key gets back. Writer and readers must live in one
+ * process, since the cache does.
+ */
 #include "gstcachesink.h"
 
-G_DEFINE_TYPE (GstCacheSink, gst_cache_sink, GST_TYPE_BASE_SINK)
+#include <gst/video/video.h>
+
+#include "gstcachebufferpool.h"
+#include "gstcachememory.h"
+#include "gstcacheutils.h"
+
+GST_DEBUG_CATEGORY_STATIC (gst_cache_sink_debug);
+#define GST_CAT_DEFAULT gst_cache_sink_debug
+
+struct _GstCacheSink
+{
+  GstBaseSink parent;
+
+  GstCache *cache; /* one reference, from init to dispose */
+  /* Held from start to stop. Changed and read under the object lock, except
+   * by render and events, which the base class runs only in between. */
+  GstCacheFormat *format;
+  /* Property "caps", then the negotiated caps. Object lock: it is replaced
+   * by the streaming thread and read by caps queries and the application. */
+  GstCaps *caps;
+  gulong key; /* object lock; takes effect at the next start */
+};
+
+enum
+{
+  PROP_0,
+  PROP_CACHE,
+  PROP_CAPS,
+  PROP_KEY,
+  PROP_ERROR_RECEIVED,
+  N_PROPERTIES
+};
+
+enum
+{
+  SIGNAL_RENDERED,
+  SIGNAL_ERROR,
+  SIGNAL_SET_ERROR,
+  LAST_SIGNAL
+};
+
+#define DEFAULT_KEY 1
+
+static GParamSpec *properties[N_PROPERTIES];
+static guint signals[LAST_SIGNAL];
+
+static GstStaticPadTemplate sink_template = GST_STATIC_PAD_TEMPLATE ("sink",
+    GST_PAD_SINK, GST_PAD_ALWAYS, GST_STATIC_CAPS_ANY);
+
+#define gst_cache_sink_parent_class parent_class
+G_DEFINE_TYPE_WITH_CODE (GstCacheSink, gst_cache_sink, GST_TYPE_BASE_SINK,
+    GST_DEBUG_CATEGORY_INIT (gst_cache_sink_debug, "cachesink", 0,
+        "cachesink element"))
+
+static void gst_cache_sink_set_property (GObject *object, guint prop_id,
+    const GValue *value, GParamSpec *pspec);
+static void gst_cache_sink_get_property (GObject *object, guint prop_id,
+    GValue *value, GParamSpec *pspec);
+static void gst_cache_sink_dispose (GObject *object);
+static GstCaps *gst_cache_sink_get_caps (GstBaseSink *bsink, GstCaps *filter);
+static gboolean gst_cache_sink_set_caps (GstBaseSink *bsink, GstCaps *caps);
+static gboolean gst_cache_sink_propose_allocation (GstBaseSink *bsink,
+    GstQuery *query);
+static gboolean gst_cache_sink_start (GstBaseSink *bsink);
+static gboolean gst_cache_sink_stop (GstBaseSink *bsink);
+static gboolean gst_cache_sink_event (GstBaseSink *bsink, GstEvent *event);
+static GstFlowReturn gst_cache_sink_render (GstBaseSink *bsink,
+    GstBuffer *buffer);
+static void gst_cache_sink_error (GstCacheSink *sink);
+static void gst_cache_sink_set_error (GstCacheSink *sink, GError *error);
 
 static void
 gst_cache_sink_class_init (GstCacheSinkClass *klass)
 {
-  static GstStaticPadTemplate sink_template = GST_STATIC_PAD_TEMPLATE ("sink",
-      GST_PAD_SINK, GST_PAD_ALWAYS, GST_STATIC_CAPS_ANY);
-  gst_element_class_add_static_pad_template (GST_ELEMENT_CLASS (klass),
-      &sink_template);
-  gst_element_class_set_static_metadata (GST_ELEMENT_CLASS (klass),
-      "Cache Sink", "Sink/Cache", "Write stream to a cache", "gstcache");
+  GObjectClass *gobject_class = G_OBJECT_CLASS (klass);
+  GstElementClass *element_class = GST_ELEMENT_CLASS (klass);
+  GstBaseSinkClass *basesink_class = GST_BASE_SINK_CLASS (klass);
+
+  gobject_class->set_property = gst_cache_sink_set_property;
+  gobject_class->get_property = gst_cache_sink_get_property;
+  gobject_class->dispose = gst_cache_sink_dispose;
+
+  properties[PROP_CACHE] = g_param_spec_object ("cache", "Cache object",
+      "The cache to store buffers in", GST_TYPE_CACHE,
+      (GParamFlags) (G_PARAM_READABLE | G_PARAM_STATIC_STRINGS));
+  properties[PROP_CAPS] = g_param_spec_boxed ("caps", "Buffer caps",
+      "Capabilities of allocated buffers (NULL means ANY)", GST_TYPE_CAPS,
+      (GParamFlags) (G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS));
+  properties[PROP_KEY] = g_param_spec_ulong ("key",
+      "Cache key of stored buffers",
+      "Address to use as unique key when storing buffers in cache", 1,
+      G_MAXULONG, DEFAULT_KEY,
+      (GParamFlags) (G_PARAM_READWRITE | G_PARAM_CONSTRUCT |
+          G_PARAM_STATIC_STRINGS));
+  properties[PROP_ERROR_RECEIVED] = g_param_spec_boolean ("error-received",
+      "Error received", "The error signal has been received.", FALSE,
+      (GParamFlags) (G_PARAM_READABLE | G_PARAM_STATIC_STRINGS));
+  g_object_class_install_properties (gobject_class, N_PROPERTIES, properties);
+
+  signals[SIGNAL_RENDERED] = g_signal_new ("rendered",
+      G_TYPE_FROM_CLASS (klass), G_SIGNAL_RUN_FIRST,
+      G_STRUCT_OFFSET (GstCacheSinkClass, rendered), NULL, NULL,
+      g_cclosure_marshal_VOID__VOID, G_TYPE_NONE, 0);
+  // Kept for applications written before "set-error" existed.
+  signals[SIGNAL_ERROR] = g_signal_new ("error", G_TYPE_FROM_CLASS (klass),
+      (GSignalFlags) (G_SIGNAL_RUN_LAST | G_SIGNAL_ACTION),
+      G_STRUCT_OFFSET (GstCacheSinkClass, error), NULL, NULL, NULL,
+      G_TYPE_NONE, 0);
+  signals[SIGNAL_SET_ERROR] = g_signal_new ("set-error",
+      G_TYPE_FROM_CLASS (klass),
+      (GSignalFlags) (G_SIGNAL_RUN_LAST | G_SIGNAL_ACTION),
+      G_STRUCT_OFFSET (GstCacheSinkClass, set_error), NULL, NULL, NULL,
+      G_TYPE_NONE, 1, G_TYPE_ERROR);
+
+  klass->error = GST_DEBUG_FUNCPTR (gst_cache_sink_error);
+  klass->set_error = GST_DEBUG_FUNCPTR (gst_cache_sink_set_error);
+
+  gst_element_class_set_static_metadata (element_class, "Cache Sink",
+      "Sink/Cache", "Write stream to a cache", "The gstcache authors");
+  gst_element_class_add_static_pad_template (element_class, &sink_template);
+
+  basesink_class->get_caps = GST_DEBUG_FUNCPTR (gst_cache_sink_get_caps);
+  basesink_class->set_caps = GST_DEBUG_FUNCPTR (gst_cache_sink_set_caps);
+  // Without get_times the base class never waits for a buffer's clock time.
+  basesink_class->get_times = NULL;
+  basesink_class->propose_allocation =
+      GST_DEBUG_FUNCPTR (gst_cache_sink_propose_allocation);
+  basesink_class->start = GST_DEBUG_FUNCPTR (gst_cache_sink_start);
+  basesink_class->stop = GST_DEBUG_FUNCPTR (gst_cache_sink_stop);
+  basesink_class->event = GST_DEBUG_FUNCPTR (gst_cache_sink_event);
+  basesink_class->render = GST_DEBUG_FUNCPTR (gst_cache_sink_render);
 }
 
 static void
-gst_cache_sink_init (GstCacheSink *)
+gst_cache_sink_init (GstCacheSink *sink)
 {
+  sink->cache = gst_cache_get_instance ();
+  sink->format = NULL;
+  sink->caps = gst_caps_new_any ();
+  sink->key = DEFAULT_KEY;
+  // Buffers are stored as fast as they arrive.
+  gst_base_sink_set_sync (GST_BASE_SINK (sink), FALSE);
+}
+
+static void
+gst_cache_sink_dispose (GObject *object)
+{
+  GstCacheSink *sink = GST_CACHE_SINK (object);
+
+  // stop has normally released the format already; an element disposed
+  // without going back to NULL must still not keep it alive.
+  if (sink->format) {
+    gst_cache_format_unref (sink->format);
+    sink->format = NULL;
+  }
+  gst_clear_caps (&sink->caps);
+  g_clear_object (&sink->cache);
+
+  G_OBJECT_CLASS (parent_class)->dispose (object);
+}
+
+static void
+gst_cache_sink_set_property (GObject *object, guint prop_id,
+    const GValue *value, GParamSpec *pspec)
+{
+  GstCacheSink *sink = GST_CACHE_SINK (object);
+
+  switch (prop_id) {
+    case PROP_CAPS: {
+      GstCaps *caps = (GstCaps *) g_value_get_boxed (value);
+      if (caps) {
+        GST_CACHE_OBJECT_LOCK_SCOPE (sink);
+        gst_caps_replace (&sink->caps, caps);
+      }
+      GST_DEBUG_OBJECT (sink, "set new caps %" GST_PTR_FORMAT, caps);
+      break;
+    }
+    case PROP_KEY: {
+      gulong key = g_value_get_ulong (value);
+      {
+        GST_CACHE_OBJECT_LOCK_SCOPE (sink);
+        sink->key = key;
+      }
+      GST_DEBUG_OBJECT (sink, "set new key %lu", key);
+      break;
+    }
+    default:
+      G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
+      break;
+  }
+}
+
+static void
+gst_cache_sink_get_property (GObject *object, guint prop_id, GValue *value,
+    GParamSpec *pspec)
+{
+  GstCacheSink *sink = GST_CACHE_SINK (object);
+
+  switch (prop_id) {
+    case PROP_CACHE:
+      g_value_set_object (value, sink->cache);
+      break;
+    case PROP_CAPS: {
+      GST_CACHE_OBJECT_LOCK_SCOPE (sink);
+      g_value_set_boxed (value, sink->caps);
+      break;
+    }
+    case PROP_KEY: {
+      GST_CACHE_OBJECT_LOCK_SCOPE (sink);
+      g_value_set_ulong (value, sink->key);
+      break;
+    }
+    case PROP_ERROR_RECEIVED: {
+      gboolean received = FALSE;
+      {
+        GST_CACHE_OBJECT_LOCK_SCOPE (sink);
+        if (sink->format) {
+          GError *error = gst_cache_format_get_error (sink->format);
+          received = error != NULL;
+          g_clear_error (&error);
+        }
+      }
+      g_value_set_boolean (value, received);
+      break;
+    }
+    default:
+      G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
+      break;
+  }
+}
+
+static GstCaps *
+gst_cache_sink_get_caps (GstBaseSink *bsink, GstCaps *filter)
+{
+  GstCacheSink *sink = GST_CACHE_SINK (bsink);
+  GstCaps *caps;
+  {
+    GST_CACHE_OBJECT_LOCK_SCOPE (sink);
+    caps = gst_caps_ref (sink->caps);
+  }
+  // Producers take the answer as a subset of what they asked about: a plain
+  // ANY would leave a source like videotestsrc without caps at all.
+  if (filter) {
+    GstCaps *result =
+        gst_caps_intersect_full (filter, caps, GST_CAPS_INTERSECT_FIRST);
+    gst_caps_unref (caps);
+    caps = result;
+  }
+  return caps;
+}
+
+static gboolean
+gst_cache_sink_set_caps (GstBaseSink *bsink, GstCaps *caps)
+{
+  GstCacheSink *sink = GST_CACHE_SINK (bsink);
+  GST_CACHE_OBJECT_LOCK_SCOPE (sink);
+  gst_caps_replace (&sink->caps, caps);
+  return TRUE;
+}
+
+static gboolean
+gst_cache_sink_propose_allocation (GstBaseSink *bsink, GstQuery *query)
+{
+  GstCacheSink *sink = GST_CACHE_SINK (bsink);
+  GstCaps *caps = NULL;
+  gboolean need_pool = FALSE;
+
+  gst_query_parse_allocation (query, &caps, &need_pool);
+
+  GST_DEBUG_OBJECT (sink, "propose cache memory allocator");
+  // The plugin registers the allocator before any element exists.
+  GstAllocator *allocator =
+      gst_allocator_find (GST_CACHE_MEMORY_ALLOCATOR_NAME);
+  g_assert (allocator != NULL);
+  GstAllocationParams params;
+  gst_allocation_params_init (&params);
+  gst_query_add_allocation_param (query, allocator, &params);
+  gst_object_unref (allocator);
+
+  if (!need_pool) {
+    GST_DEBUG_OBJECT (sink, "no need for allocation pool");
+    return TRUE;
+  }
+
+  GST_DEBUG_OBJECT (sink, "need allocation pool");
+  if (caps == NULL || gst_caps_get_size (caps) == 0) {
+    GST_WARNING_OBJECT (sink, "need pool but invalid caps");
+    return TRUE;
+  }
+
+  GstVideoInfo info;
+  // A frame size needs fixed caps; video info would complain about others.
+  if (gst_structure_has_name (gst_caps_get_structure (caps, 0),
+          "video/x-raw") &&
+      gst_caps_is_fixed (caps) && gst_video_info_from_caps (&info, caps)) {
+    GST_DEBUG_OBJECT (sink, "propose cache buffer pool");
+    // The pool's allocator is left to the producer, which configures it with
+    // the allocator of this same query, so its buffers are cache memory.
+    GstBufferPool *pool = gst_cache_buffer_pool_new (caps, (guint) info.size);
+    g_assert (pool != NULL);
+    gst_query_add_allocation_pool (query, pool, (guint) info.size, 1, 0);
+    gst_object_unref (pool);
+    return TRUE;
+  }
+
+  GST_DEBUG_OBJECT (sink, "need pool but buffer size is not known");
+  return TRUE;
+}
+
+static gboolean
+gst_cache_sink_start (GstBaseSink *bsink)
+{
+  GstCacheSink *sink = GST_CACHE_SINK (bsink);
+
+  GST_DEBUG_OBJECT (sink, "start");
+  GST_CACHE_OBJECT_LOCK_SCOPE (sink);
+  sink->format = GST_CACHE_GET_CLASS (sink->cache)->create_format (sink->cache,
+      sink->key);
+  return TRUE;
+}
+
+static gboolean
+gst_cache_sink_stop (GstBaseSink *bsink)
+{
+  GstCacheSink *sink = GST_CACHE_SINK (bsink);
+  GstCacheFormat *format;
+  gchar *caps_str = NULL;
+
+  GST_DEBUG_OBJECT (sink, "stop");
+  {
+    GST_CACHE_OBJECT_LOCK_SCOPE (sink);
+    format = sink->format;
+    sink->format = NULL;
+    if (format)
+      caps_str = gst_caps_to_string (sink->caps);
+  }
+  if (!format)
+    return TRUE;
+
+  // The format stays in the cache for its readers and for a later writer;
+  // only this element's reference goes. The reports come after the object
+  // lock is released, so a log handler may look at the element.
+  guint discarded;
+  {
+    gstcache::MutexLock guard (&format->lock);
+    discarded = format->discarded;
+  }
+  if (discarded != 0) {
+    GST_WARNING_OBJECT (sink,
+        "sink dispose with caps '%s' , total buffers discarded %u", caps_str,
+        discarded);
+    g_log (NULL, G_LOG_LEVEL_WARNING,
+        "%u buffers were discarded in cache format with caps '%s'", discarded,
+        caps_str);
+  }
+  g_free (caps_str);
+  gst_cache_format_unref (format);
+  return TRUE;
+}
+
+static gboolean
+gst_cache_sink_event (GstBaseSink *bsink, GstEvent *event)
+{
+  GstCacheSink *sink = GST_CACHE_SINK (bsink);
+
+  // Tags, caps and EOS are serialized: the base class delivers them on the
+  // streaming thread, between start and stop, so format is set and stable.
+  switch (GST_EVENT_TYPE (event)) {
+    case GST_EVENT_TAG: {
+      GstTagList *tags = NULL;
+      gst_event_parse_tag (event, &tags);
+      GST_DEBUG_OBJECT (sink, "received tags %" GST_PTR_FORMAT, tags);
+      if (sink->format)
+        gst_cache_format_merge_tags (sink->format, tags);
+      break;
+    }
+    case GST_EVENT_CAPS: {
+      GstCaps *caps = NULL;
+      gst_event_parse_caps (event, &caps);
+      GST_DEBUG_OBJECT (sink, "received caps %" GST_PTR_FORMAT, caps);
+      // Readers negotiate from the format's caps, which therefore never
+      // become ANY.
+      if (sink->format && !gst_caps_is_any (caps))
+        gst_cache_format_set_caps (sink->format, caps);
+      break;
+    }
+    case GST_EVENT_EOS:
+      GST_DEBUG_OBJECT (sink, "received EOS");
+      if (sink->format)
+        gst_cache_format_set_eos (sink->format, TRUE);
+      break;
+    default:
+      break;
+  }
+
+  return GST_BASE_SINK_CLASS (parent_class)->event (bsink, event);
+}
+
+static GstFlowReturn
+gst_cache_sink_render (GstBaseSink *bsink, GstBuffer *buffer)
+{
+  GstCacheSink *sink = GST_CACHE_SINK (bsink);
+
+  gboolean stored = GST_CACHE_GET_CLASS (sink->cache)->put_buffer (
+      sink->cache, sink->format, buffer);
+  if (stored && !GST_BUFFER_FLAG_IS_SET (buffer, GST_BUFFER_FLAG_DELTA_UNIT)) {
+    GST_DEBUG_OBJECT (sink, "emitting rendered signal for key %lu",
+        sink->format->key);
+    g_signal_emit (sink, signals[SIGNAL_RENDERED], 0);
+    GST_DEBUG_OBJECT (sink, "rendered signal done");
+  }
+  // A discarded or uncopyable buffer has been reported by the cache; the
+  // stream goes on with the next one.
+  return GST_FLOW_OK;
+}
+
+static void
+gst_cache_sink_set_error (GstCacheSink *sink, GError *error)
+{
+  GST_DEBUG_OBJECT (sink, "got set-error signal");
+  GST_CACHE_OBJECT_LOCK_SCOPE (sink);
+  if (sink->format)
+    gst_cache_format_set_error (sink->format, error);
+}
+
+static void
+gst_cache_sink_error (GstCacheSink *sink)
+{
+  GST_FIXME_OBJECT (sink, "got deprecated error signal");
+  GST_CACHE_OBJECT_LOCK_SCOPE (sink);
+  if (sink->format) {
+    GError *error = g_error_new_literal (GST_RESOURCE_ERROR,
+        GST_RESOURCE_ERROR_FAILED, "Cachesink pipeline encountered an error");
+    gst_cache_format_set_error (sink->format, error);
+    g_error_free (error);
+  }
 }

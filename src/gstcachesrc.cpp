@@ -1,21 +1,1031 @@
-// cachesrc (placeholder until the element lands).
+// cachesrc: a live source in time format that hands out the stored buffers
+// of one key of the shared cache, from a seek position onward, and then
+// follows the writer live.
 #include "gstcachesrc.h"
 
-G_DEFINE_TYPE (GstCacheSrc, gst_cache_src, GST_TYPE_BASE_SRC)
+#include "gstcacheutils.h"
+
+GST_DEBUG_CATEGORY_STATIC (gst_cache_src_debug);
+#define GST_CAT_DEFAULT gst_cache_src_debug
+
+enum
+{
+  PROP_0,
+  PROP_CACHE,
+  PROP_KEY,
+  PROP_DROP_METHOD,
+  PROP_MAX_LAG_TIME,
+  N_PROPERTIES
+};
+
+#define DEFAULT_KEY 1
+#define DEFAULT_DROP_METHOD CACHE_SRC_DROP_METHOD_DELTA_UNIT
+#define DEFAULT_MAX_LAG_TIME G_MAXUINT64
+
+static GParamSpec *properties[N_PROPERTIES];
+
+static GstStaticPadTemplate src_template = GST_STATIC_PAD_TEMPLATE ("src",
+    GST_PAD_SRC, GST_PAD_ALWAYS, GST_STATIC_CAPS_ANY);
+
+GType
+gst_cache_src_drop_method_get_type (void)
+{
+  static gsize type = 0;
+  static const GEnumValue values[] = {
+    { CACHE_SRC_DROP_METHOD_DELTA_UNIT, "CACHE_SRC_DROP_METHOD_DELTA_UNIT",
+        "delta-unit" },
+    { CACHE_SRC_DROP_METHOD_NONE, "CACHE_SRC_DROP_METHOD_NONE", "none" },
+    { 0, NULL, NULL },
+  };
+  if (g_once_init_enter (&type)) {
+    GType t = g_enum_register_static ("GstCacheSrcDropMethod", values);
+    g_once_init_leave (&type, t);
+  }
+  return (GType) type;
+}
+
+#define gst_cache_src_parent_class parent_class
+G_DEFINE_TYPE_WITH_CODE (GstCacheSrc, gst_cache_src, GST_TYPE_BASE_SRC,
+    GST_DEBUG_CATEGORY_INIT (gst_cache_src_debug, "cachesrc", 0,
+        "cachesrc element"))
+
+static void gst_cache_src_set_property (GObject *object, guint prop_id,
+    const GValue *value, GParamSpec *pspec);
+static void gst_cache_src_get_property (GObject *object, guint prop_id,
+    GValue *value, GParamSpec *pspec);
+static void gst_cache_src_finalize (GObject *object);
+static gboolean gst_cache_src_send_event (GstElement *element,
+    GstEvent *event);
+static gboolean gst_cache_src_event (GstPad *pad, GstObject *parent,
+    GstEvent *event);
+static GstCaps *gst_cache_src_get_caps (GstBaseSrc *src, GstCaps *filter);
+static GstCaps *gst_cache_src_fixate (GstBaseSrc *src, GstCaps *caps);
+static gboolean gst_cache_src_start (GstBaseSrc *src);
+static gboolean gst_cache_src_stop (GstBaseSrc *src);
+static gboolean gst_cache_src_is_seekable (GstBaseSrc *src);
+static gboolean gst_cache_src_do_seek (GstBaseSrc *src, GstSegment *segment);
+static gboolean gst_cache_src_unlock (GstBaseSrc *src);
+static gboolean gst_cache_src_unlock_stop (GstBaseSrc *src);
+static gboolean gst_cache_src_query (GstBaseSrc *src, GstQuery *query);
+static GstFlowReturn gst_cache_src_create (GstBaseSrc *src, guint64 offset,
+    guint size, GstBuffer **buf);
+static void gst_cache_src_parse_seek (GstCacheSrc *self, GstEvent *event);
+static GstBuffer *gst_cache_src_get_best_key_unit (GstCacheSrc *src,
+    GstCacheFormat *format, GstBuffer *buf);
 
 static void
 gst_cache_src_class_init (GstCacheSrcClass *klass)
 {
-  static GstStaticPadTemplate src_template = GST_STATIC_PAD_TEMPLATE ("src",
-      GST_PAD_SRC, GST_PAD_ALWAYS, GST_STATIC_CAPS_ANY);
-  gst_element_class_add_static_pad_template (GST_ELEMENT_CLASS (klass),
-      &src_template);
-  gst_element_class_set_static_metadata (GST_ELEMENT_CLASS (klass),
-      "Cache Source", "Source/Cache", "Read from arbitrary point in a cache",
-      "gstcache");
+  GObjectClass *gobject_class = G_OBJECT_CLASS (klass);
+  GstElementClass *element_class = GST_ELEMENT_CLASS (klass);
+  GstBaseSrcClass *basesrc_class = GST_BASE_SRC_CLASS (klass);
+
+  gobject_class->set_property = gst_cache_src_set_property;
+  gobject_class->get_property = gst_cache_src_get_property;
+  gobject_class->finalize = gst_cache_src_finalize;
+
+  properties[PROP_CACHE] = g_param_spec_object ("cache", "Cache object",
+      "The cache to fetch buffers from", GST_TYPE_CACHE,
+      (GParamFlags) (G_PARAM_READABLE | G_PARAM_STATIC_STRINGS));
+  properties[PROP_KEY] = g_param_spec_ulong ("key", "Cache key",
+      "Cache key when retreiving buffers", 1, G_MAXULONG, DEFAULT_KEY,
+      (GParamFlags) (G_PARAM_READWRITE | G_PARAM_CONSTRUCT));
+  properties[PROP_DROP_METHOD] = g_param_spec_enum ("drop-method",
+      "Drop method", "The drop method", GST_TYPE_CACHE_SRC_DROP_METHOD,
+      DEFAULT_DROP_METHOD,
+      (GParamFlags) (G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS));
+  properties[PROP_MAX_LAG_TIME] = g_param_spec_uint64 ("max-lag-time",
+      "Max. lag (ns)",
+      "Max. amount of lag before dropping buffers (in ns, maximum=disable)",
+      0, G_MAXUINT64, DEFAULT_MAX_LAG_TIME,
+      (GParamFlags) (G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS));
+  g_object_class_install_properties (gobject_class, N_PROPERTIES, properties);
+
+  gst_element_class_set_static_metadata (element_class, "Cache Source",
+      "Source/Cache", "Read from arbitrary point in a cache", "gstcache");
+  gst_element_class_add_static_pad_template (element_class, &src_template);
+
+  element_class->send_event = GST_DEBUG_FUNCPTR (gst_cache_src_send_event);
+
+  basesrc_class->get_caps = GST_DEBUG_FUNCPTR (gst_cache_src_get_caps);
+  basesrc_class->fixate = GST_DEBUG_FUNCPTR (gst_cache_src_fixate);
+  basesrc_class->start = GST_DEBUG_FUNCPTR (gst_cache_src_start);
+  basesrc_class->stop = GST_DEBUG_FUNCPTR (gst_cache_src_stop);
+  basesrc_class->is_seekable = GST_DEBUG_FUNCPTR (gst_cache_src_is_seekable);
+  basesrc_class->do_seek = GST_DEBUG_FUNCPTR (gst_cache_src_do_seek);
+  basesrc_class->unlock = GST_DEBUG_FUNCPTR (gst_cache_src_unlock);
+  basesrc_class->unlock_stop = GST_DEBUG_FUNCPTR (gst_cache_src_unlock_stop);
+  basesrc_class->query = GST_DEBUG_FUNCPTR (gst_cache_src_query);
+  basesrc_class->create = GST_DEBUG_FUNCPTR (gst_cache_src_create);
 }
 
 static void
-gst_cache_src_init (GstCacheSrc *)
+gst_cache_src_init (GstCacheSrc *self)
 {
+  self->cache = gst_cache_get_instance ();
+  self->key = DEFAULT_KEY;
+  self->max_lag_time = DEFAULT_MAX_LAG_TIME;
+  self->last_ts = GST_CLOCK_TIME_NONE;
+  self->drop_method = DEFAULT_DROP_METHOD;
+
+  gst_base_src_set_format (GST_BASE_SRC (self), GST_FORMAT_TIME);
+  gst_base_src_set_live (GST_BASE_SRC (self), TRUE);
+
+  // Seek events that arrive from downstream must be recorded before the
+  // base class acts on them, so its own pad handler runs behind ours.
+  GstPad *pad = GST_BASE_SRC_PAD (self);
+  self->pad_event_func = GST_PAD_EVENTFUNC (pad);
+  gst_pad_set_event_function (pad, gst_cache_src_event);
+}
+
+/* ----- the held format ----- */
+
+/* Replaces the held format (taking over the caller's reference, which may
+ * be NULL) and releases the old one. */
+static void
+gst_cache_src_set_format (GstCacheSrc *self, GstCacheFormat *format)
+{
+  GstCacheFormat *old;
+  {
+    GST_CACHE_OBJECT_LOCK_SCOPE (self);
+    old = self->format;
+    self->format = format;
+  }
+  if (old)
+    gst_cache_format_unref (old);
+}
+
+/* A new reference to the held format, or NULL; safe from any thread. */
+static GstCacheFormat *
+gst_cache_src_ref_format (GstCacheSrc *self)
+{
+  GST_CACHE_OBJECT_LOCK_SCOPE (self);
+  return self->format ? gst_cache_format_ref (self->format) : NULL;
+}
+
+/* Holds one reference to a format for a scope. */
+class FormatRef
+{
+public:
+  explicit FormatRef (GstCacheFormat *format = NULL) : format_ (format) {}
+  ~FormatRef ()
+  {
+    if (format_)
+      gst_cache_format_unref (format_);
+  }
+  FormatRef (const FormatRef &) = delete;
+  FormatRef &operator= (const FormatRef &) = delete;
+
+  GstCacheFormat *get () const { return format_; }
+  void reset (GstCacheFormat *format)
+  {
+    if (format_)
+      gst_cache_format_unref (format_);
+    format_ = format;
+  }
+
+private:
+  GstCacheFormat *format_;
+};
+
+/* ----- properties ----- */
+
+/* Must be called with the object lock held. Wakes whatever waits with the
+ * element's flag: the held format's readers and the format look-up. */
+static void
+gst_cache_src_wake_locked (GstCacheSrc *self)
+{
+  if (self->format)
+    gst_cache_format_new_buffer_wakeup (self->format, &self->wakeup);
+  gst_cache_new_format_wakeup (self->cache, &self->wakeup);
+}
+
+/* The read position is kept: the next create goes on from it in the
+ * stream of the new key. */
+static void
+gst_cache_src_set_key (GstCacheSrc *self, gulong key, gboolean paused)
+{
+  GstCacheFormat *old;
+  {
+    GST_CACHE_OBJECT_LOCK_SCOPE (self);
+    self->key = key;
+    // Pausing a live source does not interrupt a create that waits for a
+    // buffer: it goes on waiting on the old key's format. Interrupt it, so
+    // that the next create looks for the new key's format.
+    if (paused) {
+      self->key_changed = TRUE;
+      gst_cache_src_wake_locked (self);
+    }
+    old = self->format;
+    self->format = NULL;
+  }
+  GST_DEBUG_OBJECT (self, "set new key %lu", key);
+  if (old)
+    gst_cache_format_unref (old);
+}
+
+static void
+gst_cache_src_set_property (GObject *object, guint prop_id,
+    const GValue *value, GParamSpec *pspec)
+{
+  g_return_if_fail (GST_IS_CACHE_SRC (object));
+  GstCacheSrc *self = GST_CACHE_SRC (object);
+
+  GstState state;
+  {
+    GST_CACHE_OBJECT_LOCK_SCOPE (self);
+    state = GST_STATE (self);
+  }
+  // The streaming thread reads the settings without a lock; it runs only
+  // from PAUSED on, and a key change in PAUSED interrupts it.
+  gboolean allowed = state == GST_STATE_NULL || state == GST_STATE_READY ||
+      (state == GST_STATE_PAUSED && prop_id == PROP_KEY);
+  if (!allowed) {
+    GST_WARNING_OBJECT (self, "wrong state");
+    return;
+  }
+
+  switch (prop_id) {
+    case PROP_KEY:
+      gst_cache_src_set_key (self, g_value_get_ulong (value),
+          state == GST_STATE_PAUSED);
+      break;
+    case PROP_DROP_METHOD:
+      self->drop_method = (GstCacheSrcDropMethod) g_value_get_enum (value);
+      GST_DEBUG_OBJECT (self, "set new drop-method %d", self->drop_method);
+      break;
+    case PROP_MAX_LAG_TIME:
+      self->max_lag_time = g_value_get_uint64 (value);
+      GST_DEBUG_OBJECT (self, "set new max-lag-time %" GST_TIME_FORMAT,
+          GST_TIME_ARGS (self->max_lag_time));
+      break;
+    default:
+      G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
+      break;
+  }
+}
+
+static void
+gst_cache_src_get_property (GObject *object, guint prop_id, GValue *value,
+    GParamSpec *pspec)
+{
+  g_return_if_fail (GST_IS_CACHE_SRC (object));
+  GstCacheSrc *self = GST_CACHE_SRC (object);
+
+  switch (prop_id) {
+    case PROP_CACHE:
+      g_value_set_object (value, self->cache);
+      break;
+    case PROP_KEY:
+      g_value_set_ulong (value, self->key);
+      break;
+    case PROP_DROP_METHOD:
+      g_value_set_enum (value, self->drop_method);
+      break;
+    case PROP_MAX_LAG_TIME:
+      g_value_set_uint64 (value, self->max_lag_time);
+      break;
+    default:
+      G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
+      break;
+  }
+}
+
+static void
+gst_cache_src_finalize (GObject *object)
+{
+  GstCacheSrc *self = GST_CACHE_SRC (object);
+
+  gst_clear_buffer (&self->first_buffer);
+  gst_cache_src_set_format (self, NULL);
+  g_clear_object (&self->cache);
+
+  G_OBJECT_CLASS (parent_class)->finalize (object);
+}
+
+/* ----- events and seek recording ----- */
+
+static gboolean
+gst_cache_src_send_event (GstElement *element, GstEvent *event)
+{
+  g_return_val_if_fail (event != NULL, FALSE);
+
+  GST_DEBUG_OBJECT (element, "got event %s", GST_EVENT_TYPE_NAME (event));
+  if (GST_EVENT_TYPE (event) == GST_EVENT_SEEK)
+    gst_cache_src_parse_seek (GST_CACHE_SRC (element), event);
+
+  return GST_ELEMENT_CLASS (parent_class)->send_event (element, event);
+}
+
+static gboolean
+gst_cache_src_event (GstPad *pad, GstObject *parent, GstEvent *event)
+{
+  GstElement *element = gst_pad_get_parent_element (pad);
+  if (element == NULL) {
+    // A pad without its element has nobody to handle the event.
+    gst_event_unref (event);
+    return FALSE;
+  }
+  GstCacheSrc *self = GST_CACHE_SRC (element);
+
+  GST_DEBUG_OBJECT (self, "got event %s", GST_EVENT_TYPE_NAME (event));
+  if (GST_EVENT_TYPE (event) == GST_EVENT_SEEK)
+    gst_cache_src_parse_seek (self, event);
+
+  gboolean res = self->pad_event_func (pad, parent, event);
+  gst_object_unref (element);
+  return res;
+}
+
+/* Notes the flags of a seek event: the base class hands do_seek only the
+ * resulting segment. */
+static void
+gst_cache_src_parse_seek (GstCacheSrc *self, GstEvent *event)
+{
+  g_return_if_fail (event != NULL && GST_EVENT_TYPE (event) == GST_EVENT_SEEK);
+
+  gdouble rate;
+  GstFormat format;
+  GstSeekFlags flags;
+  GstSeekType start_type, stop_type;
+  gint64 start, stop;
+  gst_event_parse_seek (event, &rate, &format, &flags, &start_type, &start,
+      &stop_type, &stop);
+
+  // Only do_seek consumes this: a later seek with a start must not cancel
+  // one that is still to be performed.
+  if ((GstClockTime) start == GST_CLOCK_TIME_NONE)
+    self->update_stop_only = TRUE;
+  self->seek_flags = flags;
+}
+
+/* ----- caps, queries ----- */
+
+static GstCaps *
+gst_cache_src_get_caps (GstBaseSrc *src, GstCaps *filter)
+{
+  GstCacheSrc *self = GST_CACHE_SRC (src);
+
+  FormatRef format (gst_cache_src_ref_format (self));
+  GstCaps *caps = format.get () ? gst_cache_format_get_caps (format.get ())
+                                : NULL;
+  if (caps == NULL)
+    return GST_BASE_SRC_CLASS (parent_class)->get_caps (src, filter);
+
+  GST_DEBUG_OBJECT (self, "caps has been set");
+  if (filter == NULL)
+    return caps;
+
+  GstCaps *result = gst_caps_intersect_full (filter, caps,
+      GST_CAPS_INTERSECT_FIRST);
+  gst_caps_unref (caps);
+  return result;
+}
+
+static GstCaps *
+gst_cache_src_fixate (GstBaseSrc *src, GstCaps *caps)
+{
+  GST_DEBUG_OBJECT (src, "will fixate %" GST_PTR_FORMAT, caps);
+
+  // The caps the writer stored win over what negotiation proposed.
+  GstCaps *cached = gst_cache_src_get_caps (src, NULL);
+  if (gst_caps_is_fixed (cached)) {
+    gst_caps_unref (caps);
+    GST_DEBUG_OBJECT (src, "fixated %" GST_PTR_FORMAT, cached);
+    return cached;
+  }
+
+  GST_WARNING_OBJECT (src,
+      "non-fixed caps %" GST_PTR_FORMAT " in cache, using negotiated caps "
+      "instead", cached);
+  gst_caps_unref (cached);
+  return gst_caps_fixate (caps);
+}
+
+static gboolean
+gst_cache_src_query (GstBaseSrc *src, GstQuery *query)
+{
+  GST_LOG_OBJECT (src, "query %" GST_PTR_FORMAT, query);
+
+  if (GST_QUERY_TYPE (query) == GST_QUERY_LATENCY) {
+    GST_DEBUG_OBJECT (src,
+        "setting latency min %" GST_TIME_FORMAT " max %" GST_TIME_FORMAT,
+        GST_TIME_ARGS ((GstClockTime) 0), GST_TIME_ARGS (GST_CLOCK_TIME_NONE));
+    gst_query_set_latency (query, TRUE, 0, GST_CLOCK_TIME_NONE);
+    return TRUE;
+  }
+
+  return GST_BASE_SRC_CLASS (parent_class)->query (src, query);
+}
+
+/* ----- lifecycle ----- */
+
+static gboolean
+gst_cache_src_start (GstBaseSrc *src)
+{
+  GstCacheSrc *self = GST_CACHE_SRC (src);
+
+  GST_DEBUG_OBJECT (self, "start");
+  self->seekable = TRUE;
+  self->last_ts = GST_CLOCK_TIME_NONE;
+  {
+    GST_CACHE_OBJECT_LOCK_SCOPE (self);
+    self->wakeup = FALSE;
+    self->unlocking = FALSE;
+    self->key_changed = FALSE;
+  }
+  self->need_segment = FALSE;
+  self->seek_flags = (GstSeekFlags) 0;
+  return TRUE;
+}
+
+static gboolean
+gst_cache_src_stop (GstBaseSrc *src)
+{
+  GstCacheSrc *self = GST_CACHE_SRC (src);
+
+  GST_DEBUG_OBJECT (self, "stop");
+  gst_clear_buffer (&self->first_buffer);
+  gst_cache_src_set_format (self, NULL);
+  self->tags_sent = FALSE;
+  return TRUE;
+}
+
+static gboolean
+gst_cache_src_is_seekable (GstBaseSrc *src)
+{
+  return GST_CACHE_SRC (src)->seekable;
+}
+
+static gboolean
+gst_cache_src_unlock (GstBaseSrc *src)
+{
+  GstCacheSrc *self = GST_CACHE_SRC (src);
+
+  GST_DEBUG_OBJECT (self, "unlock");
+  GST_CACHE_OBJECT_LOCK_SCOPE (self);
+  self->unlocking = TRUE;
+  // The format look-up is woken in every case, since create may be about
+  // to store a format it is still waiting for.
+  gst_cache_src_wake_locked (self);
+  return TRUE;
+}
+
+static gboolean
+gst_cache_src_unlock_stop (GstBaseSrc *src)
+{
+  GstCacheSrc *self = GST_CACHE_SRC (src);
+
+  GST_DEBUG_OBJECT (self, "unlock_stop");
+  GST_CACHE_OBJECT_LOCK_SCOPE (self);
+  self->wakeup = FALSE;
+  self->unlocking = FALSE;
+  self->key_changed = FALSE;
+  return TRUE;
+}
+
+/* ----- streaming ----- */
+
+static inline gboolean
+is_delta_unit (GstBuffer *buf)
+{
+  return GST_BUFFER_FLAG_IS_SET (buf, GST_BUFFER_FLAG_DELTA_UNIT);
+}
+
+namespace {
+
+/* What one create works on: the format it took at its start, which a key
+ * change in PAUSED cannot take away from under it. */
+struct Reading
+{
+  GstCacheSrc *self;
+  GstCache *cache;
+  GstCacheClass *ops;
+  GstCacheFormat *format;
+
+  gboolean lag_check_on () const
+  {
+    return self->max_lag_time != G_MAXUINT64;
+  }
+  /* Whether latest is further ahead of next than "max-lag-time" allows. */
+  gboolean lags_behind (GstBuffer *latest, GstBuffer *next) const
+  {
+    guint64 lag = GST_BUFFER_PTS (latest) - GST_BUFFER_PTS (next);
+    return lag > self->max_lag_time;
+  }
+};
+
+} // namespace
+
+/* The buffer to go on from when following live, after the read position
+ * (none: no position yet, start at the newest key unit).
+ *
+ * The cache reads a timestamp of 0 as "no position", so position 0 is
+ * answered here: once a buffer at pts 0 has been handed out, asking the
+ * cache with 0 would give that same key unit again. Instead, take the
+ * newest key unit after 0 if there is one, else the buffer right after 0,
+ * waiting until there is such a buffer. */
+static GstBuffer *
+gst_cache_src_get_latest (const Reading &r, GstClockTime position)
+{
+  gboolean *wakeup = &r.self->wakeup;
+
+  if (position == GST_CLOCK_TIME_NONE)
+    return r.ops->get_latest_buffer (r.cache, r.format, 0, wakeup);
+  if (position != 0)
+    return r.ops->get_latest_buffer (r.cache, r.format, position, wakeup);
+
+  GstBuffer *next = r.ops->get_next_buffer_wait (r.cache, r.format, 0,
+      wakeup);
+  if (next == NULL)
+    return NULL;
+  GstClockTime next_ts = GST_BUFFER_PTS (next);
+  // Holding the buffer after next keeps it stored, so the lookup below
+  // finds it without waiting.
+  GstBuffer *after = r.ops->get_next_buffer (r.cache, r.format, next_ts);
+  if (after == NULL)
+    return next;
+  GstBuffer *latest = r.ops->get_latest_buffer (r.cache, r.format, next_ts,
+      wakeup);
+  gst_buffer_unref (after);
+  if (latest == NULL) {
+    gst_buffer_unref (next);
+    return NULL;
+  }
+  // A key unit here is the newest one after next; anything else means no
+  // key unit follows next, and next is the one to go on from.
+  if (!is_delta_unit (latest)) {
+    gst_buffer_unref (next);
+    return latest;
+  }
+  gst_buffer_unref (latest);
+  return next;
+}
+
+/* After a waiting lookup gave nothing: an error of the writer wins over the
+ * end of its stream. GST_FLOW_OK means neither is set. */
+static GstFlowReturn
+gst_cache_src_check_end (const Reading &r)
+{
+  GError *error = gst_cache_format_get_error (r.format);
+  if (error) {
+    GST_ERROR_OBJECT (r.self, "got error on cached format: %s",
+        error->message);
+    GST_ELEMENT_ERROR (r.self, RESOURCE, FAILED, ("%s", error->message),
+        (NULL));
+    g_error_free (error);
+    return GST_FLOW_ERROR;
+  }
+  if (gst_cache_format_is_eos (r.format)) {
+    GST_INFO_OBJECT (r.self, "got EOS on cached format");
+    return GST_FLOW_EOS;
+  }
+  return GST_FLOW_OK;
+}
+
+/* The latest buffer from the position, or why there is none. */
+static GstFlowReturn
+gst_cache_src_take_latest (const Reading &r, GstClockTime position,
+    GstBuffer **out)
+{
+  GstBuffer *latest = gst_cache_src_get_latest (r, position);
+  if (latest) {
+    GST_LOG_OBJECT (r.self, "got latest buffer");
+    *out = latest;
+    return GST_FLOW_OK;
+  }
+  GstFlowReturn ret = gst_cache_src_check_end (r);
+  return ret != GST_FLOW_OK ? ret : GST_FLOW_FLUSHING;
+}
+
+static GstFlowReturn
+gst_cache_src_take_next (const Reading &r, GstBuffer *next, GstBuffer **out)
+{
+  if (r.self->key_unit)
+    next = gst_cache_src_get_best_key_unit (r.self, r.format, next);
+  GST_LOG_OBJECT (r.self, "got next buffer");
+  *out = next;
+  return GST_FLOW_OK;
+}
+
+/* Live following: go on from the newest key unit after the read position,
+ * or from the buffer right after it; with a lag bound and the delta-unit
+ * method, jump only when the next buffer lags too far behind. */
+static GstFlowReturn
+gst_cache_src_live_step (const Reading &r, GstBuffer **out)
+{
+  GstCacheSrc *self = r.self;
+
+  self->live = TRUE;
+  if (!r.lag_check_on () ||
+      self->drop_method != CACHE_SRC_DROP_METHOD_DELTA_UNIT)
+    return gst_cache_src_take_latest (r, self->last_ts, out);
+
+  GstBuffer *next = r.ops->get_next_buffer (r.cache, r.format,
+      self->last_ts);
+  if (next == NULL)
+    return gst_cache_src_take_latest (r, self->last_ts, out);
+
+  GstBuffer *latest = gst_cache_src_get_latest (r, self->last_ts);
+  if (latest == NULL) {
+    gst_buffer_unref (next);
+    GstFlowReturn ret = gst_cache_src_check_end (r);
+    if (ret != GST_FLOW_OK)
+      return ret;
+    return gst_cache_src_take_latest (r, self->last_ts, out);
+  }
+  if (r.lags_behind (latest, next)) {
+    gst_buffer_unref (next);
+    GST_LOG_OBJECT (self, "got latest buffer");
+    *out = latest;
+  } else {
+    gst_buffer_unref (latest);
+    GST_LOG_OBJECT (self, "got next buffer");
+    *out = next;
+  }
+  return GST_FLOW_OK;
+}
+
+static GstFlowReturn
+gst_cache_src_switch_to_live (const Reading &r, GstBuffer **out)
+{
+  GST_DEBUG_OBJECT (r.self, "no next buffer available, switching to live");
+  return gst_cache_src_live_step (r, out);
+}
+
+/* Chooses the buffer to hand out: the seek's result, else the one after
+ * the read position by the drop method's rules. */
+static GstFlowReturn
+gst_cache_src_choose (const Reading &r, GstBuffer **out)
+{
+  GstCacheSrc *self = r.self;
+
+  if (self->first_buffer) {
+    GST_DEBUG_OBJECT (self, "got first buffer");
+    *out = self->first_buffer;
+    self->first_buffer = NULL;
+    return GST_FLOW_OK;
+  }
+
+  GST_LOG_OBJECT (self, "last timestamp was %" GST_TIME_FORMAT,
+      GST_TIME_ARGS (self->last_ts));
+
+  if (self->last_ts == GST_CLOCK_TIME_NONE) {
+    self->live = TRUE;
+    return gst_cache_src_take_latest (r, GST_CLOCK_TIME_NONE, out);
+  }
+
+  if (self->drop_method == CACHE_SRC_DROP_METHOD_NONE) {
+    GstBuffer *next = r.ops->get_next_buffer_wait (r.cache, r.format,
+        self->last_ts, &self->wakeup);
+    if (next == NULL) {
+      GstFlowReturn ret = gst_cache_src_check_end (r);
+      if (ret != GST_FLOW_OK)
+        return ret;
+      return gst_cache_src_switch_to_live (r, out);
+    }
+    if (r.lag_check_on ()) {
+      GstBuffer *latest = gst_cache_src_get_latest (r, self->last_ts);
+      if (latest == NULL) {
+        gst_buffer_unref (next);
+        GstFlowReturn ret = gst_cache_src_check_end (r);
+        if (ret != GST_FLOW_OK)
+          return ret;
+        return gst_cache_src_switch_to_live (r, out);
+      }
+      if (r.lags_behind (latest, next)) {
+        gst_buffer_unref (next);
+        next = latest;
+      } else {
+        gst_buffer_unref (latest);
+      }
+    }
+    return gst_cache_src_take_next (r, next, out);
+  }
+
+  if (self->live)
+    return gst_cache_src_live_step (r, out);
+
+  GstBuffer *next = r.ops->get_next_buffer (r.cache, r.format, self->last_ts);
+  if (next)
+    return gst_cache_src_take_next (r, next, out);
+  return gst_cache_src_switch_to_live (r, out);
+}
+
+/* Hands out buf: ends the stream at the segment's stop, and after a seek
+ * re-bases the output segment on the first buffer. */
+static GstFlowReturn
+gst_cache_src_hand_out (GstCacheSrc *self, GstBuffer *buf, GstBuffer **out)
+{
+  GstBaseSrc *src = GST_BASE_SRC (self);
+  GstClockTime pts = GST_BUFFER_PTS (buf);
+
+  self->last_ts = pts;
+  self->key_unit = FALSE;
+
+  // A stop of none is the largest time, so only a buffer without a
+  // timestamp ends an open segment.
+  if (pts >= src->segment.stop) {
+    GST_DEBUG_OBJECT (self, "buffer is outside current segment, dropping it");
+    gst_buffer_unref (buf);
+    self->last_ts = GST_CLOCK_TIME_NONE;
+    self->need_segment = FALSE;
+    return GST_FLOW_EOS;
+  }
+
+  *out = buf;
+  if (!self->need_segment)
+    return GST_FLOW_OK;
+
+  GstClockTime base_time = gst_element_get_base_time (GST_ELEMENT (self));
+  GST_DEBUG_OBJECT (self, "base time %" GST_TIME_FORMAT,
+      GST_TIME_ARGS (base_time));
+  GstClockTime start;
+  if (base_time == 0) {
+    start = 0;
+  } else if (src->segment.start != 0 || pts == GST_CLOCK_TIME_NONE) {
+    // The seek found its buffer and set the segment already.
+    self->need_segment = FALSE;
+    return GST_FLOW_OK;
+  } else {
+    start = pts;
+  }
+
+  GST_INFO_OBJECT (self, "setting segment start and position %" GST_TIME_FORMAT,
+      GST_TIME_ARGS (start));
+  if (!gst_base_src_new_seamless_segment (src, (gint64) start,
+          (gint64) src->segment.stop, (gint64) start))
+    GST_WARNING_OBJECT (self,
+        "segment at %" GST_TIME_FORMAT " refused, keeping %" GST_SEGMENT_FORMAT,
+        GST_TIME_ARGS (start), &src->segment);
+  self->need_segment = FALSE;
+  return GST_FLOW_OK;
+}
+
+/* A reader that started before the writer stored caps had nothing to
+ * negotiate when the base class first asked; do it before its first
+ * buffer, so that downstream gets the writer's caps. */
+static gboolean
+gst_cache_src_ensure_caps (const Reading &r)
+{
+  GstPad *pad = GST_BASE_SRC_PAD (r.self);
+  if (gst_pad_has_current_caps (pad))
+    return TRUE;
+  GstCaps *caps = gst_cache_format_get_caps (r.format);
+  if (caps == NULL)
+    return TRUE;
+  gst_caps_unref (caps);
+  GST_DEBUG_OBJECT (r.self, "negotiating the caps stored by the writer");
+  return gst_base_src_negotiate (GST_BASE_SRC (r.self));
+}
+
+/* The format this create works on, as a new reference, or NULL when the
+ * key's format is still to be looked up. An interruption by a key change
+ * is over once a create starts over; one by unlock lasts until
+ * unlock_stop. */
+static GstCacheFormat *
+gst_cache_src_begin (GstCacheSrc *self, gulong *key)
+{
+  GST_CACHE_OBJECT_LOCK_SCOPE (self);
+  if (self->key_changed) {
+    if (!self->unlocking)
+      self->wakeup = FALSE;
+    self->key_changed = FALSE;
+    // Found in the old key's stream; the new one goes on after it.
+    gst_clear_buffer (&self->first_buffer);
+  }
+  *key = self->key;
+  return self->format ? gst_cache_format_ref (self->format) : NULL;
+}
+
+/* Whether an interruption came from a key change alone, so that the call
+ * goes on with the new key instead of stopping the streaming thread. */
+static gboolean
+gst_cache_src_key_changed (GstCacheSrc *self)
+{
+  GST_CACHE_OBJECT_LOCK_SCOPE (self);
+  return self->key_changed && !self->unlocking;
+}
+
+static GstFlowReturn
+gst_cache_src_create_once (GstCacheSrc *self, GstBuffer **buf)
+{
+  GstCacheClass *ops = GST_CACHE_GET_CLASS (self->cache);
+
+  gulong key;
+  FormatRef format (gst_cache_src_begin (self, &key));
+  if (format.get () == NULL) {
+    format.reset (ops->get_format (self->cache, key, &self->wakeup));
+    if (format.get () == NULL)
+      return GST_FLOW_FLUSHING;
+    {
+      GST_CACHE_OBJECT_LOCK_SCOPE (self);
+      // Stored only for the key it belongs to: the key may have changed
+      // while the look-up waited.
+      if (self->key != key)
+        return GST_FLOW_FLUSHING;
+      if (self->format == NULL)
+        self->format = gst_cache_format_ref (format.get ());
+    }
+    // The flag is written under the cache's lock by another thread.
+    if (g_atomic_int_get (&self->wakeup))
+      return GST_FLOW_FLUSHING;
+  }
+  Reading r = { self, self->cache, ops, format.get () };
+
+  if (!self->tags_sent) {
+    GstTagList *tags = gst_cache_format_get_tags (r.format);
+    if (tags) {
+      GST_LOG_OBJECT (self, "sending tags %" GST_PTR_FORMAT, tags);
+      if (!gst_cache_src_send_event (GST_ELEMENT (self),
+              gst_event_new_tag (tags)))
+        GST_ERROR_OBJECT (self, "failed to send tag event");
+    }
+    self->tags_sent = TRUE;
+  }
+
+  GstBuffer *chosen = NULL;
+  GstFlowReturn ret = gst_cache_src_choose (r, &chosen);
+  if (ret != GST_FLOW_OK)
+    return ret;
+
+  ret = gst_cache_src_hand_out (self, chosen, buf);
+  if (ret != GST_FLOW_OK)
+    return ret;
+
+  if (!gst_cache_src_ensure_caps (r)) {
+    gst_clear_buffer (buf);
+    return GST_FLOW_NOT_NEGOTIATED;
+  }
+  return GST_FLOW_OK;
+}
+
+static GstFlowReturn
+gst_cache_src_create (GstBaseSrc *src, guint64, guint, GstBuffer **buf)
+{
+  GstCacheSrc *self = GST_CACHE_SRC (src);
+
+  *buf = NULL;
+  for (;;) {
+    GstFlowReturn ret = gst_cache_src_create_once (self, buf);
+    if (ret != GST_FLOW_FLUSHING || !gst_cache_src_key_changed (self))
+      return ret;
+  }
+}
+
+/* The nearest key unit before buf, else after it, else buf itself. Takes
+ * over the reference to buf. */
+static GstBuffer *
+gst_cache_src_get_best_key_unit (GstCacheSrc *src, GstCacheFormat *format,
+    GstBuffer *buf)
+{
+  g_assert (src != NULL);
+  g_assert (buf != NULL);
+
+  if (!is_delta_unit (buf))
+    return buf;
+
+  GstCacheClass *ops = GST_CACHE_GET_CLASS (src->cache);
+  GST_DEBUG_OBJECT (src, "got delta unit, trying to before instead");
+  GstClockTime ts = GST_BUFFER_PTS (buf);
+  for (;;) {
+    GstBuffer *prev = ops->get_prev_buffer (src->cache, format, ts);
+    if (prev == NULL)
+      break;
+    if (!is_delta_unit (prev)) {
+      GST_DEBUG_OBJECT (src, "found key unit before");
+      gst_buffer_unref (buf);
+      return prev;
+    }
+    ts = GST_BUFFER_PTS (prev);
+    gst_buffer_unref (prev);
+  }
+
+  GST_DEBUG_OBJECT (src, "no previous key unit found, trying after instead");
+  ts = GST_BUFFER_PTS (buf);
+  for (;;) {
+    GstBuffer *next = ops->get_next_buffer (src->cache, format, ts);
+    if (next == NULL)
+      break;
+    if (!is_delta_unit (next)) {
+      GST_DEBUG_OBJECT (src, "found key unit after");
+      gst_buffer_unref (buf);
+      return next;
+    }
+    ts = GST_BUFFER_PTS (next);
+    gst_buffer_unref (next);
+  }
+
+  GST_INFO_OBJECT (src, "found no key unit");
+  return buf;
+}
+
+/* ----- seeking ----- */
+
+/* Finds the buffer a seek to position starts from and leaves it for the
+ * next create. */
+static void
+gst_cache_src_get_first_buffer (GstCacheSrc *self, GstSegment *segment,
+    GstClockTime position)
+{
+  GstCacheClass *ops = GST_CACHE_GET_CLASS (self->cache);
+
+  FormatRef format (gst_cache_src_ref_format (self));
+  if (format.get () == NULL) {
+    format.reset (ops->get_format (self->cache, self->key, NULL));
+    if (format.get ())
+      gst_cache_src_set_format (self, gst_cache_format_ref (format.get ()));
+  }
+  if (format.get () == NULL) {
+    GST_INFO_OBJECT (self, "could not find a buffer");
+    self->need_segment = TRUE;
+    return;
+  }
+
+  GstClockTime ts;
+  if (position == 0) {
+    GST_DEBUG_OBJECT (self, "seek to 0 modified to seek to latest buffer");
+    self->live = TRUE;
+    ts = GST_CLOCK_TIME_NONE;
+  } else {
+    ts = position + 1;
+  }
+
+  GstBuffer *buf = ops->get_prev_buffer (self->cache, format.get (), ts);
+  if (buf && (self->key_unit || self->live))
+    buf = gst_cache_src_get_best_key_unit (self, format.get (), buf);
+
+  if (buf == NULL && !self->live) {
+    GST_DEBUG_OBJECT (self,
+        "no buffer found at or before seek position, trying after instead");
+    buf = ops->get_next_buffer (self->cache, format.get (), position);
+    if (buf && self->key_unit)
+      buf = gst_cache_src_get_best_key_unit (self, format.get (), buf);
+  }
+
+  if (buf) {
+    GstClockTime pts = GST_BUFFER_PTS (buf);
+    GST_DEBUG_OBJECT (self, "found buffer at %" GST_TIME_FORMAT,
+        GST_TIME_ARGS (pts));
+    self->last_ts = pts;
+    self->first_buffer = buf;
+    segment->position = segment->time = segment->start = pts;
+  } else {
+    GST_DEBUG_OBJECT (self, "no buffer found");
+    self->last_ts = GST_CLOCK_TIME_NONE;
+    GST_INFO_OBJECT (self, "could not find a buffer");
+  }
+  self->need_segment = TRUE;
+}
+
+static gboolean
+gst_cache_src_do_seek (GstBaseSrc *src, GstSegment *segment)
+{
+  GstCacheSrc *self = GST_CACHE_SRC (src);
+
+  self->key_unit = (self->seek_flags & GST_SEEK_FLAG_KEY_UNIT) != 0;
+
+  if (segment->format != GST_FORMAT_TIME) {
+    GST_WARNING_OBJECT (self, "ignoring invalid seek, not GST_FORMAT_TIME");
+    self->seek_flags = (GstSeekFlags) 0;
+    return TRUE;
+  }
+
+  if (segment->position == GST_CLOCK_TIME_NONE) {
+    GST_DEBUG_OBJECT (self,
+        "seek without a position, seeking to the live end instead");
+    segment->position = 0;
+  }
+  GstClockTime position = segment->position;
+
+  GST_DEBUG_OBJECT (self, "start %sseek to %" GST_SEGMENT_FORMAT,
+      self->key_unit ? "key unit " : "", segment);
+
+  if (self->update_stop_only) {
+    // The playing position does not move, and a seek result that has not
+    // been handed out yet is still where playing goes on from.
+    GST_DEBUG_OBJECT (self, "update segment stop only");
+    segment->position = src->segment.position;
+    self->update_stop_only = FALSE;
+  } else {
+    gst_clear_buffer (&self->first_buffer);
+    self->live = FALSE;
+    if (self->seek_flags & GST_SEEK_FLAG_ACCURATE) {
+      // No search: the next create starts with the first buffer at or
+      // after the position (an accurate seek to 0 has no position).
+      segment->start = segment->time = position;
+      self->last_ts = position - 1;
+    } else {
+      gst_cache_src_get_first_buffer (self, segment, position);
+    }
+  }
+
+  if (segment->stop != GST_CLOCK_TIME_NONE &&
+      segment->position != GST_CLOCK_TIME_NONE &&
+      segment->stop < segment->position)
+    segment->stop = segment->position;
+
+  GST_DEBUG_OBJECT (self, "finished seek to %" GST_SEGMENT_FORMAT, segment);
+  self->seek_flags = (GstSeekFlags) 0;
+  return TRUE;
 }

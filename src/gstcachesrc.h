@@ -1,5 +1,11 @@
 // cachesrc: reads a stored stream from the shared cache, seeks into its
 // past and follows it live.
+//
+//   gst-launch-1.0 cachesrc key=1 ! decodebin ! autovideosink
+//
+// A fresh reader starts at the newest stored key unit and follows the
+// writer. A seek moves it back into the stored past; it plays the stored
+// buffers from there and switches to live following once it has caught up.
 #pragma once
 
 #include <gst/gst.h>
@@ -15,6 +21,8 @@ G_BEGIN_DECLS
 #define GST_IS_CACHE_SRC(obj) \
   (G_TYPE_CHECK_INSTANCE_TYPE ((obj), GST_TYPE_CACHE_SRC))
 
+#define GST_TYPE_CACHE_SRC_DROP_METHOD (gst_cache_src_drop_method_get_type ())
+
 typedef struct _GstCacheSrc GstCacheSrc;
 typedef struct _GstCacheSrcClass GstCacheSrcClass;
 
@@ -28,22 +36,34 @@ struct _GstCacheSrc
 {
   GstBaseSrc parent;
 
-  GstCache *cache;
+  GstCache *cache; /* one reference from init to finalize */
   gulong key;
+  /* One reference. Written under the object lock (lock order 1) because
+   * unlock, caps queries and key changes use it from other threads; create
+   * and do_seek work on a reference of their own. */
   GstCacheFormat *format;
-  GstClockTime last_ts;
-  GstBuffer *first_buffer;
+  GstClockTime last_ts; /* read position; none: no position yet */
+  GstBuffer *first_buffer; /* found by the last seek, for the next create */
   gboolean live;
   gboolean seekable;
+  /* Interruption flag of the waiting cache operations: set only by the
+   * cache's wakeup functions under the lock the waiter sleeps on, cleared
+   * only while no create runs. */
   gboolean wakeup;
   GstCacheSrcDropMethod drop_method;
-  guint64 max_lag_time;
+  guint64 max_lag_time; /* G_MAXUINT64: no lag check */
   gboolean key_unit;
   gboolean need_segment;
   GstPadEventFunction pad_event_func;
   gboolean update_stop_only;
   GstSeekFlags seek_flags;
   gboolean tags_sent;
+
+  /* Under the object lock: an unlock is in force until unlock_stop, and a
+   * key change in PAUSED has interrupted (or will interrupt) the create
+   * that works on the old key's format. */
+  gboolean unlocking;
+  gboolean key_changed;
 };
 
 struct _GstCacheSrcClass
@@ -52,5 +72,6 @@ struct _GstCacheSrcClass
 };
 
 GType gst_cache_src_get_type (void);
+GType gst_cache_src_drop_method_get_type (void);
 
 G_END_DECLS

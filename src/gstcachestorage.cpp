@@ -84,8 +84,8 @@ copy_to_cache_memory (GstCache *self, GstCacheFormat *format, GstMemory *mem,
     guint index)
 {
   gsize size = gst_memory_get_sizes (mem, NULL, NULL);
-  // Checked here rather than left to the allocator, which would only
-  // complain about its argument.
+  // Checked here with a message that names the limit; the allocator would
+  // only complain about its argument.
   if (size > CACHE_MAX_FILE_SIZE) {
     GST_ERROR_OBJECT (self,
         "failed to copy memory %u of a buffer for key %lu: its %"

@@ -1,3 +1,260 @@
 #!/bin/sh
-# End-to-end test of the host program (placeholder: skipped until it lands).
-exit 77
+# End-to-end test of cache-recorder. Its recordings are checked with
+# GStreamer's own tools: gst-discoverer-1.0 for the duration, and
+# matroskademux into a verbose fakesink for every frame's timestamp and key
+# frame flag (first frame a key frame, no gap at the trigger).
+#
+# Usage: check-recorder.sh PATH-TO-cache-recorder
+set -u
+prog="$1"
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/check-recorder.XXXXXX")
+pids=""
+cleanup() {
+  for p in $pids; do kill "$p" 2>/dev/null; done
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM
+# The viewer counts frames instead of opening a window.
+unset DISPLAY WAYLAND_DISPLAY
+
+passed=0
+failed=0
+pass() { passed=$((passed + 1)); echo "ok: $*"; }
+fail() { failed=$((failed + 1)); echo "FAIL: $*"; }
+
+# Key frames of the test streams come every 15 frames at 30 fps.
+KI=0.5
+# A small test stream, fast to encode even in a sanitizer build.
+small="video/x-raw,width=320,height=240,framerate=30/1 ! vp8enc deadline=1 cpu-used=8 keyframe-max-dist=15"
+
+# float comparison: fle A B  ->  A <= B
+fle() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a <= b) }'; }
+
+# Runs the program with a time limit; leaves stdout in $tmp/$1.out, stderr
+# in $tmp/$1.err and the exit status in $tmp/$1.rc.
+run() {
+  name="$1"; shift
+  ( timeout -s KILL 60 "$prog" "$@" >"$tmp/$name.out" 2>"$tmp/$name.err" < /dev/null
+    echo $? >"$tmp/$name.rc" ) &
+  pids="$pids $!"
+}
+
+# Waits until a line matching $2 appears in $tmp/$1.out (at most $3 s).
+wait_for() {
+  i=0
+  while [ $i -lt $(($3 * 10)) ]; do
+    grep -q "$2" "$tmp/$1.out" 2>/dev/null && return 0
+    sleep 0.1
+    i=$((i + 1))
+  done
+  return 1
+}
+
+show() {
+  echo "--- $1: stdout"; cat "$tmp/$1.out"
+  echo "--- $1: stderr"; cat "$tmp/$1.err"
+}
+
+# ----- bad usage: a clear message naming the problem, exit status 2 -----
+
+# expect_usage NAME PATTERN ARGS...
+expect_usage() {
+  name="$1"; pattern="$2"; shift 2
+  timeout -s KILL 30 "$prog" --output "$tmp/usage" "$@" \
+    >"$tmp/usage.out" 2>"$tmp/usage.err" < /dev/null
+  rc=$?
+  if [ $rc -ne 2 ]; then
+    fail "$name: exit status $rc, expected 2"; show usage
+  elif ! grep -q "^cache-recorder: .*$pattern" "$tmp/usage.err"; then
+    fail "$name: message does not say '$pattern'"; show usage
+  elif [ -e "$tmp/usage" ]; then
+    fail "$name: output directory created despite the error"
+  else
+    pass "$name: $(head -n 1 "$tmp/usage.err")"
+  fi
+}
+
+expect_usage "unknown option" "Unknown option --bogus" --bogus
+expect_usage "bad --pre" "invalid value 'abc' for --pre" --pre abc
+expect_usage "negative --post" "invalid value '-1' for --post" --post -1
+expect_usage "zero --post" "for --post: must be more than 0" --post 0
+expect_usage "bad --trigger list" "invalid value '2,x' for --trigger" --trigger 2,x
+expect_usage "key 0" "for --key: the cache key 0 is reserved" --key 0
+expect_usage "bad --max-size" "invalid value '12Q' for --max-size" --max-size 12Q
+expect_usage "too large --max-size" "invalid value '4G' for --max-size" --max-size 4G
+expect_usage "missing --directory" "'$tmp/none' for --directory: no such directory" \
+  --directory "$tmp/none"
+expect_usage "stray argument" "unexpected argument 'videotestsrc'" videotestsrc
+expect_usage "empty --source" "the description is empty" --source " "
+expect_usage "unparsable --source" "cannot use the source description .*syntax error" \
+  --source "videotestsrc ! ! vp8enc"
+expect_usage "unknown element in --source" 'no element "nosuchelement"' \
+  --source "videotestsrc ! nosuchelement"
+expect_usage "--source without a free output" "no free output" \
+  --source "videotestsrc ! fakesink"
+
+timeout -s KILL 30 "$prog" --help >"$tmp/help.out" 2>&1
+rc=$?
+if [ $rc -eq 0 ] && grep -q -- "--pre=SECONDS" "$tmp/help.out" \
+    && grep -q -- "--source=DESCRIPTION" "$tmp/help.out"; then
+  pass "--help lists the options"
+else
+  fail "--help: exit status $rc"; cat "$tmp/help.out"
+fi
+
+# A source that parses but cannot start: a runtime failure, not a crash.
+timeout -s KILL 30 "$prog" --output "$tmp/nostart" \
+  --source "filesrc location=$tmp/no-such-file" >"$tmp/nostart.out" 2>"$tmp/nostart.err" < /dev/null
+rc=$?
+if [ $rc -eq 1 ] && grep -q "^cache-recorder: the source cannot start" "$tmp/nostart.err"; then
+  pass "source that cannot start: $(head -n 1 "$tmp/nostart.err")"
+else
+  fail "source that cannot start: exit status $rc"; show nostart
+fi
+
+# ----- recordings, run side by side -----
+
+# The defaults: pre 3 s, post 3 s, one trigger at 5 s, the built-in stream.
+run default --output "$tmp/default" -q
+# Two overlapping recordings and a live viewer.
+run overlap --output "$tmp/overlap" -q --pre 1 --post 1.5 --trigger 2,2.6 \
+  --viewer --source "videotestsrc is-live=true ! $small"
+# A source that ends 0.5 s after the trigger, before post is over.
+run early --output "$tmp/early" -q --pre 0.5 --post 3 --trigger 1 \
+  --source "videotestsrc is-live=true num-buffers=45 ! $small"
+# Triggered by a signal, with a cache small enough that it must prune.
+run signal --output "$tmp/signal" -q --interactive --pre 1 --post 1 \
+  --max-size 400k --source "videotestsrc is-live=true ! $small"
+
+# The program is a child of the subshell that run() started.
+if wait_for signal "^running:" 30; then
+  sleep 2
+  ppid=$(grep -o 'kill -USR1 [0-9]*' "$tmp/signal.out" | awk '{ print $3 }')
+  kill -USR1 "$ppid"
+  if wait_for signal "^recording 1 finished" 20; then
+    kill -INT "$ppid"
+  else
+    fail "signal: no recording finished after SIGUSR1"
+    kill -INT "$ppid"
+  fi
+else
+  fail "signal: the program did not start"
+fi
+wait
+pids=""
+
+# Prints "PATH FRAMES BEFORE" for every recording in a summary, BEFORE being
+# how long before the trigger the first frame is.
+recordings() {
+  awk '/^recording [0-9]+: / { path = $3 }
+       /^  frames / { frames = $2 }
+       /^  first frame / { before = $(NF - 4); print path, frames, before }' "$1"
+}
+
+# check_file NAME FILE FRAMES BEFORE PRE POST [early]
+check_file() {
+  name="$1"; file="$2"; frames="$3"; before="$4"; pre="$5"; post="$6"
+  early="${7:-}"
+  if [ ! -s "$file" ]; then
+    fail "$name: $file missing"; return
+  fi
+  duration=$(gst-discoverer-1.0 "$file" 2>&1 | awk '/Duration:/ {
+      split($2, t, ":"); print t[1] * 3600 + t[2] * 60 + t[3] }')
+  if [ -z "$duration" ]; then
+    fail "$name: gst-discoverer-1.0 finds no duration"
+    gst-discoverer-1.0 "$file"; return
+  fi
+  # Every frame as matroskademux reads it back: pts and flags.
+  gst-launch-1.0 -v filesrc location="$file" ! matroskademux \
+    ! fakesink silent=false 2>&1 | grep 'chain   \*' >"$tmp/frames" || true
+  facts=$(awk -v at="$before" '
+      { match($0, /pts: [0-9:.]+/); split(substr($0, RSTART + 5, RLENGTH - 5), t, ":")
+        pts = t[1] * 3600 + t[2] * 60 + t[3]
+        if (n == 0) { first = pts; key = ($0 !~ /delta-unit/) }
+        else if (pts - last > step) step = pts - last
+        d = pts - first - at; if (d < 0) d = -d
+        if (n == 0 || d < near) near = d
+        last = pts; n++ }
+      END { printf "%d %s %.3f %.3f %.3f\n", n, key ? "key" : "delta", first, step, near }' \
+    "$tmp/frames")
+  set -- $facts
+  n="$1"; kind="$2"; first="$3"; step="$4"; near="$5"
+  problems=""
+  [ "$n" = "$frames" ] || problems="$problems; $n frames in the file, $frames recorded"
+  [ "$kind" = "key" ] || problems="$problems; first frame is a delta frame"
+  fle "$first" 0.001 || problems="$problems; file starts at $first s, not 0"
+  # 30 fps: frames are 33 ms apart; Matroska keeps milliseconds.
+  fle "$step" 0.040 || problems="$problems; a gap of $step s between frames"
+  fle "$near" 0.020 || problems="$problems; no frame at the trigger ($near s off)"
+  # The first frame is the key frame at or before trigger - pre.
+  fle "$pre" "$before" && fle "$before" "$(awk -v p="$pre" -v k=$KI 'BEGIN { print p + k + 0.04 }')" \
+    || problems="$problems; first frame $before s before the trigger, expected $pre..$pre+$KI"
+  if [ -z "$early" ]; then
+    lo=$(awk -v b="$before" -v p="$post" 'BEGIN { print b + p - 0.1 }')
+    hi=$(awk -v b="$before" -v p="$post" 'BEGIN { print b + p + 0.1 }')
+  else
+    # The source ended before post was over: shorter, but past the trigger.
+    lo=$(awk -v b="$before" 'BEGIN { print b + 0.1 }')
+    hi=$(awk -v b="$before" -v p="$post" 'BEGIN { print b + p - 1 }')
+  fi
+  fle "$lo" "$duration" && fle "$duration" "$hi" \
+    || problems="$problems; duration $duration s, expected $lo..$hi"
+  if [ -z "$problems" ]; then
+    pass "$name: $(basename "$file"): $duration s, $n frames, key frame $before s before the trigger"
+  else
+    fail "$name: $(basename "$file")${problems}"
+  fi
+}
+
+# check_run NAME COUNT PRE POST [early]
+check_run() {
+  name="$1"; count="$2"; pre="$3"; post="$4"; early="${5:-}"
+  rc=$(cat "$tmp/$name.rc" 2>/dev/null)
+  found=$(recordings "$tmp/$name.out" | wc -l)
+  files=$(ls "$tmp/$name"/*.mkv 2>/dev/null | wc -l)
+  if [ "$rc" != 0 ] || grep -q "status *FAILED" "$tmp/$name.out"; then
+    fail "$name: exit status ${rc:-none}, or the summary reports a failure"
+    show "$name"
+  elif [ "$found" -ne "$count" ] || [ "$files" -ne "$count" ]; then
+    fail "$name: $found recordings in the summary and $files files, expected $count"
+    show "$name"; return
+  else
+    pass "$name: exit status 0, $count recording(s)"
+  fi
+  # The files are checked on their own even when the program found fault.
+  recordings "$tmp/$name.out" >"$tmp/$name.list"
+  while read -r file frames before; do
+    check_file "$name" "$file" "$frames" "$before" "$pre" "$post" "$early"
+  done <"$tmp/$name.list"
+}
+
+check_run default 1 3 3
+check_run overlap 2 1 1.5
+check_run early 1 0.5 3 early
+check_run signal 1 1 1
+
+# The two overlapping recordings were written at the same time.
+if [ -s "$tmp/overlap.out" ]; then
+  if grep -q "^trigger 2 " "$tmp/overlap.out" \
+      && awk '/^trigger 2 /{ t = 1 } t && /^recording 1 finished/ { ok = 1 } END { exit !ok }' \
+        "$tmp/overlap.out"; then
+    pass "overlap: recording 2 started before recording 1 finished"
+  else
+    fail "overlap: the recordings did not overlap"; show overlap
+  fi
+  viewed=$(awk '/^viewer: [0-9]+ frames/ { print $2 }' "$tmp/overlap.out")
+  if [ "${viewed:-0}" -ge 60 ]; then
+    pass "overlap: the viewer counted $viewed frames"
+  else
+    fail "overlap: the viewer counted ${viewed:-no} frames"; show overlap
+  fi
+fi
+if grep -q "ended early" "$tmp/early.out" 2>/dev/null; then
+  pass "early: the summary says the recording ended early"
+else
+  fail "early: the summary does not say the recording ended early"; show early
+fi
+
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]

@@ -2,6 +2,10 @@
 // streams, their waits and wake-ups, and the accounting of hand-outs.
 #include "cache_test.h"
 
+#include "gstcachememory.h"
+
+#include <string.h>
+
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -415,3 +419,436 @@ TEST_F (LookupTest, NextWaitReturnsNullWhenWokenUp)
   ASSERT_TRUE (lookup.finishes ());
   EXPECT_EQ (pts_of (lookup.take ()), std::nullopt);
 }
+
+// ----- hand-outs of cache memory -----
+
+namespace {
+
+guint8
+pattern_byte (guint seed, gsize i)
+{
+  return (guint8) (seed * 131u + i * 7u + (i >> 9));
+}
+
+GstMemory *
+cache_memory (gsize size, guint seed)
+{
+  GstAllocator *alloc = gst_allocator_find (GST_CACHE_MEMORY_ALLOCATOR_NAME);
+  GstMemory *mem = gst_allocator_alloc (alloc, size, NULL);
+  gst_object_unref (alloc);
+  GstMapInfo map;
+  if (gst_memory_map (mem, &map, GST_MAP_WRITE)) {
+    for (gsize i = 0; i < map.size; i++)
+      map.data[i] = pattern_byte (seed, i);
+    gst_memory_unmap (mem, &map);
+  }
+  return mem;
+}
+
+// Whether every byte of mem is the pattern of seed.
+bool
+holds_pattern (GstMemory *mem, guint seed, gsize size)
+{
+  GstMapInfo map;
+  if (!gst_memory_map (mem, &map, GST_MAP_READ))
+    return false;
+  bool ok = map.size == size;
+  for (gsize i = 0; ok && i < map.size; i++)
+    ok = map.data[i] == pattern_byte (seed, i);
+  gst_memory_unmap (mem, &map);
+  return ok;
+}
+
+gpointer
+qdata (GstMemory *mem, const char *name)
+{
+  return gst_mini_object_get_qdata (GST_MINI_OBJECT_CAST (mem),
+      g_quark_from_string (name));
+}
+
+} // namespace
+
+class HandOutTest : public LookupTest
+{
+protected:
+  void SetUp () override
+  {
+    LookupTest::SetUp ();
+    page = gst_cache_page_size ();
+    // One buffer of a one-page and a two-page block.
+    writer = gst_buffer_new ();
+    GST_BUFFER_PTS (writer) = 10;
+    gst_buffer_append_memory (writer, cache_memory (page, 1));
+    gst_buffer_append_memory (writer, cache_memory (2 * page, 2));
+    ASSERT_TRUE (ops ()->put_buffer (cache, format, writer));
+  }
+
+  void TearDown () override
+  {
+    if (writer)
+      gst_buffer_unref (writer);
+    LookupTest::TearDown ();
+  }
+
+  guint return_seq ()
+  {
+    g_mutex_lock (&cache->return_lock);
+    guint seq = cache->return_seq;
+    g_mutex_unlock (&cache->return_lock);
+    return seq;
+  }
+
+  guint page = 0;
+  GstBuffer *writer = nullptr;
+};
+
+TEST_F (HandOutTest, EveryStoredBlockCountsOnceWhileAnyCloneOfItLives)
+{
+  enum class Drop { FIRST_THEN_SECOND, SECOND_THEN_FIRST, SPLIT };
+  const struct
+  {
+    const char *name;
+    Drop drop;
+  } cases[] = {
+    { "first hand-out dropped first", Drop::FIRST_THEN_SECOND },
+    { "second hand-out dropped first", Drop::SECOND_THEN_FIRST },
+    { "memories of a hand-out dropped apart", Drop::SPLIT },
+  };
+
+  for (auto &c : cases) {
+    SCOPED_TRACE (c.name);
+    GstBuffer *a = next (0);
+    ASSERT_NE (a, nullptr);
+    EXPECT_EQ (usage_bytes (), 3 * page);
+    EXPECT_EQ (format->unused_bytes, 0u);
+
+    GstBuffer *b = next (0);
+    ASSERT_NE (b, nullptr);
+    EXPECT_EQ (usage_bytes (), 3 * page);
+    EXPECT_EQ (format->unused_bytes, 0u);
+    // Every clone holds a reference of its stored block.
+    EXPECT_EQ (GST_MINI_OBJECT_REFCOUNT_VALUE (
+                   gst_buffer_peek_memory (writer, 0)),
+        3);
+
+    guint seq = return_seq ();
+    if (c.drop == Drop::SPLIT) {
+      // The reader keeps only the first memory of each hand-out.
+      GstMemory *keep_a = gst_buffer_get_memory (a, 0);
+      GstMemory *keep_b = gst_buffer_get_memory (b, 0);
+      gst_buffer_unref (a);
+      EXPECT_EQ (usage_bytes (), 3 * page);
+      gst_buffer_unref (b);
+      EXPECT_EQ (usage_bytes (), page);
+      EXPECT_EQ (format->unused_bytes, 2 * page);
+      gst_memory_unref (keep_b);
+      EXPECT_EQ (usage_bytes (), page);
+      gst_memory_unref (keep_a);
+    } else {
+      GstBuffer *first = c.drop == Drop::FIRST_THEN_SECOND ? a : b;
+      GstBuffer *second = c.drop == Drop::FIRST_THEN_SECOND ? b : a;
+      gst_buffer_unref (first);
+      EXPECT_EQ (usage_bytes (), 3 * page);
+      EXPECT_EQ (format->unused_bytes, 0u);
+      gst_buffer_unref (second);
+    }
+    EXPECT_EQ (usage_bytes (), 0u);
+    EXPECT_EQ (format->unused_bytes, format->size);
+    EXPECT_EQ (GST_MINI_OBJECT_REFCOUNT_VALUE (
+                   gst_buffer_peek_memory (writer, 0)),
+        1);
+    // A pruning pass waiting for room hears of every return.
+    EXPECT_GT (return_seq (), seq);
+  }
+}
+
+TEST_F (HandOutTest, AHandOutHoldsItsFormatUntilItsLastCloneIsGone)
+{
+  gst_buffer_unref (writer);
+  writer = nullptr;
+  const gint refs = GST_CACHE_FORMAT_REFCOUNT_VALUE (format);
+  GstBuffer *out = next (0);
+  ASSERT_NE (out, nullptr);
+  EXPECT_EQ (GST_CACHE_FORMAT_REFCOUNT_VALUE (format), refs + 2);
+
+  // The format leaves the table and its holders: the hand-out keeps it,
+  // and its stored buffer, alive.
+  drop_all_formats ();
+  gst_cache_format_unref (format);
+  format = nullptr;
+  EXPECT_EQ (cache_size (), 3 * page);
+  GstMemory *kept = gst_buffer_get_memory (out, 1);
+  gst_buffer_unref (out);
+  EXPECT_EQ (cache_size (), 3 * page);
+  EXPECT_TRUE (holds_pattern (kept, 2, 2 * page));
+  gst_memory_unref (kept);
+  EXPECT_EQ (cache_size (), 0u);
+  EXPECT_EQ (usage_bytes (), 0u);
+
+  format = ops ()->create_format (cache, 1);
+}
+
+TEST_F (HandOutTest, CountsBalanceWhenTheWritersBufferStillSharesTheBlocks)
+{
+  const struct
+  {
+    const char *name;
+    bool mixed;
+  } cases[] = {
+    { "stored as the writer's own buffer", false },
+    { "stored as a new buffer sharing a block", true },
+  };
+
+  gulong key = 100;
+  for (auto &c : cases) {
+    SCOPED_TRACE (c.name);
+    GstCacheFormat *f = ops ()->create_format (cache, key++);
+    GstBuffer *buf = gst_buffer_new ();
+    GST_BUFFER_PTS (buf) = 10;
+    if (c.mixed)
+      gst_buffer_append_memory (buf, gst_allocator_alloc (NULL, 100, NULL));
+    gst_buffer_append_memory (buf, cache_memory (page, 3));
+    ASSERT_TRUE (ops ()->put_buffer (cache, f, buf));
+
+    const guint usage = usage_bytes ();
+    GstBuffer *out = ops ()->get_next_buffer (cache, f, 0);
+    ASSERT_NE (out, nullptr);
+    EXPECT_EQ (usage_bytes (), usage + f->size);
+    // The writer lets go of its buffer while the hand-out lives.
+    gst_buffer_unref (buf);
+    EXPECT_EQ (usage_bytes (), usage + f->size);
+    gst_buffer_unref (out);
+    EXPECT_EQ (usage_bytes (), usage);
+    EXPECT_EQ (f->unused_bytes, f->size);
+    gst_cache_format_unref (f);
+  }
+}
+
+TEST_F (HandOutTest, AHandOutMapsTheSameSlotOfTheBackingFileReadOnly)
+{
+  GstBuffer *out = next (0);
+  ASSERT_NE (out, nullptr);
+  ASSERT_EQ (gst_buffer_n_memory (out), 2u);
+
+  for (guint i = 0; i < 2; i++) {
+    SCOPED_TRACE (i);
+    GstMemory *stored = gst_buffer_peek_memory (writer, i);
+    GstMemory *clone = gst_buffer_peek_memory (out, i);
+    EXPECT_NE (clone, stored);
+    EXPECT_TRUE (gst_is_cache_memory (clone));
+    EXPECT_FALSE (gst_cache_memory_is_root (clone));
+    EXPECT_TRUE (GST_MEMORY_IS_READONLY (clone));
+    EXPECT_EQ (clone->size, stored->size);
+
+    GstMapInfo smap, cmap;
+    ASSERT_TRUE (gst_memory_map (stored, &smap, GST_MAP_READ));
+    ASSERT_TRUE (gst_memory_map (clone, &cmap, GST_MAP_READ));
+    // Two mappings of one slot of one file.
+    EXPECT_NE (qdata (clone, "fd"), nullptr);
+    EXPECT_EQ (qdata (clone, "fd"), qdata (stored, "fd"));
+    EXPECT_EQ (qdata (clone, "pgoffset"), qdata (stored, "pgoffset"));
+    EXPECT_NE (cmap.data, smap.data);
+    EXPECT_EQ (memcmp (cmap.data, smap.data, smap.size), 0);
+    gst_memory_unmap (clone, &cmap);
+    gst_memory_unmap (stored, &smap);
+
+    // No byte was copied: what is written into the slot now shows through
+    // the reader's mapping.
+    ASSERT_TRUE (gst_memory_map (stored, &smap, GST_MAP_WRITE));
+    ASSERT_TRUE (gst_memory_map (clone, &cmap, GST_MAP_READ));
+    smap.data[0] ^= 0xff;
+    smap.data[smap.size - 1] ^= 0xff;
+    EXPECT_EQ (cmap.data[0], smap.data[0]);
+    EXPECT_EQ (cmap.data[smap.size - 1], smap.data[smap.size - 1]);
+    gst_memory_unmap (clone, &cmap);
+    gst_memory_unmap (stored, &smap);
+  }
+  gst_buffer_unref (out);
+}
+
+// ----- concurrency -----
+
+// Writers store while readers wait in both waiting lookups and hand their
+// results to other threads, which check the bytes and drop them. Whatever
+// the interleaving, every reader sees the data that was written and the
+// counters come back to rest.
+class ConcurrentHandOutTest : public LookupTest,
+                              public ::testing::WithParamInterface<bool>
+{
+protected:
+  static constexpr int kKeys = 2;
+  static constexpr int kBuffers = 80;
+  static constexpr int kNextReaders = 2;   // per key
+  static constexpr int kLatestReaders = 1; // per key
+  static constexpr int kDroppers = 2;
+
+  static guint seed_of (gulong key, guint index) { return (guint) key * 1000 + index; }
+  static gsize size_of (guint index) { return 700 + (index % 4) * 1500; }
+
+  struct HandOut
+  {
+    GstBuffer *buf;
+    gulong key;
+  };
+
+  void write (GstCacheFormat *f)
+  {
+    for (guint i = 1; i <= (guint) kBuffers; i++) {
+      GstBuffer *buf = gst_buffer_new ();
+      GST_BUFFER_PTS (buf) = i * GST_MSECOND;
+      if (i % 5 != 1)
+        GST_BUFFER_FLAG_SET (buf, GST_BUFFER_FLAG_DELTA_UNIT);
+      gst_buffer_append_memory (buf, cache_memory (size_of (i),
+          seed_of (f->key, i)));
+      if (!ops ()->put_buffer (cache, f, buf))
+        write_failures++;
+      gst_buffer_unref (buf);
+    }
+    gst_cache_format_set_eos (f, TRUE);
+  }
+
+  // Reads until the end of the stream, handing every result to a dropper;
+  // returns the pts it got, in order.
+  std::vector<GstClockTime> read (GstCacheFormat *f, bool use_latest,
+      gboolean *wakeup)
+  {
+    std::vector<GstClockTime> got;
+    GstClockTime ts = 0;
+    for (;;) {
+      GstBuffer *out = use_latest
+          ? ops ()->get_latest_buffer (cache, f, ts, wakeup)
+          : ops ()->get_next_buffer_wait (cache, f, ts, wakeup);
+      if (out == nullptr)
+        break;
+      ts = GST_BUFFER_PTS (out);
+      got.push_back (ts);
+      g_async_queue_push (queue, new HandOut{ out, f->key });
+    }
+    return got;
+  }
+
+  void drop ()
+  {
+    for (;;) {
+      auto *h = static_cast<HandOut *> (g_async_queue_pop (queue));
+      if (h->buf == nullptr) {
+        delete h;
+        return;
+      }
+      guint index = (guint) (GST_BUFFER_PTS (h->buf) / GST_MSECOND);
+      if (gst_buffer_n_memory (h->buf) != 1 ||
+          !holds_pattern (gst_buffer_peek_memory (h->buf, 0),
+              seed_of (h->key, index), size_of (index)))
+        corrupt++;
+      gst_buffer_unref (h->buf);
+      delete h;
+    }
+  }
+
+  GAsyncQueue *queue = nullptr;
+  std::atomic<int> corrupt{ 0 };
+  std::atomic<int> write_failures{ 0 };
+};
+
+TEST_P (ConcurrentHandOutTest, CountersRestAndEveryReaderGetsTheWrittenBytes)
+{
+  const bool readers_first = GetParam ();
+  if (readers_first)
+    set_cache_debug_level (GST_LEVEL_DEBUG);
+  queue = g_async_queue_new ();
+
+  GstCacheFormat *formats[kKeys];
+  for (int k = 0; k < kKeys; k++)
+    formats[k] = ops ()->create_format (cache, 100 + k);
+
+  std::vector<std::thread> droppers;
+  for (int d = 0; d < kDroppers; d++)
+    droppers.emplace_back ([this] { drop (); });
+
+  std::vector<std::thread> writers;
+  auto start_writers = [&] {
+    for (int k = 0; k < kKeys; k++)
+      writers.emplace_back ([this, f = formats[k]] { write (f); });
+  };
+  if (!readers_first) {
+    start_writers ();
+    for (auto &w : writers)
+      w.join ();
+  }
+
+  constexpr int kReaders = kKeys * (kNextReaders + kLatestReaders);
+  std::vector<std::vector<GstClockTime>> got (kReaders);
+  std::vector<bool> latest (kReaders);
+  std::vector<gboolean> wakeup (kReaders, FALSE);
+  std::atomic<int> finished{ 0 };
+  std::vector<std::thread> readers;
+  for (int r = 0; r < kReaders; r++) {
+    GstCacheFormat *f = formats[r % kKeys];
+    latest[r] = r / kKeys >= kNextReaders;
+    readers.emplace_back ([this, &got, &wakeup, &finished, r, f,
+                              l = latest[r]] {
+      got[r] = read (f, l, &wakeup[r]);
+      finished++;
+    });
+  }
+
+  if (readers_first) {
+    // Every reader waits before the first buffer is stored.
+    EXPECT_TRUE (logged ("no later buffer found, waiting",
+        kKeys * kNextReaders));
+    EXPECT_TRUE (logged ("waiting for latest buffer", kKeys * kLatestReaders));
+    start_writers ();
+    for (auto &w : writers)
+      w.join ();
+  }
+  // The end of the stream ends every reader; one still waiting is a fault,
+  // reported rather than left hanging.
+  EXPECT_TRUE (wait_until ([&] { return finished.load () == kReaders; }));
+  for (int r = 0; r < kReaders; r++)
+    gst_cache_format_new_buffer_wakeup (formats[r % kKeys], &wakeup[r]);
+  for (auto &r : readers)
+    r.join ();
+  for (int d = 0; d < kDroppers; d++)
+    g_async_queue_push (queue, new HandOut{ nullptr, 0 });
+  for (auto &d : droppers)
+    d.join ();
+  g_async_queue_unref (queue);
+
+  EXPECT_EQ (write_failures.load (), 0);
+  EXPECT_EQ (corrupt.load (), 0);
+  std::vector<GstClockTime> all;
+  for (guint i = 1; i <= (guint) kBuffers; i++)
+    all.push_back (i * GST_MSECOND);
+  for (int r = 0; r < kReaders; r++) {
+    SCOPED_TRACE (::testing::Message () << "reader " << r);
+    if (!latest[r]) {
+      EXPECT_EQ (got[r], all);
+      continue;
+    }
+    // A latest reader may skip ahead, but only forwards, to the end.
+    ASSERT_FALSE (got[r].empty ());
+    for (size_t i = 1; i < got[r].size (); i++)
+      EXPECT_LT (got[r][i - 1], got[r][i]);
+    EXPECT_EQ (got[r].back (), all.back ());
+  }
+
+  EXPECT_EQ (usage_bytes (), 0u);
+  guint total = 0;
+  for (GstCacheFormat *f : formats) {
+    guint expected = 0;
+    for (guint i = 1; i <= (guint) kBuffers; i++)
+      expected += gst_cache_page_round ((guint) size_of (i));
+    EXPECT_EQ (f->n_buffers, (guint) kBuffers);
+    EXPECT_EQ (f->size, expected);
+    EXPECT_EQ (f->unused_bytes, f->size);
+    EXPECT_EQ (GST_CACHE_FORMAT_REFCOUNT_VALUE (f), 2);
+    total += f->size;
+    gst_cache_format_unref (f);
+  }
+  EXPECT_EQ (cache_size (), total);
+}
+
+INSTANTIATE_TEST_SUITE_P (Orders, ConcurrentHandOutTest, ::testing::Bool (),
+    [] (const ::testing::TestParamInfo<bool> &info) {
+      return std::string (info.param ? "ReadersWaitFirst" : "WriterFirst");
+    });

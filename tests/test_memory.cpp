@@ -68,6 +68,23 @@ fd_target (int fd)
   return out;
 }
 
+// Permissions of the mapping that contains addr, as /proc/self/maps shows.
+std::string
+mapping_permissions (const void *addr)
+{
+  std::ifstream maps ("/proc/self/maps");
+  std::string line;
+  guintptr a = (guintptr) addr;
+  while (std::getline (maps, line)) {
+    unsigned long start, end;
+    char perms[5];
+    if (sscanf (line.c_str (), "%lx-%lx %4s", &start, &end, perms) == 3 &&
+        a >= start && a < end)
+      return perms;
+  }
+  return "";
+}
+
 // Open descriptors of this process whose file lies in dir.
 int
 fds_in (const std::string &dir)
@@ -388,6 +405,12 @@ struct SizeCase
   guint maxsize;
 };
 
+void
+PrintTo (const SizeCase &c, std::ostream *os)
+{
+  *os << c.name;
+}
+
 class AllocatorSizes : public MemoryTest,
                        public ::testing::WithParamInterface<SizeCase>
 {
@@ -640,8 +663,9 @@ TEST_F (BackingFile, DirectoryChangeKeepsLiveBlocksInTheirFile)
 
 TEST_F (BackingFile, FailedDirectoryChangeKeepsThePreviousFile)
 {
-  TempDir dir;
+  TempDir dir, other;
   set_directory (dir.path ());
+  const std::string in_other = std::string ("'") + other.path () + "': ";
 
   struct Case
   {
@@ -649,19 +673,20 @@ TEST_F (BackingFile, FailedDirectoryChangeKeepsThePreviousFile)
     const char *directory;
     int *fail;
     int err;
-    const char *message;
+    std::string message;
   } cases[] = {
     { "missing directory", "/nonexistent-cache-dir", nullptr, 0,
         "could not create a backing file in '/nonexistent-cache-dir': "
         "No such file or directory" },
-    { "read-only directory", "/proc", &FakeFs::fail_open_errno, EROFS,
-        "could not create a backing file in '/proc': Read-only file system" },
-    { "length refused", "/var/tmp", &FakeFs::fail_ftruncate_errno, EFBIG,
-        "could not set the length of the backing file in '/var/tmp': "
-        "File too large" },
-    { "fstatfs failing", "/var/tmp", &FakeFs::fail_fstatfs_errno, EIO,
-        "could not query the file system of the backing file in "
-        "'/var/tmp': Input/output error" },
+    { "read-only directory", other.path (), &FakeFs::fail_open_errno, EROFS,
+        "could not create a backing file in " + in_other +
+            "Read-only file system" },
+    { "length refused", other.path (), &FakeFs::fail_ftruncate_errno, EFBIG,
+        "could not set the length of the backing file in " + in_other +
+            "File too large" },
+    { "fstatfs failing", other.path (), &FakeFs::fail_fstatfs_errno, EIO,
+        "could not query the file system of the backing file in " +
+            in_other + "Input/output error" },
   };
   for (const Case &c : cases) {
     SCOPED_TRACE (c.name);
@@ -681,7 +706,7 @@ TEST_F (BackingFile, FailedDirectoryChangeKeepsThePreviousFile)
     EXPECT_EQ (file.rfind (std::string (dir.path ()) + "/", 0), 0u) << file;
     gst_memory_unref (mem);
   }
-  EXPECT_EQ (fds_in ("/var/tmp"), 0) << "a half set-up file was left open";
+  EXPECT_EQ (fds_in (other.path ()), 0) << "a half set-up file was left open";
 
   g_object_set (cache, "directory", NULL, NULL);
   EXPECT_EQ (cachetest::logs ().take_glib (G_LOG_LEVEL_CRITICAL,
@@ -860,23 +885,6 @@ TEST_F (Mapping, ConcurrentMapsKeepTheCountRight)
 
 using Clones = MemoryTest;
 
-// Permissions of the mapping that contains addr, as /proc/self/maps shows.
-std::string
-mapping_permissions (const void *addr)
-{
-  std::ifstream maps ("/proc/self/maps");
-  std::string line;
-  guintptr a = (guintptr) addr;
-  while (std::getline (maps, line)) {
-    unsigned long start, end;
-    char perms[5];
-    if (sscanf (line.c_str (), "%lx-%lx %4s", &start, &end, perms) == 3 &&
-        a >= start && a < end)
-      return perms;
-  }
-  return "";
-}
-
 TEST_F (Clones, MapReadOnlyAndIndependently)
 {
   GstMemory *root = alloc (3 * kPage, 0, kPage);
@@ -976,6 +984,12 @@ struct TrimCase
   gsize padding_after;
 };
 
+void
+PrintTo (const TrimCase &c, std::ostream *os)
+{
+  *os << c.name;
+}
+
 class Trimming : public MemoryTest,
                  public ::testing::WithParamInterface<TrimCase>
 {
@@ -1019,23 +1033,22 @@ INSTANTIATE_TEST_SUITE_P (Cases, Trimming,
       return std::string (info.param.name);
     });
 
-TEST_F (Trimming, ExplicitResizeWaitsForTheLastUnmap)
+TEST_F (Trimming, ExplicitResizeOfAMappedBlockKeepsTheMappingWhole)
 {
   GstMemory *mem = alloc (3 * kPage);
+  fill (mem, 0x12);
   gst_memory_resize (mem, 0, 10);
+  const guint8 *tail;
   {
-    MapGuard map (mem, GST_MAP_WRITE);
-    EXPECT_FALSE (gst_cache_memory_resize (mem));
-    EXPECT_EQ (mem->maxsize, 3 * kPage);
-    map.data ()[2 * kPage] = 1; // still the producer's to write
+    MapGuard map (mem, GST_MAP_READ);
+    tail = map.data () + 2 * kPage;
+    EXPECT_TRUE (gst_cache_memory_resize (mem));
+    EXPECT_EQ (mem->maxsize, kPage);
+    EXPECT_EQ (cache_size (), kPage);
+    EXPECT_EQ (map.data ()[9], 0x12);
+    EXPECT_EQ (tail[0], 0) << "the tail is punched but still mapped";
   }
-  EXPECT_EQ (mem->maxsize, kPage);
-  gst_memory_unref (mem);
-
-  mem = alloc (3 * kPage);
-  gst_memory_resize (mem, 0, 10);
-  EXPECT_TRUE (gst_cache_memory_resize (mem));
-  EXPECT_EQ (mem->maxsize, kPage);
+  EXPECT_EQ (mapping_permissions (tail), "") << "the tail stayed mapped";
   EXPECT_EQ (cache_size (), kPage);
   gst_memory_unref (mem);
 }

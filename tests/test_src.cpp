@@ -1,2 +1,1535 @@
-// (placeholder until this module's tests land)
+// The cachesrc element: properties and state rules, caps, latency, seek
+// recording and interruption; streaming from a stored stream with live
+// following and key-unit skipping; seeking into the past; and the element
+// end to end behind a cachesink.
 #include "cache_test.h"
+
+#include "gstcachesrc.h"
+
+#include <gst/base/gstbasesrc.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <memory>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace cachetest;
+using std::chrono::milliseconds;
+
+namespace {
+
+constexpr GstClockTime S = GST_SECOND;
+constexpr GstClockTime NONE = GST_CLOCK_TIME_NONE;
+constexpr auto kWait = std::chrono::seconds (10);
+
+/* ----- stored streams ----- */
+
+struct Unit
+{
+  GstClockTime pts;
+  bool key;
+};
+
+Unit
+K (double seconds)
+{
+  return { (GstClockTime) (seconds * S + 0.5), true };
+}
+
+Unit
+D (double seconds)
+{
+  return { (GstClockTime) (seconds * S + 0.5), false };
+}
+
+// The payload of the buffer at pts: a pattern, so readers can check bytes.
+std::string
+payload (GstClockTime pts, gsize size = 48)
+{
+  std::string s (size, '\0');
+  guint64 seed = pts / GST_MSECOND;
+  for (gsize i = 0; i < size; i++)
+    s[i] = (char) ((seed * 31 + i * 7) & 0xff);
+  return s;
+}
+
+GstBuffer *
+make_buffer (const Unit &u)
+{
+  std::string data = payload (u.pts);
+  GstBuffer *buf = gst_buffer_new_memdup (data.data (), data.size ());
+  GST_BUFFER_PTS (buf) = u.pts;
+  GST_BUFFER_DTS (buf) = u.pts;
+  GST_BUFFER_DURATION (buf) = 40 * GST_MSECOND;
+  if (!u.key)
+    GST_BUFFER_FLAG_SET (buf, GST_BUFFER_FLAG_DELTA_UNIT);
+  return buf;
+}
+
+// A stored stream fed straight into a format, as a writer would.
+class Stream
+{
+public:
+  Stream (GstCache *cache, gulong key)
+      : cache_ (cache),
+        format_ (GST_CACHE_GET_CLASS (cache)->create_format (cache, key))
+  {
+  }
+  ~Stream () { gst_cache_format_unref (format_); }
+  Stream (const Stream &) = delete;
+  Stream &operator= (const Stream &) = delete;
+
+  void put (const Unit &u)
+  {
+    GstBuffer *buf = make_buffer (u);
+    EXPECT_TRUE (GST_CACHE_GET_CLASS (cache_)->put_buffer (cache_, format_,
+        buf))
+        << "pts " << u.pts;
+    gst_buffer_unref (buf);
+  }
+  void put (const std::vector<Unit> &units)
+  {
+    for (const Unit &u : units)
+      put (u);
+  }
+  void set_caps (const char *text)
+  {
+    GstCaps *caps = gst_caps_from_string (text);
+    gst_cache_format_set_caps (format_, caps);
+    gst_caps_unref (caps);
+  }
+  void set_eos () { gst_cache_format_set_eos (format_, TRUE); }
+  void set_error (const char *message)
+  {
+    GError *error = g_error_new_literal (GST_STREAM_ERROR,
+        GST_STREAM_ERROR_FAILED, message);
+    gst_cache_format_set_error (format_, error);
+    g_error_free (error);
+  }
+  GstCacheFormat *format () const { return format_; }
+
+private:
+  GstCache *cache_;
+  GstCacheFormat *format_;
+};
+
+/* ----- reading pipelines ----- */
+
+// What a reader's downstream received, in order.
+struct Seen
+{
+  enum Kind { kBuffer, kSegment, kTags, kCaps, kEos } kind;
+  GstClockTime pts = NONE;
+  bool delta = false;
+  std::string bytes;
+  GstSegment segment{};
+  std::string text;
+};
+
+// cachesrc ! SINK, with a probe on the source pad that records every
+// buffer and downstream event, and a gate that can hold the streaming
+// thread right after a buffer has been handed out.
+class Reader
+{
+public:
+  explicit Reader (const std::string &src_props = "",
+      const std::string &sink = "fakesink sync=false")
+  {
+    GError *error = NULL;
+    std::string desc = "cachesrc name=src " + src_props + " ! " + sink;
+    pipeline = gst_parse_launch (desc.c_str (), &error);
+    EXPECT_EQ (error, nullptr) << (error ? error->message : "");
+    g_clear_error (&error);
+    src = gst_bin_get_by_name (GST_BIN (pipeline), "src");
+    pad = gst_element_get_static_pad (src, "src");
+    gst_pad_add_probe (pad,
+        (GstPadProbeType) (GST_PAD_PROBE_TYPE_BUFFER |
+            GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
+        probe, this, NULL);
+  }
+
+  ~Reader ()
+  {
+    release ();
+    gst_element_set_state (pipeline, GST_STATE_NULL);
+    gst_object_unref (pad);
+    gst_object_unref (src);
+    gst_object_unref (pipeline);
+  }
+  Reader (const Reader &) = delete;
+  Reader &operator= (const Reader &) = delete;
+
+  GstCacheSrc *self () const { return GST_CACHE_SRC (src); }
+  GstBaseSrc *base () const { return GST_BASE_SRC (src); }
+
+  void play () { gst_element_set_state (pipeline, GST_STATE_PLAYING); }
+  void pause () { gst_element_set_state (pipeline, GST_STATE_PAUSED); }
+
+  // Holds the streaming thread after the n-th buffer, with that buffer
+  // handed out and not yet pushed on.
+  void hold_after (size_t n)
+  {
+    std::lock_guard<std::mutex> g (mutex_);
+    allowed_ = n;
+    cond_.notify_all ();
+  }
+  void release () { hold_after (SIZE_MAX); }
+
+  bool wait_buffers (size_t n)
+  {
+    return wait ([&] { return n_buffers_locked () >= n; });
+  }
+  bool wait_eos ()
+  {
+    return wait ([&] {
+      return std::any_of (seen_.begin (), seen_.end (),
+          [] (const Seen &s) { return s.kind == Seen::kEos; });
+    });
+  }
+  // Whether the n-th buffer does not arrive within a short while.
+  bool stays_below (size_t n, milliseconds ms = milliseconds (200))
+  {
+    std::unique_lock<std::mutex> lock (mutex_);
+    return !cond_.wait_for (lock, ms, [&] { return n_buffers_locked () >= n; });
+  }
+
+  std::vector<Seen> seen () const
+  {
+    std::lock_guard<std::mutex> g (mutex_);
+    return seen_;
+  }
+  std::vector<GstClockTime> pts () const
+  {
+    std::vector<GstClockTime> out;
+    for (const Seen &s : seen ())
+      if (s.kind == Seen::kBuffer)
+        out.push_back (s.pts);
+    return out;
+  }
+  // The segment in force for the first buffer.
+  bool first_segment (GstSegment *out) const
+  {
+    bool found = false;
+    for (const Seen &s : seen ()) {
+      if (s.kind == Seen::kSegment) {
+        *out = s.segment;
+        found = true;
+      }
+      if (s.kind == Seen::kBuffer)
+        break;
+    }
+    return found;
+  }
+
+  // The next message of the given types on the pipeline's bus, or NULL.
+  GstMessage *pop (GstMessageType types)
+  {
+    GstBus *bus = gst_element_get_bus (pipeline);
+    GstMessage *msg = gst_bus_timed_pop_filtered (bus,
+        std::chrono::duration_cast<std::chrono::nanoseconds> (kWait).count (),
+        types);
+    gst_object_unref (bus);
+    return msg;
+  }
+
+  // The text of an error already posted, or "".
+  std::string pending_error ()
+  {
+    GstBus *bus = gst_element_get_bus (pipeline);
+    GstMessage *msg = gst_bus_pop_filtered (bus, GST_MESSAGE_ERROR);
+    gst_object_unref (bus);
+    if (msg == NULL)
+      return "";
+    GError *error = NULL;
+    gst_message_parse_error (msg, &error, NULL);
+    std::string text = error->message;
+    g_error_free (error);
+    gst_message_unref (msg);
+    return text;
+  }
+
+  GstElement *pipeline = nullptr;
+  GstElement *src = nullptr;
+  GstPad *pad = nullptr;
+
+private:
+  size_t n_buffers_locked () const
+  {
+    return (size_t) std::count_if (seen_.begin (), seen_.end (),
+        [] (const Seen &s) { return s.kind == Seen::kBuffer; });
+  }
+
+  bool wait (const std::function<bool ()> &pred)
+  {
+    std::unique_lock<std::mutex> lock (mutex_);
+    return cond_.wait_for (lock, kWait, pred);
+  }
+
+  static GstPadProbeReturn probe (GstPad *, GstPadProbeInfo *info,
+      gpointer data)
+  {
+    auto *self = static_cast<Reader *> (data);
+    Seen s{};
+    if (info->type & GST_PAD_PROBE_TYPE_BUFFER) {
+      GstBuffer *buf = GST_PAD_PROBE_INFO_BUFFER (info);
+      s.kind = Seen::kBuffer;
+      s.pts = GST_BUFFER_PTS (buf);
+      s.delta = GST_BUFFER_FLAG_IS_SET (buf, GST_BUFFER_FLAG_DELTA_UNIT);
+      GstMapInfo map;
+      if (gst_buffer_map (buf, &map, GST_MAP_READ)) {
+        s.bytes.assign ((const char *) map.data, map.size);
+        gst_buffer_unmap (buf, &map);
+      }
+    } else {
+      GstEvent *event = GST_PAD_PROBE_INFO_EVENT (info);
+      switch (GST_EVENT_TYPE (event)) {
+        case GST_EVENT_SEGMENT: {
+          const GstSegment *segment;
+          gst_event_parse_segment (event, &segment);
+          s.kind = Seen::kSegment;
+          s.segment = *segment;
+          break;
+        }
+        case GST_EVENT_TAG: {
+          GstTagList *tags;
+          gst_event_parse_tag (event, &tags);
+          gchar *text = gst_tag_list_to_string (tags);
+          s.kind = Seen::kTags;
+          s.text = text;
+          g_free (text);
+          break;
+        }
+        case GST_EVENT_CAPS: {
+          GstCaps *caps;
+          gst_event_parse_caps (event, &caps);
+          gchar *text = gst_caps_to_string (caps);
+          s.kind = Seen::kCaps;
+          s.text = text;
+          g_free (text);
+          break;
+        }
+        case GST_EVENT_EOS:
+          s.kind = Seen::kEos;
+          break;
+        default:
+          return GST_PAD_PROBE_OK;
+      }
+    }
+
+    std::unique_lock<std::mutex> lock (self->mutex_);
+    self->seen_.push_back (s);
+    self->cond_.notify_all ();
+    self->cond_.wait (lock,
+        [&] { return self->n_buffers_locked () < self->allowed_; });
+    return GST_PAD_PROBE_OK;
+  }
+
+  mutable std::mutex mutex_;
+  std::condition_variable cond_;
+  std::vector<Seen> seen_;
+  size_t allowed_ = SIZE_MAX;
+};
+
+std::vector<GstClockTime>
+pts_of (const std::vector<Unit> &units)
+{
+  std::vector<GstClockTime> out;
+  for (const Unit &u : units)
+    out.push_back (u.pts);
+  return out;
+}
+
+GstEvent *
+seek_event (GstSeekFlags flags, GstClockTime start, GstClockTime stop)
+{
+  return gst_event_new_seek (1.0, GST_FORMAT_TIME, flags,
+      start == NONE ? GST_SEEK_TYPE_NONE : GST_SEEK_TYPE_SET, (gint64) start,
+      stop == NONE ? GST_SEEK_TYPE_NONE : GST_SEEK_TYPE_SET, (gint64) stop);
+}
+
+// Runs a state change on another thread and reports whether it finished
+// within the time-out: a hung change fails the test instead of the run.
+bool
+changes_state_promptly (GstElement *element, GstState state)
+{
+  std::atomic<bool> done{ false };
+  std::thread t ([&] {
+    gst_element_set_state (element, state);
+    done = true;
+  });
+  bool ok = wait_until ([&] { return done.load (); }, kWait);
+  if (!ok) {
+    ADD_FAILURE () << "state change to " << gst_element_state_get_name (state)
+                   << " hangs";
+    t.detach ();
+    return false;
+  }
+  t.join ();
+  return true;
+}
+
+class SrcTest : public CacheTest
+{
+protected:
+  // A cachesrc outside any pipeline.
+  GstElement *make_src (gulong key = 1)
+  {
+    GstElement *src = gst_element_factory_make ("cachesrc", NULL);
+    g_object_set (src, "key", key, NULL);
+    return src;
+  }
+
+  GstCacheClass *klass () const { return ops (); }
+};
+
+} // namespace
+
+/* ===== element: properties, state rules, caps, latency ===== */
+
+TEST_F (SrcTest, PropertiesHaveTheirDefaultsAndTheEnumItsTwoValues)
+{
+  GstElement *src = make_src ();
+  GstCache *got = NULL;
+  gulong key = 0;
+  gint drop = -1;
+  guint64 lag = 0;
+  g_object_get (src, "cache", &got, "key", &key, "drop-method", &drop,
+      "max-lag-time", &lag, NULL);
+  EXPECT_EQ (got, cache);
+  EXPECT_EQ (key, 1ul);
+  EXPECT_EQ (drop, CACHE_SRC_DROP_METHOD_DELTA_UNIT);
+  EXPECT_EQ (lag, G_GUINT64_CONSTANT (18446744073709551615));
+  g_object_unref (got);
+
+  GParamSpec *pspec =
+      g_object_class_find_property (G_OBJECT_GET_CLASS (src), "drop-method");
+  ASSERT_NE (pspec, nullptr);
+  GEnumClass *klass = G_ENUM_CLASS (g_type_class_ref (pspec->value_type));
+  EXPECT_STREQ (g_type_name (pspec->value_type), "GstCacheSrcDropMethod");
+  EXPECT_EQ (klass->n_values, 2u);
+  EXPECT_STREQ (g_enum_get_value (klass, 0)->value_nick, "delta-unit");
+  EXPECT_STREQ (g_enum_get_value (klass, 2)->value_nick, "none");
+  EXPECT_EQ (g_enum_get_value (klass, 1), nullptr);
+  g_type_class_unref (klass);
+
+  // "cache" cannot be written, and a key of 0 is outside the range.
+  pspec = g_object_class_find_property (G_OBJECT_GET_CLASS (src), "cache");
+  EXPECT_FALSE (pspec->flags & G_PARAM_WRITABLE);
+  g_object_set (src, "key", 0ul, NULL);
+  EXPECT_EQ (logs ().take_glib (G_LOG_LEVEL_WARNING, "key"), 1);
+  g_object_get (src, "key", &key, NULL);
+  EXPECT_EQ (key, 1ul);
+
+  gst_object_unref (src);
+}
+
+TEST_F (SrcTest, PropertiesAreWritableOnlyInTheStatesThatAllowThem)
+{
+  struct Case
+  {
+    GstState state;
+    const char *property;
+    bool changes;
+  };
+  const Case cases[] = {
+    { GST_STATE_NULL, "key", true },
+    { GST_STATE_NULL, "drop-method", true },
+    { GST_STATE_NULL, "max-lag-time", true },
+    { GST_STATE_READY, "key", true },
+    { GST_STATE_READY, "drop-method", true },
+    { GST_STATE_READY, "max-lag-time", true },
+    { GST_STATE_PAUSED, "key", true },
+    { GST_STATE_PAUSED, "drop-method", false },
+    { GST_STATE_PAUSED, "max-lag-time", false },
+    { GST_STATE_PLAYING, "key", false },
+    { GST_STATE_PLAYING, "drop-method", false },
+    { GST_STATE_PLAYING, "max-lag-time", false },
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE (std::string (gst_element_state_get_name (c.state)) + " " +
+        c.property);
+    // No format for this key: in PLAYING the reader just waits for it.
+    GstElement *src = make_src (31);
+    gst_element_set_state (src, c.state);
+    ASSERT_EQ (GST_STATE (src), c.state);
+    logs ().clear_gst ();
+
+    std::string prop = c.property;
+    if (prop == "key")
+      g_object_set (src, "key", 32ul, NULL);
+    else if (prop == "drop-method")
+      g_object_set (src, "drop-method", CACHE_SRC_DROP_METHOD_NONE, NULL);
+    else
+      g_object_set (src, "max-lag-time", (guint64) 2 * S, NULL);
+
+    gulong key;
+    gint drop;
+    guint64 lag;
+    g_object_get (src, "key", &key, "drop-method", &drop, "max-lag-time",
+        &lag, NULL);
+    bool changed = prop == "key" ? key == 32
+        : prop == "drop-method"  ? drop == CACHE_SRC_DROP_METHOD_NONE
+                                 : lag == 2 * S;
+    EXPECT_EQ (changed, c.changes);
+    EXPECT_EQ (logs ().count_gst ("cachesrc", GST_LEVEL_WARNING, "wrong state"),
+        c.changes ? 0 : 1);
+
+    ASSERT_TRUE (changes_state_promptly (src, GST_STATE_NULL));
+    gst_object_unref (src);
+  }
+}
+
+TEST_F (SrcTest, KeyChangeInPausedReleasesTheHeldFormat)
+{
+  Stream s (cache, 1);
+  GstElement *src = make_src (1);
+  gst_element_set_state (src, GST_STATE_PAUSED);
+  // The initial seek has looked the format up and holds it.
+  EXPECT_EQ (GST_CACHE_FORMAT_REFCOUNT_VALUE (s.format ()), 3);
+
+  g_object_set (src, "key", 2ul, NULL);
+  EXPECT_EQ (GST_CACHE_FORMAT_REFCOUNT_VALUE (s.format ()), 2);
+
+  gst_element_set_state (src, GST_STATE_NULL);
+  gst_object_unref (src);
+}
+
+TEST_F (SrcTest, LatencyIsLiveZeroAndUnboundedInEveryState)
+{
+  GstElement *src = make_src (44);
+  GstPad *pad = gst_element_get_static_pad (src, "src");
+  for (GstState state : { GST_STATE_NULL, GST_STATE_READY, GST_STATE_PAUSED,
+           GST_STATE_PLAYING }) {
+    SCOPED_TRACE (gst_element_state_get_name (state));
+    gst_element_set_state (src, state);
+    GstQuery *query = gst_query_new_latency ();
+    ASSERT_TRUE (gst_pad_query (pad, query));
+    gboolean live = FALSE;
+    GstClockTime min = 1, max = 0;
+    gst_query_parse_latency (query, &live, &min, &max);
+    EXPECT_TRUE (live);
+    EXPECT_EQ (min, 0u);
+    EXPECT_EQ (max, NONE);
+    gst_query_unref (query);
+  }
+  ASSERT_TRUE (changes_state_promptly (src, GST_STATE_NULL));
+  gst_object_unref (pad);
+  gst_object_unref (src);
+}
+
+TEST_F (SrcTest, CapsComeFromWhatTheWriterStored)
+{
+  struct Case
+  {
+    const char *name;
+    bool have_format;
+    const char *stored;   // NULL: the writer set no caps
+    const char *filter;   // NULL: no filter
+    const char *expected; // caps query answer
+  };
+  const Case cases[] = {
+    { "no format", false, NULL, NULL, "ANY" },
+    { "no caps stored", true, NULL, NULL, "ANY" },
+    { "stored caps", true, "audio/x-raw, rate=(int)48000, channels=(int)2",
+        NULL, "audio/x-raw, rate=(int)48000, channels=(int)2" },
+    { "filter order wins", true, "video/x-raw, format=(string){ I420, NV12 }",
+        "video/x-raw, format=(string){ NV12, I420 }",
+        "video/x-raw, format=(string){ NV12, I420 }" },
+    { "filter without overlap", true, "audio/x-raw", "video/x-raw", "EMPTY" },
+  };
+  gulong key = 60;
+  for (const Case &c : cases) {
+    SCOPED_TRACE (c.name);
+    key++;
+    std::unique_ptr<Stream> s;
+    if (c.have_format) {
+      s.reset (new Stream (cache, key));
+      if (c.stored)
+        s->set_caps (c.stored);
+    }
+    GstElement *src = make_src (key);
+    gst_element_set_state (src, GST_STATE_PAUSED);
+    GstPad *pad = gst_element_get_static_pad (src, "src");
+
+    GstCaps *filter = c.filter ? gst_caps_from_string (c.filter) : NULL;
+    GstCaps *caps = gst_pad_query_caps (pad, filter);
+    gchar *text = gst_caps_to_string (caps);
+    EXPECT_STREQ (text, c.expected);
+    g_free (text);
+    gst_caps_unref (caps);
+    if (filter)
+      gst_caps_unref (filter);
+
+    gst_object_unref (pad);
+    gst_element_set_state (src, GST_STATE_NULL);
+    gst_object_unref (src);
+  }
+}
+
+TEST_F (SrcTest, FixateKeepsFixedStoredCapsElseFixatesTheProposal)
+{
+  struct Case
+  {
+    const char *name;
+    const char *stored;
+    const char *expected;
+    int warnings;
+  };
+  const char *proposed = "video/x-raw, format=(string){ NV12, I420 }, "
+                         "width=(int)[ 16, 4096 ]";
+  const Case cases[] = {
+    { "fixed stored caps win", "video/x-raw, format=(string)I420, "
+                               "width=(int)320, height=(int)240",
+        "video/x-raw, format=(string)I420, width=(int)320, height=(int)240",
+        0 },
+    { "unfixed stored caps", "video/x-raw, format=(string){ I420, YV12 }",
+        "video/x-raw, format=(string)NV12, width=(int)16", 1 },
+    { "nothing stored", NULL, "video/x-raw, format=(string)NV12, width=(int)16",
+        1 },
+  };
+  gulong key = 80;
+  for (const Case &c : cases) {
+    SCOPED_TRACE (c.name);
+    key++;
+    Stream s (cache, key);
+    if (c.stored)
+      s.set_caps (c.stored);
+    GstElement *src = make_src (key);
+    gst_element_set_state (src, GST_STATE_PAUSED);
+    logs ().clear_gst ();
+
+    GstCaps *result = GST_BASE_SRC_GET_CLASS (src)->fixate (
+        GST_BASE_SRC (src), gst_caps_from_string (proposed));
+    gchar *text = gst_caps_to_string (result);
+    EXPECT_STREQ (text, c.expected);
+    g_free (text);
+    gst_caps_unref (result);
+    EXPECT_EQ (logs ().count_gst ("cachesrc", GST_LEVEL_WARNING,
+                  "using negotiated caps instead"),
+        c.warnings);
+
+    gst_element_set_state (src, GST_STATE_NULL);
+    gst_object_unref (src);
+  }
+}
+
+/* ===== seek recording and interruption ===== */
+
+TEST_F (SrcTest, SeekFlagsAreRecordedOnBothWaysIn)
+{
+  enum Via { kSendEvent, kUpstream };
+  struct Case
+  {
+    const char *name;
+    Via via;
+    GstSeekFlags flags;
+    bool before_start;
+    bool key_unit;
+    GstClockTime last_ts;
+  };
+  const GstClockTime P = 5 * S;
+  const Case cases[] = {
+    { "send_event, key unit", kSendEvent, GST_SEEK_FLAG_KEY_UNIT, false,
+        true, NONE },
+    { "upstream, key unit", kUpstream, GST_SEEK_FLAG_KEY_UNIT, false, true,
+        NONE },
+    { "send_event, accurate", kSendEvent, GST_SEEK_FLAG_ACCURATE, false,
+        false, P - 1 },
+    { "upstream, accurate", kUpstream, GST_SEEK_FLAG_ACCURATE, false, false,
+        P - 1 },
+    { "upstream, plain", kUpstream, GST_SEEK_FLAG_NONE, false, false, NONE },
+    // start clears what was recorded before, and the base class performs
+    // the kept seek then without the flags
+    { "before start", kSendEvent,
+        (GstSeekFlags) (GST_SEEK_FLAG_KEY_UNIT | GST_SEEK_FLAG_ACCURATE), true,
+        false, NONE },
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE (c.name);
+    // No format: the seek searches nothing, so only its flags show.
+    GstElement *src = make_src (70);
+    GstCacheSrc *self = GST_CACHE_SRC (src);
+    GstPad *pad = gst_element_get_static_pad (src, "src");
+    GstEvent *seek = seek_event (
+        (GstSeekFlags) (c.flags | GST_SEEK_FLAG_FLUSH), P, NONE);
+    if (c.before_start) {
+      EXPECT_TRUE (gst_element_send_event (src, seek));
+    }
+    gst_element_set_state (src, GST_STATE_PAUSED);
+    if (!c.before_start) {
+      if (c.via == kSendEvent) {
+        EXPECT_TRUE (gst_element_send_event (src, seek));
+      } else {
+        EXPECT_TRUE (gst_pad_send_event (pad, seek));
+      }
+    }
+
+    EXPECT_EQ ((bool) self->key_unit, c.key_unit);
+    EXPECT_EQ (self->last_ts, c.last_ts);
+    EXPECT_EQ (self->seek_flags, 0);
+    EXPECT_EQ (GST_BASE_SRC (src)->segment.start, P);
+
+    gst_object_unref (pad);
+    gst_element_set_state (src, GST_STATE_NULL);
+    gst_object_unref (src);
+  }
+}
+
+TEST_F (SrcTest, SendEventRefusesNull)
+{
+  GstElement *src = make_src ();
+  EXPECT_FALSE (GST_ELEMENT_GET_CLASS (src)->send_event (src, NULL));
+  EXPECT_EQ (logs ().take_glib (G_LOG_LEVEL_CRITICAL, "event != NULL"), 1);
+  gst_object_unref (src);
+}
+
+TEST_F (SrcTest, SegmentsOutsideTimeOrWithoutPositionAreHandled)
+{
+  GstElement *src = make_src (71);
+  gst_element_set_state (src, GST_STATE_PAUSED);
+  GstBaseSrcClass *klass = GST_BASE_SRC_GET_CLASS (src);
+  GstCacheSrc *self = GST_CACHE_SRC (src);
+  set_cache_debug_level (GST_LEVEL_DEBUG);
+  logs ().clear_gst ();
+
+  GstSegment bytes;
+  gst_segment_init (&bytes, GST_FORMAT_BYTES);
+  bytes.position = 100;
+  EXPECT_TRUE (klass->do_seek (GST_BASE_SRC (src), &bytes));
+  EXPECT_EQ (logs ().count_gst ("cachesrc", GST_LEVEL_WARNING,
+                "ignoring invalid seek, not GST_FORMAT_TIME"),
+      1);
+  EXPECT_EQ (bytes.position, 100u);
+
+  // No position: taken as a seek to the live end.
+  GstSegment time;
+  gst_segment_init (&time, GST_FORMAT_TIME);
+  time.position = NONE;
+  time.stop = 3 * S;
+  EXPECT_TRUE (klass->do_seek (GST_BASE_SRC (src), &time));
+  EXPECT_EQ (time.position, 0u);
+  EXPECT_EQ (time.stop, 3 * S);
+  EXPECT_EQ (logs ().count_gst ("cachesrc", GST_LEVEL_DEBUG,
+                "seeking to the live end instead"),
+      1);
+  EXPECT_TRUE (self->need_segment);
+
+  gst_element_set_state (src, GST_STATE_NULL);
+  gst_object_unref (src);
+}
+
+TEST_F (SrcTest, UnlockInterruptsTheWaitForAFormatAndUnlockStopRearmsIt)
+{
+  GstElement *src = make_src (55);
+  GstCacheSrc *self = GST_CACHE_SRC (src);
+  set_cache_debug_level (GST_LEVEL_DEBUG);
+  auto count = [&] (const std::string &text) {
+    return logs ().count_gst ("cache", GST_LEVEL_DEBUG, text);
+  };
+  // The seek's own look-up never waits and says so.
+  auto waits = [&] {
+    return count ("waiting for new format for key 55") -
+        count ("not waiting for new format for key 55");
+  };
+  const char *interrupted = "interrupted while waiting for format for key 55";
+
+  gst_element_set_state (src, GST_STATE_PLAYING);
+  ASSERT_TRUE (wait_until ([&] { return waits () == 1; }));
+  // A flushing seek unlocks the waiting create and, after unlock_stop,
+  // lets it wait again.
+  for (int round = 1; round <= 3; round++) {
+    SCOPED_TRACE (round);
+    EXPECT_TRUE (gst_element_send_event (src,
+        seek_event (GST_SEEK_FLAG_FLUSH, 0, NONE)));
+    EXPECT_EQ (count (interrupted), round);
+    ASSERT_TRUE (wait_until ([&] { return waits () == round + 1; }));
+  }
+
+  // A format created while it waits is picked up.
+  {
+    Stream s (cache, 55);
+    EXPECT_TRUE (wait_until ([&] {
+      return g_atomic_pointer_get (&self->format) == s.format ();
+    }));
+    ASSERT_TRUE (changes_state_promptly (src, GST_STATE_NULL));
+    EXPECT_EQ (self->format, nullptr);
+  }
+  gst_object_unref (src);
+}
+
+/* ===== streaming ===== */
+
+TEST_F (SrcTest, LiveStartBeginsAtTheNewestKeyUnitAndFollowsTheWriter)
+{
+  Stream s (cache, 1);
+  s.put ({ K (1), D (2), K (3), D (4) });
+  Reader r ("key=1");
+  r.play ();
+  ASSERT_TRUE (r.wait_buffers (2));
+  // One at a time: a reader that keeps up hands out every buffer.
+  size_t n = 2;
+  for (const Unit &u : { D (5), K (6), D (7) }) {
+    s.put (u);
+    ASSERT_TRUE (r.wait_buffers (++n));
+  }
+  EXPECT_TRUE (r.stays_below (6));
+
+  std::vector<Unit> expected = { K (3), D (4), D (5), K (6), D (7) };
+  EXPECT_EQ (r.pts (), pts_of (expected));
+  std::vector<Seen> seen = r.seen ();
+  size_t i = 0;
+  for (const Seen &b : seen) {
+    if (b.kind != Seen::kBuffer)
+      continue;
+    SCOPED_TRACE (b.pts);
+    EXPECT_EQ (b.delta, !expected[i].key);
+    EXPECT_EQ (b.bytes, payload (b.pts));
+    i++;
+  }
+}
+
+TEST_F (SrcTest, DropMethodDecidesWhetherAReaderThatFellBehindSkips)
+{
+  struct Case
+  {
+    const char *props;
+    std::vector<Unit> expected;
+  };
+  const Case cases[] = {
+    // Jumps to the key unit stored while it was behind.
+    { "drop-method=delta-unit", { K (1), D (2), K (5), D (6) } },
+    { "drop-method=none", { K (1), D (2), D (3), D (4), K (5), D (6) } },
+  };
+  gulong key = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE (c.props);
+    key++;
+    Stream s (cache, key);
+    s.put ({ K (1), D (2) });
+    Reader r ("key=" + std::to_string (key) + " " + c.props);
+    // Hold the reader right after it has handed out D(2).
+    r.hold_after (2);
+    r.play ();
+    ASSERT_TRUE (r.wait_buffers (2));
+    s.put ({ D (3), D (4), K (5), D (6) });
+    r.release ();
+    ASSERT_TRUE (r.wait_buffers (c.expected.size ()));
+    EXPECT_TRUE (r.stays_below (c.expected.size () + 1));
+    EXPECT_EQ (r.pts (), pts_of (c.expected));
+  }
+}
+
+TEST_F (SrcTest, MaxLagTimeKeepsALagOfExactlyTheBoundAndJumpsBeyondIt)
+{
+  struct Case
+  {
+    const char *drop;
+    GstClockTime beyond; // how far the key unit lies past 2 s ahead of D(2)
+    std::vector<GstClockTime> expected;
+  };
+  const GstClockTime k = 4 * S;
+  const Case cases[] = {
+    { "delta-unit", 0, { 1 * S, 2 * S, 3 * S, k } },
+    { "delta-unit", 1, { 1 * S, k + 1 } },
+    { "none", 0, { 1 * S, 2 * S, 3 * S, k } },
+    { "none", 1, { 1 * S, k + 1 } },
+  };
+  gulong key = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE (std::string (c.drop) + " +" + std::to_string (c.beyond));
+    key++;
+    Stream s (cache, key);
+    s.put (K (1));
+    Reader r ("key=" + std::to_string (key) + " max-lag-time=2000000000 "
+        "drop-method=" + c.drop);
+    r.hold_after (1);
+    r.play ();
+    ASSERT_TRUE (r.wait_buffers (1));
+    s.put ({ D (2), D (3), { k + c.beyond, true } });
+    r.release ();
+    ASSERT_TRUE (r.wait_buffers (c.expected.size ()));
+    EXPECT_TRUE (r.stays_below (c.expected.size () + 1));
+    EXPECT_EQ (r.pts (), c.expected);
+  }
+}
+
+// Encoders often start at pts 0: once the buffer at 0 has been handed out,
+// 0 is where the reader stands, not "no position".
+TEST_F (SrcTest, AStreamStartingAtZeroIsHandedOutOnceAndInOrder)
+{
+  struct Case
+  {
+    const char *props;
+    bool reader_first;
+  };
+  const Case cases[] = {
+    { "drop-method=delta-unit", false },
+    { "drop-method=delta-unit max-lag-time=10000000000", false },
+    { "drop-method=none", false },
+    { "drop-method=none max-lag-time=10000000000", false },
+    { "drop-method=delta-unit", true },
+    { "drop-method=none", true },
+  };
+  gulong key = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE (std::string (c.props) +
+        (c.reader_first ? ", reader first" : ""));
+    key++;
+    std::unique_ptr<Stream> s;
+    std::unique_ptr<Reader> r;
+    if (c.reader_first) {
+      r.reset (new Reader ("key=" + std::to_string (key) + " " + c.props));
+      r->play ();
+    }
+    s.reset (new Stream (cache, key));
+    s->put (K (0));
+    if (!c.reader_first) {
+      r.reset (new Reader ("key=" + std::to_string (key) + " " + c.props));
+      r->play ();
+      ASSERT_TRUE (r->wait_buffers (1));
+    }
+    s->put (D (1));
+    ASSERT_TRUE (r->wait_buffers (2));
+    EXPECT_TRUE (r->stays_below (3));
+    // One at a time, so that a live reader is never behind and skips.
+    size_t n = 2;
+    for (const Unit &u : { D (2), K (3), D (4) }) {
+      s->put (u);
+      ASSERT_TRUE (r->wait_buffers (++n));
+    }
+    EXPECT_TRUE (r->stays_below (6));
+    EXPECT_EQ (r->pts (), pts_of ({ K (0), D (1), D (2), K (3), D (4) }));
+    r.reset ();
+  }
+}
+
+TEST_F (SrcTest, EndOfStreamEndsTheReaderAfterTheStoredBuffers)
+{
+  gulong key = 0;
+  for (const char *drop : { "delta-unit", "none" }) {
+    SCOPED_TRACE (drop);
+    key++;
+    Stream s (cache, key);
+    s.put ({ K (1), D (2), D (3) });
+    s.set_eos ();
+    Reader r ("key=" + std::to_string (key) + " drop-method=" + drop);
+    r.play ();
+    GstMessage *msg = r.pop (
+        (GstMessageType) (GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+    ASSERT_NE (msg, nullptr);
+    EXPECT_EQ (GST_MESSAGE_TYPE (msg), GST_MESSAGE_EOS);
+    gst_message_unref (msg);
+    EXPECT_EQ (r.pts (), pts_of ({ K (1), D (2), D (3) }));
+  }
+}
+
+TEST_F (SrcTest, AWriterErrorEndsTheReaderWithItsMessageAndWinsOverEos)
+{
+  struct Case
+  {
+    const char *drop;
+    bool eos;
+  };
+  const Case cases[] = {
+    { "delta-unit", false },
+    { "delta-unit", true },
+    { "none", false },
+    { "none", true },
+  };
+  gulong key = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE (std::string (c.drop) + (c.eos ? " with eos" : ""));
+    key++;
+    Stream s (cache, key);
+    s.put ({ K (1), D (2) });
+    s.set_error ("camera unplugged");
+    if (c.eos)
+      s.set_eos ();
+    Reader r ("key=" + std::to_string (key) + " drop-method=" + c.drop);
+    r.play ();
+    GstMessage *msg = r.pop (
+        (GstMessageType) (GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+    ASSERT_NE (msg, nullptr);
+    ASSERT_EQ (GST_MESSAGE_TYPE (msg), GST_MESSAGE_ERROR);
+    EXPECT_EQ (GST_MESSAGE_SRC (msg), GST_OBJECT (r.src));
+    GError *error = NULL;
+    gchar *debug = NULL;
+    gst_message_parse_error (msg, &error, &debug);
+    EXPECT_EQ (error->domain, GST_RESOURCE_ERROR);
+    EXPECT_EQ (error->code, GST_RESOURCE_ERROR_FAILED);
+    EXPECT_STREQ (error->message, "camera unplugged");
+    // Only GStreamer's own location of the error, no text of ours.
+    EXPECT_TRUE (g_str_has_suffix (debug, "/GstCacheSrc:src")) << debug;
+    g_error_free (error);
+    g_free (debug);
+    gst_message_unref (msg);
+    // The stored buffers were played before the error ended the stream.
+    EXPECT_EQ (r.pts (), pts_of ({ K (1), D (2) }));
+  }
+}
+
+TEST_F (SrcTest, TagsAreSentOncePerStartBeforeTheFirstBuffer)
+{
+  Stream s (cache, 1);
+  GstTagList *tags = gst_tag_list_new (GST_TAG_TITLE, "first", NULL);
+  gst_cache_format_merge_tags (s.format (), tags);
+  gst_tag_list_unref (tags);
+  s.put ({ K (1), D (2) });
+
+  Reader r ("key=1");
+  r.play ();
+  ASSERT_TRUE (r.wait_buffers (2));
+  // Merged later: not sent in this run.
+  tags = gst_tag_list_new (GST_TAG_ARTIST, "second", NULL);
+  gst_cache_format_merge_tags (s.format (), tags);
+  gst_tag_list_unref (tags);
+  s.put (D (3));
+  ASSERT_TRUE (r.wait_buffers (3));
+
+  // A new start sends them again, before its first buffer.
+  ASSERT_TRUE (changes_state_promptly (r.pipeline, GST_STATE_NULL));
+  r.play ();
+  ASSERT_TRUE (r.wait_buffers (4));
+
+  std::vector<std::string> order;
+  for (const Seen &x : r.seen ()) {
+    if (x.kind == Seen::kBuffer)
+      order.push_back ("buffer");
+    else if (x.kind == Seen::kTags)
+      order.push_back (x.text);
+  }
+  ASSERT_EQ (order.size (), 6u);
+  EXPECT_NE (order[0].find ("first"), std::string::npos);
+  EXPECT_EQ (order[0].find ("second"), std::string::npos);
+  EXPECT_EQ (order[1], "buffer");
+  EXPECT_EQ (order[2], "buffer");
+  EXPECT_EQ (order[3], "buffer");
+  EXPECT_NE (order[4].find ("second"), std::string::npos);
+  EXPECT_EQ (order[5], "buffer");
+
+  // Without tags from the writer, no tag event.
+  Stream bare (cache, 2);
+  bare.put ({ K (1), D (2) });
+  Reader q ("key=2");
+  q.play ();
+  ASSERT_TRUE (q.wait_buffers (2));
+  for (const Seen &x : q.seen ())
+    EXPECT_NE (x.kind, Seen::kTags);
+}
+
+TEST_F (SrcTest, CapsNegotiateFromWhatTheWriterStored)
+{
+  const char *stored =
+      "video/x-h264, stream-format=(string)byte-stream, alignment=(string)au";
+  gulong key = 0;
+  for (bool reader_first : { false, true }) {
+    SCOPED_TRACE (reader_first ? "reader first" : "writer first");
+    key++;
+    std::string props = "key=" + std::to_string (key);
+    std::string sink = "capsfilter caps=video/x-h264 ! fakesink sync=false";
+    std::unique_ptr<Reader> r;
+    if (reader_first) {
+      r.reset (new Reader (props, sink));
+      r->play ();
+    }
+    Stream s (cache, key);
+    s.set_caps (stored);
+    s.put ({ K (1), D (2) });
+    if (!reader_first) {
+      r.reset (new Reader (props, sink));
+      r->play ();
+    }
+    ASSERT_TRUE (r->wait_buffers (1));
+    std::vector<Seen> seen = r->seen ();
+    auto caps = std::find_if (seen.begin (), seen.end (),
+        [] (const Seen &x) { return x.kind == Seen::kCaps; });
+    auto first = std::find_if (seen.begin (), seen.end (),
+        [] (const Seen &x) { return x.kind == Seen::kBuffer; });
+    ASSERT_NE (caps, seen.end ());
+    EXPECT_LT (caps - seen.begin (), first - seen.begin ());
+    EXPECT_EQ (caps->text, stored);
+    EXPECT_EQ (r->pending_error (), "");
+    r.reset ();
+  }
+}
+
+TEST_F (SrcTest, SegmentIsReBasedOnTheFirstBufferByTheBaseTimeRules)
+{
+  struct Case
+  {
+    const char *name;
+    bool base_time_zero;
+    bool stored_before_start;
+    GstClockTime start;
+  };
+  const Case cases[] = {
+    { "base time 0, seek found K(3)", true, true, 0 },
+    { "base time set, seek found K(3)", false, true, 3 * S },
+    { "base time 0, nothing stored at start", true, false, 0 },
+    { "base time set, nothing stored at start", false, false, 3 * S },
+  };
+  gulong key = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE (c.name);
+    key++;
+    Stream s (cache, key);
+    if (c.stored_before_start)
+      s.put ({ K (1), D (2), K (3) });
+    Reader r ("key=" + std::to_string (key));
+    if (c.base_time_zero)
+      gst_element_set_start_time (r.pipeline, NONE);
+    r.play ();
+    if (!c.stored_before_start) {
+      s.put (K (3));
+      s.put (D (4)); // a key unit at its pts needs a later buffer here
+    }
+    ASSERT_TRUE (r.wait_buffers (1));
+    EXPECT_EQ (gst_element_get_base_time (r.src) == 0, c.base_time_zero);
+    GstSegment segment;
+    ASSERT_TRUE (r.first_segment (&segment));
+    EXPECT_EQ (segment.start, c.start);
+    EXPECT_EQ (segment.time, c.start);
+    EXPECT_EQ (r.pts ()[0], 3 * S);
+  }
+}
+
+/* ===== seeking ===== */
+
+namespace {
+
+enum class Via { kElement, kPipeline };
+
+struct SeekCase
+{
+  const char *name;
+  std::vector<Unit> stored;
+  GstSeekFlags flags;
+  GstClockTime start; // NONE: stop-only seek
+  GstClockTime stop;
+  std::vector<GstClockTime> expected;
+  bool eos;
+  GstClockTime segment_start;
+  GstClockTime segment_stop;
+  // A plain seek performed before this one, not yet played.
+  GstClockTime earlier = NONE;
+};
+
+const std::vector<Unit> kStream = { K (1), D (2), D (3), K (4), D (5), D (6) };
+
+const SeekCase kSeekCases[] = {
+  { "key unit onto a delta unit starts at the key unit before", kStream,
+      GST_SEEK_FLAG_KEY_UNIT, 5 * S, NONE, { 4 * S, 5 * S, 6 * S }, false,
+      4 * S, NONE },
+  { "key unit with none before starts at the one after",
+      { D (1), D (2), K (3), D (4) }, GST_SEEK_FLAG_KEY_UNIT, 2 * S, NONE,
+      { 3 * S, 4 * S }, false, 3 * S, NONE },
+  { "key unit in a stream without key units takes the delta unit",
+      { D (1), D (2), D (3) }, GST_SEEK_FLAG_KEY_UNIT, 2 * S, NONE,
+      { 2 * S, 3 * S }, false, 2 * S, NONE },
+  { "plain seek onto a delta unit", kStream, GST_SEEK_FLAG_NONE, 5 * S,
+      NONE, { 5 * S, 6 * S }, false, 5 * S, NONE },
+  { "plain seek between buffers takes the one before", kStream,
+      GST_SEEK_FLAG_NONE, 5 * S + S / 2, NONE, { 5 * S, 6 * S }, false, 5 * S,
+      NONE },
+  { "before the oldest takes the oldest", kStream, GST_SEEK_FLAG_NONE, S / 2,
+      NONE, pts_of (kStream), false, 1 * S, NONE },
+  { "after the newest takes the newest", kStream, GST_SEEK_FLAG_NONE,
+      100 * S, NONE, { 6 * S }, false, 6 * S, NONE },
+  { "accurate starts the segment at the position", kStream,
+      GST_SEEK_FLAG_ACCURATE, 4 * S + S / 2, NONE, { 5 * S, 6 * S }, false,
+      4 * S + S / 2, NONE },
+  { "accurate onto a buffer starts with it", kStream, GST_SEEK_FLAG_ACCURATE,
+      4 * S, NONE, { 4 * S, 5 * S, 6 * S }, false, 4 * S, NONE },
+  { "accurate to 0 starts at the newest key unit", kStream,
+      GST_SEEK_FLAG_ACCURATE, 0, NONE, { 4 * S, 5 * S, 6 * S }, false, 4 * S,
+      NONE },
+  { "a buffer at the stop ends the stream", kStream, GST_SEEK_FLAG_NONE,
+      1 * S, 4 * S, { 1 * S, 2 * S, 3 * S }, true, 1 * S, 4 * S },
+  { "a stop before the position is raised to it", kStream,
+      GST_SEEK_FLAG_NONE, S / 2, S / 2 + S / 4, {}, true, 1 * S, 1 * S },
+  { "stop only keeps the position", kStream, GST_SEEK_FLAG_NONE, NONE, 5 * S,
+      { 2 * S, 3 * S, 4 * S }, true, 2 * S, 5 * S, 2 * S },
+};
+
+class SeekTest : public SrcTest,
+                 public ::testing::WithParamInterface<std::tuple<int, Via>>
+{
+};
+
+} // namespace
+
+TEST_P (SeekTest, DownstreamGetsTheBuffersAndSegmentOfTheSeek)
+{
+  const SeekCase &c = kSeekCases[std::get<0> (GetParam ())];
+  Via via = std::get<1> (GetParam ());
+  SCOPED_TRACE (c.name);
+
+  Stream s (cache, 1);
+  s.put (c.stored);
+  Reader r ("key=1");
+  r.pause ();
+  auto send = [&] (GstEvent *seek) {
+    if (via == Via::kElement) {
+      EXPECT_TRUE (gst_element_send_event (r.src, seek));
+    } else {
+      EXPECT_TRUE (gst_element_send_event (r.pipeline, seek));
+    }
+  };
+  if (c.earlier != NONE)
+    send (seek_event (GST_SEEK_FLAG_FLUSH, c.earlier, NONE));
+  send (seek_event ((GstSeekFlags) (c.flags | GST_SEEK_FLAG_FLUSH), c.start,
+      c.stop));
+  r.play ();
+
+  if (c.eos) {
+    ASSERT_TRUE (r.wait_eos ());
+  } else {
+    ASSERT_TRUE (r.wait_buffers (c.expected.size ()));
+    EXPECT_TRUE (r.stays_below (c.expected.size () + 1));
+  }
+  EXPECT_EQ (r.pts (), c.expected);
+
+  GstSegment segment;
+  bool have = false;
+  for (const Seen &x : r.seen ())
+    if (x.kind == Seen::kSegment) {
+      segment = x.segment;
+      have = true;
+    }
+  if (!have) {
+    // Ended before its first buffer: nothing needed a segment downstream,
+    // so look at the one the seek made current.
+    EXPECT_TRUE (c.expected.empty ());
+    segment = r.base ()->segment;
+  }
+  EXPECT_EQ (segment.start, c.segment_start);
+  EXPECT_EQ (segment.time, c.segment_start);
+  EXPECT_EQ (segment.stop, c.segment_stop);
+}
+
+INSTANTIATE_TEST_SUITE_P (Cases, SeekTest,
+    ::testing::Combine (::testing::Range (0, (int) G_N_ELEMENTS (kSeekCases)),
+        ::testing::Values (Via::kElement, Via::kPipeline)));
+
+TEST_F (SrcTest, ASeekBeforeTheKeyExistsWaitsForTheFormat)
+{
+  Reader r ("key=5");
+  r.pause ();
+  EXPECT_TRUE (gst_element_send_event (r.src,
+      seek_event (GST_SEEK_FLAG_FLUSH, 2 * S, NONE)));
+  r.play ();
+  EXPECT_TRUE (r.stays_below (1));
+
+  Stream s (cache, 5);
+  s.put (K (3));
+  // Nothing was found for the seek: it starts at the newest key unit.
+  ASSERT_TRUE (r.wait_buffers (1));
+  s.put (D (4));
+  ASSERT_TRUE (r.wait_buffers (2));
+  EXPECT_EQ (r.pts (), pts_of ({ K (3), D (4) }));
+}
+
+TEST_F (SrcTest, SeeksWhilePlayingInterruptTheWaitAndTakeEffect)
+{
+  Stream s (cache, 1);
+  s.put ({ K (1), D (2), D (3) });
+  Reader r ("key=1");
+  r.play ();
+  ASSERT_TRUE (r.wait_buffers (3)); // K1 D2 D3, then waiting live
+
+  // Back into the past.
+  EXPECT_TRUE (gst_element_send_event (r.pipeline,
+      seek_event (GST_SEEK_FLAG_FLUSH, 2 * S, NONE)));
+  ASSERT_TRUE (r.wait_buffers (5));
+  EXPECT_TRUE (r.stays_below (6));
+
+  // Only a stop: playing goes on where it is and ends at the stop.
+  EXPECT_TRUE (gst_element_send_event (r.pipeline,
+      seek_event (GST_SEEK_FLAG_FLUSH, NONE, 5 * S)));
+  s.put ({ K (4), D (5), D (6) });
+  ASSERT_TRUE (r.wait_eos ());
+  EXPECT_EQ (r.pts (), pts_of ({ K (1), D (2), D (3), D (2), D (3), K (4) }));
+}
+
+TEST_F (SrcTest, KeyChangeInPausedGoesOnAfterTheSameTimestamp)
+{
+  Stream one (cache, 1);
+  one.put ({ K (1), D (2), D (3) });
+  Reader r ("key=1 drop-method=none");
+  r.play ();
+  ASSERT_TRUE (r.wait_buffers (3));
+  ASSERT_TRUE (changes_state_promptly (r.pipeline, GST_STATE_PAUSED));
+  // The paused reader is still waiting for a buffer after D(3) of key 1.
+  g_object_set (r.src, "key", 2ul, NULL);
+  r.play ();
+  // It reads key 1 no more, and waits for the new key's format...
+  one.put (D (3.5));
+  EXPECT_TRUE (r.stays_below (4));
+  Stream two (cache, 2);
+  two.put ({ K (1), D (2), D (4), D (5) });
+  // ...and goes on after 3 s in it.
+  ASSERT_TRUE (r.wait_buffers (5));
+  EXPECT_TRUE (r.stays_below (6));
+  EXPECT_EQ (r.pts (), pts_of ({ K (1), D (2), D (3), D (4), D (5) }));
+}
+
+/* ===== interruption under a running writer ===== */
+
+TEST_F (SrcTest, StateChangesWhileWaitingReturnPromptly)
+{
+  Stream s (cache, 1);
+  std::atomic<bool> stop{ false };
+  std::thread writer ([&] {
+    GstClockTime pts = S;
+    for (int i = 0; !stop.load (); i++) {
+      s.put ({ pts, i % 10 == 0 });
+      pts += 10 * GST_MSECOND;
+      std::this_thread::sleep_for (milliseconds (2));
+    }
+  });
+
+  {
+    // Readers waiting for buffers with both drop methods, and one waiting
+    // for a format that never comes.
+    Reader live ("key=1");
+    Reader every ("key=1 drop-method=none");
+    Reader nothing ("key=9");
+    Reader *readers[] = { &live, &every, &nothing };
+    for (int i = 0; i < 300; i++) {
+      GstState target = i % 3 == 0 ? GST_STATE_NULL : GST_STATE_PAUSED;
+      for (Reader *r : readers)
+        r->play ();
+      if (i % 2)
+        std::this_thread::sleep_for (milliseconds (1));
+      for (Reader *r : readers)
+        ASSERT_TRUE (changes_state_promptly (r->pipeline, target)) << i;
+    }
+    EXPECT_FALSE (live.pts ().empty ());
+    EXPECT_FALSE (every.pts ().empty ());
+    EXPECT_TRUE (nothing.pts ().empty ());
+  }
+  stop = true;
+  writer.join ();
+  EXPECT_EQ (usage_bytes (), 0u);
+}
+
+/* ===== end to end, behind a cachesink ===== */
+
+namespace {
+
+// appsrc ! cachesink: a live writer under a key.
+class Writer
+{
+public:
+  Writer (gulong key, const char *caps)
+  {
+    std::string desc = std::string ("appsrc name=in format=time is-live=true "
+                                    "caps=\"") +
+        caps + "\" ! cachesink name=sink key=" + std::to_string (key);
+    GError *error = NULL;
+    pipeline = gst_parse_launch (desc.c_str (), &error);
+    EXPECT_EQ (error, nullptr) << (error ? error->message : "");
+    g_clear_error (&error);
+    in = gst_bin_get_by_name (GST_BIN (pipeline), "in");
+    sink = gst_bin_get_by_name (GST_BIN (pipeline), "sink");
+    gst_element_set_state (pipeline, GST_STATE_PLAYING);
+  }
+  ~Writer ()
+  {
+    gst_element_set_state (pipeline, GST_STATE_NULL);
+    gst_object_unref (sink);
+    gst_object_unref (in);
+    gst_object_unref (pipeline);
+  }
+  Writer (const Writer &) = delete;
+  Writer &operator= (const Writer &) = delete;
+
+  void push (const Unit &u)
+  {
+    GstBuffer *buf = make_buffer (u);
+    GstFlowReturn ret = GST_FLOW_ERROR;
+    g_signal_emit_by_name (in, "push-buffer", buf, &ret);
+    EXPECT_EQ (ret, GST_FLOW_OK);
+    gst_buffer_unref (buf);
+  }
+  void push (const std::vector<Unit> &units)
+  {
+    for (const Unit &u : units)
+      push (u);
+  }
+  void end ()
+  {
+    GstFlowReturn ret = GST_FLOW_ERROR;
+    g_signal_emit_by_name (in, "end-of-stream", &ret);
+    EXPECT_EQ (ret, GST_FLOW_OK);
+  }
+
+  GstElement *pipeline = nullptr;
+  GstElement *in = nullptr;
+  GstElement *sink = nullptr;
+};
+
+} // namespace
+
+class EndToEndTest : public SrcTest
+{
+protected:
+  guint stored (gulong key)
+  {
+    GstCacheFormat *format = ops ()->get_format (cache, key, NULL);
+    if (format == NULL)
+      return 0;
+    g_mutex_lock (&format->lock);
+    guint n = format->n_buffers;
+    g_mutex_unlock (&format->lock);
+    gst_cache_format_unref (format);
+    return n;
+  }
+  bool wait_stored (gulong key, guint n)
+  {
+    return wait_until ([&] { return stored (key) == n; });
+  }
+  guint format_size (gulong key)
+  {
+    GstCacheFormat *format = ops ()->get_format (cache, key, NULL);
+    if (format == NULL)
+      return 0;
+    g_mutex_lock (&format->lock);
+    guint n = format->size;
+    g_mutex_unlock (&format->lock);
+    gst_cache_format_unref (format);
+    return n;
+  }
+};
+
+TEST_F (EndToEndTest, AReaderPlaysWhatTheWriterStoredWithItsCapsTagsAndEnd)
+{
+  const char *caps =
+      "video/x-h264, stream-format=(string)byte-stream, alignment=(string)au";
+  Writer w (1, caps);
+  GstTagList *tags = gst_tag_list_new (GST_TAG_TITLE, "garage", NULL);
+  gst_element_send_event (w.in, gst_event_new_tag (tags));
+  w.push ({ K (1), D (2), K (3), D (4) });
+  ASSERT_TRUE (wait_stored (1, 4));
+
+  Reader r ("key=1");
+  r.play ();
+  ASSERT_TRUE (r.wait_buffers (2));
+  w.push (D (5));
+  ASSERT_TRUE (r.wait_buffers (3));
+  w.end ();
+  ASSERT_TRUE (r.wait_eos ());
+
+  EXPECT_EQ (r.pts (), pts_of ({ K (3), D (4), D (5) }));
+  std::vector<std::string> order;
+  for (const Seen &x : r.seen ()) {
+    switch (x.kind) {
+      case Seen::kCaps:
+        EXPECT_EQ (x.text, caps);
+        order.push_back ("caps");
+        break;
+      case Seen::kTags:
+        EXPECT_NE (x.text.find ("garage"), std::string::npos);
+        order.push_back ("tags");
+        break;
+      case Seen::kBuffer:
+        EXPECT_EQ (x.bytes, payload (x.pts));
+        order.push_back ("buffer");
+        break;
+      case Seen::kEos:
+        order.push_back ("eos");
+        break;
+      default:
+        break;
+    }
+  }
+  EXPECT_EQ (order, (std::vector<std::string>{ "caps", "tags", "buffer",
+                        "buffer", "buffer", "eos" }));
+}
+
+TEST_F (EndToEndTest, AnErrorSetOnTheWriterEndsItsReaders)
+{
+  Writer w (1, "application/x-test");
+  w.push ({ K (1), D (2) });
+  ASSERT_TRUE (wait_stored (1, 2));
+  Reader r ("key=1");
+  r.play ();
+  ASSERT_TRUE (r.wait_buffers (2));
+
+  GError *error = g_error_new_literal (GST_CORE_ERROR, GST_CORE_ERROR_FAILED,
+      "recorder disk full");
+  g_signal_emit_by_name (w.sink, "set-error", error);
+  g_error_free (error);
+  w.end ();
+
+  GstMessage *msg = r.pop (
+      (GstMessageType) (GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+  ASSERT_NE (msg, nullptr);
+  ASSERT_EQ (GST_MESSAGE_TYPE (msg), GST_MESSAGE_ERROR);
+  GError *got = NULL;
+  gst_message_parse_error (msg, &got, NULL);
+  EXPECT_EQ (got->domain, GST_RESOURCE_ERROR);
+  EXPECT_EQ (got->code, GST_RESOURCE_ERROR_FAILED);
+  EXPECT_STREQ (got->message, "recorder disk full");
+  g_error_free (got);
+  gst_message_unref (msg);
+}
+
+TEST_F (EndToEndTest, ReKeyingPassesByteIdenticalDataAndGivesEverythingBack)
+{
+  {
+    Writer w (1, "application/x-test");
+    w.push ({ K (1), D (2), D (3) });
+    ASSERT_TRUE (wait_stored (1, 3));
+
+    // cachesrc key=1 ! cachesink key=2
+    GError *error = NULL;
+    GstElement *rekey = gst_parse_launch (
+        "cachesrc key=1 drop-method=none ! cachesink key=2", &error);
+    ASSERT_EQ (error, nullptr);
+    gst_element_set_state (rekey, GST_STATE_PLAYING);
+    ASSERT_TRUE (wait_stored (2, 3));
+
+    Reader a ("key=2 drop-method=none");
+    Reader b ("key=2 drop-method=none");
+    a.play ();
+    b.play ();
+    ASSERT_TRUE (a.wait_buffers (3));
+    ASSERT_TRUE (b.wait_buffers (3));
+    w.push ({ D (4), K (5), D (6) });
+    w.end ();
+    ASSERT_TRUE (a.wait_eos ());
+    ASSERT_TRUE (b.wait_eos ());
+
+    std::vector<Unit> all = { K (1), D (2), D (3), D (4), K (5), D (6) };
+    for (Reader *r : { &a, &b }) {
+      EXPECT_EQ (r->pts (), pts_of (all));
+      size_t i = 0;
+      for (const Seen &x : r->seen ()) {
+        if (x.kind != Seen::kBuffer)
+          continue;
+        SCOPED_TRACE (x.pts);
+        EXPECT_EQ (x.bytes, payload (x.pts));
+        EXPECT_EQ (x.delta, !all[i].key);
+        i++;
+      }
+    }
+
+    gst_element_set_state (rekey, GST_STATE_NULL);
+    gst_object_unref (rekey);
+  }
+
+  // Every pipeline has stopped: nothing is handed out any more, and the
+  // cache holds exactly the stored buffers of both keys.
+  EXPECT_EQ (stored (1), 6u);
+  EXPECT_EQ (stored (2), 6u);
+  EXPECT_EQ (usage_bytes (), 0u);
+  EXPECT_EQ (cache_size (), format_size (1) + format_size (2));
+  EXPECT_GT (format_size (2), 0u);
+}

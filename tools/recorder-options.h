@@ -1,0 +1,58 @@
+// Command line of cache-recorder: what the user asked for, parsed and
+// checked before any pipeline is built.
+#pragma once
+
+#include <gst/gst.h>
+
+#include <string>
+#include <vector>
+
+namespace recorder {
+
+// Exit statuses, also listed in --help.
+enum ExitStatus
+{
+  EXIT_OK = 0,
+  EXIT_RUNTIME_FAILURE = 1, // the source failed, or a recording failed
+  EXIT_USAGE = 2,           // bad option or unusable source description
+};
+
+struct Options
+{
+  gulong key = 1;
+  bool max_size_set = false;
+  guint max_size = 0;
+  std::string directory; // empty: the cache's own default
+  GstClockTime pre = 3 * GST_SECOND;
+  GstClockTime post = 3 * GST_SECOND;
+  std::string output = "recordings";
+  std::vector<GstClockTime> triggers; // since the source started, sorted
+  bool interactive = false;
+  GstClockTime run_time = GST_CLOCK_TIME_NONE;
+  std::string source; // empty: the built-in test stream
+  bool viewer = false;
+  GstClockTime max_lag = GST_SECOND;
+  bool quiet = false;
+};
+
+// Parses argv (GStreamer's own options included; gst_init runs as part of
+// it). Returns false with a message in *error that names the option; --help
+// prints and exits inside.
+bool parse_options (int *argc, char ***argv, Options &options,
+    GError **error);
+
+// Creates the output directory; a message naming --output if it cannot.
+bool prepare_output (const Options &options, GError **error);
+
+// "3", "2.5", "2.5s", "500ms" -> nanoseconds; false for anything else.
+bool parse_duration (const char *text, GstClockTime *result);
+// "20971520", "20M", "512k", "1GiB" (binary multiples) -> bytes.
+bool parse_size (const char *text, guint *result);
+
+// "1.500 s" style text of a clock time (seconds with millisecond digits).
+std::string format_seconds (GstClockTime t);
+std::string format_signed_seconds (GstClockTimeDiff t);
+// "1.2 MiB" style text of a byte count.
+std::string format_bytes (guint64 bytes);
+
+} // namespace recorder
