@@ -42,8 +42,13 @@ struct _GstCacheSink
   /* Held from start to stop. Changed and read under the object lock, except
    * by render and events, which the base class runs only in between. */
   GstCacheFormat *format;
-  /* Property "caps", then the negotiated caps. Object lock: it is replaced
-   * by the streaming thread and read by caps queries and the application. */
+  /* Both under the object lock: the streaming thread replaces caps, caps
+   * queries and the application read them.
+   * allowed: the property "caps", what the sink accepts (ANY by default).
+   * Negotiation never narrows it, or a stream could never change its
+   * format, not even in a later run of the element.
+   * caps: the property, then the negotiated caps; reported at stop. */
+  GstCaps *allowed;
   GstCaps *caps;
   gulong key; /* object lock; takes effect at the next start */
 };
@@ -163,7 +168,8 @@ gst_cache_sink_init (GstCacheSink *sink)
 {
   sink->cache = gst_cache_get_instance ();
   sink->format = NULL;
-  sink->caps = gst_caps_new_any ();
+  sink->allowed = gst_caps_new_any ();
+  sink->caps = gst_caps_ref (sink->allowed);
   sink->key = DEFAULT_KEY;
   // Buffers are stored as fast as they arrive.
   gst_base_sink_set_sync (GST_BASE_SINK (sink), FALSE);
@@ -181,6 +187,7 @@ gst_cache_sink_dispose (GObject *object)
     sink->format = NULL;
   }
   gst_clear_caps (&sink->caps);
+  gst_clear_caps (&sink->allowed);
   g_clear_object (&sink->cache);
 
   G_OBJECT_CLASS (parent_class)->dispose (object);
@@ -197,6 +204,7 @@ gst_cache_sink_set_property (GObject *object, guint prop_id,
       GstCaps *caps = (GstCaps *) g_value_get_boxed (value);
       if (caps) {
         GST_CACHE_OBJECT_LOCK_SCOPE (sink);
+        gst_caps_replace (&sink->allowed, caps);
         gst_caps_replace (&sink->caps, caps);
       }
       GST_DEBUG_OBJECT (sink, "set new caps %" GST_PTR_FORMAT, caps);
@@ -263,7 +271,7 @@ gst_cache_sink_get_caps (GstBaseSink *bsink, GstCaps *filter)
   GstCaps *caps;
   {
     GST_CACHE_OBJECT_LOCK_SCOPE (sink);
-    caps = gst_caps_ref (sink->caps);
+    caps = gst_caps_ref (sink->allowed);
   }
   // Producers take the answer as a subset of what they asked about: a plain
   // ANY would leave a source like videotestsrc without caps at all.

@@ -245,6 +245,52 @@ TEST_F (SinkTest, CapsPropertyIsWhatTheSinkAccepts)
   gst_object_unref (pad);
 }
 
+// A writer's stream may change its format: a camera switching resolution
+// mid-stream, or the same element started again for another producer. The
+// caps the sink negotiated first must not lock out the next ones.
+class SinkNewCaps : public SinkTest,
+                    public ::testing::WithParamInterface<bool>
+{
+};
+
+TEST_P (SinkNewCaps, AreAcceptedAndReachTheFormat)
+{
+  const bool restart = GetParam ();
+  const char *first = "video/x-raw,format=GRAY8,width=16,height=16,"
+                      "framerate=30/1";
+  const char *second = "video/x-raw,format=GRAY8,width=32,height=32,"
+                       "framerate=30/1";
+  make_harness (35);
+  play (first);
+  ASSERT_EQ (gst_harness_push (h, system_buffer (0, false, 256)),
+      GST_FLOW_OK);
+
+  if (restart) {
+    stop ();
+    play (second);
+  } else {
+    gst_harness_set_src_caps_str (h, second);
+  }
+  EXPECT_EQ (gst_harness_push (h, system_buffer (GST_SECOND, false, 1024)),
+      GST_FLOW_OK);
+  EXPECT_EQ (n_stored (35), 2u);
+
+  GstCacheFormat *format = format_of (35);
+  ASSERT_NE (format, nullptr);
+  GstCaps *stored = gst_cache_format_get_caps (format);
+  GstCaps *expected = caps_of (second);
+  ASSERT_NE (stored, nullptr);
+  EXPECT_TRUE (gst_caps_is_equal (stored, expected)) << to_string (stored);
+  gst_caps_unref (expected);
+  gst_caps_unref (stored);
+  gst_cache_format_unref (format);
+}
+
+INSTANTIATE_TEST_SUITE_P (, SinkNewCaps, ::testing::Bool (),
+    [] (const ::testing::TestParamInfo<bool> &info) {
+      return std::string (info.param ? "AfterARestart" : "MidStream");
+    });
+
 // --- start and stop --------------------------------------------------------
 
 TEST_F (SinkTest, HoldsTheFormatOfItsKeyFromStartToStop)
