@@ -584,6 +584,12 @@ TEST_F (BackingFile, TarnReservesEveryAllocation)
   GstMemory *mem = alloc (8 * kPage);
   // Reserved at once, before anything is written.
   EXPECT_GE (allocated_bytes (fd), before + (gint64) (8 * kPage));
+  // An empty block has nothing to reserve, and fallocate refuses a length
+  // of 0: it must not fail the allocation.
+  GstMemory *empty = alloc (0);
+  EXPECT_NE (empty, nullptr);
+  if (empty)
+    gst_memory_unref (empty);
   gst_memory_unref (mem);
   gst_memory_unref (probe);
   EXPECT_EQ (allocated_bytes (fd), 0);
@@ -756,12 +762,16 @@ using Mapping = MemoryTest;
 
 TEST_F (Mapping, NestedMapsShareOneMapping)
 {
+  // Slot 0 would have a "pgoffset" of 0, which reads like no qdata at all.
+  GstMemory *slot0 = alloc (kPage);
   GstMemory *mem = alloc (2 * kPage);
+  ASSERT_EQ (id_of (mem), 1);
   GstMemory *share = gst_memory_share (mem, kPage, -1);
   {
     MapGuard outer (mem, GST_MAP_READ);
     ASSERT_TRUE (outer.ok ());
     EXPECT_NE (qdata (mem, "fd"), nullptr);
+    EXPECT_EQ (GPOINTER_TO_SIZE (qdata (mem, "pgoffset")), kSlot / kPage);
     {
       MapGuard inner (mem, GST_MAP_READ);
       MapGuard through_share (share, GST_MAP_READ);
@@ -778,6 +788,7 @@ TEST_F (Mapping, NestedMapsShareOneMapping)
   EXPECT_EQ (qdata (mem, "pgoffset"), nullptr);
   gst_memory_unref (share);
   gst_memory_unref (mem);
+  gst_memory_unref (slot0);
 }
 
 TEST_F (Mapping, ShareOfAShareMapsThroughTheRoot)
@@ -887,6 +898,7 @@ using Clones = MemoryTest;
 
 TEST_F (Clones, MapReadOnlyAndIndependently)
 {
+  GstMemory *slot0 = alloc (kPage); // so that "pgoffset" is not 0
   GstMemory *root = alloc (3 * kPage, 0, kPage);
   fill (root, 0x31);
   GstMemory *clone = gst_cache_memory_clone (root);
@@ -907,7 +919,7 @@ TEST_F (Clones, MapReadOnlyAndIndependently)
     EXPECT_EQ (mapping_permissions (root_map.data ()), "rw-s");
     EXPECT_EQ (memcmp (clone_map.data (), root_map.data (), 3 * kPage), 0);
     EXPECT_EQ (qdata (clone, "fd"), qdata (root, "fd"));
-    EXPECT_EQ (qdata (clone, "pgoffset"), qdata (root, "pgoffset"));
+    EXPECT_EQ (GPOINTER_TO_SIZE (qdata (clone, "pgoffset")), kSlot / kPage);
   }
   {
     // The clone's mapping outlives the source's.
@@ -924,8 +936,10 @@ TEST_F (Clones, MapReadOnlyAndIndependently)
   EXPECT_EQ (cmem_of (clone)->data, nullptr);
 
   gst_memory_unref (clone);
-  EXPECT_EQ (cache_size (), (guint) root->maxsize) << "clones are not counted";
+  EXPECT_EQ (cache_size (), (guint) (root->maxsize + slot0->maxsize))
+      << "clones are not counted";
   gst_memory_unref (root);
+  gst_memory_unref (slot0);
 }
 
 TEST_F (Clones, CloneOfACloneMapsTheSameSlot)
