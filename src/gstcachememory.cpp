@@ -24,13 +24,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#ifndef FALLOC_FL_KEEP_SIZE
-#define FALLOC_FL_KEEP_SIZE 0x01
-#endif
-#ifndef FALLOC_FL_PUNCH_HOLE
-#define FALLOC_FL_PUNCH_HOLE 0x02
-#endif
-
 GST_DEBUG_CATEGORY_STATIC (gst_cache_memory_debug);
 #define GST_CAT_DEFAULT gst_cache_memory_debug
 

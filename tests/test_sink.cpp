@@ -119,6 +119,17 @@ protected:
     return n;
   }
 
+  // The error that readers of format see is domain/code with message.
+  static void expect_error (GstCacheFormat *format, GQuark domain, gint code,
+      const char *message)
+  {
+    GError *stored = gst_cache_format_get_error (format);
+    ASSERT_NE (stored, nullptr);
+    EXPECT_TRUE (g_error_matches (stored, domain, code)) << stored->message;
+    EXPECT_STREQ (stored->message, message);
+    g_error_free (stored);
+  }
+
   GstHarness *h = nullptr;
 };
 
@@ -469,17 +480,12 @@ TEST_F (SinkTest, SetErrorKeepsTheFirstAndNullClearsIt)
   g_signal_emit_by_name (h->element, "set-error", first);
   g_signal_emit_by_name (h->element, "set-error", second);
   EXPECT_TRUE (error_received ());
-
-  GError *stored = gst_cache_format_get_error (format);
-  ASSERT_NE (stored, nullptr);
-  EXPECT_TRUE (g_error_matches (stored, GST_STREAM_ERROR,
-      GST_STREAM_ERROR_DECODE));
-  EXPECT_STREQ (stored->message, "camera lost");
-  g_clear_error (&stored);
+  expect_error (format, GST_STREAM_ERROR, GST_STREAM_ERROR_DECODE,
+      "camera lost");
 
   g_signal_emit_by_name (h->element, "set-error", (GError *) NULL);
   EXPECT_FALSE (error_received ());
-  stored = gst_cache_format_get_error (format);
+  GError *stored = gst_cache_format_get_error (format);
   EXPECT_EQ (stored, nullptr);
   g_clear_error (&stored);
 
@@ -497,12 +503,8 @@ TEST_F (SinkTest, DeprecatedErrorSignalStoresTheFixedError)
 
   g_signal_emit_by_name (h->element, "error");
   EXPECT_TRUE (error_received ());
-  GError *stored = gst_cache_format_get_error (format);
-  ASSERT_NE (stored, nullptr);
-  EXPECT_TRUE (g_error_matches (stored, GST_RESOURCE_ERROR,
-      GST_RESOURCE_ERROR_FAILED));
-  EXPECT_STREQ (stored->message, "Cachesink pipeline encountered an error");
-  g_clear_error (&stored);
+  expect_error (format, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_FAILED,
+      "Cachesink pipeline encountered an error");
   gst_cache_format_unref (format);
 }
 
