@@ -850,6 +850,55 @@ TEST_F (Mapping, EmptyBlockMaps)
   gst_memory_unref (mem);
 }
 
+// A map that fails leaves nothing to undo: no count, no address, no qdata.
+TEST_F (Mapping, FailedMmapChangesNothing)
+{
+  GstMemory *root = alloc (kPage);
+  GstMemory *clone = gst_cache_memory_clone (root);
+  struct
+  {
+    const char *name;
+    GstMemory *mem;
+    const char *message;
+  } cases[] = {
+    { "root", root, "could not mmap: No such device" },
+    { "clone", clone, "could not mmap clone: No such device" },
+  };
+
+  // For a moment the backing file's descriptor names /dev/null, which
+  // cannot be mapped.
+  const int fd = file_fd (root);
+  const int saved = dup (fd);
+  const int null_fd = open ("/dev/null", O_RDWR | O_CLOEXEC);
+  ASSERT_GE (saved, 0);
+  ASSERT_GE (null_fd, 0);
+  ASSERT_EQ (dup2 (null_fd, fd), fd);
+  for (auto &c : cases) {
+    SCOPED_TRACE (c.name);
+    GstMapInfo info;
+    EXPECT_FALSE (gst_memory_map (c.mem, &info, GST_MAP_READ));
+    EXPECT_EQ (cachetest::logs ().count_gst ("cachememory", GST_LEVEL_ERROR,
+                  c.message),
+        1);
+    EXPECT_EQ (cmem_of (c.mem)->map_count, 0);
+    EXPECT_EQ (cmem_of (c.mem)->data, nullptr);
+    EXPECT_EQ (qdata (c.mem, "fd"), nullptr);
+  }
+  ASSERT_EQ (dup2 (saved, fd), fd);
+  close (saved);
+  close (null_fd);
+
+  // Later maps work, and the last unmap removes the mapping again.
+  for (auto &c : cases) {
+    SCOPED_TRACE (c.name);
+    EXPECT_TRUE (all_bytes_are (c.mem, 0));
+    EXPECT_EQ (cmem_of (c.mem)->map_count, 0);
+    EXPECT_EQ (cmem_of (c.mem)->data, nullptr);
+  }
+  gst_memory_unref (clone);
+  gst_memory_unref (root);
+}
+
 // Readers map shares and clones of one block from many threads.
 TEST_F (Mapping, ConcurrentMapsKeepTheCountRight)
 {
