@@ -517,28 +517,17 @@ struct Reading
 
 } // namespace
 
-/* The buffer to go on from when following live, after the read position
- * (none: no position yet, start at the newest key unit).
+/* The newest key unit after next, else next itself; takes over next.
  *
- * The cache reads a timestamp of 0 as "no position", so position 0 is
- * answered here: once a buffer at pts 0 has been handed out, asking the
- * cache with 0 would give that same key unit again. Instead, take the
- * newest key unit after 0 if there is one, else the buffer right after 0,
- * waiting until there is such a buffer. */
+ * This is what the cache's latest-buffer lookup answers for a read position
+ * right before next, asked so that it cannot wait: that lookup recognises
+ * "the buffer right after the position" only by a stored buffer at the
+ * position itself, and waits for a new key unit when the position lies
+ * between two stored buffers (after an accurate seek, or in another key's
+ * stream), although next is there to be handed out. */
 static GstBuffer *
-gst_cache_src_get_latest (const Reading &r, GstClockTime position)
+gst_cache_src_latest_from_next (const Reading &r, GstBuffer *next)
 {
-  gboolean *wakeup = &r.self->wakeup;
-
-  if (position == GST_CLOCK_TIME_NONE)
-    return r.ops->get_latest_buffer (r.cache, r.format, 0, wakeup);
-  if (position != 0)
-    return r.ops->get_latest_buffer (r.cache, r.format, position, wakeup);
-
-  GstBuffer *next = r.ops->get_next_buffer_wait (r.cache, r.format, 0,
-      wakeup);
-  if (next == NULL)
-    return NULL;
   GstClockTime next_ts = GST_BUFFER_PTS (next);
   // Holding the buffer after next keeps it stored, so the lookup below
   // finds it without waiting.
@@ -546,7 +535,7 @@ gst_cache_src_get_latest (const Reading &r, GstClockTime position)
   if (after == NULL)
     return next;
   GstBuffer *latest = r.ops->get_latest_buffer (r.cache, r.format, next_ts,
-      wakeup);
+      &r.self->wakeup);
   gst_buffer_unref (after);
   if (latest == NULL) {
     gst_buffer_unref (next);
@@ -560,6 +549,28 @@ gst_cache_src_get_latest (const Reading &r, GstClockTime position)
   }
   gst_buffer_unref (latest);
   return next;
+}
+
+/* The buffer to go on from when following live, after the read position
+ * (none: no position yet, start at the newest key unit).
+ *
+ * The cache reads a timestamp of 0 as "no position", so position 0 is
+ * answered here: once a buffer at pts 0 has been handed out, asking the
+ * cache with 0 would give that same key unit again. Instead, wait for the
+ * buffer after 0 and go on from it, or from a newer key unit. */
+static GstBuffer *
+gst_cache_src_get_latest (const Reading &r, GstClockTime position)
+{
+  gboolean *wakeup = &r.self->wakeup;
+
+  if (position == GST_CLOCK_TIME_NONE)
+    return r.ops->get_latest_buffer (r.cache, r.format, 0, wakeup);
+  if (position != 0)
+    return r.ops->get_latest_buffer (r.cache, r.format, position, wakeup);
+
+  GstBuffer *next = r.ops->get_next_buffer_wait (r.cache, r.format, 0,
+      wakeup);
+  return next ? gst_cache_src_latest_from_next (r, next) : NULL;
 }
 
 /* After a waiting lookup gave nothing: an error of the writer wins over the
@@ -626,7 +637,8 @@ gst_cache_src_live_step (const Reading &r, GstBuffer **out)
   if (next == NULL)
     return gst_cache_src_take_latest (r, self->last_ts, out);
 
-  GstBuffer *latest = gst_cache_src_get_latest (r, self->last_ts);
+  GstBuffer *latest = gst_cache_src_latest_from_next (r,
+      gst_buffer_ref (next));
   if (latest == NULL) {
     gst_buffer_unref (next);
     GstFlowReturn ret = gst_cache_src_check_end (r);
@@ -685,7 +697,8 @@ gst_cache_src_choose (const Reading &r, GstBuffer **out)
       return gst_cache_src_switch_to_live (r, out);
     }
     if (r.lag_check_on ()) {
-      GstBuffer *latest = gst_cache_src_get_latest (r, self->last_ts);
+      GstBuffer *latest = gst_cache_src_latest_from_next (r,
+          gst_buffer_ref (next));
       if (latest == NULL) {
         gst_buffer_unref (next);
         GstFlowReturn ret = gst_cache_src_check_end (r);
