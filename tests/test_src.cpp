@@ -992,8 +992,10 @@ TEST_F (SrcTest, TagsAreSentOncePerStartBeforeTheFirstBuffer)
   s.put (D (3));
   ASSERT_TRUE (r.wait_buffers (3));
 
-  // A new start sends them again, before its first buffer.
+  // A new start sends them again, before its first buffer. It starts at
+  // K(1) and would go on with D(2) and D(3) at once: hold it after K(1).
   ASSERT_TRUE (changes_state_promptly (r.pipeline, GST_STATE_NULL));
+  r.hold_after (4);
   r.play ();
   ASSERT_TRUE (r.wait_buffers (4));
 
