@@ -140,27 +140,45 @@ gst_cache_src_init (GstCacheSrc *self)
 
 /* ----- the held format ----- */
 
-/* Replaces the held format (taking over the caller's reference, which may
- * be NULL) and releases the old one. */
+/* Releases the held format; a last reference frees the stored stream,
+ * which is not done under the object lock. */
 static void
-gst_cache_src_set_format (GstCacheSrc *self, GstCacheFormat *format)
+gst_cache_src_release_format (GstCacheSrc *self)
 {
   GstCacheFormat *old;
   {
     GST_CACHE_OBJECT_LOCK_SCOPE (self);
     old = self->format;
-    self->format = format;
+    self->format = NULL;
   }
   if (old)
     gst_cache_format_unref (old);
 }
 
-/* A new reference to the held format, or NULL; safe from any thread. */
+/* A new reference to the held format, or NULL, and the key it belongs to;
+ * safe from any thread. */
 static GstCacheFormat *
-gst_cache_src_ref_format (GstCacheSrc *self)
+gst_cache_src_ref_format (GstCacheSrc *self, gulong *key = NULL)
 {
   GST_CACHE_OBJECT_LOCK_SCOPE (self);
+  if (key)
+    *key = self->key;
   return self->format ? gst_cache_format_ref (self->format) : NULL;
+}
+
+/* Holds format, looked up for key, unless a format is held already. FALSE
+ * when the key has changed while the look-up ran: the format belongs to
+ * the old key then and is not kept. */
+static gboolean
+gst_cache_src_keep_format (GstCacheSrc *self, gulong key,
+    GstCacheFormat *format)
+{
+  GST_CACHE_OBJECT_LOCK_SCOPE (self);
+  if (self->key != key)
+    return FALSE;
+  if (self->format == NULL)
+    self->format = gst_cache_format_ref (format);
+  return TRUE;
 }
 
 /* Holds one reference to a format for a scope. */
@@ -297,7 +315,7 @@ gst_cache_src_finalize (GObject *object)
   GstCacheSrc *self = GST_CACHE_SRC (object);
 
   gst_clear_buffer (&self->first_buffer);
-  gst_cache_src_set_format (self, NULL);
+  gst_cache_src_release_format (self);
   g_clear_object (&self->cache);
 
   G_OBJECT_CLASS (parent_class)->finalize (object);
@@ -446,7 +464,7 @@ gst_cache_src_stop (GstBaseSrc *src)
 
   GST_DEBUG_OBJECT (self, "stop");
   gst_clear_buffer (&self->first_buffer);
-  gst_cache_src_set_format (self, NULL);
+  gst_cache_src_release_format (self);
   self->tags_sent = FALSE;
   return TRUE;
 }
@@ -517,28 +535,17 @@ struct Reading
 
 } // namespace
 
-/* The buffer to go on from when following live, after the read position
- * (none: no position yet, start at the newest key unit).
+/* The newest key unit after next, else next itself; takes over next.
  *
- * The cache reads a timestamp of 0 as "no position", so position 0 is
- * answered here: once a buffer at pts 0 has been handed out, asking the
- * cache with 0 would give that same key unit again. Instead, take the
- * newest key unit after 0 if there is one, else the buffer right after 0,
- * waiting until there is such a buffer. */
+ * This is what the cache's latest-buffer lookup answers for a read position
+ * right before next, asked so that it cannot wait: that lookup recognises
+ * "the buffer right after the position" only by a stored buffer at the
+ * position itself, and waits for a new key unit when the position lies
+ * between two stored buffers (after an accurate seek, or in another key's
+ * stream), although next is there to be handed out. */
 static GstBuffer *
-gst_cache_src_get_latest (const Reading &r, GstClockTime position)
+gst_cache_src_latest_from_next (const Reading &r, GstBuffer *next)
 {
-  gboolean *wakeup = &r.self->wakeup;
-
-  if (position == GST_CLOCK_TIME_NONE)
-    return r.ops->get_latest_buffer (r.cache, r.format, 0, wakeup);
-  if (position != 0)
-    return r.ops->get_latest_buffer (r.cache, r.format, position, wakeup);
-
-  GstBuffer *next = r.ops->get_next_buffer_wait (r.cache, r.format, 0,
-      wakeup);
-  if (next == NULL)
-    return NULL;
   GstClockTime next_ts = GST_BUFFER_PTS (next);
   // Holding the buffer after next keeps it stored, so the lookup below
   // finds it without waiting.
@@ -546,7 +553,7 @@ gst_cache_src_get_latest (const Reading &r, GstClockTime position)
   if (after == NULL)
     return next;
   GstBuffer *latest = r.ops->get_latest_buffer (r.cache, r.format, next_ts,
-      wakeup);
+      &r.self->wakeup);
   gst_buffer_unref (after);
   if (latest == NULL) {
     gst_buffer_unref (next);
@@ -560,6 +567,28 @@ gst_cache_src_get_latest (const Reading &r, GstClockTime position)
   }
   gst_buffer_unref (latest);
   return next;
+}
+
+/* The buffer to go on from when following live, after the read position
+ * (none: no position yet, start at the newest key unit).
+ *
+ * The cache reads a timestamp of 0 as "no position", so position 0 is
+ * answered here: once a buffer at pts 0 has been handed out, asking the
+ * cache with 0 would give that same key unit again. Instead, wait for the
+ * buffer after 0 and go on from it, or from a newer key unit. */
+static GstBuffer *
+gst_cache_src_get_latest (const Reading &r, GstClockTime position)
+{
+  gboolean *wakeup = &r.self->wakeup;
+
+  if (position == GST_CLOCK_TIME_NONE)
+    return r.ops->get_latest_buffer (r.cache, r.format, 0, wakeup);
+  if (position != 0)
+    return r.ops->get_latest_buffer (r.cache, r.format, position, wakeup);
+
+  GstBuffer *next = r.ops->get_next_buffer_wait (r.cache, r.format, 0,
+      wakeup);
+  return next ? gst_cache_src_latest_from_next (r, next) : NULL;
 }
 
 /* After a waiting lookup gave nothing: an error of the writer wins over the
@@ -626,7 +655,8 @@ gst_cache_src_live_step (const Reading &r, GstBuffer **out)
   if (next == NULL)
     return gst_cache_src_take_latest (r, self->last_ts, out);
 
-  GstBuffer *latest = gst_cache_src_get_latest (r, self->last_ts);
+  GstBuffer *latest = gst_cache_src_latest_from_next (r,
+      gst_buffer_ref (next));
   if (latest == NULL) {
     gst_buffer_unref (next);
     GstFlowReturn ret = gst_cache_src_check_end (r);
@@ -685,7 +715,8 @@ gst_cache_src_choose (const Reading &r, GstBuffer **out)
       return gst_cache_src_switch_to_live (r, out);
     }
     if (r.lag_check_on ()) {
-      GstBuffer *latest = gst_cache_src_get_latest (r, self->last_ts);
+      GstBuffer *latest = gst_cache_src_latest_from_next (r,
+          gst_buffer_ref (next));
       if (latest == NULL) {
         gst_buffer_unref (next);
         GstFlowReturn ret = gst_cache_src_check_end (r);
@@ -786,16 +817,17 @@ gst_cache_src_ensure_caps (const Reading &r)
 static GstCacheFormat *
 gst_cache_src_begin (GstCacheSrc *self, gulong *key)
 {
-  GST_CACHE_OBJECT_LOCK_SCOPE (self);
-  if (self->key_changed) {
-    if (!self->unlocking)
-      self->wakeup = FALSE;
-    self->key_changed = FALSE;
-    // Found in the old key's stream; the new one goes on after it.
-    gst_clear_buffer (&self->first_buffer);
+  {
+    GST_CACHE_OBJECT_LOCK_SCOPE (self);
+    if (self->key_changed) {
+      if (!self->unlocking)
+        self->wakeup = FALSE;
+      self->key_changed = FALSE;
+      // Found in the old key's stream; the new one goes on after it.
+      gst_clear_buffer (&self->first_buffer);
+    }
   }
-  *key = self->key;
-  return self->format ? gst_cache_format_ref (self->format) : NULL;
+  return gst_cache_src_ref_format (self, key);
 }
 
 /* Whether an interruption came from a key change alone, so that the call
@@ -816,17 +848,9 @@ gst_cache_src_create_once (GstCacheSrc *self, GstBuffer **buf)
   FormatRef format (gst_cache_src_begin (self, &key));
   if (format.get () == NULL) {
     format.reset (ops->get_format (self->cache, key, &self->wakeup));
-    if (format.get () == NULL)
+    if (format.get () == NULL ||
+        !gst_cache_src_keep_format (self, key, format.get ()))
       return GST_FLOW_FLUSHING;
-    {
-      GST_CACHE_OBJECT_LOCK_SCOPE (self);
-      // Stored only for the key it belongs to: the key may have changed
-      // while the look-up waited.
-      if (self->key != key)
-        return GST_FLOW_FLUSHING;
-      if (self->format == NULL)
-        self->format = gst_cache_format_ref (format.get ());
-    }
     // The flag is written under the cache's lock by another thread.
     if (g_atomic_int_get (&self->wakeup))
       return GST_FLOW_FLUSHING;
@@ -873,6 +897,22 @@ gst_cache_src_create (GstBaseSrc *src, guint64, guint, GstBuffer **buf)
   }
 }
 
+/* The first key unit that the previous- or next-buffer lookup meets,
+ * stepping from ts; NULL when the stored stream ends first. */
+static GstBuffer *
+gst_cache_src_walk_to_key_unit (GstCacheSrc *src, GstCacheFormat *format,
+    GstClockTime ts,
+    GstBuffer *(*lookup) (GstCache *, GstCacheFormat *, GstClockTime))
+{
+  for (;;) {
+    GstBuffer *buf = lookup (src->cache, format, ts);
+    if (buf == NULL || !is_delta_unit (buf))
+      return buf;
+    ts = GST_BUFFER_PTS (buf);
+    gst_buffer_unref (buf);
+  }
+}
+
 /* The nearest key unit before buf, else after it, else buf itself. Takes
  * over the reference to buf. */
 static GstBuffer *
@@ -887,33 +927,21 @@ gst_cache_src_get_best_key_unit (GstCacheSrc *src, GstCacheFormat *format,
 
   GstCacheClass *ops = GST_CACHE_GET_CLASS (src->cache);
   GST_DEBUG_OBJECT (src, "got delta unit, trying to before instead");
-  GstClockTime ts = GST_BUFFER_PTS (buf);
-  for (;;) {
-    GstBuffer *prev = ops->get_prev_buffer (src->cache, format, ts);
-    if (prev == NULL)
-      break;
-    if (!is_delta_unit (prev)) {
-      GST_DEBUG_OBJECT (src, "found key unit before");
-      gst_buffer_unref (buf);
-      return prev;
-    }
-    ts = GST_BUFFER_PTS (prev);
-    gst_buffer_unref (prev);
+  GstBuffer *key = gst_cache_src_walk_to_key_unit (src, format,
+      GST_BUFFER_PTS (buf), ops->get_prev_buffer);
+  if (key) {
+    GST_DEBUG_OBJECT (src, "found key unit before");
+    gst_buffer_unref (buf);
+    return key;
   }
 
   GST_DEBUG_OBJECT (src, "no previous key unit found, trying after instead");
-  ts = GST_BUFFER_PTS (buf);
-  for (;;) {
-    GstBuffer *next = ops->get_next_buffer (src->cache, format, ts);
-    if (next == NULL)
-      break;
-    if (!is_delta_unit (next)) {
-      GST_DEBUG_OBJECT (src, "found key unit after");
-      gst_buffer_unref (buf);
-      return next;
-    }
-    ts = GST_BUFFER_PTS (next);
-    gst_buffer_unref (next);
+  key = gst_cache_src_walk_to_key_unit (src, format, GST_BUFFER_PTS (buf),
+      ops->get_next_buffer);
+  if (key) {
+    GST_DEBUG_OBJECT (src, "found key unit after");
+    gst_buffer_unref (buf);
+    return key;
   }
 
   GST_INFO_OBJECT (src, "found no key unit");
@@ -930,11 +958,14 @@ gst_cache_src_get_first_buffer (GstCacheSrc *self, GstSegment *segment,
 {
   GstCacheClass *ops = GST_CACHE_GET_CLASS (self->cache);
 
-  FormatRef format (gst_cache_src_ref_format (self));
+  gulong key;
+  FormatRef format (gst_cache_src_ref_format (self, &key));
   if (format.get () == NULL) {
-    format.reset (ops->get_format (self->cache, self->key, NULL));
+    format.reset (ops->get_format (self->cache, key, NULL));
+    // After a key change meanwhile, the next create drops what is found
+    // here in the old key's stream.
     if (format.get ())
-      gst_cache_src_set_format (self, gst_cache_format_ref (format.get ()));
+      gst_cache_src_keep_format (self, key, format.get ());
   }
   if (format.get () == NULL) {
     GST_INFO_OBJECT (self, "could not find a buffer");

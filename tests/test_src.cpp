@@ -992,8 +992,10 @@ TEST_F (SrcTest, TagsAreSentOncePerStartBeforeTheFirstBuffer)
   s.put (D (3));
   ASSERT_TRUE (r.wait_buffers (3));
 
-  // A new start sends them again, before its first buffer.
+  // A new start sends them again, before its first buffer. It starts at
+  // K(1) and would go on with D(2) and D(3) at once: hold it after K(1).
   ASSERT_TRUE (changes_state_promptly (r.pipeline, GST_STATE_NULL));
+  r.hold_after (4);
   r.play ();
   ASSERT_TRUE (r.wait_buffers (4));
 
@@ -1118,6 +1120,7 @@ struct SeekCase
   GstClockTime segment_stop;
   // A plain seek performed before this one, not yet played.
   GstClockTime earlier = NONE;
+  const char *reader = "";
 };
 
 const std::vector<Unit> kStream = { K (1), D (2), D (3), K (4), D (5), D (6) };
@@ -1155,6 +1158,11 @@ const SeekCase kSeekCases[] = {
       GST_SEEK_FLAG_NONE, S / 2, S / 2 + S / 4, {}, true, 1 * S, 1 * S },
   { "stop only keeps the position", kStream, GST_SEEK_FLAG_NONE, NONE, 5 * S,
       { 2 * S, 3 * S, 4 * S }, true, 2 * S, 5 * S, 2 * S },
+  // The read position lies between two stored buffers: the lag check must
+  // not wait for a key unit after it while the next buffer is there.
+  { "accurate, every buffer with a lag bound", kStream,
+      GST_SEEK_FLAG_ACCURATE, 4 * S + S / 2, NONE, { 5 * S, 6 * S }, false,
+      4 * S + S / 2, NONE, NONE, "drop-method=none max-lag-time=10000000000" },
 };
 
 class SeekTest : public SrcTest,
@@ -1172,7 +1180,7 @@ TEST_P (SeekTest, DownstreamGetsTheBuffersAndSegmentOfTheSeek)
 
   Stream s (cache, 1);
   s.put (c.stored);
-  Reader r ("key=1");
+  Reader r (std::string ("key=1 ") + c.reader);
   r.pause ();
   auto send = [&] (GstEvent *seek) {
     if (via == Via::kElement) {
@@ -1259,24 +1267,49 @@ TEST_F (SrcTest, SeeksWhilePlayingInterruptTheWaitAndTakeEffect)
 
 TEST_F (SrcTest, KeyChangeInPausedGoesOnAfterTheSameTimestamp)
 {
-  Stream one (cache, 1);
-  one.put ({ K (1), D (2), D (3) });
-  Reader r ("key=1 drop-method=none");
-  r.play ();
-  ASSERT_TRUE (r.wait_buffers (3));
-  ASSERT_TRUE (changes_state_promptly (r.pipeline, GST_STATE_PAUSED));
-  // The paused reader is still waiting for a buffer after D(3) of key 1.
-  g_object_set (r.src, "key", 2ul, NULL);
-  r.play ();
-  // It reads key 1 no more, and waits for the new key's format...
-  one.put (D (3.5));
-  EXPECT_TRUE (r.stays_below (4));
-  Stream two (cache, 2);
-  two.put ({ K (1), D (2), D (4), D (5) });
-  // ...and goes on after 3 s in it.
-  ASSERT_TRUE (r.wait_buffers (5));
-  EXPECT_TRUE (r.stays_below (6));
-  EXPECT_EQ (r.pts (), pts_of ({ K (1), D (2), D (3), D (4), D (5) }));
+  struct Case
+  {
+    const char *props;
+    bool new_key_stored_first;
+  };
+  const Case cases[] = {
+    // The paused reader waits for a buffer after D(3) of the old key, then
+    // for the new key's format.
+    { "drop-method=none", false },
+    // 3 s is no stored pts in the new stream: the lag check compares D(4)
+    // with the newest key unit instead of waiting for a key unit after 3 s.
+    { "max-lag-time=10000000000", true },
+  };
+  gulong key = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE (c.props);
+    const gulong old_key = ++key, new_key = ++key;
+    Stream one (cache, old_key);
+    one.put ({ K (1), D (2), D (3) });
+    const std::vector<Unit> other = { K (1), D (2), D (4), D (5) };
+    std::unique_ptr<Stream> two;
+    if (c.new_key_stored_first) {
+      two.reset (new Stream (cache, new_key));
+      two->put (other);
+    }
+    Reader r ("key=" + std::to_string (old_key) + " " + c.props);
+    r.play ();
+    ASSERT_TRUE (r.wait_buffers (3));
+    ASSERT_TRUE (changes_state_promptly (r.pipeline, GST_STATE_PAUSED));
+    g_object_set (r.src, "key", new_key, NULL);
+    // The old key is read no more.
+    one.put (D (3.5));
+    r.play ();
+    if (!two) {
+      EXPECT_TRUE (r.stays_below (4));
+      two.reset (new Stream (cache, new_key));
+      two->put (other);
+    }
+    // It goes on after 3 s in the new key's stream.
+    ASSERT_TRUE (r.wait_buffers (5));
+    EXPECT_TRUE (r.stays_below (6));
+    EXPECT_EQ (r.pts (), pts_of ({ K (1), D (2), D (3), D (4), D (5) }));
+  }
 }
 
 /* ===== interruption under a running writer ===== */
