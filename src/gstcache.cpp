@@ -110,8 +110,11 @@ void
 gst_cache_notify_returned (GstCache *self)
 {
   MutexLock guard (&self->return_lock);
+  // Bumped under the lock: a pass that read the sequence before this sees
+  // the change before it sleeps, or is asleep and counted.
   self->return_seq++;
-  g_cond_broadcast (&self->return_cond);
+  if (self->return_waiters > 0)
+    g_cond_broadcast (&self->return_cond);
 }
 
 /* ----- the cache object ----- */

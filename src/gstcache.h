@@ -51,10 +51,13 @@ struct _GstCache
 
   /* A pruning pass that can remove nothing sleeps here (without the cache
    * lock) until a hand-out comes back or cache memory is freed, instead of
-   * rescanning in a loop. return_seq counts such events. */
+   * rescanning in a loop. return_seq counts such events; return_waiters
+   * counts the sleeping passes, so that the far more frequent events with
+   * nobody waiting cost no wake-up system call. */
   GMutex return_lock; /* innermost: never held while taking another lock */
   GCond return_cond;
-  guint return_seq;
+  guint return_seq;     /* with return_lock */
+  guint return_waiters; /* with return_lock */
 };
 
 struct _GstCacheClass

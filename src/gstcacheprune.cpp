@@ -103,10 +103,12 @@ wait_for_return (GstCache *self, guint *seen)
 {
   const gint64 end_time = g_get_monotonic_time () + kStalledWaitUs;
   MutexLock guard (&self->return_lock);
+  self->return_waiters++;
   while (self->return_seq == *seen) {
     if (!g_cond_wait_until (&self->return_cond, &self->return_lock, end_time))
       break;
   }
+  self->return_waiters--;
   *seen = self->return_seq;
 }
 

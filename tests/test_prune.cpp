@@ -267,6 +267,15 @@ protected:
 
   void set_max_size (guint bytes) { g_object_set (cache, "max-size", bytes, NULL); }
 
+  // Pruning passes asleep until a hand-out comes back.
+  guint return_waiters ()
+  {
+    g_mutex_lock (&cache->return_lock);
+    guint n = cache->return_waiters;
+    g_mutex_unlock (&cache->return_lock);
+    return n;
+  }
+
   // Counts "full" and "entry-removed" for the rest of the test.
   void watch_signals ()
   {
@@ -691,6 +700,8 @@ TEST_P (BlockedWriterTest, WaitsWithoutSpinningAndGoesOnOnceMemoryIsBack)
   EXPECT_GE (n_full_, c.min_full);
   EXPECT_LE (n_full_, c.max_full);
   EXPECT_EQ (removed (), "");
+  // The blocked pass sleeps counted, so that returns know to wake it.
+  EXPECT_TRUE (cachetest::wait_until ([&] { return return_waiters () == 1; }));
 
   // One buffer comes free: the writer goes on at once, removing it by force.
   const auto released = std::chrono::steady_clock::now ();
@@ -703,6 +714,7 @@ TEST_P (BlockedWriterTest, WaitsWithoutSpinningAndGoesOnOnceMemoryIsBack)
   EXPECT_LT (std::chrono::steady_clock::now () - released,
       std::chrono::milliseconds (500));
   blocked.join ();
+  EXPECT_EQ (return_waiters (), 0u);
   EXPECT_EQ (removed (), "D1");
   EXPECT_EQ (logs ().take_glib (G_LOG_LEVEL_WARNING, kForcedWarning), 1);
 
