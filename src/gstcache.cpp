@@ -237,12 +237,15 @@ gst_cache_set_property (GObject *object, guint prop_id, const GValue *value,
   GstCache *self = GST_CACHE (object);
 
   switch (prop_id) {
-    case PROP_MAX_SIZE:
-      self->max_size = g_value_get_uint (value);
+    case PROP_MAX_SIZE: {
+      // Atomic: the pruning pass of any allocating thread reads it.
+      const guint max_size = g_value_get_uint (value);
+      g_atomic_int_set ((gint *) &self->max_size, (gint) max_size);
       // A lowered limit takes effect before the setter returns.
       prune_and_add_size (self, 0);
-      GST_DEBUG_OBJECT (self, "set new max_size %u", self->max_size);
+      GST_DEBUG_OBJECT (self, "set new max_size %u", max_size);
       break;
+    }
     case PROP_THRESHOLD:
       self->threshold = g_value_get_uint (value);
       GST_DEBUG_OBJECT (self, "set new threshold %u", self->threshold);
@@ -266,7 +269,8 @@ gst_cache_get_property (GObject *object, guint prop_id, GValue *value,
 
   switch (prop_id) {
     case PROP_MAX_SIZE:
-      g_value_set_uint (value, self->max_size);
+      g_value_set_uint (value,
+          (guint) g_atomic_int_get ((gint *) &self->max_size));
       break;
     case PROP_THRESHOLD:
       g_value_set_uint (value, self->threshold);

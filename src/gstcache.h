@@ -42,7 +42,7 @@ struct _GstCache
   GMutex lock; /* lock order 2: formats, allocator lookup, pruning pass */
   GCond cond;  /* with lock: a format was created, or a wakeup */
   GHashTable *formats; /* gulong key -> GstCacheFormat*, owns one ref each */
-  guint max_size;
+  guint max_size;  /* atomic: set by the application, read by pruning */
   guint threshold; /* stored and returned, read by nothing else */
   guint size;        /* atomic: bytes of cache memory in the process */
   guint usage_bytes; /* atomic: stored bytes handed out to readers */

@@ -352,7 +352,7 @@ prune_and_add_size (GstCache *self, guint add)
 {
   MutexLock guard (&self->lock);
 
-  const guint max_size = self->max_size;
+  const guint max_size = (guint) g_atomic_int_get ((gint *) &self->max_size);
   if (add > max_size) {
     // Counted without making room, so that the deduction when the block
     // goes away balances it and the size never wraps below zero.
