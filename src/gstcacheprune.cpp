@@ -387,7 +387,7 @@ prune_and_add_size (GstCache *self, guint add)
         guard.unlock ();
         wait_for_return (self, &state.round_seq);
         guard.lock ();
-        if (cache_size (self) <= state.target)
+        if (self->formats == NULL || cache_size (self) <= state.target)
           break;
       }
       GST_LOG_OBJECT (self, "force pruning");
@@ -402,6 +402,9 @@ prune_and_add_size (GstCache *self, guint add)
       g_signal_emit_by_name (self, "full");
       GST_INFO_OBJECT (self, "full signal done");
       guard.lock ();
+      // Disposed meanwhile (a handler may do it): nothing is left to prune.
+      if (self->formats == NULL)
+        break;
       start_round (self, &state);
       state.force = TRUE;
       continue;

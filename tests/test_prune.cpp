@@ -572,6 +572,41 @@ TEST_F (PruneTest, AdditionLargerThanTheCacheIsCountedWithoutPruning)
   EXPECT_EQ (cache_size (), 2 * p);
 }
 
+TEST_F (PruneTest, APassWhoseCacheIsDisposedMeanwhileOnlyCountsTheAmount)
+{
+  const guint p = page ();
+  // A block nobody stored fills the cache: there is nothing to remove.
+  add_size (cache, (gint) (2 * p));
+  set_max_size (2 * p);
+  GstCache *old = cache;
+  // The host disposes the cache while a pass has let go of its lock.
+  g_signal_connect (old, "full",
+      G_CALLBACK (+[] (GstCache *c) { g_object_run_dispose (G_OBJECT (c)); }),
+      NULL);
+
+  std::atomic<bool> done { false };
+  std::thread blocked ([&] {
+    add_size (old, (gint) p);
+    done = true;
+  });
+  if (!cachetest::wait_until ([&] { return done.load (); },
+          std::chrono::seconds (5))) {
+    blocked.detach ();
+    FAIL () << "the pass went on scanning a disposed cache";
+  }
+  blocked.join ();
+  EXPECT_EQ (cache_size (), 3 * p);
+  add_size (old, -(gint) (3 * p));
+  EXPECT_EQ (cache_size (), 0u);
+
+  // Let the disposed instance go (the module's reference and the
+  // fixture's), and hand the fixture a fresh one.
+  cache = gst_cache_get_instance ();
+  EXPECT_NE (cache, old);
+  g_object_unref (old);
+  g_object_unref (old);
+}
+
 /* ----- with the allocator, put_buffer and real hand-outs ----- */
 
 TEST_F (PruneTest, WriterOfCacheMemoryStaysWithinTheLimitAroundAReader)
