@@ -82,15 +82,22 @@ gst_cache_log_size (GstCache *self, guint size)
 }
 
 void
+gst_cache_count_size (GstCache *self, gint amount)
+{
+  // Unsigned wrap-around turns the signed amount into the right sum.
+  guint size = (guint) g_atomic_int_add ((gint *) &self->size, amount) +
+      (guint) amount;
+  gst_cache_log_size (self, size);
+}
+
+void
 add_size (GstCache *self, gint amount)
 {
   if (amount >= 0) {
     prune_and_add_size (self, (guint) amount);
     return;
   }
-  guint size = (guint) g_atomic_int_add ((gint *) &self->size, amount) +
-      (guint) amount;
-  GST_DEBUG_OBJECT (self, "size %u", size);
+  gst_cache_count_size (self, amount);
   gst_cache_notify_returned (self);
 }
 
@@ -99,10 +106,8 @@ memory_freed_notify (gpointer data, GstMiniObject *obj)
 {
   GstCache *self = GST_CACHE (data);
   GstMemory *mem = GST_MEMORY_CAST (obj);
-  guint amount = gst_cache_page_round ((guint) mem->maxsize);
-  guint size = (guint) g_atomic_int_add ((gint *) &self->size,
-      -(gint) amount) - amount;
-  gst_cache_log_size (self, size);
+  gst_cache_count_size (self,
+      -(gint) gst_cache_page_round ((guint) mem->maxsize));
   gst_cache_notify_returned (self);
 }
 

@@ -113,14 +113,6 @@ wait_for_return (GstCache *self, guint *seen)
 }
 
 void
-count (GstCache *self, guint add)
-{
-  guint size = (guint) g_atomic_int_add ((gint *) &self->size, (gint) add) +
-      add;
-  gst_cache_log_size (self, size);
-}
-
-void
 start_round (GstCache *self, PruneState *state)
 {
   if (state->excluded)
@@ -161,14 +153,13 @@ unused_max_func (gpointer key, gpointer value, gpointer user_data)
   // Stable while the cache lock is held: a first reference can only be
   // taken through the table, under that lock.
   const gboolean is_unused = GST_CACHE_FORMAT_REFCOUNT_VALUE (format) == 1;
-  GST_LOG_OBJECT (format->cache,
-      "key %lu, refcount %d, %u buffers, %u of %u bytes unused", format->key,
-      GST_CACHE_FORMAT_REFCOUNT_VALUE (format), format->n_buffers,
-      format->unused_bytes, format->size);
+  GST_CACHE_FORMAT_LOG_STATUS (format);
 
   if (is_unused) {
     if (format->n_buffers == 0)
-      return TRUE; // leaves the table once the lock is released
+      // Leaves the table once its lock is released here; "entry-removed"
+      // is emitted with the cache lock held.
+      return TRUE;
     if (unused_max->format == NULL || !unused_max->format_is_unused ||
         format->unused_bytes > unused_max->unused_bytes) {
       unused_max->format = format;
@@ -245,10 +236,7 @@ gst_cache_format_prune_unlocked (GstCacheFormat *format,
   GstCache *self = format->cache;
 
   for (;;) {
-    GST_LOG_OBJECT (self,
-        "key %lu, refcount %d, %u buffers, %u of %u bytes unused", format->key,
-        GST_CACHE_FORMAT_REFCOUNT_VALUE (format), format->n_buffers,
-        format->unused_bytes, format->size);
+    GST_CACHE_FORMAT_LOG_STATUS (format);
     const gboolean format_unused =
         GST_CACHE_FORMAT_REFCOUNT_VALUE (format) == 1;
 
@@ -357,12 +345,12 @@ prune_and_add_size (GstCache *self, guint add)
     // Counted without making room, so that the deduction when the block
     // goes away balances it and the size never wraps below zero.
     GST_ERROR_OBJECT (self, "cache is too small");
-    count (self, add);
+    gst_cache_count_size (self, (gint) add);
     return;
   }
   if (self->formats == NULL) {
     // Disposed: no formats are left to prune.
-    count (self, add);
+    gst_cache_count_size (self, (gint) add);
     return;
   }
 
@@ -416,5 +404,5 @@ prune_and_add_size (GstCache *self, guint add)
       break;
   }
 
-  count (self, add);
+  gst_cache_count_size (self, (gint) add);
 }
