@@ -385,6 +385,7 @@ gst_cache_format_new (GstCache *self, gulong key)
 struct UnusedMin
 {
   GstCacheFormat *format;
+  guint n_buffers; /* of format, read under its lock */
   guint n_unused;
 };
 
@@ -404,8 +405,10 @@ unused_min_func (gpointer, gpointer value, gpointer user_data)
     n_buffers = format->n_buffers;
   }
   // The first unused format visited wins ties.
-  if (unused_min->format == NULL || n_buffers < unused_min->format->n_buffers)
+  if (unused_min->format == NULL || n_buffers < unused_min->n_buffers) {
     unused_min->format = format;
+    unused_min->n_buffers = n_buffers;
+  }
 }
 
 GstCacheFormat *
@@ -423,12 +426,13 @@ gst_cache_create_format (GstCache *self, gulong key)
   if (g_hash_table_size (self->formats) >= GST_CACHE_MAX_FORMATS) {
     GST_DEBUG_OBJECT (self, "more than %d formats exists",
         GST_CACHE_MAX_FORMATS);
-    UnusedMin unused_min = { NULL, 0 };
+    UnusedMin unused_min = { NULL, 0, 0 };
     g_hash_table_foreach (self->formats, unused_min_func, &unused_min);
     if (unused_min.n_unused >= GST_CACHE_MAX_FORMATS) {
       GST_DEBUG_OBJECT (self,
           "removing the unused format with the least number of buffers");
       g_assert (unused_min.format != NULL);
+      // Emits "entry-removed" with the cache lock held.
       g_hash_table_remove (self->formats,
           GSIZE_TO_POINTER (unused_min.format->key));
     }
