@@ -214,6 +214,41 @@ TEST_F (LookupTest, AHandOutIsANewBufferWithTheStoredMetadata)
   gst_buffer_unref (buf);
 }
 
+TEST_F (LookupTest, EveryLookupLogsTheBufferItHandsOut)
+{
+  set_cache_debug_level (GST_LEVEL_DEBUG);
+  put_pattern (format, "K10 D20");
+  gboolean wakeup = FALSE;
+  const struct
+  {
+    const char *name;
+    std::function<GstBuffer *()> lookup;
+    const char *details;
+  } cases[] = {
+    { "get_next_buffer", [&] { return next (10); },
+        ", size 0, key 1, pts 0:00:00.000000020, delta" },
+    { "get_prev_buffer", [&] { return prev (20); },
+        ", size 0, key 1, pts 0:00:00.000000010, no delta" },
+    { "get_next_buffer_wait",
+        [&] {
+          return ops ()->get_next_buffer_wait (cache, format, 10, &wakeup);
+        },
+        ", size 0, key 1, pts 0:00:00.000000020, delta" },
+    { "get_latest_buffer",
+        [&] { return ops ()->get_latest_buffer (cache, format, 0, &wakeup); },
+        ", size 0, key 1, pts 0:00:00.000000010, no delta" },
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE (c.name);
+    logs ().clear_gst ();
+    GstBuffer *out = c.lookup ();
+    ASSERT_NE (out, nullptr);
+    EXPECT_EQ (logs ().count_gst ("cache", GST_LEVEL_DEBUG, "found buffer "), 1);
+    EXPECT_EQ (logs ().count_gst ("cache", GST_LEVEL_DEBUG, c.details), 1);
+    gst_buffer_unref (out);
+  }
+}
+
 // ----- get_latest_buffer -----
 
 struct LatestCase

@@ -364,6 +364,8 @@ TEST_F (PruneTest, HeldStreamLosesItsOldestStretchBackwards)
   prune_one ();
   EXPECT_EQ (n_full_, 1);
   EXPECT_EQ (remaining (f), "D4 D5");
+  // For the application, without a log domain.
+  EXPECT_EQ (logs ().count_glib_in ("", G_LOG_LEVEL_WARNING, kForcedWarning), 1);
   EXPECT_EQ (logs ().take_glib (G_LOG_LEVEL_WARNING, kForcedWarning), 1);
 }
 
