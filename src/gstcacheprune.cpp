@@ -59,6 +59,14 @@ enum class PruneResult
 
 // A stored buffer is unused when the stored buffer is the only holder of
 // every one of its memories. Reads reference counts only: no lock, no map.
+//
+// Hand-outs are made and returned under the format lock, but the writer's
+// own buffer, which may be the stored buffer itself, can be copied on the
+// writer's side at any moment, and the copy references the stored blocks
+// without any cache lock. A buffer found unused can therefore be in use a
+// moment later: the walk looks again when it decides, and a reference taken
+// after that decision is harmless (the bytes simply leave the count while
+// the copy still holds the block, as when the writer holds it).
 gboolean
 all_memories_unused (GstBuffer *buf)
 {
@@ -68,6 +76,12 @@ all_memories_unused (GstBuffer *buf)
       return FALSE;
   }
   return TRUE;
+}
+
+gboolean
+node_unused (GSequenceIter *it)
+{
+  return all_memories_unused (GST_BUFFER_CAST (g_sequence_get (it)));
 }
 
 const gchar *
@@ -214,7 +228,6 @@ remove_node (GstCacheFormat *format, GSequenceIter *r,
   }
 
   GstBuffer *buf = GST_BUFFER_CAST (g_sequence_get (r));
-  g_assert (all_memories_unused (buf));
   GST_LOG_OBJECT (format->cache, "prune %" GST_TIME_FORMAT " (%s unit)",
       GST_TIME_ARGS (GST_BUFFER_PTS (buf)), unit_name (buf));
   if (state->forced_removal)
@@ -244,7 +257,7 @@ gst_cache_format_prune_unlocked (GstCacheFormat *format,
     GSequenceIter *r = NULL; // remembered unused node
     GSequenceIter *u = NULL; // last buffer found in use
     GSequenceIter *mwp = format->most_wanted_position;
-    if (mwp && all_memories_unused (GST_BUFFER_CAST (g_sequence_get (mwp)))) {
+    if (mwp && node_unused (mwp)) {
       // A buffer that was in use right before a key unit is free now: it
       // goes first, as soon as the walk meets a key unit.
       GST_LOG_OBJECT (self, "restoring most wanted position");
@@ -271,6 +284,13 @@ gst_cache_format_prune_unlocked (GstCacheFormat *format,
           GST_TIME_ARGS (GST_BUFFER_PTS (buf)), unit_name (buf));
 
       if (is_key_unit (buf)) {
+        if (r && !node_unused (r)) {
+          // Taken in use since it was remembered: it now stands in use
+          // right before this key unit.
+          GST_INFO_OBJECT (self, "selected buffer in use, skipping");
+          u = r;
+          r = NULL;
+        }
         if (r) {
           GST_LOG_OBJECT (self, "found an unused node");
           victim = r;
@@ -298,7 +318,7 @@ gst_cache_format_prune_unlocked (GstCacheFormat *format,
     if (victim == NULL) {
       // End of the sequence: only a format nobody holds gives up its
       // newest buffer; a used one keeps its newest stretch.
-      if (r && format_unused) {
+      if (r && format_unused && node_unused (r)) {
         victim = r;
       } else {
         format->last_position = r;

@@ -407,6 +407,55 @@ TEST_F (PruneTest, ReaderHoldingADeltaKeepsItsStretchUntilReleased)
   EXPECT_EQ (n_full_, 0);
 }
 
+// The writer's own buffer is stored as it is, and the writer's side can
+// copy it at any moment, taking references of the stored blocks without
+// any cache lock: a buffer the walk found unused may be in use by the time
+// the walk decides to remove it. The hook takes such a reference while the
+// walk looks at the key unit after the remembered buffer.
+struct LateReference
+{
+  std::string when; // the walk's log message at which it is taken
+  GstMemory *mem;
+  bool taken = false;
+
+  static void hook (GstDebugCategory *, GstDebugLevel, const gchar *,
+      const gchar *, gint, GObject *, GstDebugMessage *message, gpointer data)
+  {
+    auto *self = static_cast<LateReference *> (data);
+    if (!self->taken && self->when == gst_debug_message_get (message)) {
+      gst_memory_ref (self->mem);
+      self->taken = true;
+    }
+  }
+};
+
+TEST_F (PruneTest, ABufferTakenInUseDuringTheWalkStaysAndIsRemembered)
+{
+  cachetest::set_cache_debug_level (GST_LEVEL_LOG);
+  // F has the most unused bytes and is walked first; G gives the room.
+  GstCacheFormat *f = writer (1);
+  auto bufs = stream (f, "K1 D1 K2 D2", 2);
+  GstCacheFormat *g = writer (2);
+  stream (g, "k1 d1 k2", 1, 100 * GST_SECOND);
+
+  LateReference late { "check 0:00:02.000000000 (key unit)",
+    gst_buffer_peek_memory (bufs["D1"], 0) };
+  gst_debug_add_log_function (LateReference::hook, &late, NULL);
+  prune_one ();
+  gst_debug_remove_log_function (LateReference::hook);
+  ASSERT_TRUE (late.taken);
+
+  EXPECT_EQ (remaining (f), "K1 D1 K2 D2");
+  EXPECT_EQ (at (f, &GstCacheFormat::most_wanted_position), "D1");
+  EXPECT_EQ (removed (), "d1");
+  EXPECT_EQ (remaining (g), "k1 k2");
+
+  // Once the copy is gone, the remembered buffer goes first.
+  gst_memory_unref (late.mem);
+  prune_one ();
+  EXPECT_EQ (removed (), "d1 D1");
+}
+
 TEST_F (PruneTest, FullThenForcedRemovalFromTheFirstBuffer)
 {
   watch_signals ();
