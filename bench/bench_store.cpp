@@ -150,21 +150,27 @@ BM_PutBuffer (benchmark::State &state)
 }
 
 // Every lookup is timed together with dropping its hand-out, which returns
-// the clone: that is the whole cost a reader pays per buffer.
+// the clone: that is the whole cost a reader pays per buffer. The lookup
+// runs at the probes in turn; with count_searches its comparisons are
+// counted afterwards.
+template <typename Lookup>
+void
+time_lookups (benchmark::State &state, const std::vector<GstClockTime> &ts,
+    Lookup lookup, bool count_searches = true)
+{
+  size_t i = 0;
+  for (auto _ : state)
+    gst_buffer_unref (lookup (ts[i++ & (kProbes - 1)]));
+  if (count_searches)
+    state.counters["compares"] = compares_per_lookup (ts, lookup);
+}
 
 void
 BM_GetNextBuffer (benchmark::State &state)
 {
   const guint n = (guint) state.range (0);
   GstCacheFormat *format = filled (n);
-  const auto ts = probes (0, n - 2, kStep / 2);
-  size_t i = 0;
-  for (auto _ : state) {
-    GstBuffer *out = ops ()->get_next_buffer (cache, format,
-        ts[i++ & (kProbes - 1)]);
-    gst_buffer_unref (out);
-  }
-  state.counters["compares"] = compares_per_lookup (ts, [&] (GstClockTime t) {
+  time_lookups (state, probes (0, n - 2, kStep / 2), [&] (GstClockTime t) {
     return ops ()->get_next_buffer (cache, format, t);
   });
 }
@@ -191,14 +197,7 @@ BM_GetPrevBuffer (benchmark::State &state)
   const guint n = (guint) state.range (0);
   GstCacheFormat *format = filled (n);
   // Exactly at a stored pts, so the step back over an equal pts is taken.
-  const auto ts = probes (1, n - 1, 0);
-  size_t i = 0;
-  for (auto _ : state) {
-    GstBuffer *out = ops ()->get_prev_buffer (cache, format,
-        ts[i++ & (kProbes - 1)]);
-    gst_buffer_unref (out);
-  }
-  state.counters["compares"] = compares_per_lookup (ts, [&] (GstClockTime t) {
+  time_lookups (state, probes (1, n - 1, 0), [&] (GstClockTime t) {
     return ops ()->get_prev_buffer (cache, format, t);
   });
 }
@@ -208,15 +207,8 @@ BM_GetNextBufferWait (benchmark::State &state)
 {
   const guint n = (guint) state.range (0);
   GstCacheFormat *format = filled (n);
-  const auto ts = probes (0, n - 2, kStep / 2);
   gboolean wakeup = FALSE;
-  size_t i = 0;
-  for (auto _ : state) {
-    GstBuffer *out = ops ()->get_next_buffer_wait (cache, format,
-        ts[i++ & (kProbes - 1)], &wakeup);
-    gst_buffer_unref (out);
-  }
-  state.counters["compares"] = compares_per_lookup (ts, [&] (GstClockTime t) {
+  time_lookups (state, probes (0, n - 2, kStep / 2), [&] (GstClockTime t) {
     return ops ()->get_next_buffer_wait (cache, format, t, &wakeup);
   });
 }
@@ -228,14 +220,12 @@ BM_GetLatestBuffer (benchmark::State &state)
   GstCacheFormat *format = filled (n);
   // A reader's position anywhere before the newest key unit: the lookup
   // walks back from the newest buffer over at most one group of frames.
-  const auto ts = probes (1, n - kGop - 1, 0);
   gboolean wakeup = FALSE;
-  size_t i = 0;
-  for (auto _ : state) {
-    GstBuffer *out = ops ()->get_latest_buffer (cache, format,
-        ts[i++ & (kProbes - 1)], &wakeup);
-    gst_buffer_unref (out);
-  }
+  time_lookups (state, probes (1, n - kGop - 1, 0),
+      [&] (GstClockTime t) {
+        return ops ()->get_latest_buffer (cache, format, t, &wakeup);
+      },
+      false);
 }
 
 void

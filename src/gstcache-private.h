@@ -9,6 +9,24 @@ G_BEGIN_DECLS
 
 GST_DEBUG_CATEGORY_EXTERN (gst_cache_debug);
 
+/* The status line of a format, at LOG level under the caller's function
+ * name. The format's lock is held. */
+#define GST_CACHE_FORMAT_LOG_STATUS(format) \
+  GST_CAT_LOG_OBJECT (gst_cache_debug, (format)->cache, \
+      "key %lu, refcount %d, %u buffers, %u of %u bytes unused", \
+      (format)->key, GST_CACHE_FORMAT_REFCOUNT_VALUE (format), \
+      (format)->n_buffers, (format)->unused_bytes, (format)->size)
+
+/* The line of a buffer that is stored ("put") or handed out ("found"), at
+ * DEBUG level. */
+#define GST_CACHE_LOG_BUFFER(self, what, format, buf) \
+  GST_CAT_DEBUG_OBJECT (gst_cache_debug, (self), \
+      "%s buffer %" GST_PTR_FORMAT ", size %u, key %lu, pts %" \
+      GST_TIME_FORMAT ", %sdelta", (what), (buf), \
+      (guint) gst_buffer_get_size (buf), (format)->key, \
+      GST_TIME_ARGS (GST_BUFFER_PTS (buf)), \
+      GST_BUFFER_FLAG_IS_SET ((buf), GST_BUFFER_FLAG_DELTA_UNIT) ? "" : "no ")
+
 /* Size accounting (gstcache.cpp) */
 
 /* Rounds a byte count up to the system page size in 32-bit unsigned
@@ -27,6 +45,11 @@ void memory_freed_notify (gpointer data, GstMiniObject *mem);
 
 /* Logs a new total of the cache's size under the function name add_size. */
 void gst_cache_log_size (GstCache *self, guint size);
+
+/* Adds a signed amount to the cache's size atomically, without pruning, and
+ * logs the new total. The one place every change of the total goes through
+ * once it is decided. */
+void gst_cache_count_size (GstCache *self, gint amount);
 
 /* Tells a pruning pass that waits for room that a hand-out came back or
  * memory was freed. Takes only the innermost return_lock. */

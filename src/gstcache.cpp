@@ -82,15 +82,22 @@ gst_cache_log_size (GstCache *self, guint size)
 }
 
 void
+gst_cache_count_size (GstCache *self, gint amount)
+{
+  // Unsigned wrap-around turns the signed amount into the right sum.
+  guint size = (guint) g_atomic_int_add ((gint *) &self->size, amount) +
+      (guint) amount;
+  gst_cache_log_size (self, size);
+}
+
+void
 add_size (GstCache *self, gint amount)
 {
   if (amount >= 0) {
     prune_and_add_size (self, (guint) amount);
     return;
   }
-  guint size = (guint) g_atomic_int_add ((gint *) &self->size, amount) +
-      (guint) amount;
-  GST_DEBUG_OBJECT (self, "size %u", size);
+  gst_cache_count_size (self, amount);
   gst_cache_notify_returned (self);
 }
 
@@ -99,10 +106,8 @@ memory_freed_notify (gpointer data, GstMiniObject *obj)
 {
   GstCache *self = GST_CACHE (data);
   GstMemory *mem = GST_MEMORY_CAST (obj);
-  guint amount = gst_cache_page_round ((guint) mem->maxsize);
-  guint size = (guint) g_atomic_int_add ((gint *) &self->size,
-      -(gint) amount) - amount;
-  gst_cache_log_size (self, size);
+  gst_cache_count_size (self,
+      -(gint) gst_cache_page_round ((guint) mem->maxsize));
   gst_cache_notify_returned (self);
 }
 
@@ -110,8 +115,11 @@ void
 gst_cache_notify_returned (GstCache *self)
 {
   MutexLock guard (&self->return_lock);
+  // Bumped under the lock: a pass that read the sequence before this sees
+  // the change before it sleeps, or is asleep and counted.
   self->return_seq++;
-  g_cond_broadcast (&self->return_cond);
+  if (self->return_waiters > 0)
+    g_cond_broadcast (&self->return_cond);
 }
 
 /* ----- the cache object ----- */
@@ -234,12 +242,15 @@ gst_cache_set_property (GObject *object, guint prop_id, const GValue *value,
   GstCache *self = GST_CACHE (object);
 
   switch (prop_id) {
-    case PROP_MAX_SIZE:
-      self->max_size = g_value_get_uint (value);
+    case PROP_MAX_SIZE: {
+      // Atomic: the pruning pass of any allocating thread reads it.
+      const guint max_size = g_value_get_uint (value);
+      g_atomic_int_set ((gint *) &self->max_size, (gint) max_size);
       // A lowered limit takes effect before the setter returns.
       prune_and_add_size (self, 0);
-      GST_DEBUG_OBJECT (self, "set new max_size %u", self->max_size);
+      GST_DEBUG_OBJECT (self, "set new max_size %u", max_size);
       break;
+    }
     case PROP_THRESHOLD:
       self->threshold = g_value_get_uint (value);
       GST_DEBUG_OBJECT (self, "set new threshold %u", self->threshold);
@@ -263,7 +274,8 @@ gst_cache_get_property (GObject *object, guint prop_id, GValue *value,
 
   switch (prop_id) {
     case PROP_MAX_SIZE:
-      g_value_set_uint (value, self->max_size);
+      g_value_set_uint (value,
+          (guint) g_atomic_int_get ((gint *) &self->max_size));
       break;
     case PROP_THRESHOLD:
       g_value_set_uint (value, self->threshold);
@@ -373,6 +385,7 @@ gst_cache_format_new (GstCache *self, gulong key)
 struct UnusedMin
 {
   GstCacheFormat *format;
+  guint n_buffers; /* of format, read under its lock */
   guint n_unused;
 };
 
@@ -392,8 +405,10 @@ unused_min_func (gpointer, gpointer value, gpointer user_data)
     n_buffers = format->n_buffers;
   }
   // The first unused format visited wins ties.
-  if (unused_min->format == NULL || n_buffers < unused_min->format->n_buffers)
+  if (unused_min->format == NULL || n_buffers < unused_min->n_buffers) {
     unused_min->format = format;
+    unused_min->n_buffers = n_buffers;
+  }
 }
 
 GstCacheFormat *
@@ -411,12 +426,13 @@ gst_cache_create_format (GstCache *self, gulong key)
   if (g_hash_table_size (self->formats) >= GST_CACHE_MAX_FORMATS) {
     GST_DEBUG_OBJECT (self, "more than %d formats exists",
         GST_CACHE_MAX_FORMATS);
-    UnusedMin unused_min = { NULL, 0 };
+    UnusedMin unused_min = { NULL, 0, 0 };
     g_hash_table_foreach (self->formats, unused_min_func, &unused_min);
     if (unused_min.n_unused >= GST_CACHE_MAX_FORMATS) {
       GST_DEBUG_OBJECT (self,
           "removing the unused format with the least number of buffers");
       g_assert (unused_min.format != NULL);
+      // Emits "entry-removed" with the cache lock held.
       g_hash_table_remove (self->formats,
           GSIZE_TO_POINTER (unused_min.format->key));
     }

@@ -42,7 +42,7 @@ struct _GstCache
   GMutex lock; /* lock order 2: formats, allocator lookup, pruning pass */
   GCond cond;  /* with lock: a format was created, or a wakeup */
   GHashTable *formats; /* gulong key -> GstCacheFormat*, owns one ref each */
-  guint max_size;
+  guint max_size;  /* atomic: set by the application, read by pruning */
   guint threshold; /* stored and returned, read by nothing else */
   guint size;        /* atomic: bytes of cache memory in the process */
   guint usage_bytes; /* atomic: stored bytes handed out to readers */
@@ -51,10 +51,13 @@ struct _GstCache
 
   /* A pruning pass that can remove nothing sleeps here (without the cache
    * lock) until a hand-out comes back or cache memory is freed, instead of
-   * rescanning in a loop. return_seq counts such events. */
+   * rescanning in a loop. return_seq counts such events; return_waiters
+   * counts the sleeping passes, so that the far more frequent events with
+   * nobody waiting cost no wake-up system call. */
   GMutex return_lock; /* innermost: never held while taking another lock */
   GCond return_cond;
-  guint return_seq;
+  guint return_seq;     /* with return_lock */
+  guint return_waiters; /* with return_lock */
 };
 
 struct _GstCacheClass

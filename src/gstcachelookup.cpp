@@ -22,14 +22,6 @@ struct ReturnRecord
   GstMemory *orig;        /* a reference of the stored block */
 };
 
-void
-log_format_status (GstCacheFormat *format)
-{
-  GST_LOG ("key %lu, refcount %d, %u buffers, %u of %u bytes unused",
-      format->key, GST_CACHE_FORMAT_REFCOUNT_VALUE (format),
-      format->n_buffers, format->unused_bytes, format->size);
-}
-
 // Every change of usage_bytes is reported under one function name, like
 // the changes of the size under add_size.
 void
@@ -80,7 +72,7 @@ gst_cache_format_return (gpointer data, GstMiniObject *obj)
       guint usage = (guint) g_atomic_int_add ((gint *) &cache->usage_bytes,
                         -(gint) maxsize) - maxsize;
       log_usage_bytes (cache, usage);
-      log_format_status (format);
+      GST_CACHE_FORMAT_LOG_STATUS (format);
     }
     gst_memory_unref (orig);
   }
@@ -89,22 +81,12 @@ gst_cache_format_return (gpointer data, GstMiniObject *obj)
   gst_cache_notify_returned (cache);
 }
 
-void
-log_hand_out (GstCache *self, GstCacheFormat *format, GstBuffer *out)
-{
-  GST_DEBUG_OBJECT (self,
-      "%s buffer %" GST_PTR_FORMAT ", size %u, key %lu, pts %" GST_TIME_FORMAT
-      ", %sdelta", "found", out, (guint) gst_buffer_get_size (out),
-      format->key, GST_TIME_ARGS (GST_BUFFER_PTS (out)),
-      GST_BUFFER_FLAG_IS_SET (out, GST_BUFFER_FLAG_DELTA_UNIT) ? "" : "no ");
-}
-
 GstBuffer *
 hand_out (GstCache *self, GstCacheFormat *format, GSequenceIter *it)
 {
   GstBuffer *out = gst_cache_format_use_unlocked (format,
       GST_BUFFER_CAST (g_sequence_get (it)));
-  log_hand_out (self, format, out);
+  GST_CACHE_LOG_BUFFER (self, "found", format, out);
   return out;
 }
 
@@ -317,7 +299,7 @@ gst_cache_format_use_unlocked (GstCacheFormat *format, GstBuffer *buf)
   guint usage = (guint) g_atomic_int_add ((gint *) &cache->usage_bytes,
                     (gint) added) + added;
   log_usage_bytes (cache, usage);
-  log_format_status (format);
+  GST_CACHE_FORMAT_LOG_STATUS (format);
 
   GstBuffer *out = gst_buffer_copy_region (buf, GST_BUFFER_COPY_METADATA, 0,
       (gsize) -1);

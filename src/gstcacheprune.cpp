@@ -59,6 +59,14 @@ enum class PruneResult
 
 // A stored buffer is unused when the stored buffer is the only holder of
 // every one of its memories. Reads reference counts only: no lock, no map.
+//
+// Hand-outs are made and returned under the format lock, but the writer's
+// own buffer, which may be the stored buffer itself, can be copied on the
+// writer's side at any moment, and the copy references the stored blocks
+// without any cache lock. A buffer found unused can therefore be in use a
+// moment later: the walk looks again when it decides, and a reference taken
+// after that decision is harmless (the bytes simply leave the count while
+// the copy still holds the block, as when the writer holds it).
 gboolean
 all_memories_unused (GstBuffer *buf)
 {
@@ -68,6 +76,12 @@ all_memories_unused (GstBuffer *buf)
       return FALSE;
   }
   return TRUE;
+}
+
+gboolean
+node_unused (GSequenceIter *it)
+{
+  return all_memories_unused (GST_BUFFER_CAST (g_sequence_get (it)));
 }
 
 const gchar *
@@ -103,19 +117,13 @@ wait_for_return (GstCache *self, guint *seen)
 {
   const gint64 end_time = g_get_monotonic_time () + kStalledWaitUs;
   MutexLock guard (&self->return_lock);
+  self->return_waiters++;
   while (self->return_seq == *seen) {
     if (!g_cond_wait_until (&self->return_cond, &self->return_lock, end_time))
       break;
   }
+  self->return_waiters--;
   *seen = self->return_seq;
-}
-
-void
-count (GstCache *self, guint add)
-{
-  guint size = (guint) g_atomic_int_add ((gint *) &self->size, (gint) add) +
-      add;
-  gst_cache_log_size (self, size);
 }
 
 void
@@ -159,14 +167,13 @@ unused_max_func (gpointer key, gpointer value, gpointer user_data)
   // Stable while the cache lock is held: a first reference can only be
   // taken through the table, under that lock.
   const gboolean is_unused = GST_CACHE_FORMAT_REFCOUNT_VALUE (format) == 1;
-  GST_LOG_OBJECT (format->cache,
-      "key %lu, refcount %d, %u buffers, %u of %u bytes unused", format->key,
-      GST_CACHE_FORMAT_REFCOUNT_VALUE (format), format->n_buffers,
-      format->unused_bytes, format->size);
+  GST_CACHE_FORMAT_LOG_STATUS (format);
 
   if (is_unused) {
     if (format->n_buffers == 0)
-      return TRUE; // leaves the table once the lock is released
+      // Leaves the table once its lock is released here; "entry-removed"
+      // is emitted with the cache lock held.
+      return TRUE;
     if (unused_max->format == NULL || !unused_max->format_is_unused ||
         format->unused_bytes > unused_max->unused_bytes) {
       unused_max->format = format;
@@ -221,7 +228,6 @@ remove_node (GstCacheFormat *format, GSequenceIter *r,
   }
 
   GstBuffer *buf = GST_BUFFER_CAST (g_sequence_get (r));
-  g_assert (all_memories_unused (buf));
   GST_LOG_OBJECT (format->cache, "prune %" GST_TIME_FORMAT " (%s unit)",
       GST_TIME_ARGS (GST_BUFFER_PTS (buf)), unit_name (buf));
   if (state->forced_removal)
@@ -243,10 +249,7 @@ gst_cache_format_prune_unlocked (GstCacheFormat *format,
   GstCache *self = format->cache;
 
   for (;;) {
-    GST_LOG_OBJECT (self,
-        "key %lu, refcount %d, %u buffers, %u of %u bytes unused", format->key,
-        GST_CACHE_FORMAT_REFCOUNT_VALUE (format), format->n_buffers,
-        format->unused_bytes, format->size);
+    GST_CACHE_FORMAT_LOG_STATUS (format);
     const gboolean format_unused =
         GST_CACHE_FORMAT_REFCOUNT_VALUE (format) == 1;
 
@@ -254,7 +257,7 @@ gst_cache_format_prune_unlocked (GstCacheFormat *format,
     GSequenceIter *r = NULL; // remembered unused node
     GSequenceIter *u = NULL; // last buffer found in use
     GSequenceIter *mwp = format->most_wanted_position;
-    if (mwp && all_memories_unused (GST_BUFFER_CAST (g_sequence_get (mwp)))) {
+    if (mwp && node_unused (mwp)) {
       // A buffer that was in use right before a key unit is free now: it
       // goes first, as soon as the walk meets a key unit.
       GST_LOG_OBJECT (self, "restoring most wanted position");
@@ -281,6 +284,13 @@ gst_cache_format_prune_unlocked (GstCacheFormat *format,
           GST_TIME_ARGS (GST_BUFFER_PTS (buf)), unit_name (buf));
 
       if (is_key_unit (buf)) {
+        if (r && !node_unused (r)) {
+          // Taken in use since it was remembered: it now stands in use
+          // right before this key unit.
+          GST_INFO_OBJECT (self, "selected buffer in use, skipping");
+          u = r;
+          r = NULL;
+        }
         if (r) {
           GST_LOG_OBJECT (self, "found an unused node");
           victim = r;
@@ -308,7 +318,7 @@ gst_cache_format_prune_unlocked (GstCacheFormat *format,
     if (victim == NULL) {
       // End of the sequence: only a format nobody holds gives up its
       // newest buffer; a used one keeps its newest stretch.
-      if (r && format_unused) {
+      if (r && format_unused && node_unused (r)) {
         victim = r;
       } else {
         format->last_position = r;
@@ -350,17 +360,17 @@ prune_and_add_size (GstCache *self, guint add)
 {
   MutexLock guard (&self->lock);
 
-  const guint max_size = self->max_size;
+  const guint max_size = (guint) g_atomic_int_get ((gint *) &self->max_size);
   if (add > max_size) {
     // Counted without making room, so that the deduction when the block
     // goes away balances it and the size never wraps below zero.
     GST_ERROR_OBJECT (self, "cache is too small");
-    count (self, add);
+    gst_cache_count_size (self, (gint) add);
     return;
   }
   if (self->formats == NULL) {
     // Disposed: no formats are left to prune.
-    count (self, add);
+    gst_cache_count_size (self, (gint) add);
     return;
   }
 
@@ -385,7 +395,7 @@ prune_and_add_size (GstCache *self, guint add)
         guard.unlock ();
         wait_for_return (self, &state.round_seq);
         guard.lock ();
-        if (cache_size (self) <= state.target)
+        if (self->formats == NULL || cache_size (self) <= state.target)
           break;
       }
       GST_LOG_OBJECT (self, "force pruning");
@@ -400,6 +410,9 @@ prune_and_add_size (GstCache *self, guint add)
       g_signal_emit_by_name (self, "full");
       GST_INFO_OBJECT (self, "full signal done");
       guard.lock ();
+      // Disposed meanwhile (a handler may do it): nothing is left to prune.
+      if (self->formats == NULL)
+        break;
       start_round (self, &state);
       state.force = TRUE;
       continue;
@@ -411,5 +424,5 @@ prune_and_add_size (GstCache *self, guint add)
       break;
   }
 
-  count (self, add);
+  gst_cache_count_size (self, (gint) add);
 }

@@ -59,14 +59,6 @@ release_claims (GstMemory **claimed, guint n_claimed)
         stored_quark (), NULL, NULL);
 }
 
-void
-log_format_status (GstCacheFormat *format)
-{
-  GST_LOG ("key %lu, refcount %d, %u buffers, %u of %u bytes unused",
-      format->key, GST_CACHE_FORMAT_REFCOUNT_VALUE (format),
-      format->n_buffers, format->unused_bytes, format->size);
-}
-
 GstAllocator *
 cache_allocator (GstCache *self)
 {
@@ -146,7 +138,7 @@ gst_cache_format_add_unlocked (GstCacheFormat *format, GstBuffer *buf,
   format->size += sum;
   format->unused_bytes += sum;
   format->n_buffers++;
-  log_format_status (format);
+  GST_CACHE_FORMAT_LOG_STATUS (format);
 
   g_cond_broadcast (&format->cond);
 }
@@ -253,11 +245,7 @@ gst_cache_put_buffer (GstCache *self, GstCacheFormat *format, GstBuffer *buf)
 
   MutexLock guard (&format->lock);
   const GstClockTime pts = GST_BUFFER_PTS (store);
-  GST_DEBUG_OBJECT (self,
-      "%s buffer %" GST_PTR_FORMAT ", size %u, key %lu, pts %" GST_TIME_FORMAT
-      ", %sdelta", "put", store, (guint) gst_buffer_get_size (store),
-      format->key, GST_TIME_ARGS (pts),
-      GST_BUFFER_FLAG_IS_SET (store, GST_BUFFER_FLAG_DELTA_UNIT) ? "" : "no ");
+  GST_CACHE_LOG_BUFFER (self, "put", format, store);
 
   GSequenceIter *last_it = g_sequence_iter_prev (
       g_sequence_get_end_iter (format->buffers));
@@ -292,11 +280,8 @@ gst_cache_format_remove_unlocked (GstCacheFormat *format, GstBuffer *buf)
   format->unused_bytes -= sum;
   gst_buffer_unref (buf);
 
-  GstCache *cache = format->cache;
-  guint size = (guint) g_atomic_int_add ((gint *) &cache->size, -(gint) sum) -
-      sum;
-  gst_cache_log_size (cache, size);
-  log_format_status (format);
+  gst_cache_count_size (format->cache, -(gint) sum);
+  GST_CACHE_FORMAT_LOG_STATUS (format);
 }
 
 guint

@@ -221,10 +221,16 @@ TEST_F (CoreTest, GetFormatWaitsUntilAnotherThreadCreatesTheKey)
 
 TEST_F (CoreTest, GetFormatReturnsNullOnWakeup)
 {
+  set_cache_debug_level (GST_LEVEL_DEBUG);
   gboolean wakeup = FALSE;
   GstCacheFormat *got = (GstCacheFormat *) 0x1;
   std::thread reader ([&] { got = ops ()->get_format (cache, 13, &wakeup); });
-  std::this_thread::sleep_for (std::chrono::milliseconds (20));
+  // Logged under the cache lock right before the wait, so the wakeup below
+  // reaches a reader that sleeps.
+  EXPECT_TRUE (wait_until ([] {
+    return logs ().count_gst ("cache", GST_LEVEL_DEBUG,
+               "waiting for new format for key 13") == 1;
+  }));
   gst_cache_new_format_wakeup (cache, &wakeup);
   reader.join ();
   EXPECT_EQ (got, nullptr);

@@ -68,32 +68,9 @@ private:
   std::thread thread_;
 };
 
-class LookupTest : public CacheTest
+class LookupTest : public FormatTest
 {
 protected:
-  void SetUp () override
-  {
-    CacheTest::SetUp ();
-    // Far above anything a test stores: nothing is ever pruned here.
-    g_object_set (cache, "max-size", 1u << 30, NULL);
-    format = ops ()->create_format (cache, 1);
-  }
-
-  void TearDown () override
-  {
-    gst_cache_format_unref (format);
-    CacheTest::TearDown ();
-  }
-
-  static GstBuffer *empty_buffer (GstClockTime pts, bool delta)
-  {
-    GstBuffer *buf = gst_buffer_new ();
-    GST_BUFFER_PTS (buf) = pts;
-    if (delta)
-      GST_BUFFER_FLAG_SET (buf, GST_BUFFER_FLAG_DELTA_UNIT);
-    return buf;
-  }
-
   void put_empty (GstCacheFormat *f, GstClockTime pts, bool delta = false)
   {
     GstBuffer *buf = empty_buffer (pts, delta);
@@ -143,8 +120,6 @@ protected:
       return logs ().count_gst ("cache", GST_LEVEL_DEBUG, message) >= n;
     });
   }
-
-  GstCacheFormat *format = nullptr;
 };
 
 // The pts of a hand-out, or nothing; the hand-out is dropped.
@@ -237,6 +212,41 @@ TEST_F (LookupTest, AHandOutIsANewBufferWithTheStoredMetadata)
 
   gst_buffer_unref (out);
   gst_buffer_unref (buf);
+}
+
+TEST_F (LookupTest, EveryLookupLogsTheBufferItHandsOut)
+{
+  set_cache_debug_level (GST_LEVEL_DEBUG);
+  put_pattern (format, "K10 D20");
+  gboolean wakeup = FALSE;
+  const struct
+  {
+    const char *name;
+    std::function<GstBuffer *()> lookup;
+    const char *details;
+  } cases[] = {
+    { "get_next_buffer", [&] { return next (10); },
+        ", size 0, key 1, pts 0:00:00.000000020, delta" },
+    { "get_prev_buffer", [&] { return prev (20); },
+        ", size 0, key 1, pts 0:00:00.000000010, no delta" },
+    { "get_next_buffer_wait",
+        [&] {
+          return ops ()->get_next_buffer_wait (cache, format, 10, &wakeup);
+        },
+        ", size 0, key 1, pts 0:00:00.000000020, delta" },
+    { "get_latest_buffer",
+        [&] { return ops ()->get_latest_buffer (cache, format, 0, &wakeup); },
+        ", size 0, key 1, pts 0:00:00.000000010, no delta" },
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE (c.name);
+    logs ().clear_gst ();
+    GstBuffer *out = c.lookup ();
+    ASSERT_NE (out, nullptr);
+    EXPECT_EQ (logs ().count_gst ("cache", GST_LEVEL_DEBUG, "found buffer "), 1);
+    EXPECT_EQ (logs ().count_gst ("cache", GST_LEVEL_DEBUG, c.details), 1);
+    gst_buffer_unref (out);
+  }
 }
 
 // ----- get_latest_buffer -----
@@ -423,41 +433,6 @@ TEST_F (LookupTest, NextWaitReturnsNullWhenWokenUp)
 // ----- hand-outs of cache memory -----
 
 namespace {
-
-guint8
-pattern_byte (guint seed, gsize i)
-{
-  return (guint8) (seed * 131u + i * 7u + (i >> 9));
-}
-
-GstMemory *
-cache_memory (gsize size, guint seed)
-{
-  GstAllocator *alloc = gst_allocator_find (GST_CACHE_MEMORY_ALLOCATOR_NAME);
-  GstMemory *mem = gst_allocator_alloc (alloc, size, NULL);
-  gst_object_unref (alloc);
-  GstMapInfo map;
-  if (gst_memory_map (mem, &map, GST_MAP_WRITE)) {
-    for (gsize i = 0; i < map.size; i++)
-      map.data[i] = pattern_byte (seed, i);
-    gst_memory_unmap (mem, &map);
-  }
-  return mem;
-}
-
-// Whether every byte of mem is the pattern of seed.
-bool
-holds_pattern (GstMemory *mem, guint seed, gsize size)
-{
-  GstMapInfo map;
-  if (!gst_memory_map (mem, &map, GST_MAP_READ))
-    return false;
-  bool ok = map.size == size;
-  for (gsize i = 0; ok && i < map.size; i++)
-    ok = map.data[i] == pattern_byte (seed, i);
-  gst_memory_unmap (mem, &map);
-  return ok;
-}
 
 gpointer
 qdata (GstMemory *mem, const char *name)

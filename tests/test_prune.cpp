@@ -267,6 +267,15 @@ protected:
 
   void set_max_size (guint bytes) { g_object_set (cache, "max-size", bytes, NULL); }
 
+  // Pruning passes asleep until a hand-out comes back.
+  guint return_waiters ()
+  {
+    g_mutex_lock (&cache->return_lock);
+    guint n = cache->return_waiters;
+    g_mutex_unlock (&cache->return_lock);
+    return n;
+  }
+
   // Counts "full" and "entry-removed" for the rest of the test.
   void watch_signals ()
   {
@@ -355,6 +364,8 @@ TEST_F (PruneTest, HeldStreamLosesItsOldestStretchBackwards)
   prune_one ();
   EXPECT_EQ (n_full_, 1);
   EXPECT_EQ (remaining (f), "D4 D5");
+  // For the application, without a log domain.
+  EXPECT_EQ (logs ().count_glib_in ("", G_LOG_LEVEL_WARNING, kForcedWarning), 1);
   EXPECT_EQ (logs ().take_glib (G_LOG_LEVEL_WARNING, kForcedWarning), 1);
 }
 
@@ -394,6 +405,55 @@ TEST_F (PruneTest, ReaderHoldingADeltaKeepsItsStretchUntilReleased)
   EXPECT_EQ (at (f, &GstCacheFormat::most_wanted_position), "");
   EXPECT_EQ (remaining (f), "K2 D4 D5");
   EXPECT_EQ (n_full_, 0);
+}
+
+// The writer's own buffer is stored as it is, and the writer's side can
+// copy it at any moment, taking references of the stored blocks without
+// any cache lock: a buffer the walk found unused may be in use by the time
+// the walk decides to remove it. The hook takes such a reference while the
+// walk looks at the key unit after the remembered buffer.
+struct LateReference
+{
+  std::string when; // the walk's log message at which it is taken
+  GstMemory *mem;
+  bool taken = false;
+
+  static void hook (GstDebugCategory *, GstDebugLevel, const gchar *,
+      const gchar *, gint, GObject *, GstDebugMessage *message, gpointer data)
+  {
+    auto *self = static_cast<LateReference *> (data);
+    if (!self->taken && self->when == gst_debug_message_get (message)) {
+      gst_memory_ref (self->mem);
+      self->taken = true;
+    }
+  }
+};
+
+TEST_F (PruneTest, ABufferTakenInUseDuringTheWalkStaysAndIsRemembered)
+{
+  cachetest::set_cache_debug_level (GST_LEVEL_LOG);
+  // F has the most unused bytes and is walked first; G gives the room.
+  GstCacheFormat *f = writer (1);
+  auto bufs = stream (f, "K1 D1 K2 D2", 2);
+  GstCacheFormat *g = writer (2);
+  stream (g, "k1 d1 k2", 1, 100 * GST_SECOND);
+
+  LateReference late { "check 0:00:02.000000000 (key unit)",
+    gst_buffer_peek_memory (bufs["D1"], 0) };
+  gst_debug_add_log_function (LateReference::hook, &late, NULL);
+  prune_one ();
+  gst_debug_remove_log_function (LateReference::hook);
+  ASSERT_TRUE (late.taken);
+
+  EXPECT_EQ (remaining (f), "K1 D1 K2 D2");
+  EXPECT_EQ (at (f, &GstCacheFormat::most_wanted_position), "D1");
+  EXPECT_EQ (removed (), "d1");
+  EXPECT_EQ (remaining (g), "k1 k2");
+
+  // Once the copy is gone, the remembered buffer goes first.
+  gst_memory_unref (late.mem);
+  prune_one ();
+  EXPECT_EQ (removed (), "d1 D1");
 }
 
 TEST_F (PruneTest, FullThenForcedRemovalFromTheFirstBuffer)
@@ -563,6 +623,41 @@ TEST_F (PruneTest, AdditionLargerThanTheCacheIsCountedWithoutPruning)
   EXPECT_EQ (cache_size (), 2 * p);
 }
 
+TEST_F (PruneTest, APassWhoseCacheIsDisposedMeanwhileOnlyCountsTheAmount)
+{
+  const guint p = page ();
+  // A block nobody stored fills the cache: there is nothing to remove.
+  add_size (cache, (gint) (2 * p));
+  set_max_size (2 * p);
+  GstCache *old = cache;
+  // The host disposes the cache while a pass has let go of its lock.
+  g_signal_connect (old, "full",
+      G_CALLBACK (+[] (GstCache *c) { g_object_run_dispose (G_OBJECT (c)); }),
+      NULL);
+
+  std::atomic<bool> done { false };
+  std::thread blocked ([&] {
+    add_size (old, (gint) p);
+    done = true;
+  });
+  if (!cachetest::wait_until ([&] { return done.load (); },
+          std::chrono::seconds (5))) {
+    blocked.detach ();
+    FAIL () << "the pass went on scanning a disposed cache";
+  }
+  blocked.join ();
+  EXPECT_EQ (cache_size (), 3 * p);
+  add_size (old, -(gint) (3 * p));
+  EXPECT_EQ (cache_size (), 0u);
+
+  // Let the disposed instance go (the module's reference and the
+  // fixture's), and hand the fixture a fresh one.
+  cache = gst_cache_get_instance ();
+  EXPECT_NE (cache, old);
+  g_object_unref (old);
+  g_object_unref (old);
+}
+
 /* ----- with the allocator, put_buffer and real hand-outs ----- */
 
 TEST_F (PruneTest, WriterOfCacheMemoryStaysWithinTheLimitAroundAReader)
@@ -691,6 +786,8 @@ TEST_P (BlockedWriterTest, WaitsWithoutSpinningAndGoesOnOnceMemoryIsBack)
   EXPECT_GE (n_full_, c.min_full);
   EXPECT_LE (n_full_, c.max_full);
   EXPECT_EQ (removed (), "");
+  // The blocked pass sleeps counted, so that returns know to wake it.
+  EXPECT_TRUE (cachetest::wait_until ([&] { return return_waiters () == 1; }));
 
   // One buffer comes free: the writer goes on at once, removing it by force.
   const auto released = std::chrono::steady_clock::now ();
@@ -703,6 +800,7 @@ TEST_P (BlockedWriterTest, WaitsWithoutSpinningAndGoesOnOnceMemoryIsBack)
   EXPECT_LT (std::chrono::steady_clock::now () - released,
       std::chrono::milliseconds (500));
   blocked.join ();
+  EXPECT_EQ (return_waiters (), 0u);
   EXPECT_EQ (removed (), "D1");
   EXPECT_EQ (logs ().take_glib (G_LOG_LEVEL_WARNING, kForcedWarning), 1);
 

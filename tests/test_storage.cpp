@@ -8,8 +8,6 @@
 #include <errno.h>
 #include <fcntl.h>
 
-#include <string.h>
-
 #include <string>
 #include <vector>
 
@@ -19,30 +17,13 @@ namespace {
 
 constexpr GstClockTime NONE = GST_CLOCK_TIME_NONE;
 
-class StorageTest : public CacheTest
+class StorageTest : public FormatTest
 {
 protected:
-  void SetUp () override
-  {
-    CacheTest::SetUp ();
-    // Far above anything a test stores: nothing is ever pruned here.
-    g_object_set (cache, "max-size", 1u << 30, NULL);
-    format = ops ()->create_format (cache, 1);
-  }
-
-  void TearDown () override
-  {
-    gst_cache_format_unref (format);
-    CacheTest::TearDown ();
-  }
-
   // Stores a buffer without memory at pts; returns what put_buffer said.
-  gboolean put_empty (GstClockTime pts, gboolean delta = FALSE)
+  gboolean put_empty (GstClockTime pts, bool delta = false)
   {
-    GstBuffer *buf = gst_buffer_new ();
-    GST_BUFFER_PTS (buf) = pts;
-    if (delta)
-      GST_BUFFER_FLAG_SET (buf, GST_BUFFER_FLAG_DELTA_UNIT);
+    GstBuffer *buf = empty_buffer (pts, delta);
     gboolean stored = ops ()->put_buffer (cache, format, buf);
     gst_buffer_unref (buf);
     return stored;
@@ -58,19 +39,6 @@ protected:
     g_mutex_unlock (&format->lock);
     return buf;
   }
-
-  std::vector<GstClockTime> stored_pts ()
-  {
-    std::vector<GstClockTime> out;
-    g_mutex_lock (&format->lock);
-    for (GSequenceIter *it = g_sequence_get_begin_iter (format->buffers);
-         !g_sequence_iter_is_end (it); it = g_sequence_iter_next (it))
-      out.push_back (GST_BUFFER_PTS (GST_BUFFER_CAST (g_sequence_get (it))));
-    g_mutex_unlock (&format->lock);
-    return out;
-  }
-
-  GstCacheFormat *format = nullptr;
 };
 
 } // namespace
@@ -103,8 +71,7 @@ TEST_F (StorageTest, StrictlyIncreasingPtsAreStoredAndTheRestDiscarded)
     SCOPED_TRACE (c.name);
     GstCacheFormat *f = ops ()->create_format (cache, key++);
     for (size_t i = 0; i < c.pts.size (); i++) {
-      GstBuffer *buf = gst_buffer_new ();
-      GST_BUFFER_PTS (buf) = c.pts[i];
+      GstBuffer *buf = empty_buffer (c.pts[i]);
       EXPECT_EQ (ops ()->put_buffer (cache, f, buf), (gboolean) c.stored[i])
           << "at buffer " << i;
       gst_buffer_unref (buf);
@@ -152,38 +119,13 @@ TEST_F (StorageTest, FirstDiscardWarnsTwiceWithTheCapsThenPerBufferWithDiff)
   EXPECT_EQ (format->discarded, 3u);
 }
 
-namespace {
-
-struct DomainRecorder
-{
-  GLogFunc previous;
-  gpointer previous_data;
-  std::vector<std::string> domains;
-
-  static void handler (const gchar *domain, GLogLevelFlags level,
-      const gchar *message, gpointer data)
-  {
-    auto *self = static_cast<DomainRecorder *> (data);
-    if (strstr (message, "start discarding buffers"))
-      self->domains.push_back (domain ? domain : "(none)");
-    self->previous (domain, level, message, self->previous_data);
-  }
-};
-
-} // namespace
-
 TEST_F (StorageTest, TheApplicationsDiscardWarningHasNoLogDomain)
 {
-  // Messages without a domain reach only the default handler.
-  DomainRecorder rec{};
-  rec.previous = g_log_set_default_handler (DomainRecorder::handler, &rec);
-  rec.previous_data = NULL;
-
   ASSERT_TRUE (put_empty (10));
   EXPECT_FALSE (put_empty (10));
-  g_log_set_default_handler (rec.previous, NULL);
-
-  EXPECT_EQ (rec.domains, (std::vector<std::string>{ "(none)" }));
+  EXPECT_EQ (logs ().count_glib_in ("", G_LOG_LEVEL_WARNING,
+                "start discarding buffers"),
+      1);
   EXPECT_EQ (logs ().take_glib (G_LOG_LEVEL_WARNING, "Cache format with caps 'NULL'"),
       1);
 }
@@ -232,8 +174,7 @@ TEST_F (StorageTest, StoringLogsThePutAndStatusLines)
 
 TEST_F (StorageTest, ABufferWithoutMemoryIsStoredAsTheWritersOwnBuffer)
 {
-  GstBuffer *buf = gst_buffer_new ();
-  GST_BUFFER_PTS (buf) = 5;
+  GstBuffer *buf = empty_buffer (5);
   ASSERT_TRUE (put (buf));
   EXPECT_EQ (stored_at (0), buf);
   EXPECT_EQ (GST_MINI_OBJECT_REFCOUNT_VALUE (buf), 2);
@@ -260,8 +201,7 @@ TEST (BufferTimestampCompare, UnsignedOrderWithNoneAsTheGreatest)
   };
   for (auto &c : cases) {
     SCOPED_TRACE (::testing::Message () << c.pts << " vs " << c.timestamp);
-    GstBuffer *buf = gst_buffer_new ();
-    GST_BUFFER_PTS (buf) = c.pts;
+    GstBuffer *buf = empty_buffer (c.pts);
     GstClockTime ts = c.timestamp;
     EXPECT_EQ (buffer_timestamp_compare (buf, NULL, &ts), c.expected);
     gst_buffer_unref (buf);
@@ -271,61 +211,6 @@ TEST (BufferTimestampCompare, UnsignedOrderWithNoneAsTheGreatest)
 // ----- cache memory -----
 
 namespace {
-
-guint8
-pattern_byte (guint seed, gsize i)
-{
-  return (guint8) (seed * 31u + i * 7u + (i >> 8));
-}
-
-void
-fill (GstMemory *mem, guint seed)
-{
-  GstMapInfo map;
-  ASSERT_TRUE (gst_memory_map (mem, &map, GST_MAP_WRITE));
-  for (gsize i = 0; i < map.size; i++)
-    map.data[i] = pattern_byte (seed, i);
-  gst_memory_unmap (mem, &map);
-}
-
-std::string
-bytes_of (GstMemory *mem)
-{
-  GstMapInfo map;
-  if (!gst_memory_map (mem, &map, GST_MAP_READ))
-    return "(unmappable)";
-  std::string out ((const char *) map.data, map.size);
-  gst_memory_unmap (mem, &map);
-  return out;
-}
-
-GstMemory *
-cache_memory (gsize size, guint seed)
-{
-  GstAllocator *alloc = gst_allocator_find (GST_CACHE_MEMORY_ALLOCATOR_NAME);
-  GstMemory *mem = gst_allocator_alloc (alloc, size, NULL);
-  gst_object_unref (alloc);
-  fill (mem, seed);
-  return mem;
-}
-
-GstMemory *
-system_memory (gsize size, guint seed)
-{
-  GstMemory *mem = gst_allocator_alloc (NULL, size, NULL);
-  fill (mem, seed);
-  return mem;
-}
-
-GstBuffer *
-buffer_of (GstClockTime pts, std::initializer_list<GstMemory *> mems)
-{
-  GstBuffer *buf = gst_buffer_new ();
-  GST_BUFFER_PTS (buf) = pts;
-  for (GstMemory *m : mems)
-    gst_buffer_append_memory (buf, m);
-  return buf;
-}
 
 gsize
 maxsize_of (GstMemory *mem)

@@ -1,5 +1,7 @@
 #include "cache_test.h"
 
+#include "gstcachememory.h"
+
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -102,6 +104,19 @@ LogCapture::count_glib (GLogLevelFlags level, const std::string &substring)
   int n = 0;
   for (auto &r : glib_records)
     if (r.level == level && r.message.find (substring) != std::string::npos)
+      n++;
+  return n;
+}
+
+int
+LogCapture::count_glib_in (const std::string &domain, GLogLevelFlags level,
+    const std::string &substring)
+{
+  std::lock_guard<std::mutex> guard (records_mutex);
+  int n = 0;
+  for (auto &r : glib_records)
+    if (r.domain == domain && r.level == level &&
+        r.message.find (substring) != std::string::npos)
       n++;
   return n;
 }
@@ -218,6 +233,104 @@ guint
 CacheTest::usage_bytes () const
 {
   return (guint) g_atomic_int_get ((gint *) &cache->usage_bytes);
+}
+
+void
+FormatTest::SetUp ()
+{
+  CacheTest::SetUp ();
+  g_object_set (cache, "max-size", 1u << 30, NULL);
+  format = ops ()->create_format (cache, 1);
+}
+
+void
+FormatTest::TearDown ()
+{
+  if (format)
+    gst_cache_format_unref (format);
+  format = nullptr;
+  CacheTest::TearDown ();
+}
+
+namespace {
+
+guint8
+pattern_byte (guint seed, gsize i)
+{
+  return (guint8) (seed * 131u + i * 7u + (i >> 9));
+}
+
+} // namespace
+
+GstBuffer *
+empty_buffer (GstClockTime pts, bool delta)
+{
+  GstBuffer *buf = gst_buffer_new ();
+  GST_BUFFER_PTS (buf) = pts;
+  if (delta)
+    GST_BUFFER_FLAG_SET (buf, GST_BUFFER_FLAG_DELTA_UNIT);
+  return buf;
+}
+
+GstBuffer *
+buffer_of (GstClockTime pts, std::initializer_list<GstMemory *> mems)
+{
+  GstBuffer *buf = empty_buffer (pts);
+  for (GstMemory *m : mems)
+    gst_buffer_append_memory (buf, m);
+  return buf;
+}
+
+void
+fill_pattern (GstMemory *mem, guint seed)
+{
+  GstMapInfo map;
+  ASSERT_TRUE (gst_memory_map (mem, &map, GST_MAP_WRITE));
+  for (gsize i = 0; i < map.size; i++)
+    map.data[i] = pattern_byte (seed, i);
+  gst_memory_unmap (mem, &map);
+}
+
+GstMemory *
+cache_memory (gsize size, guint seed)
+{
+  GstAllocator *alloc = gst_allocator_find (GST_CACHE_MEMORY_ALLOCATOR_NAME);
+  GstMemory *mem = gst_allocator_alloc (alloc, size, NULL);
+  gst_object_unref (alloc);
+  fill_pattern (mem, seed);
+  return mem;
+}
+
+GstMemory *
+system_memory (gsize size, guint seed)
+{
+  GstMemory *mem = gst_allocator_alloc (NULL, size, NULL);
+  fill_pattern (mem, seed);
+  return mem;
+}
+
+bool
+holds_pattern (GstMemory *mem, guint seed, gsize size)
+{
+  GstMapInfo map;
+  if (!gst_memory_map (mem, &map, GST_MAP_READ))
+    return false;
+  bool ok = map.size == size;
+  for (gsize i = 0; ok && i < map.size; i++)
+    ok = map.data[i] == pattern_byte (seed, i);
+  gst_memory_unmap (mem, &map);
+  return ok;
+}
+
+std::string
+bytes_of (GstMemory *mem)
+{
+  GstMapInfo map;
+  if (!gst_memory_map (mem, &map, GST_MAP_READ))
+    return "(unmappable)";
+  std::string out ((const char *) map.data, map.size);
+  gst_memory_unmap (mem, &map);
+  return out;
 }
 
 } // namespace cachetest

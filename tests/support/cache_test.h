@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <functional>
+#include <initializer_list>
 #include <string>
 
 #include "gstcache-private.h"
@@ -36,6 +37,9 @@ public:
   // Counts GLib messages of the level containing the substring (claimed or
   // not), without claiming them.
   int count_glib (GLogLevelFlags level, const std::string &substring);
+  // Like count_glib, also matching the log domain ("" for none).
+  int count_glib_in (const std::string &domain, GLogLevelFlags level,
+      const std::string &substring);
 
   // Counts GStreamer debug messages of a category (exact name, or "" for
   // any) at exactly the given level whose text contains the substring.
@@ -97,5 +101,36 @@ protected:
 
   GstCache *cache = nullptr;
 };
+
+// A fixture that holds the format of key 1 for the test, as its writer
+// would, under a "max-size" far above what such a test stores: nothing is
+// pruned.
+class FormatTest : public CacheTest
+{
+protected:
+  void SetUp () override;
+  void TearDown () override;
+
+  GstCacheFormat *format = nullptr;
+};
+
+// Buffers and memories with known content. The pattern of a seed differs
+// from byte to byte and from seed to seed, so a misplaced or stale byte
+// shows.
+
+// A buffer without memory at pts; a delta unit when delta is set.
+GstBuffer *empty_buffer (GstClockTime pts, bool delta = false);
+// A buffer at pts that takes over the given memories.
+GstBuffer *buffer_of (GstClockTime pts,
+    std::initializer_list<GstMemory *> mems);
+// A block of the "CacheMemory" allocator holding the pattern of seed.
+GstMemory *cache_memory (gsize size, guint seed);
+// System memory holding the pattern of seed.
+GstMemory *system_memory (gsize size, guint seed);
+void fill_pattern (GstMemory *mem, guint seed);
+// Whether mem maps to exactly size bytes of the pattern of seed.
+bool holds_pattern (GstMemory *mem, guint seed, gsize size);
+// The mapped bytes of mem, or "(unmappable)".
+std::string bytes_of (GstMemory *mem);
 
 } // namespace cachetest
