@@ -17,11 +17,17 @@ setup() {
   fi
 }
 
+# Test binaries run side by side, each running a few cases at a time.
+cores=$(nproc 2>/dev/null || echo 2)
+jobs=$((cores / 4))
+[ "$jobs" -lt 1 ] && jobs=1
+[ "$jobs" -gt 4 ] && jobs=4
+
 status=0
 run_suite() {
   dir="$1"
   ninja -C "$dir"
-  if ! meson test -C "$dir" --print-errorlogs --num-processes 4; then
+  if ! meson test -C "$dir" --print-errorlogs --num-processes "$jobs"; then
     status=1
   fi
 }

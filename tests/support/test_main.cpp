@@ -97,7 +97,11 @@ main (int argc, char **argv)
     }
   }
 
-  const int jobs = std::max (1, env_int ("CACHE_TEST_JOBS", 4));
+  // Half the cores, between 2 and 4: the cases mostly wait on each other's
+  // threads, and meson runs several binaries side by side.
+  const int cores = (int) sysconf (_SC_NPROCESSORS_ONLN);
+  const int jobs = std::max (1, env_int ("CACHE_TEST_JOBS",
+      std::min (4, std::max (2, cores / 2))));
   const int timeout_s = env_int ("CACHE_TEST_TIMEOUT", 120);
   const bool verbose = g_getenv ("CACHE_TEST_VERBOSE") != NULL;
   const char *tmpdir = g_get_tmp_dir ();
