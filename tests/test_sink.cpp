@@ -107,17 +107,7 @@ protected:
     g_mutex_unlock (&format->lock);
   }
 
-  guint n_stored (gulong key)
-  {
-    GstCacheFormat *format = format_of (key);
-    if (!format)
-      return 0;
-    g_mutex_lock (&format->lock);
-    guint n = format->n_buffers;
-    g_mutex_unlock (&format->lock);
-    gst_cache_format_unref (format);
-    return n;
-  }
+  guint n_stored (gulong key) { return stored_buffers (key); }
 
   // The error that readers of format see is domain/code with message.
   static void expect_error (GstCacheFormat *format, GQuark domain, gint code,

@@ -1413,32 +1413,12 @@ public:
 class EndToEndTest : public SrcTest
 {
 protected:
-  guint stored (gulong key)
-  {
-    GstCacheFormat *format = ops ()->get_format (cache, key, NULL);
-    if (format == NULL)
-      return 0;
-    g_mutex_lock (&format->lock);
-    guint n = format->n_buffers;
-    g_mutex_unlock (&format->lock);
-    gst_cache_format_unref (format);
-    return n;
-  }
+  guint stored (gulong key) { return stored_buffers (key); }
   bool wait_stored (gulong key, guint n)
   {
     return wait_until ([&] { return stored (key) == n; });
   }
-  guint format_size (gulong key)
-  {
-    GstCacheFormat *format = ops ()->get_format (cache, key, NULL);
-    if (format == NULL)
-      return 0;
-    g_mutex_lock (&format->lock);
-    guint n = format->size;
-    g_mutex_unlock (&format->lock);
-    gst_cache_format_unref (format);
-    return n;
-  }
+  guint format_size (gulong key) { return stored_bytes (key); }
 };
 
 TEST_F (EndToEndTest, AReaderPlaysWhatTheWriterStoredWithItsCapsTagsAndEnd)

@@ -224,6 +224,32 @@ CacheTest::TearDown ()
 }
 
 guint
+CacheTest::stored_buffers (gulong key)
+{
+  GstCacheFormat *format = ops ()->get_format (cache, key, NULL);
+  if (format == NULL)
+    return 0;
+  g_mutex_lock (&format->lock);
+  guint n = format->n_buffers;
+  g_mutex_unlock (&format->lock);
+  gst_cache_format_unref (format);
+  return n;
+}
+
+guint
+CacheTest::stored_bytes (gulong key)
+{
+  GstCacheFormat *format = ops ()->get_format (cache, key, NULL);
+  if (format == NULL)
+    return 0;
+  g_mutex_lock (&format->lock);
+  guint n = format->size;
+  g_mutex_unlock (&format->lock);
+  gst_cache_format_unref (format);
+  return n;
+}
+
+guint
 CacheTest::cache_size () const
 {
   return (guint) g_atomic_int_get ((gint *) &cache->size);

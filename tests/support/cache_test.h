@@ -95,6 +95,11 @@ protected:
   guint cache_size () const;
   guint usage_bytes () const;
 
+  // The number of buffers and the bytes stored under a key (0 when the key
+  // has no format).
+  guint stored_buffers (gulong key);
+  guint stored_bytes (gulong key);
+
   // Empties the cache's formats table, as a finished application would
   // leave it, so that the stored bytes must come back to 0.
   void drop_all_formats ();
