@@ -76,7 +76,6 @@ struct _GstCacheAllocatorClass
 };
 
 static GstAllocator *cache_allocator = NULL;
-static gsize page_size = 0;
 static GQuark fd_quark;
 static GQuark pgoffset_quark;
 // Populating a clone's mapping in the mmap call measured slower than
@@ -226,9 +225,6 @@ gst_cache_allocator_class_init (GstCacheAllocatorClass *klass)
   gobject_class->finalize = gst_cache_allocator_finalize;
   allocator_class->alloc = _alloc;
   allocator_class->free = _free;
-
-  if (page_size == 0)
-    page_size = (gsize) sysconf (_SC_PAGESIZE);
 }
 
 static void
@@ -287,7 +283,6 @@ gst_cache_allocator_register (void)
 
   if (!g_once_init_enter (&registered))
     return;
-  page_size = (gsize) sysconf (_SC_PAGESIZE);
   GstAllocator *allocator =
       GST_ALLOCATOR_CAST (g_object_new (GST_TYPE_CACHE_ALLOCATOR, NULL));
   gst_object_ref_sink (allocator);
@@ -440,7 +435,7 @@ static inline gsize
 map_length (const GstCacheMemory *cmem)
 {
   // An empty block still maps: one page of its slot, which reads as zeros.
-  return cmem->mem.maxsize ? cmem->mem.maxsize : page_size;
+  return cmem->mem.maxsize ? cmem->mem.maxsize : gst_cache_page_size ();
 }
 
 static void
@@ -538,7 +533,7 @@ _map (GstMemory *mem, gsize maxsize, GstMapFlags flags)
     gst_mini_object_set_qdata (obj, fd_quark,
         GINT_TO_POINTER (cmem->file->fd), NULL);
     gst_mini_object_set_qdata (obj, pgoffset_quark,
-        (gpointer) (gintptr) (offset / (off_t) page_size), NULL);
+        (gpointer) (gintptr) (offset / (off_t) gst_cache_page_size ()), NULL);
     GST_LOG ("fd %d mapped at %p", cmem->file->fd, data);
     cmem->data = (guint8 *) data;
     cmem->mapped_size = length;
