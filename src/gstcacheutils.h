@@ -1,7 +1,7 @@
 // Small helpers shared by every module of the library.
 #pragma once
 
-#include <glib.h>
+#include <gst/gst.h>
 
 namespace gstcache {
 
@@ -39,5 +39,14 @@ private:
 // Locks a GstObject's object lock for a scope.
 #define GST_CACHE_OBJECT_LOCK_SCOPE(obj) \
   gstcache::MutexLock G_PASTE (object_lock_, __LINE__) (GST_OBJECT_GET_LOCK (obj))
+
+// The time a stored stream is ordered, checked and searched by: a buffer's
+// DTS where it carries one (streams in decode order, such as H.264 with
+// B-frames, whose PTS does not rise), else its PTS.
+static inline GstClockTime
+buffer_time (const GstBuffer *buf)
+{
+  return GST_BUFFER_DTS_IS_VALID (buf) ? GST_BUFFER_DTS (buf) : GST_BUFFER_PTS (buf);
+}
 
 } // namespace gstcache
