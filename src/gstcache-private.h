@@ -36,8 +36,10 @@ guint gst_cache_page_size (void);
 
 /* Adds a signed amount to the cache's size. A non-negative amount runs the
  * pruning pass first; it must not be called with the cache lock or a format
- * lock held. A negative amount never prunes and never blocks. */
-void add_size (GstCache *self, gint amount);
+ * lock held. A negative amount never prunes and never blocks. Returns FALSE
+ * when the addition was refused and nothing was added; the caller then
+ * fails its allocation. */
+gboolean add_size (GstCache *self, gint amount);
 
 /* Weak-reference notification on every new root block: takes its
  * page-rounded maxsize out of the cache's size when it is freed unstored. */
@@ -58,7 +60,7 @@ void gst_cache_notify_returned (GstCache *self);
 /* Pruning (gstcacheprune.cpp) */
 
 /* Makes room for add bytes within max-size, then adds them to size. */
-void prune_and_add_size (GstCache *self, guint add);
+gboolean prune_and_add_size (GstCache *self, guint add);
 
 /* Storage (gstcachestorage.cpp) */
 

@@ -90,14 +90,13 @@ gst_cache_count_size (GstCache *self, gint amount)
   gst_cache_log_size (self, size);
 }
 
-void
+gboolean
 add_size (GstCache *self, gint amount)
 {
-  if (amount >= 0) {
-    prune_and_add_size (self, (guint) amount);
-    return;
-  }
+  if (amount >= 0)
+    return prune_and_add_size (self, (guint) amount);
   gst_cache_count_size (self, amount);
+  return TRUE;
   gst_cache_notify_returned (self);
 }
 

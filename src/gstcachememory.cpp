@@ -369,7 +369,11 @@ _alloc (GstAllocator *allocator, gsize size, GstAllocationParams *params)
 
   // May prune, and so free blocks and ids, before the id is chosen.
   GstCache *cache = gst_cache_get_instance ();
-  add_size (cache, (gint) maxsize);
+  if (!add_size (cache, (gint) maxsize)) {
+    GST_WARNING_OBJECT (self, "no room for %u bytes", maxsize);
+    g_object_unref (cache);
+    return NULL;
+  }
 
   gint id = -1;
   GstCacheBackingFile *file;

@@ -355,7 +355,7 @@ gst_cache_format_prune_unlocked (GstCacheFormat *format,
   }
 }
 
-void
+gboolean
 prune_and_add_size (GstCache *self, guint add)
 {
   MutexLock guard (&self->lock);
@@ -366,12 +366,12 @@ prune_and_add_size (GstCache *self, guint add)
     // goes away balances it and the size never wraps below zero.
     GST_ERROR_OBJECT (self, "cache is too small");
     gst_cache_count_size (self, (gint) add);
-    return;
+    return TRUE;
   }
   if (self->formats == NULL) {
     // Disposed: no formats are left to prune.
     gst_cache_count_size (self, (gint) add);
-    return;
+    return TRUE;
   }
 
   PruneState state;
@@ -425,4 +425,5 @@ prune_and_add_size (GstCache *self, guint add)
   }
 
   gst_cache_count_size (self, (gint) add);
+  return TRUE;
 }
