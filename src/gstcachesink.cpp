@@ -28,6 +28,7 @@
 #include <gst/video/video.h>
 
 #include "gstcachebufferpool.h"
+#include "gstcachechildproxy.h"
 #include "gstcachememory.h"
 #include "gstcacheutils.h"
 
@@ -82,7 +83,8 @@ static GstStaticPadTemplate sink_template = GST_STATIC_PAD_TEMPLATE ("sink",
 #define gst_cache_sink_parent_class parent_class
 G_DEFINE_TYPE_WITH_CODE (GstCacheSink, gst_cache_sink, GST_TYPE_BASE_SINK,
     GST_DEBUG_CATEGORY_INIT (gst_cache_sink_debug, "cachesink", 0,
-        "cachesink element"))
+        "cachesink element");
+    G_IMPLEMENT_INTERFACE (GST_TYPE_CHILD_PROXY, gst_cache_child_proxy_init))
 
 static void gst_cache_sink_set_property (GObject *object, guint prop_id,
     const GValue *value, GParamSpec *pspec);
@@ -173,6 +175,11 @@ gst_cache_sink_init (GstCacheSink *sink)
   sink->key = DEFAULT_KEY;
   // Buffers are stored as fast as they arrive.
   gst_base_sink_set_sync (GST_BASE_SINK (sink), FALSE);
+  // A store has nothing to preroll. Waiting for a first buffer keeps a
+  // pipeline that both writes and reads the cache (cachesink ... cachesrc !
+  // sink) from ever reaching PLAYING, as its reader only has data once the
+  // live writer runs. The "async" property can still turn prerolling on.
+  gst_base_sink_set_async_enabled (GST_BASE_SINK (sink), FALSE);
 }
 
 static void

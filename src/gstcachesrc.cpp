@@ -3,6 +3,7 @@
 // follows the writer live.
 #include "gstcachesrc.h"
 
+#include "gstcachechildproxy.h"
 #include "gstcacheutils.h"
 
 GST_DEBUG_CATEGORY_STATIC (gst_cache_src_debug);
@@ -47,7 +48,8 @@ gst_cache_src_drop_method_get_type (void)
 #define gst_cache_src_parent_class parent_class
 G_DEFINE_TYPE_WITH_CODE (GstCacheSrc, gst_cache_src, GST_TYPE_BASE_SRC,
     GST_DEBUG_CATEGORY_INIT (gst_cache_src_debug, "cachesrc", 0,
-        "cachesrc element"))
+        "cachesrc element");
+    G_IMPLEMENT_INTERFACE (GST_TYPE_CHILD_PROXY, gst_cache_child_proxy_init))
 
 static void gst_cache_src_set_property (GObject *object, guint prop_id,
     const GValue *value, GParamSpec *pspec);
