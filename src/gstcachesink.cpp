@@ -1,27 +1,60 @@
 /**
  * SECTION:element-cachesink
  * @title: cachesink
+ * @see_also: cachesrc
  *
  * Stores every buffer that reaches it in the process's shared cache under
  * the numeric "key", together with the stream's caps, tags, end of stream
  * and any error the application reports with "set-error". Any number of
- * cachesrc elements in the same process read the stream back from there.
+ * cachesrc elements in the same process read the stream back from there,
+ * from a point in its stored past onward and then live.
  *
  * Buffers are stored as fast as they arrive (no clock synchronisation).
  * Upstream is offered the "CacheMemory" allocator, and a buffer pool for
  * raw video, so that producers write straight into cache memory and nothing
- * is copied when a buffer is stored. Buffers whose timestamp is not later
- * than the last stored one are discarded; their count is reported when the
- * element stops. "rendered" is emitted for every stored key unit.
+ * is copied when a buffer is stored. Buffers that would break the stream's
+ * time order are discarded; their count is reported when the element stops.
+ * "rendered" is emitted for every stored key unit.
  *
- * ## Example launch line
+ * A store has nothing to preroll, so the element is not "async" by default:
+ * a pipeline that both writes and reads the cache, like the ones below,
+ * goes to PLAYING at once. Setting "async" to true makes it wait for a first
+ * buffer in PAUSED again.
+ *
+ * ## The cache
+ *
+ * All elements of a process share one cache object. It is the element's
+ * child "cache" (#GstChildProxy) and also its read-only "cache" property,
+ * so a launch description configures it like the element itself:
+ *
+ * * cache::max-size: the bytes of cache memory it may hold (default
+ *   20971520); when storing would exceed it, the oldest stretches that no
+ *   reader holds are removed;
+ * * cache::directory: where its unnamed, sparse backing file is created
+ *   (default /tmp); a tmpfs such as /dev/shm keeps it in memory;
+ * * cache::threshold: stored and reported, nothing else.
+ *
+ * Its signals, for applications that connect to the object of the "cache"
+ * property: "full" (pruning found nothing it may remove), "entry-removed"
+ * (the stored stream of a key went away; the handler gets the key) and
+ * "get-usage-bytes", whose emission returns the bytes readers hold now.
+ *
+ * ## Example launch lines
  * |[
- * gst-launch-1.0 videotestsrc is-live=true \
- *     ! video/x-raw,width=640,height=480,framerate=30/1 ! cachesink key=7 \
- *     cachesrc key=7 ! videoconvert ! autovideosink
- * ]| Writes a live test stream into the cache under key 7 and shows what a
- * reader of the same key gets back. Writer and readers must live in one
- * process, since the cache does.
+ * gst-launch-1.0 videotestsrc is-live=true num-buffers=150 \
+ *     ! video/x-raw,width=640,height=480,framerate=30/1 \
+ *     ! vp8enc deadline=1 keyframe-max-dist=30 ! cachesink key=7 \
+ *     cachesrc key=7 ! fakesink sync=true
+ * ]| Writes five seconds of a live VP8 test stream into the cache under key 7
+ * while a reader of the same key follows it; both end with the writer's end
+ * of stream. Writer and readers must live in one process, since the cache
+ * does.
+ * |[
+ * gst-launch-1.0 -e videotestsrc is-live=true ! vp8enc deadline=1 \
+ *     ! cachesink cache::max-size=64000000 cache::directory=/dev/shm \
+ *     cachesrc ! matroskamux ! filesink location=live.mkv
+ * ]| Keeps up to 64 MB of the stream in shared memory and records what a
+ * reader gets into live.mkv until Ctrl-C.
  */
 #include "gstcachesink.h"
 
