@@ -1,0 +1,111 @@
+#!/bin/sh
+# Builds the project with tests off and installs it with the default prefix
+# into a staging folder (DESTDIR), then uses the installed files as a user
+# would: GStreamer finds the plugin with GST_PLUGIN_PATH alone (the staged
+# copy of its own plugin folder), cache-recorder starts with no setting at
+# all, and a C host builds from the installed pkg-config file and header and
+# registers the plugin.
+#
+# usage: check-install.sh SOURCE_DIR
+set -u
+src=$(cd "$1" && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+stage="$work/stage"
+fail=0
+
+failed() {
+  echo "FAIL: $*"
+  fail=1
+}
+
+# Nothing of the test environment may help the installed files.
+unset GST_PLUGIN_PATH GST_PLUGIN_PATH_1_0 LD_LIBRARY_PATH PKG_CONFIG_PATH
+export GST_REGISTRY_1_0="$work/registry.bin"
+
+# A build with tests off needs GStreamer's development packages only.
+if ! meson setup "$work/build" "$src" -Dtests=false >"$work/setup.log" 2>&1; then
+  cat "$work/setup.log"
+  echo "FAIL: meson setup -Dtests=false"
+  exit 1
+fi
+deps=$(meson introspect --dependencies "$work/build" |
+  tr ',{}' '\n\n\n' | sed -n 's/^ *"name": *"\(.*\)"/\1/p' | sort -u)
+echo "dependencies with tests off: $(echo $deps)"
+for d in $deps; do
+  case "$d" in
+    gtest*|gmock*|gstreamer-check*|benchmark*) failed "needs $d with tests off" ;;
+  esac
+done
+if ! ninja -C "$work/build" >"$work/build.log" 2>&1; then
+  tail -30 "$work/build.log"
+  echo "FAIL: building with tests off"
+  exit 1
+fi
+if ! DESTDIR="$stage" meson install -C "$work/build" --no-rebuild \
+    >"$work/install.log" 2>&1; then
+  cat "$work/install.log"
+  echo "FAIL: meson install"
+  exit 1
+fi
+
+prefix=$(meson introspect --buildoptions "$work/build" |
+  tr '{}' '\n\n' | sed -n 's/.*"name": *"prefix".*"value": *"\([^"]*\)".*/\1/p')
+[ "$prefix" = "/usr/local" ] || failed "the default prefix is '$prefix'"
+
+# The plugin: in GStreamer's own plugin folder, found through
+# GST_PLUGIN_PATH alone.
+gst_plugins=$(pkg-config --variable=pluginsdir gstreamer-1.0)
+pc=$(find "$stage" -name gstcache.pc | head -1)
+[ -n "$pc" ] || failed "no gstcache.pc installed"
+[ -e "$stage$gst_plugins/libgstcache.so" ] ||
+  failed "no plugin in GStreamer's plugin folder $gst_plugins"
+out=$(GST_PLUGIN_PATH="$stage$gst_plugins" gst-inspect-1.0 cachesink 2>&1)
+if printf '%s\n' "$out" | grep -q "Filename *$stage$gst_plugins/libgstcache.so"; then
+  echo "ok: gst-inspect-1.0 finds the staged plugin"
+else
+  printf '%s\n' "$out" | head -20
+  failed "gst-inspect-1.0 does not find the staged plugin"
+fi
+
+# The library: versioned, exporting the plugin's entry points only.
+lib=$(find "$stage" -name 'libgstcache.so.0' -type l | head -1)
+soname=$(readelf -d "$lib" 2>/dev/null | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
+[ "$soname" = "libgstcache.so.0" ] || failed "library SONAME is '$soname'"
+sh "$src/tests/check-exports.sh" "$lib" || fail=1
+
+# The host program starts from the staged install as it is.
+if "$stage$prefix/bin/cache-recorder" --help >"$work/help.txt" 2>&1 &&
+    grep -q -- '--pre' "$work/help.txt"; then
+  echo "ok: cache-recorder --help"
+else
+  cat "$work/help.txt"
+  failed "the installed cache-recorder does not start"
+fi
+
+# A host program built against the installed files only.
+pkgdir=$(dirname "$pc")
+flags=$(PKG_CONFIG_PATH="$pkgdir" pkg-config --cflags --libs gstcache)
+case "$flags" in
+  *"$stage"*) ;;
+  *) failed "the pkg-config file does not name the staged folders: $flags" ;;
+esac
+# shellcheck disable=SC2086
+if cc -Wall -Werror -o "$work/host" "$src/examples/cache-host.c" $flags \
+    >"$work/cc.log" 2>&1; then
+  echo "ok: a C host builds with: pkg-config --cflags --libs gstcache"
+  # The staged library folder stands in for the system's library path.
+  if LD_LIBRARY_PATH="$(dirname "$pkgdir")" \
+      timeout -k 5 60 "$work/host" 3 >"$work/host.log" 2>&1 &&
+      grep -Eq '^reader got [1-9]' "$work/host.log"; then
+    echo "ok: the C host registers the plugin and reads the cache"
+  else
+    cat "$work/host.log"
+    failed "the C host built against the install does not run"
+  fi
+else
+  cat "$work/cc.log"
+  failed "a C host does not build against the installed pkg-config file"
+fi
+
+exit $fail
