@@ -103,6 +103,17 @@ if cc -Wall -Werror -o "$work/host" "$src/examples/cache-host.c" $flags \
     cat "$work/host.log"
     failed "the C host built against the install does not run"
   fi
+  # Linked and on the plugin path at once: the plugin file is the linked
+  # library, so no type is registered twice.
+  if GST_PLUGIN_PATH="$stage$gst_plugins" LD_LIBRARY_PATH="$(dirname "$pkgdir")" \
+      timeout -k 5 60 "$work/host" 3 >"$work/host2.log" 2>&1 &&
+      grep -Eq '^reader got [1-9]' "$work/host2.log" &&
+      ! grep -Eq 'WARNING|CRITICAL' "$work/host2.log"; then
+    echo "ok: the C host also runs with the plugin on GST_PLUGIN_PATH"
+  else
+    cat "$work/host2.log"
+    failed "the C host fails with the plugin on GST_PLUGIN_PATH too"
+  fi
 else
   cat "$work/cc.log"
   failed "a C host does not build against the installed pkg-config file"
