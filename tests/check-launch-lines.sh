@@ -75,7 +75,7 @@ while IFS="$(printf '\t')" read -r file cmd; do
     *num-buffers=*)
       bounded=1
       # shellcheck disable=SC2086
-      (cd "$dir" && GST_DEBUG="basesink:5" timeout -k 5 60 \
+      (cd "$dir" && GST_DEBUG="basesink:5" GST_DEBUG_FILE="$dir/debug" timeout -k 5 60 \
         gst-launch-1.0 -m $args) >"$log" 2>&1
       rc=$?
       ;;
@@ -83,7 +83,7 @@ while IFS="$(printf '\t')" read -r file cmd; do
       bounded=0
       case " $args " in *" -e "*) ;; *) args="-e $args" ;; esac
       # shellcheck disable=SC2086
-      (cd "$dir" && GST_DEBUG="basesink:5" timeout -s INT -k 10 4 \
+      (cd "$dir" && GST_DEBUG="basesink:5" GST_DEBUG_FILE="$dir/debug" timeout -s INT -k 10 4 \
         gst-launch-1.0 -m $args) >"$log" 2>&1
       rc=$?
       # Interrupted on purpose: timeout reports 124 for it.
@@ -100,7 +100,7 @@ while IFS="$(printf '\t')" read -r file cmd; do
     problems="$problems did not end with EOS;"
   fi
   # The objects that rendered data, without the writers into the cache.
-  renderers=$(sed -n 's/.*gst_base_sink_chain_unlocked:<\([^>]*\)> rendering object.*/\1/p' "$log" | sort -u)
+  renderers=$(sed -n 's/.*gst_base_sink_chain_unlocked:<\([^>]*\)> rendering object.*/\1/p' "$dir/debug" | sort -u)
   case "$args" in
     *cachesrc*)
       # Names given to cachesink elements: its name=VALUE among the
@@ -126,7 +126,7 @@ while IFS="$(printf '\t')" read -r file cmd; do
     fail=1
     echo "FAIL ($file): $cmd"
     echo "   $problems"
-    grep -v 'basesink' "$log" | tail -20 | sed 's/^/   | /'
+    tail -20 "$log" | sed 's/^/   | /'
   else
     echo "ok ($file): $cmd"
   fi
