@@ -24,7 +24,9 @@ unset GST_PLUGIN_PATH GST_PLUGIN_PATH_1_0 LD_LIBRARY_PATH PKG_CONFIG_PATH
 export GST_REGISTRY_1_0="$work/registry.bin"
 
 # A build with tests off needs GStreamer's development packages only.
-if ! meson setup "$work/build" "$src" -Dtests=false >"$work/setup.log" 2>&1; then
+# No optimisation: the build is here to be installed, not to be fast.
+if ! meson setup "$work/build" "$src" -Dtests=false -Dbuildtype=plain \
+    >"$work/setup.log" 2>&1; then
   cat "$work/setup.log"
   echo "FAIL: meson setup -Dtests=false"
   exit 1
