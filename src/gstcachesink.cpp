@@ -28,8 +28,8 @@
  * so a launch description configures it like the element itself:
  *
  * * cache::max-size: the bytes of cache memory it may hold (default
- *   20971520); when storing would exceed it, the oldest stretches that no
- *   reader holds are removed;
+ *   20971520); when storing would exceed it, the oldest stored data that
+ *   no reader holds is removed to make room;
  * * cache::directory: where its unnamed, sparse backing file is created
  *   (default /tmp); a tmpfs such as /dev/shm keeps it in memory;
  * * cache::threshold: stored and reported, nothing else.

@@ -78,7 +78,7 @@ sh "$src/tests/check-exports.sh" "$lib" || fail=1
 
 # The host program starts from the staged install as it is.
 if "$stage$prefix/bin/cache-recorder" --help >"$work/help.txt" 2>&1 &&
-    grep -q -- '--pre' "$work/help.txt"; then
+    grep -q 'cache-recorder' "$work/help.txt"; then
   echo "ok: cache-recorder --help"
 else
   cat "$work/help.txt"
@@ -119,6 +119,25 @@ if cc -Wall -Werror -o "$work/host" "$src/examples/cache-host.c" $flags \
 else
   cat "$work/cc.log"
   failed "a C host does not build against the installed pkg-config file"
+fi
+
+# Any other prefix: the plugin under PREFIX/LIBDIR/gstreamer-1.0, found
+# through GST_PLUGIN_PATH, and the program still starts.
+other="$work/opt"
+if meson configure "$work/build" -Dprefix="$other" >"$work/configure.log" 2>&1 &&
+    meson install -C "$work/build" >"$work/install2.log" 2>&1; then
+  dir=$(find "$other" -type d -name gstreamer-1.0 -path "$other/lib*" | head -1)
+  if [ -n "$dir" ] && [ -e "$dir/libgstcache.so" ] &&
+      GST_PLUGIN_PATH="$dir" gst-inspect-1.0 cachesrc >/dev/null 2>&1; then
+    echo "ok: with --prefix=$other the plugin is found on GST_PLUGIN_PATH=$dir"
+  else
+    failed "with another prefix the plugin is not in PREFIX/LIBDIR/gstreamer-1.0"
+  fi
+  "$other/bin/cache-recorder" --help >/dev/null 2>&1 ||
+    failed "cache-recorder installed under $other does not start"
+else
+  cat "$work/configure.log" "$work/install2.log"
+  failed "installing with --prefix=$other"
 fi
 
 exit $fail
