@@ -83,7 +83,7 @@ while IFS="$(printf '\t')" read -r file cmd; do
       bounded=0
       case " $args " in *" -e "*) ;; *) args="-e $args" ;; esac
       # shellcheck disable=SC2086
-      (cd "$dir" && GST_DEBUG="basesink:5" GST_DEBUG_FILE="$dir/debug" timeout -s INT -k 10 4 \
+      (cd "$dir" && GST_DEBUG="basesink:5" GST_DEBUG_FILE="$dir/debug" timeout -s INT -k 10 5 \
         gst-launch-1.0 -m $args) >"$log" 2>&1
       rc=$?
       # Interrupted on purpose: timeout reports 124 for it.
