@@ -94,7 +94,9 @@ struct _GstCacheFormat
   GCond cond;    /* with lock: stored buffer, first error, eos, wakeup */
   GstCache *cache; /* no reference held */
   gulong key;
-  GSequence *buffers; /* GstBuffer*, strictly increasing pts, one ref each */
+  /* GstBuffer*, one ref each, in strictly increasing gstcache::buffer_time
+   * (DTS where a buffer has one, else PTS): decode order */
+  GSequence *buffers;
   GSequenceIter *most_wanted_position; /* kept by pruning across passes */
   GSequenceIter *last_position;        /* kept by pruning across passes */
   guint size;         /* sum of the maxsize of every stored memory */
@@ -105,6 +107,7 @@ struct _GstCacheFormat
   guint discarded;
   gboolean eos;
   guint n_buffers;
+  guint n_waiters; /* readers asleep on cond; stores wake only when > 0 */
 };
 
 #define GST_CACHE_FORMAT_REFCOUNT_VALUE(format) \

@@ -60,9 +60,10 @@ TEST_F (StorageTest, StrictlyIncreasingPtsAreStoredAndTheRestDiscarded)
     { "increasing", { 10, 20, 30 }, { true, true, true }, { 10, 20, 30 }, 0 },
     { "equal, then greater, then later", { 30, 30, 25, 40 },
         { true, false, false, true }, { 30, 40 }, 2 },
-    { "none is the greatest time", { 10, NONE, NONE, 5, 20 },
-        { true, true, false, false, false }, { 10, NONE }, 3 },
-    { "none first", { NONE, 0 }, { true, false }, { NONE }, 1 },
+    // An untimed buffer is dropped and counted; the stream goes on after it.
+    { "untimed buffers in between", { 10, NONE, NONE, 5, 20 },
+        { true, false, false, false, true }, { 10, 20 }, 3 },
+    { "untimed first", { NONE, 0 }, { false, true }, { 0 }, 1 },
     { "zero then one", { 0, 1 }, { true, true }, { 0, 1 }, 0 },
   };
 
@@ -85,6 +86,7 @@ TEST_F (StorageTest, StrictlyIncreasingPtsAreStoredAndTheRestDiscarded)
     EXPECT_EQ (f->discarded, c.discarded);
     gst_cache_format_unref (f);
     logs ().take_glib (G_LOG_LEVEL_WARNING, "start discarding buffers");
+    logs ().take_glib (G_LOG_LEVEL_WARNING, "buffer without timestamp");
   }
 }
 
@@ -149,6 +151,89 @@ TEST_F (StorageTest, ThirtyDiscardMessagesThenSilence)
   EXPECT_FALSE (put_empty (GST_SECOND));
   EXPECT_EQ (logs ().count_gst ("cache", GST_LEVEL_WARNING, "discard"), 30);
   EXPECT_EQ (format->discarded, 41u);
+}
+
+// ----- streams in decode order -----
+
+namespace {
+
+struct Timed
+{
+  GstClockTime dts, pts;
+  bool delta;
+};
+
+GstBuffer *
+timed_buffer (const Timed &t)
+{
+  GstBuffer *buf = empty_buffer (t.pts, t.delta);
+  GST_BUFFER_DTS (buf) = t.dts;
+  return buf;
+}
+
+} // namespace
+
+TEST_F (StorageTest, DecodeOrderWithBFramesIsStoredWholeByDts)
+{
+  // I P B B P B B as an encoder with two B-frames emits them: the DTS rises
+  // by one frame each, the PTS goes back and forth.
+  const std::vector<Timed> stream = {
+    { 100, 120, false }, { 110, 150, true }, { 120, 130, true },
+    { 130, 140, true }, { 140, 180, true }, { 150, 160, true },
+    { 160, 170, true },
+  };
+  for (const Timed &t : stream) {
+    GstBuffer *buf = timed_buffer (t);
+    EXPECT_TRUE (put (buf)) << "dts " << t.dts << " pts " << t.pts;
+    gst_buffer_unref (buf);
+  }
+  EXPECT_EQ (format->discarded, 0u);
+  ASSERT_EQ (format->n_buffers, (guint) stream.size ());
+  for (guint i = 0; i < stream.size (); i++) {
+    EXPECT_EQ (GST_BUFFER_DTS (stored_at (i)), stream[i].dts);
+    EXPECT_EQ (GST_BUFFER_PTS (stored_at (i)), stream[i].pts);
+  }
+
+  // The order check works on the DTS too: a DTS going back is discarded,
+  // whatever its PTS, and a buffer without DTS is ordered by its PTS.
+  GstBuffer *back = timed_buffer ({ 155, 500, true });
+  EXPECT_FALSE (put (back));
+  gst_buffer_unref (back);
+  EXPECT_EQ (format->discarded, 1u);
+  EXPECT_EQ (logs ().take_glib (G_LOG_LEVEL_WARNING,
+                "greater pts, start discarding buffers, diff 0:00:00.000000005"),
+      1);
+  EXPECT_TRUE (put_empty (165));
+  EXPECT_FALSE (put_empty (162));
+  EXPECT_EQ (format->n_buffers, (guint) stream.size () + 1);
+}
+
+TEST_F (StorageTest, AnUntimedBufferIsDroppedWithAWarningAndStorageGoesOn)
+{
+  ASSERT_TRUE (put_empty (10));
+  EXPECT_FALSE (put_empty (NONE, true));
+  EXPECT_EQ (format->discarded, 1u);
+  EXPECT_EQ (logs ().take_glib (G_LOG_LEVEL_WARNING,
+                "Cache format with caps 'NULL' got a buffer without "
+                "timestamp, dropping it"),
+      1);
+  EXPECT_EQ (logs ().count_gst ("cache", GST_LEVEL_WARNING,
+                "without timestamp for key 1"),
+      1);
+
+  // The stream goes on after it, and readers read on past it.
+  EXPECT_TRUE (put_empty (20, true));
+  EXPECT_FALSE (put_empty (NONE, true));
+  EXPECT_TRUE (put_empty (30, true));
+  EXPECT_EQ (format->discarded, 2u);
+  EXPECT_EQ (format->n_buffers, 3u);
+  // The application hears of the first discard of a format only.
+  EXPECT_EQ (logs ().count_glib (G_LOG_LEVEL_WARNING, "without timestamp"), 1);
+
+  GstBuffer *out = ops ()->get_next_buffer (cache, format, 20);
+  ASSERT_NE (out, nullptr);
+  EXPECT_EQ (GST_BUFFER_PTS (out), 30u);
+  gst_buffer_unref (out);
 }
 
 TEST_F (StorageTest, StoringLogsThePutAndStatusLines)
