@@ -34,6 +34,11 @@ typedef struct _GstCacheFormat GstCacheFormat;
 #define GST_CACHE_DEFAULT_THRESHOLD 9437184u /* 9 MiB */
 #define GST_CACHE_DEFAULT_DIRECTORY "/tmp"
 #define GST_CACHE_MAX_FORMATS 100
+/* How long an allocation that finds the cache full of data that readers
+ * hold waits for them (emitting "full" meanwhile) before it is refused:
+ * long enough for a handler of "full" or a reader to act, short enough that
+ * a live writer goes on, dropping the buffer it could not store. */
+#define GST_CACHE_DEFAULT_FULL_WAIT (2 * G_TIME_SPAN_SECOND)
 
 struct _GstCache
 {
@@ -58,6 +63,12 @@ struct _GstCache
   GCond return_cond;
   guint return_seq;     /* with return_lock */
   guint return_waiters; /* with return_lock */
+  /* A writer that flushes or stops interrupts the allocations waiting for
+   * room: interrupt_seq tells the waiting ones, interrupts (from unlock to
+   * unlock_stop) refuses new waits at once. Both with return_lock. */
+  guint interrupt_seq;
+  guint interrupts;
+  gint64 full_wait; /* microseconds; GST_CACHE_DEFAULT_FULL_WAIT */
 };
 
 struct _GstCacheClass
@@ -130,6 +141,10 @@ void gst_cache_format_set_eos (GstCacheFormat *format, gboolean eos);
 gboolean gst_cache_format_is_eos (GstCacheFormat *format);
 
 void gst_cache_new_format_wakeup (GstCache *self, gboolean *wakeup);
+/* With TRUE (a writer's unlock), every allocation waiting for room in a full
+ * cache fails at once, and so does every new one that would have to wait,
+ * until the matching call with FALSE (unlock_stop). */
+void gst_cache_interrupt_allocations (GstCache *self, gboolean interrupt);
 void gst_cache_format_new_buffer_wakeup (GstCacheFormat *format,
     gboolean *wakeup);
 
