@@ -236,6 +236,64 @@ TEST_F (StorageTest, AnUntimedBufferIsDroppedWithAWarningAndStorageGoesOn)
   gst_buffer_unref (out);
 }
 
+TEST_F (StorageTest, AnX264StreamWithBFramesIsStoredWholeInDecodeOrder)
+{
+  for (const char *element : { "x264enc", "h264parse" }) {
+    GstElementFactory *factory = gst_element_factory_find (element);
+    if (factory == nullptr)
+      GTEST_SKIP () << element << " is missing (Debian packages "
+                    << "gstreamer1.0-plugins-ugly and gstreamer1.0-plugins-bad,"
+                    << " see scripts/install-deps.sh)";
+    gst_object_unref (factory);
+  }
+  constexpr guint kFrames = 220;
+  GstElement *pipeline = gst_parse_launch (
+      "videotestsrc num-buffers=220 "
+      "! video/x-raw,width=320,height=240,framerate=30/1 "
+      "! x264enc bframes=2 key-int-max=30 ! h264parse ! cachesink key=5",
+      NULL);
+  ASSERT_NE (pipeline, nullptr);
+  ASSERT_NE (gst_element_set_state (pipeline, GST_STATE_PLAYING),
+      GST_STATE_CHANGE_FAILURE);
+  GstBus *bus = gst_element_get_bus (pipeline);
+  GstMessage *msg = gst_bus_timed_pop_filtered (bus, 120 * GST_SECOND,
+      (GstMessageType) (GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+  ASSERT_NE (msg, nullptr) << "the pipeline did not finish";
+  EXPECT_EQ (GST_MESSAGE_TYPE (msg), GST_MESSAGE_EOS);
+  gst_message_unref (msg);
+  gst_object_unref (bus);
+
+  GstCacheFormat *f = ops ()->get_format (cache, 5, NULL);
+  ASSERT_NE (f, nullptr);
+  EXPECT_EQ (f->discarded, 0u);
+  EXPECT_EQ (f->n_buffers, kFrames) << "every encoded frame is stored";
+
+  // A reader gets them all in decode order, PTS and DTS as encoded; the
+  // PTS going back shows that B-frames were there.
+  guint read = 0, pts_back = 0, key_units = 0;
+  GstClockTime position = 0, last_pts = 0;
+  while (GstBuffer *out = ops ()->get_next_buffer (cache, f, position)) {
+    EXPECT_TRUE (GST_BUFFER_DTS_IS_VALID (out));
+    EXPECT_TRUE (GST_BUFFER_PTS_IS_VALID (out));
+    EXPECT_TRUE (read == 0 || GST_BUFFER_DTS (out) > position);
+    if (read > 0 && GST_BUFFER_PTS (out) < last_pts)
+      pts_back++;
+    if (!GST_BUFFER_FLAG_IS_SET (out, GST_BUFFER_FLAG_DELTA_UNIT))
+      key_units++;
+    position = GST_BUFFER_DTS (out);
+    last_pts = GST_BUFFER_PTS (out);
+    read++;
+    gst_buffer_unref (out);
+  }
+  EXPECT_EQ (read, kFrames);
+  EXPECT_GT (pts_back, kFrames / 4) << "no B-frames in the stream";
+  EXPECT_GE (key_units, kFrames / 30);
+
+  gst_element_set_state (pipeline, GST_STATE_NULL);
+  gst_object_unref (pipeline);
+  gst_cache_format_unref (f);
+}
+
 TEST_F (StorageTest, StoringLogsThePutAndStatusLines)
 {
   set_cache_debug_level (GST_LEVEL_LOG);
