@@ -674,6 +674,53 @@ TEST_F (PruneTest, MaxSizeZeroStillPrunesAndStaysBounded)
   gst_object_unref (alloc);
 }
 
+TEST_F (PruneTest, FramesLargerThanTheCacheKeepItsMemoryBounded)
+{
+  // Raw 1080p RGBA frames of almost 8 MiB into a cache of 4 MiB: each
+  // allocation removes what nobody holds any more, so the cache never
+  // grows beyond a few frames however long the stream runs.
+  constexpr guint kMaxSize = 4u << 20;
+  const guint frame = gst_cache_page_round (1920 * 1080 * 4);
+  set_max_size (kMaxSize);
+  GstElement *pipeline = gst_parse_launch (
+      "videotestsrc num-buffers=40 pattern=ball "
+      "! video/x-raw,format=RGBA,width=1920,height=1080,framerate=30/1 "
+      "! cachesink key=3",
+      NULL);
+  ASSERT_NE (pipeline, nullptr);
+
+  std::atomic<bool> done { false };
+  std::atomic<guint> peak { 0 };
+  std::thread sampler ([&] {
+    while (!done) {
+      const guint size = cache_size ();
+      if (size > peak)
+        peak = size;
+      std::this_thread::sleep_for (std::chrono::microseconds (200));
+    }
+  });
+  ASSERT_NE (gst_element_set_state (pipeline, GST_STATE_PLAYING),
+      GST_STATE_CHANGE_FAILURE);
+  GstBus *bus = gst_element_get_bus (pipeline);
+  GstMessage *msg = gst_bus_timed_pop_filtered (bus, 120 * GST_SECOND,
+      (GstMessageType) (GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+  done = true;
+  sampler.join ();
+  ASSERT_NE (msg, nullptr) << "the pipeline did not finish";
+  EXPECT_EQ (GST_MESSAGE_TYPE (msg), GST_MESSAGE_EOS);
+  gst_message_unref (msg);
+  gst_object_unref (bus);
+
+  EXPECT_GE (stored_buffers (3), 1u) << "the newest frame is kept";
+  EXPECT_LE (peak.load (), 4 * frame)
+      << "peak " << peak.load () << " bytes for frames of " << frame;
+  EXPECT_GE (logs ().take_glib (G_LOG_LEVEL_WARNING, "goes over its limit"),
+      1);
+  logs ().take_glib (G_LOG_LEVEL_WARNING, kForcedWarning);
+  gst_element_set_state (pipeline, GST_STATE_NULL);
+  gst_object_unref (pipeline);
+}
+
 TEST_F (PruneTest, ForcedRemovalWarnsFirstThenACountAtMostOncePerSecond)
 {
   // One held stretch: every removal is a forced one.
