@@ -81,7 +81,7 @@ void gst_cache_steal_format_unlocked (GstCache *self, GstCacheFormat *format,
     GPtrArray **removed);
 /* Emits "entry-removed" for every format in *removed and drops the table's
  * references. Called with no lock of the cache or of a format held. */
-void gst_cache_emit_removed (GstCache *self, GPtrArray **removed);
+void gst_cache_emit_removed (GPtrArray **removed);
 
 /* Pruning (gstcacheprune.cpp) */
 

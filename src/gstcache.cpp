@@ -431,9 +431,8 @@ gst_cache_steal_format_unlocked (GstCache *self, GstCacheFormat *format,
 }
 
 void
-gst_cache_emit_removed (GstCache *self, GPtrArray **removed)
+gst_cache_emit_removed (GPtrArray **removed)
 {
-  (void) self;
   if (*removed == NULL)
     return;
   // Each format keeps the table's reference until its signal is done, so a
@@ -519,7 +518,7 @@ gst_cache_create_format (GstCache *self, gulong key)
   gst_cache_format_ref (format);
   guard.unlock ();
 
-  gst_cache_emit_removed (self, &removed);
+  gst_cache_emit_removed (&removed);
   return format;
 }
 

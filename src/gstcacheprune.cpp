@@ -423,6 +423,14 @@ read_max_size (GstCache *self)
   return (guint) g_atomic_int_get ((gint *) &self->max_size);
 }
 
+// The size the cache must come down to before add bytes are counted: 0 for
+// an amount that does not fit at all, which is then counted over the limit.
+guint
+target_for (guint add, guint max_size)
+{
+  return add > max_size ? 0 : max_size - add;
+}
+
 enum class Stalled
 {
   kWait,      // readers may give room back: wait, then look again
@@ -503,7 +511,7 @@ run_pass (GstCache *self, guint add, gboolean can_wait)
           "max-size %u", add, max_size);
       said_too_small = TRUE;
     }
-    state.target = add > max_size ? 0 : max_size - add;
+    state.target = target_for (add, max_size);
     if (cache_size (self) <= state.target) {
       over_limit = add > max_size;
       break;
@@ -532,11 +540,14 @@ run_pass (GstCache *self, guint add, gboolean can_wait)
         // finds the same. Wait for that without the cache lock, so other
         // writers and readers go on.
         guard.unlock ();
-        gst_cache_emit_removed (self, &state.removed);
+        gst_cache_emit_removed (&state.removed);
         wait_for_return (self, &state.round_seq);
         guard.lock ();
         if (self->formats == NULL)
           break;
+        // Room came back, or a handler raised "max-size" meanwhile.
+        if (cache_size (self) <= target_for (add, read_max_size (self)))
+          continue;
       }
       GST_LOG_OBJECT (self, "force pruning");
       start_round (self, &state);
@@ -546,7 +557,7 @@ run_pass (GstCache *self, guint add, gboolean can_wait)
 
     if (unused_max.format == NULL) {
       guard.unlock ();
-      gst_cache_emit_removed (self, &state.removed);
+      gst_cache_emit_removed (&state.removed);
       GST_INFO_OBJECT (self, "emitting full signal");
       g_signal_emit_by_name (self, "full");
       GST_INFO_OBJECT (self, "full signal done");
@@ -575,7 +586,7 @@ run_pass (GstCache *self, guint add, gboolean can_wait)
     }
   }
   guard.unlock ();
-  gst_cache_emit_removed (self, &state.removed);
+  gst_cache_emit_removed (&state.removed);
   return accepted;
 }
 
