@@ -68,7 +68,8 @@ void gst_cache_warn_limited (GstCacheWarningLimit *limit, const gchar *format,
     ...) G_GNUC_PRINTF (2, 3);
 
 /* Tells a pruning pass that waits for room that a hand-out came back or
- * memory was freed. Takes only the innermost return_lock. */
+ * memory was freed. Takes no lock unless a pass waits, and then only the
+ * innermost return_lock. */
 void gst_cache_notify_returned (GstCache *self);
 
 /* Formats leaving the table (gstcache.cpp) */

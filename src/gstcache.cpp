@@ -114,12 +114,16 @@ memory_freed_notify (gpointer data, GstMiniObject *obj)
 void
 gst_cache_notify_returned (GstCache *self)
 {
-  MutexLock guard (&self->return_lock);
-  // Bumped under the lock: a pass that read the sequence before this sees
-  // the change before it sleeps, or is asleep and counted.
-  self->return_seq++;
-  if (self->return_waiters > 0)
+  // Every hand-out return comes here, from many reader threads at once:
+  // without a sleeping pass it costs two atomic operations and no lock.
+  // A pass counts itself as a waiter before it reads the sequence (both
+  // sequentially consistent), so either it sees this change before it
+  // sleeps, or this sees it counted and wakes it under the lock.
+  g_atomic_int_inc ((gint *) &self->return_seq);
+  if (g_atomic_int_get ((gint *) &self->return_waiters) > 0) {
+    MutexLock guard (&self->return_lock);
     g_cond_broadcast (&self->return_cond);
+  }
 }
 
 void
@@ -131,7 +135,7 @@ gst_cache_interrupt_allocations (GstCache *self, gboolean interrupt)
     self->interrupts++;
     self->interrupt_seq++;
     // Wakes waiting passes like a return does; they see the interruption.
-    self->return_seq++;
+    g_atomic_int_inc ((gint *) &self->return_seq);
     g_cond_broadcast (&self->return_cond);
   } else if (self->interrupts > 0) {
     self->interrupts--;

@@ -61,8 +61,8 @@ struct _GstCache
    * nobody waiting cost no wake-up system call. */
   GMutex return_lock; /* innermost: never held while taking another lock */
   GCond return_cond;
-  guint return_seq;     /* with return_lock */
-  guint return_waiters; /* with return_lock */
+  guint return_seq;     /* atomic; waiters read it under return_lock */
+  guint return_waiters; /* atomic; changed under return_lock */
   /* A writer that flushes or stops interrupts the allocations waiting for
    * room: interrupt_seq tells the waiting ones, interrupts (from unlock to
    * unlock_stop) refuses new waits at once. Both with return_lock. */

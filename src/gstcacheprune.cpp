@@ -129,8 +129,7 @@ cache_size (GstCache *self)
 guint
 return_seq (GstCache *self)
 {
-  MutexLock guard (&self->return_lock);
-  return self->return_seq;
+  return (guint) g_atomic_int_get ((gint *) &self->return_seq);
 }
 
 // Sleeps, without the cache lock, until a hand-out comes back or cache
@@ -140,13 +139,13 @@ wait_for_return (GstCache *self, guint *seen)
 {
   const gint64 end_time = g_get_monotonic_time () + kStalledWaitUs;
   MutexLock guard (&self->return_lock);
-  self->return_waiters++;
-  while (self->return_seq == *seen) {
+  g_atomic_int_inc ((gint *) &self->return_waiters);
+  while (return_seq (self) == *seen) {
     if (!g_cond_wait_until (&self->return_cond, &self->return_lock, end_time))
       break;
   }
-  self->return_waiters--;
-  *seen = self->return_seq;
+  g_atomic_int_add ((gint *) &self->return_waiters, -1);
+  *seen = return_seq (self);
 }
 
 void
