@@ -93,6 +93,10 @@ gboolean prune_and_add_size (GstCache *self, guint add);
 /* Removes what can go now to bring the cache within max-size; never waits.
  * Called by the setter of "max-size". */
 void gst_cache_prune_now (GstCache *self);
+/* Called when a reader gives a hand-out back, with no lock held: while the
+ * cache is over max-size (lowered below what readers held, or counted over
+ * it), removes what can go now. Never waits and never emits "full". */
+void gst_cache_prune_released (GstCache *self);
 
 /* Storage (gstcachestorage.cpp) */
 

@@ -77,8 +77,10 @@ gst_cache_format_return (gpointer data, GstMiniObject *obj)
     gst_memory_unref (orig);
   }
   gst_cache_format_unref (format);
-  // A pruning pass waiting for unused bytes may find some now.
+  // A pruning pass waiting for unused bytes may find some now, and a cache
+  // over its limit sheds what is no longer held.
   gst_cache_notify_returned (cache);
+  gst_cache_prune_released (cache);
 }
 
 GstBuffer *

@@ -36,7 +36,8 @@ constexpr gint64 kStalledWaitUs = 20 * G_TIME_SPAN_MILLISECOND;
 // State of one pass, local to one call of prune_and_add_size.
 struct PruneState
 {
-  gboolean can_wait = TRUE; // an allocation; not the setter of max-size
+  gboolean can_wait = TRUE;  // an allocation; not the setter of max-size
+  gboolean emits_full = TRUE; // not on a reader's return path
   guint target = 0;
   gboolean force = FALSE;          // "full" was emitted once in this pass
   gboolean forced_removal = FALSE; // removing regardless of key units
@@ -443,13 +444,13 @@ enum class Stalled
 Stalled
 decide_when_stalled (GstCache *self, guint add, PruneState *state)
 {
+  if (!state->can_wait)
+    return Stalled::kStop;
   const guint size = cache_size (self);
   const guint held = held_by_readers (self);
   // What would be left if every reader gave everything back.
   if (size - MIN (held, size) > state->target)
     return Stalled::kOverLimit;
-  if (!state->can_wait)
-    return Stalled::kStop;
 
   gboolean interrupted;
   {
@@ -479,7 +480,7 @@ decide_when_stalled (GstCache *self, guint add, PruneState *state)
 
 // The pass. Returns FALSE when the amount was refused and not added.
 gboolean
-run_pass (GstCache *self, guint add, gboolean can_wait)
+run_pass (GstCache *self, guint add, gboolean can_wait, gboolean emits_full)
 {
   MutexLock guard (&self->lock);
 
@@ -491,6 +492,7 @@ run_pass (GstCache *self, guint add, gboolean can_wait)
 
   PruneState state;
   state.can_wait = can_wait;
+  state.emits_full = emits_full;
   {
     MutexLock return_guard (&self->return_lock);
     state.interrupt_seq = self->interrupt_seq;
@@ -554,6 +556,12 @@ run_pass (GstCache *self, guint add, gboolean can_wait)
       select_format (self, &unused_max, NULL, &state);
     }
 
+    if (unused_max.format == NULL && !state.emits_full) {
+      // A reader's return path: no handler runs on it; go on by force.
+      start_round (self, &state);
+      state.force = TRUE;
+      continue;
+    }
     if (unused_max.format == NULL) {
       guard.unlock ();
       gst_cache_emit_removed (&state.removed);
@@ -594,11 +602,25 @@ run_pass (GstCache *self, guint add, gboolean can_wait)
 gboolean
 prune_and_add_size (GstCache *self, guint add)
 {
-  return run_pass (self, add, TRUE);
+  return run_pass (self, add, TRUE, TRUE);
 }
 
 void
 gst_cache_prune_now (GstCache *self)
 {
-  run_pass (self, 0, FALSE);
+  run_pass (self, 0, FALSE, TRUE);
+}
+
+void
+gst_cache_prune_released (GstCache *self)
+{
+  // The common case, a cache within its limit, costs one atomic read.
+  if (cache_size (self) <= read_max_size (self))
+    return;
+  // A pass that holds the lock takes what was given back itself; a
+  // reader never queues up behind it just to drop a buffer.
+  if (!g_mutex_trylock (&self->lock))
+    return;
+  g_mutex_unlock (&self->lock);
+  run_pass (self, 0, FALSE, FALSE);
 }

@@ -1104,6 +1104,44 @@ TEST_F (BlockedWriterTest, LoweringMaxSizeBelowWhatReadersHoldReturnsAtOnce)
   logs ().take_glib (G_LOG_LEVEL_WARNING, "Cache is full of data");
 }
 
+TEST_F (PruneTest, OverTheLimitWhatReadersGiveBackGoesAtOnce)
+{
+  const guint p = page ();
+  GstAllocator *alloc = gst_allocator_find (GST_CACHE_MEMORY_ALLOCATOR_NAME);
+  ASSERT_NE (alloc, nullptr);
+  GstCacheFormat *f = writer (1);
+  std::vector<GstBuffer *> hand_outs;
+  for (int i = 0; i < 4; i++) {
+    GstBuffer *buf = gst_buffer_new ();
+    gst_buffer_append_memory (buf, gst_allocator_alloc (alloc, p, NULL));
+    GST_BUFFER_PTS (buf) = (GstClockTime) i * GST_SECOND;
+    if (i > 0)
+      GST_BUFFER_FLAG_SET (buf, GST_BUFFER_FLAG_DELTA_UNIT);
+    ASSERT_TRUE (ops ()->put_buffer (cache, f, buf));
+    gst_buffer_unref (buf);
+    hand_outs.push_back (ops ()->get_prev_buffer (cache, f,
+        (GstClockTime) i * GST_SECOND + 1));
+    ASSERT_NE (hand_outs.back (), nullptr);
+  }
+  ASSERT_EQ (cache_size (), 4 * p);
+
+  // Everything is held: the setter removes nothing and returns.
+  set_max_size (p);
+  EXPECT_EQ (cache_size (), 4 * p);
+
+  // Each buffer a reader gives back goes at once, without any allocation,
+  // until the cache is within its limit again.
+  for (int i = 3; i >= 1; i--) {
+    gst_buffer_unref (hand_outs[i]);
+    EXPECT_EQ (cache_size (), (guint) i * p) << "after giving back " << i;
+  }
+  gst_buffer_unref (hand_outs[0]);
+  EXPECT_EQ (cache_size (), p) << "within the limit, the key unit stays";
+  EXPECT_EQ (f->n_buffers, 1u);
+  logs ().take_glib (G_LOG_LEVEL_WARNING, kForcedWarning);
+  gst_object_unref (alloc);
+}
+
 // The writer's own buffer still shares the stored memories: no reader
 // holds anything, so waiting cannot make room. The amount is counted over
 // the limit at once, with one warning, instead of blocking the writer for
