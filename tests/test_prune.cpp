@@ -967,8 +967,10 @@ TEST_F (BlockedWriterTest, AfterTheBoundedWaitTheAllocationIsRefusedAndNothingCo
                     std::to_string (page ()) + " bytes"),
       1);
 
-  // The writer goes on: the next allocation waits its own bounded time,
-  // and succeeds as soon as a reader lets go.
+  // The writer goes on: the next allocation waits its own bounded time
+  // (long here, so that only the reader ends it), and succeeds as soon as
+  // a reader lets go.
+  cache->full_wait = 60 * G_TIME_SPAN_SECOND;
   Allocation next (cache);
   ASSERT_TRUE (cachetest::wait_until ([&] { return return_waiters () == 1; }));
   release (hand_outs[0]);
