@@ -9,6 +9,8 @@
 //   4. the allocator's lock      (ids of the backing file)
 //   5. a memory block's lock     (its mapping)
 // Nobody drops a hand-out while holding the format lock of that hand-out.
+// The cache's signals ("full", "entry-removed") are emitted with none of
+// these locks held, so handlers may use the elements and the cache.
 #pragma once
 
 #include <gst/gst.h>

@@ -1011,46 +1011,64 @@ TEST_F (BlockedWriterTest, AnInterruptionEndsTheWaitAtOnceWithARefusal)
   add_size (cache, -(gint) page ());
 }
 
-TEST_F (BlockedWriterTest, StoppingTheSinkEndsItsWaitingAllocationAtOnce)
+TEST_F (BlockedWriterTest, StoppingOrFlushingTheSinkEndsItsWaitingAllocationAtOnce)
 {
-  cache->full_wait = 120 * G_TIME_SPAN_SECOND;
-  const guint before = cache_size ();
-  GstElement *pipeline = gst_parse_launch (
-      "appsrc name=src format=time ! cachesink name=sink key=1", NULL);
-  ASSERT_NE (pipeline, nullptr);
-  GstElement *src = gst_bin_get_by_name (GST_BIN (pipeline), "src");
-  gst_element_set_state (pipeline, GST_STATE_PLAYING);
+  enum class How { STOP, FLUSH };
+  for (How how : { How::STOP, How::FLUSH }) {
+    SCOPED_TRACE (how == How::STOP ? "stop" : "flush");
+    cache->full_wait = 120 * G_TIME_SPAN_SECOND;
+    const guint before = cache_size ();
+    GstElement *pipeline = gst_parse_launch (
+        "appsrc name=src format=time ! cachesink name=sink key=1", NULL);
+    ASSERT_NE (pipeline, nullptr);
+    GstElement *src = gst_bin_get_by_name (GST_BIN (pipeline), "src");
+    GstElement *sink = gst_bin_get_by_name (GST_BIN (pipeline), "sink");
+    GstPad *sinkpad = gst_element_get_static_pad (sink, "sink");
+    gst_element_set_state (pipeline, GST_STATE_PLAYING);
 
-  // Foreign memory: the sink's store copies it into cache memory, and that
-  // allocation waits for readers of the full cache.
-  GstBuffer *buf = gst_buffer_new ();
-  gst_buffer_append_memory (buf, cachetest::system_memory (page (), 3));
-  GST_BUFFER_PTS (buf) = 100 * GST_SECOND;
-  GstFlowReturn pushed = GST_FLOW_ERROR;
-  g_signal_emit_by_name (src, "push-buffer", buf, &pushed);
-  gst_buffer_unref (buf);
-  EXPECT_EQ (pushed, GST_FLOW_OK);
-  ASSERT_TRUE (cachetest::wait_until ([&] { return return_waiters () == 1; }));
+    // Foreign memory: the sink's store copies it into cache memory, and
+    // that allocation waits for readers of the full cache.
+    GstBuffer *buf = gst_buffer_new ();
+    gst_buffer_append_memory (buf, cachetest::system_memory (page (), 3));
+    GST_BUFFER_PTS (buf) = 100 * GST_SECOND;
+    GstFlowReturn pushed = GST_FLOW_ERROR;
+    g_signal_emit_by_name (src, "push-buffer", buf, &pushed);
+    gst_buffer_unref (buf);
+    EXPECT_EQ (pushed, GST_FLOW_OK);
+    ASSERT_TRUE (
+        cachetest::wait_until ([&] { return return_waiters () == 1; }));
 
-  // Stopping unlocks the sink, which ends the allocation with a refusal:
-  // the state change does not wait for the readers (or the bound).
-  std::atomic<bool> stopped { false };
-  std::thread stopper ([&] {
+    // Both unlock the sink, which ends the allocation with a refusal: they
+    // do not wait for the readers (or the bound).
+    std::atomic<bool> ended { false };
+    std::thread ender ([&] {
+      if (how == How::STOP) {
+        gst_element_set_state (pipeline, GST_STATE_NULL);
+      } else {
+        gst_pad_send_event (sinkpad, gst_event_new_flush_start ());
+        gst_pad_send_event (sinkpad, gst_event_new_flush_stop (TRUE));
+      }
+      ended = true;
+    });
+    const bool ok = cachetest::wait_until ([&] { return ended.load (); },
+        std::chrono::seconds (20));
+    if (!ok)
+      release (hand_outs[0]); // lets the old behaviour finish the test
+    ender.join ();
+    EXPECT_TRUE (ok) << "the sink waited for the blocked allocation";
+    EXPECT_TRUE (cachetest::wait_until ([&] { return return_waiters () == 0; }));
+    EXPECT_EQ (remaining (f), "K0 D1 D2 D3");
+    EXPECT_EQ (cache_size (), before);
+
     gst_element_set_state (pipeline, GST_STATE_NULL);
-    stopped = true;
-  });
-  const bool ok = cachetest::wait_until ([&] { return stopped.load (); },
-      std::chrono::seconds (20));
-  if (!ok)
-    release (hand_outs[0]); // lets the old behaviour finish the test
-  stopper.join ();
-  EXPECT_TRUE (ok) << "stopping waited for the blocked allocation";
-  EXPECT_EQ (return_waiters (), 0u);
-  EXPECT_EQ (remaining (f), "K0 D1 D2 D3");
-  EXPECT_EQ (cache_size (), before);
-  logs ().take_glib (G_LOG_LEVEL_WARNING, "discarded");
-  gst_object_unref (src);
-  gst_object_unref (pipeline);
+    logs ().take_glib (G_LOG_LEVEL_WARNING, "discarded");
+    gst_object_unref (sinkpad);
+    gst_object_unref (sink);
+    gst_object_unref (src);
+    gst_object_unref (pipeline);
+    if (!ok)
+      break;
+  }
 }
 
 TEST_F (BlockedWriterTest, RaisingMaxSizeFromTheFullHandlerLetsTheWriterGoOn)
