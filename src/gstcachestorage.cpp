@@ -204,6 +204,15 @@ gst_cache_put_buffer (GstCache *self, GstCacheFormat *format, GstBuffer *buf)
   g_assert (format);
   g_assert (buf);
 
+  // Dropped before anything is trimmed or copied for it: its copy could
+  // otherwise wait for room in a full cache, only to be dropped.
+  if (!GST_CLOCK_TIME_IS_VALID (gstcache::buffer_time (buf))) {
+    MutexLock guard (&format->lock);
+    log_untimed (self, format, buf);
+    format->discarded++;
+    return FALSE;
+  }
+
   const guint n = gst_buffer_n_memory (buf);
   // GstBuffer merges memories beyond its limit, so this always holds.
   g_assert (n <= kMaxMemories);
@@ -275,17 +284,15 @@ gst_cache_put_buffer (GstCache *self, GstCacheFormat *format, GstBuffer *buf)
 
   GSequenceIter *last_it = g_sequence_iter_prev (
       g_sequence_get_end_iter (format->buffers));
-  if (!GST_CLOCK_TIME_IS_VALID (time)) {
-    log_untimed (self, format, store);
-  } else if (g_sequence_iter_is_end (last_it) ||
+  if (g_sequence_iter_is_end (last_it) ||
       time > gstcache::buffer_time ((GstBuffer *) g_sequence_get (last_it))) {
     gst_cache_format_add_unlocked (format, store, store == buf);
     return TRUE;
-  } else {
-    const GstClockTime last =
-        gstcache::buffer_time ((GstBuffer *) g_sequence_get (last_it));
-    log_discard (self, format, last, time);
   }
+
+  const GstClockTime last =
+      gstcache::buffer_time ((GstBuffer *) g_sequence_get (last_it));
+  log_discard (self, format, last, time);
   format->discarded++;
   guard.unlock ();
 
@@ -335,19 +342,19 @@ buffer_timestamp_compare (gconstpointer a, gconstpointer unused,
   // Plain unsigned comparison on the time the stream is ordered by; no
   // stored buffer is untimed, and a timestamp of GST_CLOCK_TIME_NONE is
   // later than all of them.
-  const GstClockTime pts = gstcache::buffer_time ((GstBuffer *) a);
+  const GstClockTime time = gstcache::buffer_time ((GstBuffer *) a);
   const GstClockTime timestamp = *(const GstClockTime *) data;
-  if (pts == timestamp) {
+  if (time == timestamp) {
     GST_DEBUG ("%" GST_TIME_FORMAT " == %" GST_TIME_FORMAT " ?",
-        GST_TIME_ARGS (pts), GST_TIME_ARGS (timestamp));
+        GST_TIME_ARGS (time), GST_TIME_ARGS (timestamp));
     return 0;
   }
-  if (pts < timestamp) {
+  if (time < timestamp) {
     GST_DEBUG ("%" GST_TIME_FORMAT " < %" GST_TIME_FORMAT " ?",
-        GST_TIME_ARGS (pts), GST_TIME_ARGS (timestamp));
+        GST_TIME_ARGS (time), GST_TIME_ARGS (timestamp));
     return -1;
   }
   GST_DEBUG ("%" GST_TIME_FORMAT " > %" GST_TIME_FORMAT " ?",
-      GST_TIME_ARGS (pts), GST_TIME_ARGS (timestamp));
+      GST_TIME_ARGS (time), GST_TIME_ARGS (timestamp));
   return 1;
 }

@@ -234,6 +234,18 @@ TEST_F (StorageTest, AnUntimedBufferIsDroppedWithAWarningAndStorageGoesOn)
   ASSERT_NE (out, nullptr);
   EXPECT_EQ (GST_BUFFER_PTS (out), 30u);
   gst_buffer_unref (out);
+
+  // Nothing is copied for it: foreign memory of an untimed buffer never
+  // becomes cache memory.
+  const guint size = cache_size ();
+  GstBuffer *foreign = buffer_of (NONE, { system_memory (100, 1) });
+  EXPECT_FALSE (put (foreign));
+  gst_buffer_unref (foreign);
+  EXPECT_EQ (cache_size (), size);
+  EXPECT_EQ (logs ().count_gst ("cache", GST_LEVEL_WARNING,
+                "copying non-cache memory"),
+      0);
+  EXPECT_EQ (format->discarded, 3u);
 }
 
 TEST_F (StorageTest, AnX264StreamWithBFramesIsStoredWholeInDecodeOrder)
