@@ -53,14 +53,50 @@ void gst_cache_log_size (GstCache *self, guint size);
  * once it is decided. */
 void gst_cache_count_size (GstCache *self, gint amount);
 
+/* A GLib warning for the application (no log domain) that a flood cannot
+ * turn into a flood of messages: the first occurrence is printed, later
+ * ones are counted and reported at most once per second. Zero-initialised
+ * statics. */
+typedef struct
+{
+  gint64 last_report; /* monotonic microseconds */
+  guint suppressed;
+  gboolean reported;
+} GstCacheWarningLimit;
+
+void gst_cache_warn_limited (GstCacheWarningLimit *limit, const gchar *format,
+    ...) G_GNUC_PRINTF (2, 3);
+
 /* Tells a pruning pass that waits for room that a hand-out came back or
- * memory was freed. Takes only the innermost return_lock. */
+ * memory was freed. Takes no lock unless a pass waits, and then only the
+ * innermost return_lock. */
 void gst_cache_notify_returned (GstCache *self);
+
+/* Formats leaving the table (gstcache.cpp) */
+
+/* Takes a format out of the formats table with the cache lock held and
+ * keeps it in *removed, so that its "entry-removed" is emitted only once
+ * the lock is released: handlers may then read and set element properties
+ * and call cache operations. */
+void gst_cache_steal_format_unlocked (GstCache *self, GstCacheFormat *format,
+    GPtrArray **removed);
+/* Emits "entry-removed" for every format in *removed and drops the table's
+ * references. Called with no lock of the cache or of a format held. */
+void gst_cache_emit_removed (GPtrArray **removed);
 
 /* Pruning (gstcacheprune.cpp) */
 
-/* Makes room for add bytes within max-size, then adds them to size. */
+/* Makes room for add bytes within max-size, then adds them to size. Waits
+ * a bounded time for readers when they hold what would make room; FALSE
+ * when the amount was refused after that, or interrupted, and not added. */
 gboolean prune_and_add_size (GstCache *self, guint add);
+/* Removes what can go now to bring the cache within max-size; never waits.
+ * Called by the setter of "max-size". */
+void gst_cache_prune_now (GstCache *self);
+/* Called when a reader gives a hand-out back, with no lock held: while the
+ * cache is over max-size (lowered below what readers held, or counted over
+ * it), removes what can go now. Never waits and never emits "full". */
+void gst_cache_prune_released (GstCache *self);
 
 /* Storage (gstcachestorage.cpp) */
 

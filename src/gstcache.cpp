@@ -96,8 +96,9 @@ add_size (GstCache *self, gint amount)
   if (amount >= 0)
     return prune_and_add_size (self, (guint) amount);
   gst_cache_count_size (self, amount);
-  return TRUE;
+  // Trimming gives bytes back that a waiting pass may be waiting for.
   gst_cache_notify_returned (self);
+  return TRUE;
 }
 
 void
@@ -113,12 +114,63 @@ memory_freed_notify (gpointer data, GstMiniObject *obj)
 void
 gst_cache_notify_returned (GstCache *self)
 {
-  MutexLock guard (&self->return_lock);
-  // Bumped under the lock: a pass that read the sequence before this sees
-  // the change before it sleeps, or is asleep and counted.
-  self->return_seq++;
-  if (self->return_waiters > 0)
+  // Every hand-out return comes here, from many reader threads at once:
+  // without a sleeping pass it costs two atomic operations and no lock.
+  // A pass counts itself as a waiter before it reads the sequence (both
+  // sequentially consistent), so either it sees this change before it
+  // sleeps, or this sees it counted and wakes it under the lock.
+  g_atomic_int_inc ((gint *) &self->return_seq);
+  if (g_atomic_int_get ((gint *) &self->return_waiters) > 0) {
+    MutexLock guard (&self->return_lock);
     g_cond_broadcast (&self->return_cond);
+  }
+}
+
+void
+gst_cache_interrupt_allocations (GstCache *self, gboolean interrupt)
+{
+  g_return_if_fail (GST_IS_CACHE (self));
+  MutexLock guard (&self->return_lock);
+  if (interrupt) {
+    self->interrupts++;
+    self->interrupt_seq++;
+    // Wakes waiting passes like a return does; they see the interruption.
+    g_atomic_int_inc ((gint *) &self->return_seq);
+    g_cond_broadcast (&self->return_cond);
+  } else if (self->interrupts > 0) {
+    self->interrupts--;
+  }
+}
+
+void
+gst_cache_warn_limited (GstCacheWarningLimit *limit, const gchar *format, ...)
+{
+  static GMutex limit_lock;
+  const gint64 now = g_get_monotonic_time ();
+  guint count = 0;
+  {
+    MutexLock guard (&limit_lock);
+    if (limit->reported) {
+      limit->suppressed++;
+      if (now - limit->last_report < G_TIME_SPAN_SECOND)
+        return;
+      count = limit->suppressed;
+    }
+    limit->reported = TRUE;
+    limit->suppressed = 0;
+    limit->last_report = now;
+  }
+
+  va_list args;
+  va_start (args, format);
+  gchar *message = g_strdup_vprintf (format, args);
+  va_end (args);
+  if (count == 0)
+    g_log (NULL, G_LOG_LEVEL_WARNING, "%s", message);
+  else
+    g_log (NULL, G_LOG_LEVEL_WARNING, "%s (%u times since the last report)",
+        message, count);
+  g_free (message);
 }
 
 /* ----- the cache object ----- */
@@ -183,6 +235,7 @@ gst_cache_init (GstCache *self)
   self->max_size = GST_CACHE_DEFAULT_MAX_SIZE;
   self->threshold = GST_CACHE_DEFAULT_THRESHOLD;
   self->size = 0;
+  self->full_wait = GST_CACHE_DEFAULT_FULL_WAIT;
 }
 
 GstCache *
@@ -245,8 +298,9 @@ gst_cache_set_property (GObject *object, guint prop_id, const GValue *value,
       // Atomic: the pruning pass of any allocating thread reads it.
       const guint max_size = g_value_get_uint (value);
       g_atomic_int_set ((gint *) &self->max_size, (gint) max_size);
-      // A lowered limit takes effect before the setter returns.
-      prune_and_add_size (self, 0);
+      // A lowered limit takes effect before the setter returns, as far as
+      // readers let it; the setter never waits for them.
+      gst_cache_prune_now (self);
       GST_DEBUG_OBJECT (self, "set new max_size %u", max_size);
       break;
     }
@@ -361,11 +415,36 @@ removed_format (gpointer data)
 
   GST_DEBUG_OBJECT (format->cache, "emitting entry-removed signal for key %lu",
       format->key);
-  // When the removal comes from create_format or pruning, the cache lock is
-  // held here: handlers must not call cache operations.
+  // create_format and pruning take formats out of the table under the
+  // cache lock but emit only after releasing it (gst_cache_emit_removed);
+  // this runs directly only when the table itself is destroyed, unlocked.
   g_signal_emit (format->cache, signals[SIGNAL_ENTRY_REMOVED], 0, format->key);
   GST_DEBUG_OBJECT (format->cache, "entry-removed signal done");
   gst_cache_format_unref (format);
+}
+
+void
+gst_cache_steal_format_unlocked (GstCache *self, GstCacheFormat *format,
+    GPtrArray **removed)
+{
+  if (!g_hash_table_steal (self->formats, GSIZE_TO_POINTER (format->key)))
+    return;
+  if (*removed == NULL)
+    *removed = g_ptr_array_new ();
+  g_ptr_array_add (*removed, format);
+}
+
+void
+gst_cache_emit_removed (GPtrArray **removed)
+{
+  if (*removed == NULL)
+    return;
+  // Each format keeps the table's reference until its signal is done, so a
+  // handler sees the record of a key that has just gone.
+  for (guint i = 0; i < (*removed)->len; i++)
+    removed_format (g_ptr_array_index (*removed, i));
+  g_ptr_array_free (*removed, TRUE);
+  *removed = NULL;
 }
 
 static GstCacheFormat *
@@ -422,6 +501,7 @@ gst_cache_create_format (GstCache *self, gulong key)
   if (format)
     return gst_cache_format_ref (format);
 
+  GPtrArray *removed = NULL;
   if (g_hash_table_size (self->formats) >= GST_CACHE_MAX_FORMATS) {
     GST_DEBUG_OBJECT (self, "more than %d formats exists",
         GST_CACHE_MAX_FORMATS);
@@ -431,16 +511,19 @@ gst_cache_create_format (GstCache *self, gulong key)
       GST_DEBUG_OBJECT (self,
           "removing the unused format with the least number of buffers");
       g_assert (unused_min.format != NULL);
-      // Emits "entry-removed" with the cache lock held.
-      g_hash_table_remove (self->formats,
-          GSIZE_TO_POINTER (unused_min.format->key));
+      // Its "entry-removed" follows once the cache lock is released.
+      gst_cache_steal_format_unlocked (self, unused_min.format, &removed);
     }
   }
 
   format = gst_cache_format_new (self, key);
   g_hash_table_insert (self->formats, hkey, format);
   g_cond_broadcast (&self->cond);
-  return gst_cache_format_ref (format);
+  gst_cache_format_ref (format);
+  guard.unlock ();
+
+  gst_cache_emit_removed (&removed);
+  return format;
 }
 
 GstCacheFormat *

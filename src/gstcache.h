@@ -9,6 +9,8 @@
 //   4. the allocator's lock      (ids of the backing file)
 //   5. a memory block's lock     (its mapping)
 // Nobody drops a hand-out while holding the format lock of that hand-out.
+// The cache's signals ("full", "entry-removed") are emitted with none of
+// these locks held, so handlers may use the elements and the cache.
 #pragma once
 
 #include <gst/gst.h>
@@ -34,6 +36,11 @@ typedef struct _GstCacheFormat GstCacheFormat;
 #define GST_CACHE_DEFAULT_THRESHOLD 9437184u /* 9 MiB */
 #define GST_CACHE_DEFAULT_DIRECTORY "/tmp"
 #define GST_CACHE_MAX_FORMATS 100
+/* How long an allocation that finds the cache full of data that readers
+ * hold waits for them (emitting "full" meanwhile) before it is refused:
+ * long enough for a handler of "full" or a reader to act, short enough that
+ * a live writer goes on, dropping the buffer it could not store. */
+#define GST_CACHE_DEFAULT_FULL_WAIT (2 * G_TIME_SPAN_SECOND)
 
 struct _GstCache
 {
@@ -56,8 +63,14 @@ struct _GstCache
    * nobody waiting cost no wake-up system call. */
   GMutex return_lock; /* innermost: never held while taking another lock */
   GCond return_cond;
-  guint return_seq;     /* with return_lock */
-  guint return_waiters; /* with return_lock */
+  guint return_seq;     /* atomic; waiters read it under return_lock */
+  guint return_waiters; /* atomic; changed under return_lock */
+  /* A writer that flushes or stops interrupts the allocations waiting for
+   * room: interrupt_seq tells the waiting ones, interrupts (from unlock to
+   * unlock_stop) refuses new waits at once. Both with return_lock. */
+  guint interrupt_seq;
+  guint interrupts;
+  gint64 full_wait; /* microseconds; GST_CACHE_DEFAULT_FULL_WAIT */
 };
 
 struct _GstCacheClass
@@ -94,7 +107,9 @@ struct _GstCacheFormat
   GCond cond;    /* with lock: stored buffer, first error, eos, wakeup */
   GstCache *cache; /* no reference held */
   gulong key;
-  GSequence *buffers; /* GstBuffer*, strictly increasing pts, one ref each */
+  /* GstBuffer*, one ref each, in strictly increasing gstcache::buffer_time
+   * (DTS where a buffer has one, else PTS): decode order */
+  GSequence *buffers;
   GSequenceIter *most_wanted_position; /* kept by pruning across passes */
   GSequenceIter *last_position;        /* kept by pruning across passes */
   guint size;         /* sum of the maxsize of every stored memory */
@@ -105,6 +120,7 @@ struct _GstCacheFormat
   guint discarded;
   gboolean eos;
   guint n_buffers;
+  guint n_waiters; /* readers asleep on cond; stores wake only when > 0 */
 };
 
 #define GST_CACHE_FORMAT_REFCOUNT_VALUE(format) \
@@ -127,6 +143,10 @@ void gst_cache_format_set_eos (GstCacheFormat *format, gboolean eos);
 gboolean gst_cache_format_is_eos (GstCacheFormat *format);
 
 void gst_cache_new_format_wakeup (GstCache *self, gboolean *wakeup);
+/* With TRUE (a writer's unlock), every allocation waiting for room in a full
+ * cache fails at once, and so does every new one that would have to wait,
+ * until the matching call with FALSE (unlock_stop). */
+void gst_cache_interrupt_allocations (GstCache *self, gboolean interrupt);
 void gst_cache_format_new_buffer_wakeup (GstCacheFormat *format,
     gboolean *wakeup);
 

@@ -77,8 +77,10 @@ gst_cache_format_return (gpointer data, GstMiniObject *obj)
     gst_memory_unref (orig);
   }
   gst_cache_format_unref (format);
-  // A pruning pass waiting for unused bytes may find some now.
+  // A pruning pass waiting for unused bytes may find some now, and a cache
+  // over its limit sheds what is no longer held.
   gst_cache_notify_returned (cache);
+  gst_cache_prune_released (cache);
 }
 
 GstBuffer *
@@ -96,13 +98,30 @@ stored (GSequenceIter *it)
   return GST_BUFFER_CAST (g_sequence_get (it));
 }
 
+// The time the stream is ordered and searched by (DTS, else PTS).
+GstClockTime
+time_of (GSequenceIter *it)
+{
+  return gstcache::buffer_time (stored (it));
+}
+
+// Sleeps on the format's condition, counted, so that a store wakes readers
+// only when there are any. The format lock is held.
+void
+wait_for_buffer (GstCacheFormat *format)
+{
+  format->n_waiters++;
+  g_cond_wait (&format->cond, &format->lock);
+  format->n_waiters--;
+}
+
 gboolean
 is_delta (GSequenceIter *it)
 {
   return GST_BUFFER_FLAG_IS_SET (stored (it), GST_BUFFER_FLAG_DELTA_UNIT);
 }
 
-// The first stored buffer with pts greater than the timestamp, or the end.
+// The first stored buffer later than the timestamp, or the end.
 GSequenceIter *
 search_later (GstCacheFormat *format, GstClockTime timestamp)
 {
@@ -139,14 +158,14 @@ gst_cache_get_prev_buffer (GstCache *self, GstCacheFormat *format,
   MutexLock guard (&format->lock);
   // The newest buffer at or before the timestamp, or the first one.
   GSequenceIter *it = g_sequence_iter_prev (search_later (format, timestamp));
-  // pts strictly increase, so at most one buffer sits exactly at it.
-  while (!g_sequence_iter_is_begin (it) &&
-      GST_BUFFER_PTS (stored (it)) == timestamp)
+  // Stored times strictly increase, so at most one buffer sits exactly at
+  // it.
+  while (!g_sequence_iter_is_begin (it) && time_of (it) == timestamp)
     it = g_sequence_iter_prev (it);
 
   if (g_sequence_iter_is_end (it) ||
       (g_sequence_iter_is_begin (it) &&
-          !(GST_BUFFER_PTS (stored (it)) < timestamp))) {
+          !(time_of (it) < timestamp))) {
     GST_DEBUG_OBJECT (self, "no earlier buffer found, timestamp %"
         GST_TIME_FORMAT, GST_TIME_ARGS (timestamp));
     return NULL;
@@ -177,7 +196,7 @@ gst_cache_get_next_buffer_wait (GstCache *self, GstCacheFormat *format,
     // with nothing later left does the end of the stream end the wait.
     if (format->eos || format->error)
       return NULL;
-    g_cond_wait (&format->cond, &format->lock);
+    wait_for_buffer (format);
     if (*wakeup)
       return NULL;
   }
@@ -203,16 +222,12 @@ gst_cache_get_latest_buffer (GstCache *self, GstCacheFormat *format,
         g_sequence_get_end_iter (format->buffers));
 
     if (g_sequence_iter_is_end (last) ||
-        !(GST_BUFFER_PTS (stored (last)) > timestamp)) {
+        !(time_of (last) > timestamp)) {
       GST_DEBUG_OBJECT (self, "waiting for latest buffer, timestamp %"
           GST_TIME_FORMAT, GST_TIME_ARGS (timestamp));
-      if (format->eos || format->error) {
-        if (*wakeup)
-          GST_DEBUG_OBJECT (self, "interrupted while waiting for new buffer");
-        return NULL;
-      }
     } else if (timestamp == 0) {
-      // No position yet: the newest key unit of the cache, whatever its pts.
+      // No position yet: the newest key unit of the cache, whatever its
+      // time.
       GSequenceIter *x = last;
       while (is_delta (x)) {
         if (g_sequence_iter_is_begin (x)) {
@@ -231,16 +246,16 @@ gst_cache_get_latest_buffer (GstCache *self, GstCacheFormat *format,
       // else the oldest buffer if it is later than the timestamp.
       GSequenceIter *x = last;
       for (;;) {
-        const GstClockTime pts = GST_BUFFER_PTS (stored (x));
-        if (!is_delta (x) && pts > timestamp) {
+        const GstClockTime t = time_of (x);
+        if (!is_delta (x) && t > timestamp) {
           choice = x;
           break;
         }
         // Below the timestamp every earlier buffer is earlier still: no
         // key unit, no buffer at the timestamp and no oldest buffer later
         // than it can follow, so the walk would end in a wait anyway.
-        if (g_sequence_iter_is_begin (x) || pts < timestamp) {
-          if (pts > timestamp)
+        if (g_sequence_iter_is_begin (x) || t < timestamp) {
+          if (t > timestamp)
             choice = x;
           else
             GST_DEBUG_OBJECT (self, "found no appropriate buffer in cache, "
@@ -248,7 +263,7 @@ gst_cache_get_latest_buffer (GstCache *self, GstCacheFormat *format,
           break;
         }
         GSequenceIter *prev = g_sequence_iter_prev (x);
-        if (GST_BUFFER_PTS (stored (prev)) == timestamp) {
+        if (time_of (prev) == timestamp) {
           choice = x;
           break;
         }
@@ -264,9 +279,15 @@ gst_cache_get_latest_buffer (GstCache *self, GstCacheFormat *format,
       return hand_out (self, format, choice);
     }
 
-    // Only a new buffer or the wakeup flag ends this wait; the end of the
-    // stream and errors are looked at only when nothing later is stored.
-    g_cond_wait (&format->cond, &format->lock);
+    // Nothing fits yet. A writer that has finished or failed stores
+    // nothing more, so the wait would never end: like every other wait,
+    // it ends with the end of the stream or the writer's error.
+    if (format->eos || format->error) {
+      if (*wakeup)
+        GST_DEBUG_OBJECT (self, "interrupted while waiting for new buffer");
+      return NULL;
+    }
+    wait_for_buffer (format);
     if (*wakeup) {
       GST_DEBUG_OBJECT (self, "interrupted while waiting for new buffer");
       return NULL;

@@ -7,7 +7,19 @@
 // a format the pass removes one buffer per walk, emptying the oldest stretch
 // from its end back to its key unit, so that what remains of a stream still
 // starts at a key unit. When nothing may be removed it emits "full" and then
-// removes unused buffers regardless of key units, with a warning for each.
+// removes unused buffers regardless of key units, with a rate-limited
+// warning.
+//
+// When even that leaves too little room, the pass looks at what is left.
+// If releasing everything that readers hold would still not make room (a
+// frame larger than "max-size", a writer's own newest buffer), waiting
+// cannot help: the amount is counted over the limit, so memory stays bounded
+// by what is held plus one allocation. Otherwise it waits for readers to
+// give buffers back, emitting "full" meanwhile, for at most the cache's
+// full_wait, and refuses the allocation after that or when the writer
+// interrupts it (flush, stop). The setter of "max-size" never waits: it
+// removes what can go now, and later passes take the rest as readers
+// release it.
 #include "gstcache-private.h"
 #include "gstcacheutils.h"
 
@@ -24,6 +36,8 @@ constexpr gint64 kStalledWaitUs = 20 * G_TIME_SPAN_MILLISECOND;
 // State of one pass, local to one call of prune_and_add_size.
 struct PruneState
 {
+  gboolean can_wait = TRUE;  // an allocation; not the setter of max-size
+  gboolean emits_full = TRUE; // not on a reader's return path
   guint target = 0;
   gboolean force = FALSE;          // "full" was emitted once in this pass
   gboolean forced_removal = FALSE; // removing regardless of key units
@@ -33,11 +47,19 @@ struct PruneState
   // gone round every format in vain from one that is making headway.
   gboolean removed_in_round = FALSE;
   guint round_seq = 0;
+  // Formats taken out of the table; their "entry-removed" is emitted
+  // whenever the pass lets go of the cache lock.
+  GPtrArray *removed = NULL;
+  // When the pass started waiting for readers (0: it has not), and the
+  // interruption count it started with.
+  gint64 wait_start = 0;
+  guint interrupt_seq = 0;
 
   ~PruneState ()
   {
     if (excluded)
       g_hash_table_destroy (excluded);
+    g_assert (removed == NULL);
   }
 };
 
@@ -48,6 +70,8 @@ struct UnusedMax
   guint unused_bytes;
   gboolean format_is_unused;
   GHashTable *excluded; // skipped keys for this scan, or NULL
+  GPtrArray **removed;  // where formats leaving the table go
+  gboolean forced;      // removing regardless of key units
 };
 
 enum class PruneResult
@@ -106,8 +130,7 @@ cache_size (GstCache *self)
 guint
 return_seq (GstCache *self)
 {
-  MutexLock guard (&self->return_lock);
-  return self->return_seq;
+  return (guint) g_atomic_int_get ((gint *) &self->return_seq);
 }
 
 // Sleeps, without the cache lock, until a hand-out comes back or cache
@@ -117,13 +140,13 @@ wait_for_return (GstCache *self, guint *seen)
 {
   const gint64 end_time = g_get_monotonic_time () + kStalledWaitUs;
   MutexLock guard (&self->return_lock);
-  self->return_waiters++;
-  while (self->return_seq == *seen) {
+  g_atomic_int_inc ((gint *) &self->return_waiters);
+  while (return_seq (self) == *seen) {
     if (!g_cond_wait_until (&self->return_cond, &self->return_lock, end_time))
       break;
   }
-  self->return_waiters--;
-  *seen = self->return_seq;
+  g_atomic_int_add ((gint *) &self->return_waiters, -1);
+  *seen = return_seq (self);
 }
 
 void
@@ -135,24 +158,46 @@ start_round (GstCache *self, PruneState *state)
   state->round_seq = return_seq (self);
 }
 
-// Drops a format that has lost its last buffer from the table, which emits
-// "entry-removed" with the cache lock held. Called with the cache lock held
-// and the format's lock released.
+// Takes a format that has lost its last buffer out of the table; its
+// "entry-removed" follows once the cache lock is released. Called with the
+// cache lock held and the format's lock released.
 void
-remove_if_empty (GstCacheFormat *format, guint n_buffers)
+remove_if_empty (GstCacheFormat *format, guint n_buffers, PruneState *state)
 {
   // Only a format nobody holds may leave the table. A used one is never
   // emptied anyway: it is chosen only with two buffers or more, and loses
   // at most one before the next choice.
   if (n_buffers == 0 && GST_CACHE_FORMAT_REFCOUNT_VALUE (format) == 1)
-    g_hash_table_remove (format->cache->formats,
-        GSIZE_TO_POINTER (format->key));
+    gst_cache_steal_format_unlocked (format->cache, format, &state->removed);
 }
+
+// Bytes of stored buffers that readers hold. Called with the cache lock.
+guint
+held_by_readers (GstCache *self)
+{
+  guint held = 0;
+  if (self->formats == NULL)
+    return 0;
+  GHashTableIter iter;
+  gpointer value;
+  g_hash_table_iter_init (&iter, self->formats);
+  while (g_hash_table_iter_next (&iter, NULL, &value)) {
+    GstCacheFormat *format = (GstCacheFormat *) value;
+    MutexLock guard (&format->lock);
+    held += format->size - format->unused_bytes;
+  }
+  return held;
+}
+
+GstCacheWarningLimit forced_warning;
+GstCacheWarningLimit over_limit_warning;
+GstCacheWarningLimit refused_warning;
 
 } // namespace
 
-// Visitor of g_hash_table_foreach_remove over the formats: keeps the format
-// to prune next in the record and removes unused formats without buffers.
+// Visitor of g_hash_table_foreach_steal over the formats: keeps the format
+// to prune next in the record and takes unused formats without buffers out
+// of the table, into the record's list of removed formats.
 static gboolean
 unused_max_func (gpointer key, gpointer value, gpointer user_data)
 {
@@ -170,10 +215,14 @@ unused_max_func (gpointer key, gpointer value, gpointer user_data)
   GST_CACHE_FORMAT_LOG_STATUS (format);
 
   if (is_unused) {
-    if (format->n_buffers == 0)
+    if (format->n_buffers == 0) {
       // Leaves the table once its lock is released here; "entry-removed"
-      // is emitted with the cache lock held.
+      // follows once the pass lets go of the cache lock.
+      if (*unused_max->removed == NULL)
+        *unused_max->removed = g_ptr_array_new ();
+      g_ptr_array_add (*unused_max->removed, format);
       return TRUE;
+    }
     if (unused_max->format == NULL || !unused_max->format_is_unused ||
         format->unused_bytes > unused_max->unused_bytes) {
       unused_max->format = format;
@@ -185,8 +234,11 @@ unused_max_func (gpointer key, gpointer value, gpointer user_data)
 
   // A used format keeps its newest stretch, so one with a single buffer has
   // nothing to give outside forced removal, and it never comes before an
-  // unused format.
-  if (unused_max->format_is_unused || format->n_buffers < 2)
+  // unused format. Forced removal takes even a writer's newest buffer once
+  // nobody uses it: that is what keeps the memory of frames larger than
+  // the cache bounded.
+  if (unused_max->format_is_unused ||
+      format->n_buffers < (unused_max->forced ? 1u : 2u))
     return FALSE;
   if (format->unused_bytes > unused_max->unused_bytes) {
     unused_max->format = format;
@@ -197,10 +249,12 @@ unused_max_func (gpointer key, gpointer value, gpointer user_data)
 }
 
 static void
-select_format (GstCache *self, UnusedMax *unused_max, GHashTable *excluded)
+select_format (GstCache *self, UnusedMax *unused_max, GHashTable *excluded,
+    PruneState *state)
 {
-  *unused_max = { NULL, 0, FALSE, excluded };
-  g_hash_table_foreach_remove (self->formats, unused_max_func, unused_max);
+  *unused_max = { NULL, 0, FALSE, excluded, &state->removed,
+    state->forced_removal };
+  g_hash_table_foreach_steal (self->formats, unused_max_func, unused_max);
 }
 
 // Takes the buffer at r out of the format. Called with the cache lock and
@@ -230,9 +284,15 @@ remove_node (GstCacheFormat *format, GSequenceIter *r,
   GstBuffer *buf = GST_BUFFER_CAST (g_sequence_get (r));
   GST_LOG_OBJECT (format->cache, "prune %" GST_TIME_FORMAT " (%s unit)",
       GST_TIME_ARGS (GST_BUFFER_PTS (buf)), unit_name (buf));
-  if (state->forced_removal)
-    g_log (NULL, G_LOG_LEVEL_WARNING,
+  // Once per removed buffer would let a flood spend its time on stderr;
+  // the debug log still tells every one.
+  if (state->forced_removal) {
+    GST_WARNING_OBJECT (format->cache, "forcing removal of %" GST_TIME_FORMAT
+        " (%s unit) of key %lu", GST_TIME_ARGS (GST_BUFFER_PTS (buf)),
+        unit_name (buf), format->key);
+    gst_cache_warn_limited (&forced_warning,
         "Cache has run out of memory and is forcing removal of data");
+  }
 
   g_sequence_remove (r);
   gst_cache_format_remove_unlocked (format, buf);
@@ -331,7 +391,7 @@ gst_cache_format_prune_unlocked (GstCacheFormat *format,
         g_mutex_unlock (&format->lock);
         if (n_buffers == 0) {
           g_assert (unused_max.format_is_unused);
-          remove_if_empty (format, n_buffers);
+          remove_if_empty (format, n_buffers, state);
         }
         return PruneResult::kGaveUp;
       }
@@ -343,31 +403,87 @@ gst_cache_format_prune_unlocked (GstCacheFormat *format,
     if (cache_size (self) <= state->target) {
       const guint n_buffers = format->n_buffers;
       g_mutex_unlock (&format->lock);
-      remove_if_empty (format, n_buffers);
+      remove_if_empty (format, n_buffers, state);
       return PruneResult::kDone;
     }
     if (unused_max.format_is_unused && format->unused_bytes != 0)
       continue; // same format again, without a new scan
     const guint n_buffers = format->n_buffers;
     g_mutex_unlock (&format->lock);
-    remove_if_empty (format, n_buffers);
+    remove_if_empty (format, n_buffers, state);
     return PruneResult::kRemoved;
   }
 }
 
+namespace {
+
+guint
+read_max_size (GstCache *self)
+{
+  return (guint) g_atomic_int_get ((gint *) &self->max_size);
+}
+
+// The size the cache must come down to before add bytes are counted: 0 for
+// an amount that does not fit at all, which is then counted over the limit.
+guint
+target_for (guint add, guint max_size)
+{
+  return add > max_size ? 0 : max_size - add;
+}
+
+enum class Stalled
+{
+  kWait,      // readers may give room back: wait, then look again
+  kOverLimit, // nothing that could be released would make room: count it
+  kStop,      // the setter: leave the rest to later passes
+  kRefuse,    // waited long enough, or interrupted: fail the allocation
+};
+
+// Everything that may go has gone and the amount still does not fit.
+// Called with the cache lock held.
+Stalled
+decide_when_stalled (GstCache *self, guint add, PruneState *state)
+{
+  if (!state->can_wait)
+    return Stalled::kStop;
+  const guint size = cache_size (self);
+  const guint held = held_by_readers (self);
+  // What would be left if every reader gave everything back.
+  if (size - MIN (held, size) > state->target)
+    return Stalled::kOverLimit;
+
+  gboolean interrupted;
+  {
+    MutexLock guard (&self->return_lock);
+    interrupted = self->interrupts > 0 ||
+        self->interrupt_seq != state->interrupt_seq;
+  }
+  if (interrupted) {
+    GST_DEBUG_OBJECT (self, "allocation of %u bytes interrupted", add);
+    return Stalled::kRefuse;
+  }
+  const gint64 now = g_get_monotonic_time ();
+  if (state->wait_start == 0)
+    state->wait_start = now;
+  if (now - state->wait_start >= self->full_wait) {
+    GST_WARNING_OBJECT (self, "readers hold %u of %u bytes: refusing %u "
+        "bytes after waiting %" G_GINT64_FORMAT " ms", held, size, add,
+        (now - state->wait_start) / 1000);
+    gst_cache_warn_limited (&refused_warning,
+        "Cache is full of data that readers hold (%u of %u bytes, max-size "
+        "%u): dropping a new buffer of %u bytes", held, size,
+        read_max_size (self), add);
+    return Stalled::kRefuse;
+  }
+  return Stalled::kWait;
+}
+
+// The pass. Returns FALSE when the amount was refused and not added.
 gboolean
-prune_and_add_size (GstCache *self, guint add)
+run_pass (GstCache *self, guint add, gboolean can_wait, gboolean emits_full)
 {
   MutexLock guard (&self->lock);
 
-  const guint max_size = (guint) g_atomic_int_get ((gint *) &self->max_size);
-  if (add > max_size) {
-    // Counted without making room, so that the deduction when the block
-    // goes away balances it and the size never wraps below zero.
-    GST_ERROR_OBJECT (self, "cache is too small");
-    gst_cache_count_size (self, (gint) add);
-    return TRUE;
-  }
   if (self->formats == NULL) {
     // Disposed: no formats are left to prune.
     gst_cache_count_size (self, (gint) add);
@@ -375,37 +491,80 @@ prune_and_add_size (GstCache *self, guint add)
   }
 
   PruneState state;
-  state.target = max_size - add;
-  GST_LOG_OBJECT (self, "contains %u formats, %u bytes, target size %u",
-      g_hash_table_size (self->formats), cache_size (self), state.target);
+  state.can_wait = can_wait;
+  state.emits_full = emits_full;
+  {
+    MutexLock return_guard (&self->return_lock);
+    state.interrupt_seq = self->interrupt_seq;
+  }
+  gboolean accepted = TRUE;
+  gboolean said_too_small = FALSE;
+  gboolean over_limit = FALSE;
+  guint max_size = 0;
 
-  while (cache_size (self) > state.target) {
+  for (;;) {
+    // Read anew in every round: a handler of "full" may raise it.
+    max_size = read_max_size (self);
+    if (add > max_size && !said_too_small) {
+      // Nothing can make room for it: everything that may go goes, and
+      // the amount is counted over the limit below.
+      GST_ERROR_OBJECT (self, "cache is too small: %u bytes wanted, "
+          "max-size %u", add, max_size);
+      said_too_small = TRUE;
+    }
+    state.target = target_for (add, max_size);
+    if (cache_size (self) <= state.target) {
+      over_limit = add > max_size;
+      break;
+    }
     GST_LOG_OBJECT (self,
-        "contains %u formats, %u bytes, searching for most unused format",
-        g_hash_table_size (self->formats), cache_size (self));
+        "contains %u formats, %u bytes, target size %u, searching for most "
+        "unused format", g_hash_table_size (self->formats), cache_size (self),
+        state.target);
 
     UnusedMax unused_max;
-    select_format (self, &unused_max, state.excluded);
+    select_format (self, &unused_max, state.excluded, &state);
 
     if (state.force && unused_max.format == NULL) {
       if (state.forced_removal && !state.removed_in_round) {
-        // A whole forced round removed nothing: until a hand-out comes back
-        // or memory is freed another scan finds the same. Wait for that
-        // without the cache lock, so other writers and readers go on.
+        // A whole forced round removed nothing: everything that may go
+        // has gone.
+        const Stalled what = decide_when_stalled (self, add, &state);
+        over_limit = what == Stalled::kOverLimit;
+        if (what == Stalled::kOverLimit || what == Stalled::kStop)
+          break;
+        if (what == Stalled::kRefuse) {
+          accepted = FALSE;
+          break;
+        }
+        // Until a hand-out comes back or memory is freed another scan
+        // finds the same. Wait for that without the cache lock, so other
+        // writers and readers go on.
         guard.unlock ();
+        gst_cache_emit_removed (&state.removed);
         wait_for_return (self, &state.round_seq);
         guard.lock ();
-        if (self->formats == NULL || cache_size (self) <= state.target)
+        if (self->formats == NULL)
           break;
+        // Room came back, or a handler raised "max-size" meanwhile.
+        if (cache_size (self) <= target_for (add, read_max_size (self)))
+          continue;
       }
       GST_LOG_OBJECT (self, "force pruning");
       start_round (self, &state);
       state.forced_removal = TRUE;
-      select_format (self, &unused_max, NULL);
+      select_format (self, &unused_max, NULL, &state);
     }
 
+    if (unused_max.format == NULL && !state.emits_full) {
+      // A reader's return path: no handler runs on it; go on by force.
+      start_round (self, &state);
+      state.force = TRUE;
+      continue;
+    }
     if (unused_max.format == NULL) {
       guard.unlock ();
+      gst_cache_emit_removed (&state.removed);
       GST_INFO_OBJECT (self, "emitting full signal");
       g_signal_emit_by_name (self, "full");
       GST_INFO_OBJECT (self, "full signal done");
@@ -419,11 +578,49 @@ prune_and_add_size (GstCache *self, guint add)
     }
 
     g_mutex_lock (&unused_max.format->lock);
-    if (gst_cache_format_prune_unlocked (unused_max.format, unused_max,
-            &state) == PruneResult::kDone)
-      break;
+    gst_cache_format_prune_unlocked (unused_max.format, unused_max, &state);
   }
 
-  gst_cache_count_size (self, (gint) add);
-  return TRUE;
+  if (accepted) {
+    const guint before = cache_size (self);
+    gst_cache_count_size (self, (gint) add);
+    if (over_limit && self->formats != NULL) {
+      const guint held = held_by_readers (self);
+      gst_cache_warn_limited (&over_limit_warning,
+          "Cache goes over its limit: %u bytes are needed with %u bytes in "
+          "use (%u of them held by readers), max-size is %u", add, before,
+          held, max_size);
+    }
+  }
+  guard.unlock ();
+  gst_cache_emit_removed (&state.removed);
+  return accepted;
+}
+
+} // namespace
+
+gboolean
+prune_and_add_size (GstCache *self, guint add)
+{
+  return run_pass (self, add, TRUE, TRUE);
+}
+
+void
+gst_cache_prune_now (GstCache *self)
+{
+  run_pass (self, 0, FALSE, TRUE);
+}
+
+void
+gst_cache_prune_released (GstCache *self)
+{
+  // The common case, a cache within its limit, costs one atomic read.
+  if (cache_size (self) <= read_max_size (self))
+    return;
+  // A pass that holds the lock takes what was given back itself; a
+  // reader never queues up behind it just to drop a buffer.
+  if (!g_mutex_trylock (&self->lock))
+    return;
+  g_mutex_unlock (&self->lock);
+  run_pass (self, 0, FALSE, FALSE);
 }

@@ -130,6 +130,8 @@ static gboolean gst_cache_sink_propose_allocation (GstBaseSink *bsink,
     GstQuery *query);
 static gboolean gst_cache_sink_start (GstBaseSink *bsink);
 static gboolean gst_cache_sink_stop (GstBaseSink *bsink);
+static gboolean gst_cache_sink_unlock (GstBaseSink *bsink);
+static gboolean gst_cache_sink_unlock_stop (GstBaseSink *bsink);
 static gboolean gst_cache_sink_event (GstBaseSink *bsink, GstEvent *event);
 static GstFlowReturn gst_cache_sink_render (GstBaseSink *bsink,
     GstBuffer *buffer);
@@ -194,6 +196,8 @@ gst_cache_sink_class_init (GstCacheSinkClass *klass)
       GST_DEBUG_FUNCPTR (gst_cache_sink_propose_allocation);
   basesink_class->start = GST_DEBUG_FUNCPTR (gst_cache_sink_start);
   basesink_class->stop = GST_DEBUG_FUNCPTR (gst_cache_sink_stop);
+  basesink_class->unlock = GST_DEBUG_FUNCPTR (gst_cache_sink_unlock);
+  basesink_class->unlock_stop = GST_DEBUG_FUNCPTR (gst_cache_sink_unlock_stop);
   basesink_class->event = GST_DEBUG_FUNCPTR (gst_cache_sink_event);
   basesink_class->render = GST_DEBUG_FUNCPTR (gst_cache_sink_render);
 }
@@ -388,9 +392,17 @@ gst_cache_sink_start (GstBaseSink *bsink)
   GstCacheSink *sink = GST_CACHE_SINK (bsink);
 
   GST_DEBUG_OBJECT (sink, "start");
+  gulong key;
+  {
+    GST_CACHE_OBJECT_LOCK_SCOPE (sink);
+    key = sink->key;
+  }
+  // Without the object lock: creating the format may evict another one,
+  // and a handler of "entry-removed" may look at this element.
+  GstCacheFormat *format =
+      GST_CACHE_GET_CLASS (sink->cache)->create_format (sink->cache, key);
   GST_CACHE_OBJECT_LOCK_SCOPE (sink);
-  sink->format = GST_CACHE_GET_CLASS (sink->cache)->create_format (sink->cache,
-      sink->key);
+  sink->format = format;
   return TRUE;
 }
 
@@ -430,6 +442,25 @@ gst_cache_sink_stop (GstBaseSink *bsink)
   }
   g_free (caps_str);
   gst_cache_format_unref (format);
+  return TRUE;
+}
+
+// A flush or stop must not wait for an allocation that is waiting for
+// readers to make room in a full cache: it fails at once (the buffer is
+// dropped) instead.
+static gboolean
+gst_cache_sink_unlock (GstBaseSink *bsink)
+{
+  GstCacheSink *sink = GST_CACHE_SINK (bsink);
+  gst_cache_interrupt_allocations (sink->cache, TRUE);
+  return TRUE;
+}
+
+static gboolean
+gst_cache_sink_unlock_stop (GstBaseSink *bsink)
+{
+  GstCacheSink *sink = GST_CACHE_SINK (bsink);
+  gst_cache_interrupt_allocations (sink->cache, FALSE);
   return TRUE;
 }
 

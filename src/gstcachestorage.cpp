@@ -140,15 +140,20 @@ gst_cache_format_add_unlocked (GstCacheFormat *format, GstBuffer *buf,
   format->n_buffers++;
   GST_CACHE_FORMAT_LOG_STATUS (format);
 
-  g_cond_broadcast (&format->cond);
+  // Only readers that sleep on the condition need a wake-up; a format that
+  // nobody waits on costs no system call per stored buffer.
+  if (format->n_waiters > 0) {
+    GST_LOG ("waking %u waiting readers", format->n_waiters);
+    g_cond_broadcast (&format->cond);
+  }
 }
 
 void
 log_discard (GstCache *self, GstCacheFormat *format, GstClockTime last,
-    GstClockTime pts)
+    GstClockTime time)
 {
-  const gchar *how = last > pts ? "greater" : "equal";
-  GstClockTime diff = last - pts;
+  const gchar *how = last > time ? "greater" : "equal";
+  GstClockTime diff = last - time;
 
   if (format->discarded == 0) {
     gchar *caps = format->caps ? gst_caps_to_string (format->caps)
@@ -171,6 +176,25 @@ log_discard (GstCache *self, GstCacheFormat *format, GstClockTime last,
   }
 }
 
+// A buffer without any timestamp has no place in a stream ordered by time:
+// storing it would end the stream for every reader (it compares as the
+// greatest time, so nothing after it could be stored or read).
+void
+log_untimed (GstCache *self, GstCacheFormat *format, GstBuffer *buf)
+{
+  if (format->discarded == 0) {
+    gchar *caps = format->caps ? gst_caps_to_string (format->caps)
+                               : g_strdup ("NULL");
+    g_log (NULL, G_LOG_LEVEL_WARNING,
+        "Cache format with caps '%s' got a buffer without timestamp, "
+        "dropping it", caps);
+    g_free (caps);
+  }
+  if (format->discarded < kMaxDiscardMessages)
+    GST_WARNING_OBJECT (self, "dropping buffer %" GST_PTR_FORMAT " without "
+        "timestamp for key %lu", buf, format->key);
+}
+
 } // namespace
 
 gboolean
@@ -179,6 +203,15 @@ gst_cache_put_buffer (GstCache *self, GstCacheFormat *format, GstBuffer *buf)
   g_assert (self);
   g_assert (format);
   g_assert (buf);
+
+  // Dropped before anything is trimmed or copied for it: its copy could
+  // otherwise wait for room in a full cache, only to be dropped.
+  if (!GST_CLOCK_TIME_IS_VALID (gstcache::buffer_time (buf))) {
+    MutexLock guard (&format->lock);
+    log_untimed (self, format, buf);
+    format->discarded++;
+    return FALSE;
+  }
 
   const guint n = gst_buffer_n_memory (buf);
   // GstBuffer merges memories beyond its limit, so this always holds.
@@ -244,19 +277,22 @@ gst_cache_put_buffer (GstCache *self, GstCacheFormat *format, GstBuffer *buf)
   }
 
   MutexLock guard (&format->lock);
-  const GstClockTime pts = GST_BUFFER_PTS (store);
+  // Streams in decode order (B-frames) are ordered by their DTS; the PTS
+  // of such a stream goes back and forth.
+  const GstClockTime time = gstcache::buffer_time (store);
   GST_CACHE_LOG_BUFFER (self, "put", format, store);
 
   GSequenceIter *last_it = g_sequence_iter_prev (
       g_sequence_get_end_iter (format->buffers));
   if (g_sequence_iter_is_end (last_it) ||
-      pts > GST_BUFFER_PTS ((GstBuffer *) g_sequence_get (last_it))) {
+      time > gstcache::buffer_time ((GstBuffer *) g_sequence_get (last_it))) {
     gst_cache_format_add_unlocked (format, store, store == buf);
     return TRUE;
   }
 
-  const GstClockTime last = GST_BUFFER_PTS ((GstBuffer *) g_sequence_get (last_it));
-  log_discard (self, format, last, pts);
+  const GstClockTime last =
+      gstcache::buffer_time ((GstBuffer *) g_sequence_get (last_it));
+  log_discard (self, format, last, time);
   format->discarded++;
   guard.unlock ();
 
@@ -303,20 +339,22 @@ buffer_timestamp_compare (gconstpointer a, gconstpointer unused,
 {
   g_assert (unused == NULL);
 
-  // Plain unsigned comparison: GST_CLOCK_TIME_NONE is the greatest time.
-  const GstClockTime pts = GST_BUFFER_PTS ((GstBuffer *) a);
+  // Plain unsigned comparison on the time the stream is ordered by; no
+  // stored buffer is untimed, and a timestamp of GST_CLOCK_TIME_NONE is
+  // later than all of them.
+  const GstClockTime time = gstcache::buffer_time ((GstBuffer *) a);
   const GstClockTime timestamp = *(const GstClockTime *) data;
-  if (pts == timestamp) {
+  if (time == timestamp) {
     GST_DEBUG ("%" GST_TIME_FORMAT " == %" GST_TIME_FORMAT " ?",
-        GST_TIME_ARGS (pts), GST_TIME_ARGS (timestamp));
+        GST_TIME_ARGS (time), GST_TIME_ARGS (timestamp));
     return 0;
   }
-  if (pts < timestamp) {
+  if (time < timestamp) {
     GST_DEBUG ("%" GST_TIME_FORMAT " < %" GST_TIME_FORMAT " ?",
-        GST_TIME_ARGS (pts), GST_TIME_ARGS (timestamp));
+        GST_TIME_ARGS (time), GST_TIME_ARGS (timestamp));
     return -1;
   }
   GST_DEBUG ("%" GST_TIME_FORMAT " > %" GST_TIME_FORMAT " ?",
-      GST_TIME_ARGS (pts), GST_TIME_ARGS (timestamp));
+      GST_TIME_ARGS (time), GST_TIME_ARGS (timestamp));
   return 1;
 }

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
+#include <memory>
 #include <set>
 #include <thread>
 #include <vector>
@@ -435,4 +437,151 @@ TEST_F (CoreTest, PluginRegistersBothElements)
   EXPECT_STREQ (gst_plugin_get_version (plugin), "0.0.0");
   EXPECT_STREQ (gst_plugin_get_license (plugin), "Proprietary");
   gst_object_unref (plugin);
+}
+
+// ----- handlers of the cache's signals may touch elements and the cache -----
+
+namespace {
+
+// What a handler of "entry-removed" or "full" does in an application: reads
+// and sets properties of the elements and asks the cache about a key.
+struct TouchingHandler
+{
+  GstCache *cache;
+  GstElement *sink;
+  GstElement *src;
+  std::atomic<int> calls { 0 };
+
+  void touch ()
+  {
+    gulong key = 0;
+    g_object_get (sink, "key", &key, NULL);
+    GstCaps *caps = gst_caps_new_empty_simple ("video/x-raw");
+    g_object_set (sink, "caps", caps, NULL);
+    gst_caps_unref (caps);
+    guint64 lag = 0;
+    g_object_get (src, "max-lag-time", &lag, NULL);
+    guint max_size = 0;
+    g_object_get (cache, "max-size", &max_size, NULL);
+    // A cache operation that takes the cache lock.
+    GstCacheFormat *f = GST_CACHE_GET_CLASS (cache)->get_format (cache, key,
+        NULL);
+    if (f)
+      gst_cache_format_unref (f);
+    calls++;
+  }
+
+  static void on_removed (GstCache *, gulong, TouchingHandler *h)
+  {
+    h->touch ();
+  }
+  static void on_full (GstCache *, TouchingHandler *h) { h->touch (); }
+};
+
+class SignalHandlerTest : public CoreTest
+{
+protected:
+  void SetUp () override
+  {
+    CoreTest::SetUp ();
+    sink = gst_element_factory_make ("cachesink", NULL);
+    src = gst_element_factory_make ("cachesrc", NULL);
+    ASSERT_NE (sink, nullptr);
+    ASSERT_NE (src, nullptr);
+    gst_object_ref_sink (sink);
+    gst_object_ref_sink (src);
+    g_object_set (sink, "key", (gulong) 1000, NULL);
+    handler.cache = cache;
+    handler.sink = sink;
+    handler.src = src;
+  }
+  void TearDown () override
+  {
+    if (!stuck) {
+      gst_element_set_state (sink, GST_STATE_NULL);
+      gst_object_unref (sink);
+      gst_object_unref (src);
+    }
+    CoreTest::TearDown ();
+  }
+
+  // Runs fn on a thread of its own; a deadlock shows as a failure, not as
+  // a test that hangs for ever.
+  bool finishes (const std::function<void ()> &fn)
+  {
+    auto done = std::make_shared<std::atomic<bool>> (false);
+    std::thread t ([fn, done] {
+      fn ();
+      *done = true;
+    });
+    if (!wait_until ([&] { return done->load (); },
+            std::chrono::seconds (10))) {
+      t.detach ();
+      stuck = true;
+      return false;
+    }
+    t.join ();
+    return true;
+  }
+
+  GstElement *sink = nullptr;
+  GstElement *src = nullptr;
+  TouchingHandler handler;
+  bool stuck = false;
+};
+
+} // namespace
+
+TEST_F (SignalHandlerTest, EntryRemovedFromTheSinksStartMayTouchTheSink)
+{
+  // A table of 100 unused formats: the sink's start evicts one of them.
+  for (gulong key = 1; key <= 100; key++)
+    gst_cache_format_unref (create (key));
+  ScopedSignal s (cache, "entry-removed",
+      G_CALLBACK (TouchingHandler::on_removed), &handler);
+
+  ASSERT_TRUE (finishes ([&] {
+    EXPECT_EQ (gst_element_set_state (sink, GST_STATE_READY),
+        GST_STATE_CHANGE_SUCCESS);
+  })) << "start deadlocked in a handler of entry-removed";
+  EXPECT_EQ (handler.calls, 1);
+  EXPECT_EQ (g_hash_table_size (cache->formats), 100u);
+  ASSERT_TRUE (finishes ([&] {
+    gst_element_set_state (sink, GST_STATE_NULL);
+  }));
+}
+
+TEST_F (SignalHandlerTest, EntryRemovedAndFullFromPruningMayTouchElementsAndTheCache)
+{
+  const guint p = gst_cache_page_size ();
+  ScopedSignal removed (cache, "entry-removed",
+      G_CALLBACK (TouchingHandler::on_removed), &handler);
+  ScopedSignal full (cache, "full", G_CALLBACK (TouchingHandler::on_full),
+      &handler);
+
+  // An unused format that pruning empties and takes out of the table, and
+  // a held one that makes the pass emit "full" before it forces removal.
+  GstAllocator *alloc = gst_allocator_find ("CacheMemory");
+  ASSERT_NE (alloc, nullptr);
+  GstCacheFormat *held = create (7);
+  GstCacheFormat *orphan = create (8);
+  for (GstCacheFormat *f : { held, orphan }) {
+    GstBuffer *buf = gst_buffer_new ();
+    gst_buffer_append_memory (buf, gst_allocator_alloc (alloc, p, NULL));
+    GST_BUFFER_PTS (buf) = 0;
+    ASSERT_TRUE (ops ()->put_buffer (cache, f, buf));
+    gst_buffer_unref (buf);
+  }
+  gst_cache_format_unref (orphan);
+
+  ASSERT_TRUE (finishes ([&] {
+    g_object_set (cache, "max-size", 0u, NULL);
+  })) << "a handler deadlocked in the pruning pass";
+  EXPECT_EQ (ops ()->get_format (cache, 8, NULL), nullptr);
+  EXPECT_EQ (held->n_buffers, 0u);
+  // entry-removed for key 8 and "full" at least once.
+  EXPECT_GE (handler.calls, 2);
+  logs ().take_glib (G_LOG_LEVEL_WARNING, "forcing removal");
+  gst_cache_format_unref (held);
+  gst_object_unref (alloc);
 }

@@ -169,13 +169,129 @@ TEST_F (LookupTest, NextAndPrevOverTenTwentyThirty)
   }
 }
 
-TEST_F (LookupTest, PrevAtNoneFindsTheBufferBeforeAStoredNone)
+TEST_F (LookupTest, PrevAtNoneFindsTheNewestBufferAndAnUntimedOneIsNotStored)
 {
   put_pattern (format, "K10 K20");
-  put_empty (format, NONE);
+  // Storage drops a buffer without timestamp: it would otherwise stand as
+  // the greatest time at the end and end every reader there.
+  GstBuffer *untimed = empty_buffer (NONE);
+  EXPECT_FALSE (ops ()->put_buffer (cache, format, untimed));
+  gst_buffer_unref (untimed);
+  logs ().take_glib (G_LOG_LEVEL_WARNING, "without timestamp");
   EXPECT_EQ (pts_of (prev (NONE)), 20u);
-  EXPECT_EQ (pts_of (next (20)), NONE);
+  EXPECT_EQ (pts_of (next (20)), std::nullopt);
   EXPECT_EQ (pts_of (next (NONE)), std::nullopt);
+  put_empty (format, 30);
+  EXPECT_EQ (pts_of (next (20)), 30u);
+}
+
+// ----- streams in decode order -----
+
+namespace {
+
+// I P B B P B B in decode order: DTS 100, 110 ... and the PTS of each frame.
+struct Frame
+{
+  GstClockTime dts, pts;
+  bool delta;
+};
+const Frame kBFrames[] = {
+  { 100, 120, false }, { 110, 150, true }, { 120, 130, true },
+  { 130, 140, true }, { 140, 200, false }, { 150, 160, true },
+  { 160, 170, true },
+};
+
+} // namespace
+
+class DecodeOrderTest : public LookupTest
+{
+protected:
+  void SetUp () override
+  {
+    LookupTest::SetUp ();
+    for (const Frame &f : kBFrames) {
+      GstBuffer *buf = empty_buffer (f.pts, f.delta);
+      GST_BUFFER_DTS (buf) = f.dts;
+      ASSERT_TRUE (ops ()->put_buffer (cache, format, buf));
+      gst_buffer_unref (buf);
+    }
+  }
+
+  // The DTS and PTS of a hand-out, which is dropped.
+  static std::optional<std::pair<GstClockTime, GstClockTime>>
+  times_of (GstBuffer *buf)
+  {
+    if (buf == nullptr)
+      return std::nullopt;
+    auto t = std::make_pair (GST_BUFFER_DTS (buf), GST_BUFFER_PTS (buf));
+    gst_buffer_unref (buf);
+    return t;
+  }
+};
+
+TEST_F (DecodeOrderTest, AReaderGetsEveryBufferInDecodeOrderWithItsTimesUnchanged)
+{
+  std::vector<std::pair<GstClockTime, GstClockTime>> read;
+  GstClockTime position = 0;
+  gboolean wakeup = FALSE;
+  while (GstBuffer *out = ops ()->get_next_buffer (cache, format, position)) {
+    position = GST_BUFFER_DTS (out);
+    read.emplace_back (GST_BUFFER_DTS (out), GST_BUFFER_PTS (out));
+    gst_buffer_unref (out);
+  }
+  std::vector<std::pair<GstClockTime, GstClockTime>> expected;
+  for (const Frame &f : kBFrames)
+    expected.emplace_back (f.dts, f.pts);
+  EXPECT_EQ (read, expected);
+
+  // The waiting lookup follows the same timeline.
+  gst_cache_format_set_eos (format, TRUE);
+  EXPECT_EQ (times_of (ops ()->get_next_buffer_wait (cache, format, 125,
+                &wakeup)),
+      std::make_pair ((GstClockTime) 130, (GstClockTime) 140));
+  EXPECT_EQ (times_of (ops ()->get_next_buffer_wait (cache, format, 160,
+                &wakeup)),
+      std::nullopt);
+}
+
+TEST_F (DecodeOrderTest, LookupsSearchTheDecodeTimeline)
+{
+  const struct
+  {
+    const char *name;
+    std::function<GstBuffer *()> lookup;
+    std::optional<std::pair<GstClockTime, GstClockTime>> expected;
+  } cases[] = {
+    // By PTS the buffer after 150 would be the one at 160; by DTS it is
+    // the B-frame decoded right after the P-frame.
+    { "next after 110", [&] { return next (110); },
+        std::make_pair ((GstClockTime) 120, (GstClockTime) 130) },
+    { "prev before 140", [&] { return prev (140); },
+        std::make_pair ((GstClockTime) 130, (GstClockTime) 140) },
+    { "prev before 100", [&] { return prev (100); }, std::nullopt },
+    { "next after 160", [&] { return next (160); }, std::nullopt },
+    { "latest from 0: the newest key unit", [&] {
+         gboolean w = FALSE;
+         return ops ()->get_latest_buffer (cache, format, 0, &w);
+       },
+        std::make_pair ((GstClockTime) 140, (GstClockTime) 200) },
+    // The newest key unit decoded after 120, although its PTS (200) and
+    // that of others (150) are later than 120 too.
+    { "latest after 120", [&] {
+         gboolean w = FALSE;
+         return ops ()->get_latest_buffer (cache, format, 120, &w);
+       },
+        std::make_pair ((GstClockTime) 140, (GstClockTime) 200) },
+    { "latest after 150: the buffer after the one at 150", [&] {
+         gboolean w = FALSE;
+         return ops ()->get_latest_buffer (cache, format, 150, &w);
+       },
+        std::make_pair ((GstClockTime) 160, (GstClockTime) 170) },
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE (c.name);
+    EXPECT_EQ (times_of (c.lookup ()), c.expected);
+  }
 }
 
 TEST_F (LookupTest, AHandOutIsANewBufferWithTheStoredMetadata)
@@ -336,22 +452,52 @@ TEST_F (LookupTest, LatestAtZeroOverALoneKeyUnitWaitsForALaterBuffer)
   }
 }
 
-TEST_F (LookupTest, LatestWaitsForAKeyUnitPastEndOfStream)
+TEST_F (LookupTest, LatestWaitingForAFittingBufferEndsWithTheEndOrTheError)
 {
-  // Nothing fits at 15, although later buffers exist: only a new buffer or
-  // the wakeup flag ends this wait, not the end of the stream.
+  // Later buffers exist, but none that fits: a writer that has finished or
+  // failed stores nothing more, so the wait ends, like every other wait.
+  enum class End { EOS, ERROR };
+  const struct
+  {
+    const char *name;
+    const char *stored;
+    GstClockTime ts;
+    const char *wait_message;
+    End end;
+  } cases[] = {
+    { "no key unit later than 15, eos", "K10 D20 D30", 15,
+        "found no appropriate buffer in cache", End::EOS },
+    { "a first key unit among delta units, eos", "D10 D20", 0,
+        "no non-delta unit in cache", End::EOS },
+    { "a first key unit among delta units, error", "D10 D20", 0,
+        "no non-delta unit in cache", End::ERROR },
+    { "a stream behind the position, error", "K10 D20", 40,
+        "waiting for latest buffer", End::ERROR },
+  };
+
   set_cache_debug_level (GST_LEVEL_DEBUG);
-  put_pattern (format, "K10 D20 D30");
-  AsyncLookup lookup (format, latest (format, 15));
-  ASSERT_TRUE (logged ("found no appropriate buffer in cache"));
+  GError *error = g_error_new_literal (GST_STREAM_ERROR,
+      GST_STREAM_ERROR_FAILED, "writer failed");
+  gulong key = 100;
+  for (auto &c : cases) {
+    SCOPED_TRACE (c.name);
+    GstCacheFormat *f = ops ()->create_format (cache, key++);
+    put_pattern (f, c.stored);
+    logs ().clear_gst ();
+    AsyncLookup lookup (f, latest (f, c.ts));
+    ASSERT_TRUE (logged (c.wait_message));
+    EXPECT_FALSE (lookup.done ());
 
-  gst_cache_format_set_eos (format, TRUE);
-  ASSERT_TRUE (logged ("found no appropriate buffer in cache", 2));
-  EXPECT_FALSE (lookup.done ());
-
-  put_empty (format, 40);
-  ASSERT_TRUE (lookup.finishes ());
-  EXPECT_EQ (pts_of (lookup.take ()), 40u);
+    if (c.end == End::EOS)
+      gst_cache_format_set_eos (f, TRUE);
+    else
+      gst_cache_format_set_error (f, error);
+    // The destructor would wake it: finishing here is the writer's doing.
+    EXPECT_TRUE (lookup.finishes ());
+    EXPECT_EQ (pts_of (lookup.take ()), std::nullopt);
+    gst_cache_format_unref (f);
+  }
+  g_error_free (error);
 }
 
 // ----- the waiting lookups end at once -----
@@ -418,6 +564,40 @@ TEST_F (LookupTest, NextWaitBlocksUntilTheNextStoreAndWakesEveryWaiter)
     ASSERT_TRUE (w->finishes ());
     EXPECT_EQ (pts_of (w->take ()), 25u);
   }
+}
+
+TEST_F (LookupTest, AStoreWakesReadersOnlyWhenOneWaitsAndOncePerBuffer)
+{
+  set_cache_debug_level (GST_LEVEL_LOG);
+  // Nobody waits: storing costs no wake-up.
+  for (GstClockTime t = 10; t <= 100; t += 10)
+    put_empty (format, t);
+  EXPECT_EQ (logs ().count_gst ("cache", GST_LEVEL_LOG, "waking "), 0);
+  EXPECT_EQ (format->n_waiters, 0u);
+
+  // Two waiting readers: one wake-up for the buffer they wait for.
+  AsyncLookup a (format, next_wait (format, 100));
+  AsyncLookup b (format, latest (format, 100));
+  ASSERT_TRUE (wait_until ([&] {
+    g_mutex_lock (&format->lock);
+    guint n = format->n_waiters;
+    g_mutex_unlock (&format->lock);
+    return n == 2;
+  }));
+  put_empty (format, 110);
+  ASSERT_TRUE (a.finishes ());
+  ASSERT_TRUE (b.finishes ());
+  EXPECT_EQ (pts_of (a.take ()), 110u);
+  EXPECT_EQ (pts_of (b.take ()), 110u);
+  EXPECT_EQ (logs ().count_gst ("cache", GST_LEVEL_LOG,
+                "waking 2 waiting readers"),
+      1);
+
+  // Once they are gone, stores are quiet again.
+  EXPECT_EQ (format->n_waiters, 0u);
+  put_empty (format, 120);
+  put_empty (format, 130);
+  EXPECT_EQ (logs ().count_gst ("cache", GST_LEVEL_LOG, "waking "), 1);
 }
 
 TEST_F (LookupTest, NextWaitReturnsNullWhenWokenUp)

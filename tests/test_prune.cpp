@@ -476,7 +476,12 @@ TEST_F (PruneTest, FullThenForcedRemovalFromTheFirstBuffer)
   prune_one ();
   EXPECT_EQ (n_full_, 2);
   EXPECT_EQ (removed (), "D3 K1 D1");
-  EXPECT_EQ (logs ().take_glib (G_LOG_LEVEL_WARNING, kForcedWarning), 1);
+  // Within a second of the first, a forced removal is counted for the
+  // application, not printed; the debug log tells each one.
+  EXPECT_EQ (logs ().take_glib (G_LOG_LEVEL_WARNING, kForcedWarning), 0);
+  EXPECT_EQ (logs ().count_gst ("cache", GST_LEVEL_WARNING,
+                "forcing removal of "),
+      2);
   EXPECT_EQ (remaining (f), "D2 K2 D4 D5");
 }
 
@@ -605,22 +610,140 @@ TEST_F (PruneTest, LoweringMaxSizePrunesBeforeTheSetterReturns)
   add_size (cache, -(gint) (2 * p));
 }
 
-TEST_F (PruneTest, AdditionLargerThanTheCacheIsCountedWithoutPruning)
+TEST_F (PruneTest, AdditionLargerThanTheCachePrunesEverythingThenGoesOverOnce)
 {
   const guint p = page ();
+  watch_signals ();
   GstCacheFormat *f = writer (1);
   stream (f, "K0 D1");
-  set_max_size (4 * p);
+  GstCacheFormat *g = orphan (2);
+  stream (g, "K0 D1 D2", 1, 10 * GST_SECOND);
+  set_max_size (8 * p);
 
-  add_size (cache, (gint) (5 * p));
+  // Nothing can make room for it, so everything that may go goes first,
+  // the newest stretch of the held format included, and the amount is
+  // then counted over the limit with one warning that names the sizes:
+  // memory stays bounded by what is held plus this allocation.
+  EXPECT_TRUE (add_size (cache, (gint) (9 * p)));
   EXPECT_EQ (logs ().count_gst ("cache", GST_LEVEL_ERROR, "cache is too small"),
       1);
-  EXPECT_EQ (remaining (f), "K0 D1");
-  EXPECT_EQ (cache_size (), 7 * p);
+  EXPECT_EQ (remaining (f), "");
+  EXPECT_EQ (ops ()->get_format (cache, 2, NULL), nullptr);
+  EXPECT_EQ (cache_size (), 9 * p);
+  EXPECT_EQ (logs ().take_glib (G_LOG_LEVEL_WARNING,
+                "Cache goes over its limit: " + std::to_string (9 * p) +
+                    " bytes are needed with 0 bytes in use (0 of them held "
+                    "by readers), max-size is " + std::to_string (8 * p)),
+      1);
+  logs ().take_glib (G_LOG_LEVEL_WARNING, kForcedWarning);
 
-  // Freeing the block deducts exactly what was counted.
-  add_size (cache, -(gint) (5 * p));
-  EXPECT_EQ (cache_size (), 2 * p);
+  // A second one in a row does not grow the cache beyond one block each:
+  // the first block, still in flight, is all that is left to count.
+  EXPECT_TRUE (add_size (cache, (gint) (9 * p)));
+  EXPECT_EQ (cache_size (), 18 * p);
+  // Counted, not printed again within the second.
+  EXPECT_EQ (logs ().take_glib (G_LOG_LEVEL_WARNING, "goes over its limit"), 0);
+
+  // Freeing the blocks deducts exactly what was counted.
+  add_size (cache, -(gint) (18 * p));
+  EXPECT_EQ (cache_size (), 0u);
+}
+
+TEST_F (PruneTest, MaxSizeZeroStillPrunesAndStaysBounded)
+{
+  const guint p = page ();
+  GstAllocator *alloc = gst_allocator_find (GST_CACHE_MEMORY_ALLOCATOR_NAME);
+  ASSERT_NE (alloc, nullptr);
+  set_max_size (0);
+  GstCacheFormat *f = writer (1);
+  // A writer of frames larger than the whole cache: each allocation
+  // removes what the previous ones left, so the cache never holds more
+  // than the frame being stored and the one before it.
+  for (int i = 0; i < 50; i++) {
+    GstBuffer *buf = gst_buffer_new ();
+    gst_buffer_append_memory (buf, gst_allocator_alloc (alloc, 4 * p, NULL));
+    GST_BUFFER_PTS (buf) = (GstClockTime) i * GST_MSECOND;
+    EXPECT_TRUE (ops ()->put_buffer (cache, f, buf));
+    gst_buffer_unref (buf);
+    EXPECT_LE (cache_size (), 8 * p) << "after frame " << i;
+  }
+  EXPECT_LE (f->n_buffers, 2u);
+  EXPECT_GE (logs ().take_glib (G_LOG_LEVEL_WARNING, "goes over its limit"),
+      1);
+  logs ().take_glib (G_LOG_LEVEL_WARNING, kForcedWarning);
+  gst_object_unref (alloc);
+}
+
+TEST_F (PruneTest, FramesLargerThanTheCacheKeepItsMemoryBounded)
+{
+  // Raw 1080p RGBA frames of almost 8 MiB into a cache of 4 MiB: each
+  // allocation removes what nobody holds any more, so the cache never
+  // grows beyond a few frames however long the stream runs.
+  constexpr guint kMaxSize = 4u << 20;
+  const guint frame = gst_cache_page_round (1920 * 1080 * 4);
+  set_max_size (kMaxSize);
+  GstElement *pipeline = gst_parse_launch (
+      "videotestsrc num-buffers=40 pattern=ball "
+      "! video/x-raw,format=RGBA,width=1920,height=1080,framerate=30/1 "
+      "! cachesink key=3",
+      NULL);
+  ASSERT_NE (pipeline, nullptr);
+
+  std::atomic<bool> done { false };
+  std::atomic<guint> peak { 0 };
+  std::thread sampler ([&] {
+    while (!done) {
+      const guint size = cache_size ();
+      if (size > peak)
+        peak = size;
+      std::this_thread::sleep_for (std::chrono::microseconds (200));
+    }
+  });
+  ASSERT_NE (gst_element_set_state (pipeline, GST_STATE_PLAYING),
+      GST_STATE_CHANGE_FAILURE);
+  GstBus *bus = gst_element_get_bus (pipeline);
+  GstMessage *msg = gst_bus_timed_pop_filtered (bus, 120 * GST_SECOND,
+      (GstMessageType) (GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+  done = true;
+  sampler.join ();
+  ASSERT_NE (msg, nullptr) << "the pipeline did not finish";
+  EXPECT_EQ (GST_MESSAGE_TYPE (msg), GST_MESSAGE_EOS);
+  gst_message_unref (msg);
+  gst_object_unref (bus);
+
+  EXPECT_GE (stored_buffers (3), 1u) << "the newest frame is kept";
+  EXPECT_LE (peak.load (), 4 * frame)
+      << "peak " << peak.load () << " bytes for frames of " << frame;
+  EXPECT_GE (logs ().take_glib (G_LOG_LEVEL_WARNING, "goes over its limit"),
+      1);
+  logs ().take_glib (G_LOG_LEVEL_WARNING, kForcedWarning);
+  gst_element_set_state (pipeline, GST_STATE_NULL);
+  gst_object_unref (pipeline);
+}
+
+TEST_F (PruneTest, ForcedRemovalWarnsFirstThenACountAtMostOncePerSecond)
+{
+  // One held stretch: every removal is a forced one.
+  GstCacheFormat *f = writer (1);
+  stream (f, "K1 D1 D2 D3 D4 D5 D6");
+
+  prune_one ();
+  EXPECT_EQ (logs ().take_glib (G_LOG_LEVEL_WARNING, kForcedWarning), 1);
+  for (int i = 0; i < 3; i++)
+    prune_one ();
+  EXPECT_EQ (remaining (f), "D4 D5 D6");
+  EXPECT_EQ (logs ().take_glib (G_LOG_LEVEL_WARNING, kForcedWarning), 0);
+
+  std::this_thread::sleep_for (std::chrono::milliseconds (1100));
+  prune_one ();
+  EXPECT_EQ (logs ().take_glib (G_LOG_LEVEL_WARNING,
+                std::string (kForcedWarning) +
+                    " (4 times since the last report)"),
+      1);
+  // The debug log has every one.
+  EXPECT_EQ (logs ().count_gst ("cache", GST_LEVEL_WARNING,
+                "forcing removal of "),
+      5);
 }
 
 TEST_F (PruneTest, APassWhoseCacheIsDisposedMeanwhileOnlyCountsTheAmount)
@@ -717,19 +840,6 @@ TEST_F (PruneTest, WriterOfCacheMemoryStaysWithinTheLimitAroundAReader)
 
 /* ----- nothing removable ----- */
 
-struct BlockedCase
-{
-  const char *name;
-  bool hand_outs; // readers hold the memories (else: shared, untold)
-  int min_full;   // "full" emissions expected while blocked
-  int max_full;
-};
-
-class BlockedWriterTest : public PruneTest,
-                          public ::testing::WithParamInterface<BlockedCase>
-{
-};
-
 gint64
 thread_cpu_ns (pthread_t thread)
 {
@@ -741,31 +851,60 @@ thread_cpu_ns (pthread_t thread)
   return (gint64) ts.tv_sec * 1000000000 + ts.tv_nsec;
 }
 
-TEST_P (BlockedWriterTest, WaitsWithoutSpinningAndGoesOnOnceMemoryIsBack)
+// Every stored buffer handed out to readers, the cache exactly full.
+class BlockedWriterTest : public PruneTest
 {
-  const BlockedCase &c = GetParam ();
-  const guint p = page ();
-  watch_signals ();
-  GstCacheFormat *f = writer (1);
-  auto bufs = stream (f, "K0 D1 D2 D3");
-  std::vector<Hold> hand_outs;
-  for (const char *u : { "K0", "D1", "D2", "D3" }) {
-    if (c.hand_outs)
+protected:
+  void SetUp () override
+  {
+    PruneTest::SetUp ();
+    watch_signals ();
+    f = writer (1);
+    bufs = stream (f, "K0 D1 D2 D3");
+    for (const char *u : { "K0", "D1", "D2", "D3" })
       hand_outs.push_back (hold (f, bufs[u]));
-    else
-      share_memories (bufs[u]);
+    set_max_size (cache_size ());
   }
-  GstCacheFormat *other = writer (2);
-  set_max_size (cache_size ());
 
-  std::atomic<bool> done { false };
-  std::thread blocked ([&] {
-    add_size (cache, (gint) p);
-    done = true;
-  });
+  // An allocation of one page on a thread of its own.
+  struct Allocation
+  {
+    explicit Allocation (GstCache *cache)
+        : thread ([this, cache] {
+            result = add_size (cache, (gint) page ());
+            done = true;
+          })
+    {
+    }
+    ~Allocation ()
+    {
+      if (thread.joinable ())
+        thread.join ();
+    }
+    bool finishes (std::chrono::milliseconds within)
+    {
+      return cachetest::wait_until ([this] { return done.load (); }, within);
+    }
+    std::atomic<bool> done { false };
+    std::atomic<gboolean> result { FALSE };
+    std::thread thread;
+  };
+
+  GstCacheFormat *f = nullptr;
+  std::map<std::string, GstBuffer *> bufs;
+  std::vector<Hold> hand_outs;
+};
+
+TEST_F (BlockedWriterTest, WaitsWithoutSpinningAndGoesOnOnceMemoryIsBack)
+{
+  const guint p = page ();
+  cache->full_wait = 60 * G_TIME_SPAN_SECOND; // no give-up in this test
+  GstCacheFormat *other = writer (2);
+
+  Allocation blocked (cache);
   ASSERT_TRUE (cachetest::wait_until ([&] { return n_full_ >= 1; }));
 
-  const gint64 cpu_before = thread_cpu_ns (blocked.native_handle ());
+  const gint64 cpu_before = thread_cpu_ns (blocked.thread.native_handle ());
   const auto wall_before = std::chrono::steady_clock::now ();
   // Meanwhile the cache lock and other formats stay available.
   int other_calls = 0;
@@ -778,28 +917,26 @@ TEST_P (BlockedWriterTest, WaitsWithoutSpinningAndGoesOnOnceMemoryIsBack)
     other_calls++;
     std::this_thread::sleep_for (std::chrono::milliseconds (10));
   }
-  const gint64 cpu_used = thread_cpu_ns (blocked.native_handle ()) - cpu_before;
-  EXPECT_FALSE (done) << "nothing could be removed";
+  const gint64 cpu_used =
+      thread_cpu_ns (blocked.thread.native_handle ()) - cpu_before;
+  EXPECT_FALSE (blocked.done) << "nothing could be removed";
   EXPECT_GE (cpu_used, 0);
   EXPECT_LT (cpu_used, 100 * 1000000) << "the blocked writer spins";
   EXPECT_GE (other_calls, 50) << "others were held up by the blocked pass";
-  EXPECT_GE (n_full_, c.min_full);
-  EXPECT_LE (n_full_, c.max_full);
+  // Every round that finds nothing emits "full" again, so the
+  // application can act while the writer waits.
+  EXPECT_GE (n_full_, 2);
   EXPECT_EQ (removed (), "");
   // The blocked pass sleeps counted, so that returns know to wake it.
   EXPECT_TRUE (cachetest::wait_until ([&] { return return_waiters () == 1; }));
 
   // One buffer comes free: the writer goes on at once, removing it by force.
   const auto released = std::chrono::steady_clock::now ();
-  if (c.hand_outs)
-    release (hand_outs[1]);
-  else
-    unshare (bufs["D1"]);
-  ASSERT_TRUE (cachetest::wait_until ([&] { return done.load (); },
-      std::chrono::seconds (5)));
+  release (hand_outs[1]);
+  ASSERT_TRUE (blocked.finishes (std::chrono::seconds (5)));
   EXPECT_LT (std::chrono::steady_clock::now () - released,
       std::chrono::milliseconds (500));
-  blocked.join ();
+  EXPECT_TRUE (blocked.result);
   EXPECT_EQ (return_waiters (), 0u);
   EXPECT_EQ (removed (), "D1");
   EXPECT_EQ (logs ().take_glib (G_LOG_LEVEL_WARNING, kForcedWarning), 1);
@@ -807,17 +944,260 @@ TEST_P (BlockedWriterTest, WaitsWithoutSpinningAndGoesOnOnceMemoryIsBack)
   add_size (cache, -(gint) p);
 }
 
-INSTANTIATE_TEST_SUITE_P (Prune, BlockedWriterTest,
-    ::testing::Values (
-        // Every buffer handed out: no format can be chosen, and every
-        // round that finds none emits "full" again.
-        BlockedCase { "hand_outs", true, 2, 1000 },
-        // Counted as unused but shared: the format is chosen, yields
-        // nothing, and the pass goes on without emitting "full" again.
-        BlockedCase { "shared", false, 1, 1 }),
-    [] (const ::testing::TestParamInfo<BlockedCase> &info) {
-      return std::string (info.param.name);
+TEST_F (BlockedWriterTest, AfterTheBoundedWaitTheAllocationIsRefusedAndNothingCounted)
+{
+  cache->full_wait = 300 * G_TIME_SPAN_MILLISECOND;
+  const guint before = cache_size ();
+  const auto start = std::chrono::steady_clock::now ();
+  Allocation blocked (cache);
+  // Generous: the bound, not this, is what ends the wait.
+  ASSERT_TRUE (blocked.finishes (std::chrono::seconds (20)));
+  EXPECT_GE (std::chrono::steady_clock::now () - start,
+      std::chrono::milliseconds (300));
+  EXPECT_FALSE (blocked.result);
+  EXPECT_EQ (cache_size (), before);
+  EXPECT_EQ (removed (), "");
+  EXPECT_GE (n_full_, 2) << "full is emitted again while the writer waits";
+  EXPECT_EQ (logs ().take_glib (G_LOG_LEVEL_WARNING,
+                "Cache is full of data that readers hold (" +
+                    std::to_string (before) + " of " +
+                    std::to_string (before) + " bytes, max-size " +
+                    std::to_string (before) +
+                    "): dropping a new buffer of " +
+                    std::to_string (page ()) + " bytes"),
+      1);
+
+  // The writer goes on: the next allocation waits its own bounded time
+  // (long here, so that only the reader ends it), and succeeds as soon as
+  // a reader lets go.
+  cache->full_wait = 60 * G_TIME_SPAN_SECOND;
+  Allocation next (cache);
+  ASSERT_TRUE (cachetest::wait_until ([&] { return return_waiters () == 1; }));
+  release (hand_outs[0]);
+  ASSERT_TRUE (next.finishes (std::chrono::seconds (5)));
+  EXPECT_TRUE (next.result);
+  EXPECT_EQ (removed (), "K0");
+  logs ().take_glib (G_LOG_LEVEL_WARNING, kForcedWarning);
+  add_size (cache, -(gint) page ());
+}
+
+TEST_F (BlockedWriterTest, AnInterruptionEndsTheWaitAtOnceWithARefusal)
+{
+  cache->full_wait = 60 * G_TIME_SPAN_SECOND;
+  const guint before = cache_size ();
+  Allocation blocked (cache);
+  ASSERT_TRUE (cachetest::wait_until ([&] { return return_waiters () == 1; }));
+
+  // The writer's unlock (flush or stop).
+  gst_cache_interrupt_allocations (cache, TRUE);
+  ASSERT_TRUE (blocked.finishes (std::chrono::seconds (5)));
+  EXPECT_FALSE (blocked.result);
+  // Until unlock_stop, an allocation that would have to wait fails at once.
+  Allocation during (cache);
+  ASSERT_TRUE (during.finishes (std::chrono::seconds (5)));
+  EXPECT_FALSE (during.result);
+  EXPECT_EQ (cache_size (), before);
+
+  // After unlock_stop allocations wait again, and go on once room is back.
+  gst_cache_interrupt_allocations (cache, FALSE);
+  Allocation after (cache);
+  ASSERT_TRUE (cachetest::wait_until ([&] { return return_waiters () == 1; }));
+  EXPECT_FALSE (after.done);
+  release (hand_outs[2]);
+  ASSERT_TRUE (after.finishes (std::chrono::seconds (5)));
+  EXPECT_TRUE (after.result);
+  EXPECT_EQ (removed (), "D2");
+  logs ().take_glib (G_LOG_LEVEL_WARNING, kForcedWarning);
+  add_size (cache, -(gint) page ());
+}
+
+TEST_F (BlockedWriterTest, StoppingOrFlushingTheSinkEndsItsWaitingAllocationAtOnce)
+{
+  enum class How { STOP, FLUSH };
+  for (How how : { How::STOP, How::FLUSH }) {
+    SCOPED_TRACE (how == How::STOP ? "stop" : "flush");
+    cache->full_wait = 120 * G_TIME_SPAN_SECOND;
+    const guint before = cache_size ();
+    GstElement *pipeline = gst_parse_launch (
+        "appsrc name=src format=time ! cachesink name=sink key=1", NULL);
+    ASSERT_NE (pipeline, nullptr);
+    GstElement *src = gst_bin_get_by_name (GST_BIN (pipeline), "src");
+    GstElement *sink = gst_bin_get_by_name (GST_BIN (pipeline), "sink");
+    GstPad *sinkpad = gst_element_get_static_pad (sink, "sink");
+    gst_element_set_state (pipeline, GST_STATE_PLAYING);
+
+    // Foreign memory: the sink's store copies it into cache memory, and
+    // that allocation waits for readers of the full cache.
+    GstBuffer *buf = gst_buffer_new ();
+    gst_buffer_append_memory (buf, cachetest::system_memory (page (), 3));
+    GST_BUFFER_PTS (buf) = 100 * GST_SECOND;
+    GstFlowReturn pushed = GST_FLOW_ERROR;
+    g_signal_emit_by_name (src, "push-buffer", buf, &pushed);
+    gst_buffer_unref (buf);
+    EXPECT_EQ (pushed, GST_FLOW_OK);
+    ASSERT_TRUE (
+        cachetest::wait_until ([&] { return return_waiters () == 1; }));
+
+    // Both unlock the sink, which ends the allocation with a refusal: they
+    // do not wait for the readers (or the bound).
+    std::atomic<bool> ended { false };
+    std::thread ender ([&] {
+      if (how == How::STOP) {
+        gst_element_set_state (pipeline, GST_STATE_NULL);
+      } else {
+        gst_pad_send_event (sinkpad, gst_event_new_flush_start ());
+        gst_pad_send_event (sinkpad, gst_event_new_flush_stop (TRUE));
+      }
+      ended = true;
     });
+    const bool ok = cachetest::wait_until ([&] { return ended.load (); },
+        std::chrono::seconds (20));
+    if (!ok)
+      release (hand_outs[0]); // lets the old behaviour finish the test
+    ender.join ();
+    EXPECT_TRUE (ok) << "the sink waited for the blocked allocation";
+    EXPECT_TRUE (cachetest::wait_until ([&] { return return_waiters () == 0; }));
+    EXPECT_EQ (remaining (f), "K0 D1 D2 D3");
+    EXPECT_EQ (cache_size (), before);
+
+    gst_element_set_state (pipeline, GST_STATE_NULL);
+    logs ().take_glib (G_LOG_LEVEL_WARNING, "discarded");
+    gst_object_unref (sinkpad);
+    gst_object_unref (sink);
+    gst_object_unref (src);
+    gst_object_unref (pipeline);
+    if (!ok)
+      break;
+  }
+}
+
+TEST_F (BlockedWriterTest, RaisingMaxSizeFromTheFullHandlerLetsTheWriterGoOn)
+{
+  cache->full_wait = 60 * G_TIME_SPAN_SECOND;
+  const guint before = cache_size ();
+  cachetest::ScopedSignal raise (cache, "full",
+      G_CALLBACK (+[] (GstCache *c) {
+        g_object_set (c, "max-size", 1u << 30, NULL);
+      }),
+      NULL);
+  Allocation blocked (cache);
+  ASSERT_TRUE (blocked.finishes (std::chrono::seconds (5)));
+  EXPECT_TRUE (blocked.result);
+  EXPECT_EQ (cache_size (), before + page ());
+  EXPECT_EQ (removed (), "");
+  add_size (cache, -(gint) page ());
+}
+
+TEST_F (BlockedWriterTest, LoweringMaxSizeBelowWhatReadersHoldReturnsAtOnce)
+{
+  const guint p = page ();
+  GstCacheFormat *g = orphan (2);
+  stream (g, "k0 d1", 1, 10 * GST_SECOND);
+  // What can go goes before the setter returns; what readers hold stays,
+  // and the setter does not wait for it.
+  std::atomic<bool> done { false };
+  std::thread setter ([&] {
+    set_max_size (p);
+    done = true;
+  });
+  const bool returned =
+      cachetest::wait_until ([&] { return done.load (); },
+          std::chrono::seconds (5));
+  if (!returned) {
+    release (hand_outs[0]); // lets a setter that does wait go on
+    setter.join ();
+    FAIL () << "setting max-size waited for readers";
+  }
+  setter.join ();
+  EXPECT_EQ (removed (), "d1 k0");
+  EXPECT_EQ (remaining (f), "K0 D1 D2 D3");
+  EXPECT_EQ (cache_size (), 4 * p);
+
+  // The rest goes as readers release it: the next allocation takes what
+  // was given back.
+  release (hand_outs[3]);
+  release (hand_outs[2]);
+  cache->full_wait = 100 * G_TIME_SPAN_MILLISECOND;
+  EXPECT_FALSE (add_size (cache, 0)) << "K0 and D1 are still held";
+  EXPECT_EQ (removed (), "d1 k0 D2 D3");
+  logs ().take_glib (G_LOG_LEVEL_WARNING, kForcedWarning);
+  logs ().take_glib (G_LOG_LEVEL_WARNING, "Cache is full of data");
+}
+
+TEST_F (PruneTest, OverTheLimitWhatReadersGiveBackGoesAtOnce)
+{
+  const guint p = page ();
+  GstAllocator *alloc = gst_allocator_find (GST_CACHE_MEMORY_ALLOCATOR_NAME);
+  ASSERT_NE (alloc, nullptr);
+  GstCacheFormat *f = writer (1);
+  std::vector<GstBuffer *> hand_outs;
+  for (int i = 0; i < 4; i++) {
+    GstBuffer *buf = gst_buffer_new ();
+    gst_buffer_append_memory (buf, gst_allocator_alloc (alloc, p, NULL));
+    GST_BUFFER_PTS (buf) = (GstClockTime) i * GST_SECOND;
+    if (i > 0)
+      GST_BUFFER_FLAG_SET (buf, GST_BUFFER_FLAG_DELTA_UNIT);
+    ASSERT_TRUE (ops ()->put_buffer (cache, f, buf));
+    gst_buffer_unref (buf);
+    hand_outs.push_back (ops ()->get_prev_buffer (cache, f,
+        (GstClockTime) i * GST_SECOND + 1));
+    ASSERT_NE (hand_outs.back (), nullptr);
+  }
+  ASSERT_EQ (cache_size (), 4 * p);
+
+  // Everything is held: the setter removes nothing and returns.
+  set_max_size (p);
+  EXPECT_EQ (cache_size (), 4 * p);
+
+  // Each buffer a reader gives back goes at once, without any allocation,
+  // until the cache is within its limit again.
+  for (int i = 3; i >= 1; i--) {
+    gst_buffer_unref (hand_outs[i]);
+    EXPECT_EQ (cache_size (), (guint) i * p) << "after giving back " << i;
+  }
+  gst_buffer_unref (hand_outs[0]);
+  EXPECT_EQ (cache_size (), p) << "within the limit, the key unit stays";
+  EXPECT_EQ (f->n_buffers, 1u);
+  logs ().take_glib (G_LOG_LEVEL_WARNING, kForcedWarning);
+  gst_object_unref (alloc);
+}
+
+// The writer's own buffer still shares the stored memories: no reader
+// holds anything, so waiting cannot make room. The amount is counted over
+// the limit at once, with one warning, instead of blocking the writer for
+// ever on its own buffer.
+TEST_F (PruneTest, WhatNoReaderHoldsIsCountedOverTheLimitAtOnce)
+{
+  const guint p = page ();
+  watch_signals ();
+  cache->full_wait = 60 * G_TIME_SPAN_SECOND;
+  GstCacheFormat *f = writer (1);
+  auto bufs = stream (f, "K0 D1 D2 D3");
+  for (const char *u : { "K0", "D1", "D2", "D3" })
+    share_memories (bufs[u]);
+  set_max_size (cache_size ());
+
+  std::atomic<bool> done { false };
+  std::thread writer_thread ([&] {
+    EXPECT_TRUE (add_size (cache, (gint) p));
+    done = true;
+  });
+  const bool finished = cachetest::wait_until ([&] { return done.load (); },
+      std::chrono::seconds (10));
+  if (!finished)
+    unshare (bufs["D1"]);
+  writer_thread.join ();
+  ASSERT_TRUE (finished) << "the writer waited for its own buffer";
+  EXPECT_EQ (removed (), "");
+  EXPECT_EQ (cache_size (), 5 * p);
+  EXPECT_EQ (logs ().take_glib (G_LOG_LEVEL_WARNING,
+                "Cache goes over its limit: " + std::to_string (p) +
+                    " bytes are needed with " + std::to_string (4 * p) +
+                    " bytes in use (0 of them held by readers), max-size is " +
+                    std::to_string (4 * p)),
+      1);
+  add_size (cache, -(gint) p);
+}
 
 /* ----- randomized stress ----- */
 
@@ -854,7 +1234,10 @@ protected:
       return;
     }
     const guint pages = 1 + rng () % 3;
-    add_size (cache, (gint) (pages * page ()));
+    // A refused allocation (readers kept everything too long) is a
+    // dropped buffer.
+    if (!add_size (cache, (gint) (pages * page ())))
+      return;
     const bool key_unit = w.gop_left == 0;
     w.gop_left = key_unit ? (int) (rng () % 8) : w.gop_left - 1;
     store (w.format, w.next_pts, key_unit, pages, nullptr, true);
@@ -1061,8 +1444,10 @@ TEST_P (StressTest, InvariantsHoldAfterEveryRound)
       std::unique_lock<std::mutex> lock (m);
       cv.wait (lock, [&] { return parked == (int) threads.size (); });
     }
-    const bool forced =
-        logs ().take_glib (G_LOG_LEVEL_WARNING, kForcedWarning) > 0;
+    const bool forced = logs ().count_gst ("cache", GST_LEVEL_WARNING,
+                            "forcing removal of ") > 0;
+    logs ().clear_gst ();
+    logs ().take_glib (G_LOG_LEVEL_WARNING, kForcedWarning);
     forced_rounds += forced;
     check_invariants (forced);
     rounds++;

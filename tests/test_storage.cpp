@@ -60,9 +60,10 @@ TEST_F (StorageTest, StrictlyIncreasingPtsAreStoredAndTheRestDiscarded)
     { "increasing", { 10, 20, 30 }, { true, true, true }, { 10, 20, 30 }, 0 },
     { "equal, then greater, then later", { 30, 30, 25, 40 },
         { true, false, false, true }, { 30, 40 }, 2 },
-    { "none is the greatest time", { 10, NONE, NONE, 5, 20 },
-        { true, true, false, false, false }, { 10, NONE }, 3 },
-    { "none first", { NONE, 0 }, { true, false }, { NONE }, 1 },
+    // An untimed buffer is dropped and counted; the stream goes on after it.
+    { "untimed buffers in between", { 10, NONE, NONE, 5, 20 },
+        { true, false, false, false, true }, { 10, 20 }, 3 },
+    { "untimed first", { NONE, 0 }, { false, true }, { 0 }, 1 },
     { "zero then one", { 0, 1 }, { true, true }, { 0, 1 }, 0 },
   };
 
@@ -85,6 +86,7 @@ TEST_F (StorageTest, StrictlyIncreasingPtsAreStoredAndTheRestDiscarded)
     EXPECT_EQ (f->discarded, c.discarded);
     gst_cache_format_unref (f);
     logs ().take_glib (G_LOG_LEVEL_WARNING, "start discarding buffers");
+    logs ().take_glib (G_LOG_LEVEL_WARNING, "buffer without timestamp");
   }
 }
 
@@ -149,6 +151,159 @@ TEST_F (StorageTest, ThirtyDiscardMessagesThenSilence)
   EXPECT_FALSE (put_empty (GST_SECOND));
   EXPECT_EQ (logs ().count_gst ("cache", GST_LEVEL_WARNING, "discard"), 30);
   EXPECT_EQ (format->discarded, 41u);
+}
+
+// ----- streams in decode order -----
+
+namespace {
+
+struct Timed
+{
+  GstClockTime dts, pts;
+  bool delta;
+};
+
+GstBuffer *
+timed_buffer (const Timed &t)
+{
+  GstBuffer *buf = empty_buffer (t.pts, t.delta);
+  GST_BUFFER_DTS (buf) = t.dts;
+  return buf;
+}
+
+} // namespace
+
+TEST_F (StorageTest, DecodeOrderWithBFramesIsStoredWholeByDts)
+{
+  // I P B B P B B as an encoder with two B-frames emits them: the DTS rises
+  // by one frame each, the PTS goes back and forth.
+  const std::vector<Timed> stream = {
+    { 100, 120, false }, { 110, 150, true }, { 120, 130, true },
+    { 130, 140, true }, { 140, 180, true }, { 150, 160, true },
+    { 160, 170, true },
+  };
+  for (const Timed &t : stream) {
+    GstBuffer *buf = timed_buffer (t);
+    EXPECT_TRUE (put (buf)) << "dts " << t.dts << " pts " << t.pts;
+    gst_buffer_unref (buf);
+  }
+  EXPECT_EQ (format->discarded, 0u);
+  ASSERT_EQ (format->n_buffers, (guint) stream.size ());
+  for (guint i = 0; i < stream.size (); i++) {
+    EXPECT_EQ (GST_BUFFER_DTS (stored_at (i)), stream[i].dts);
+    EXPECT_EQ (GST_BUFFER_PTS (stored_at (i)), stream[i].pts);
+  }
+
+  // The order check works on the DTS too: a DTS going back is discarded,
+  // whatever its PTS, and a buffer without DTS is ordered by its PTS.
+  GstBuffer *back = timed_buffer ({ 155, 500, true });
+  EXPECT_FALSE (put (back));
+  gst_buffer_unref (back);
+  EXPECT_EQ (format->discarded, 1u);
+  EXPECT_EQ (logs ().take_glib (G_LOG_LEVEL_WARNING,
+                "greater pts, start discarding buffers, diff 0:00:00.000000005"),
+      1);
+  EXPECT_TRUE (put_empty (165));
+  EXPECT_FALSE (put_empty (162));
+  EXPECT_EQ (format->n_buffers, (guint) stream.size () + 1);
+}
+
+TEST_F (StorageTest, AnUntimedBufferIsDroppedWithAWarningAndStorageGoesOn)
+{
+  ASSERT_TRUE (put_empty (10));
+  EXPECT_FALSE (put_empty (NONE, true));
+  EXPECT_EQ (format->discarded, 1u);
+  EXPECT_EQ (logs ().take_glib (G_LOG_LEVEL_WARNING,
+                "Cache format with caps 'NULL' got a buffer without "
+                "timestamp, dropping it"),
+      1);
+  EXPECT_EQ (logs ().count_gst ("cache", GST_LEVEL_WARNING,
+                "without timestamp for key 1"),
+      1);
+
+  // The stream goes on after it, and readers read on past it.
+  EXPECT_TRUE (put_empty (20, true));
+  EXPECT_FALSE (put_empty (NONE, true));
+  EXPECT_TRUE (put_empty (30, true));
+  EXPECT_EQ (format->discarded, 2u);
+  EXPECT_EQ (format->n_buffers, 3u);
+  // The application hears of the first discard of a format only.
+  EXPECT_EQ (logs ().count_glib (G_LOG_LEVEL_WARNING, "without timestamp"), 1);
+
+  GstBuffer *out = ops ()->get_next_buffer (cache, format, 20);
+  ASSERT_NE (out, nullptr);
+  EXPECT_EQ (GST_BUFFER_PTS (out), 30u);
+  gst_buffer_unref (out);
+
+  // Nothing is copied for it: foreign memory of an untimed buffer never
+  // becomes cache memory.
+  const guint size = cache_size ();
+  GstBuffer *foreign = buffer_of (NONE, { system_memory (100, 1) });
+  EXPECT_FALSE (put (foreign));
+  gst_buffer_unref (foreign);
+  EXPECT_EQ (cache_size (), size);
+  EXPECT_EQ (logs ().count_gst ("cache", GST_LEVEL_WARNING,
+                "copying non-cache memory"),
+      0);
+  EXPECT_EQ (format->discarded, 3u);
+}
+
+TEST_F (StorageTest, AnX264StreamWithBFramesIsStoredWholeInDecodeOrder)
+{
+  for (const char *element : { "x264enc", "h264parse" }) {
+    GstElementFactory *factory = gst_element_factory_find (element);
+    if (factory == nullptr)
+      GTEST_SKIP () << element << " is missing (Debian packages "
+                    << "gstreamer1.0-plugins-ugly and gstreamer1.0-plugins-bad,"
+                    << " see scripts/install-deps.sh)";
+    gst_object_unref (factory);
+  }
+  constexpr guint kFrames = 220;
+  GstElement *pipeline = gst_parse_launch (
+      "videotestsrc num-buffers=220 "
+      "! video/x-raw,width=320,height=240,framerate=30/1 "
+      "! x264enc bframes=2 key-int-max=30 ! h264parse ! cachesink key=5",
+      NULL);
+  ASSERT_NE (pipeline, nullptr);
+  ASSERT_NE (gst_element_set_state (pipeline, GST_STATE_PLAYING),
+      GST_STATE_CHANGE_FAILURE);
+  GstBus *bus = gst_element_get_bus (pipeline);
+  GstMessage *msg = gst_bus_timed_pop_filtered (bus, 120 * GST_SECOND,
+      (GstMessageType) (GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+  ASSERT_NE (msg, nullptr) << "the pipeline did not finish";
+  EXPECT_EQ (GST_MESSAGE_TYPE (msg), GST_MESSAGE_EOS);
+  gst_message_unref (msg);
+  gst_object_unref (bus);
+
+  GstCacheFormat *f = ops ()->get_format (cache, 5, NULL);
+  ASSERT_NE (f, nullptr);
+  EXPECT_EQ (f->discarded, 0u);
+  EXPECT_EQ (f->n_buffers, kFrames) << "every encoded frame is stored";
+
+  // A reader gets them all in decode order, PTS and DTS as encoded; the
+  // PTS going back shows that B-frames were there.
+  guint read = 0, pts_back = 0, key_units = 0;
+  GstClockTime position = 0, last_pts = 0;
+  while (GstBuffer *out = ops ()->get_next_buffer (cache, f, position)) {
+    EXPECT_TRUE (GST_BUFFER_DTS_IS_VALID (out));
+    EXPECT_TRUE (GST_BUFFER_PTS_IS_VALID (out));
+    EXPECT_TRUE (read == 0 || GST_BUFFER_DTS (out) > position);
+    if (read > 0 && GST_BUFFER_PTS (out) < last_pts)
+      pts_back++;
+    if (!GST_BUFFER_FLAG_IS_SET (out, GST_BUFFER_FLAG_DELTA_UNIT))
+      key_units++;
+    position = GST_BUFFER_DTS (out);
+    last_pts = GST_BUFFER_PTS (out);
+    read++;
+    gst_buffer_unref (out);
+  }
+  EXPECT_EQ (read, kFrames);
+  EXPECT_GT (pts_back, kFrames / 4) << "no B-frames in the stream";
+  EXPECT_GE (key_units, kFrames / 30);
+
+  gst_element_set_state (pipeline, GST_STATE_NULL);
+  gst_object_unref (pipeline);
+  gst_cache_format_unref (f);
 }
 
 TEST_F (StorageTest, StoringLogsThePutAndStatusLines)
