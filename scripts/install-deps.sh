@@ -1,7 +1,9 @@
 #!/bin/sh
 # Installs the Debian packages the project needs, only those missing.
 # Runs as root, or through sudo otherwise. Safe to run again.
-# python3-gi and gir1.2-gstreamer-1.0: the Python example and its test.
+# python3-gi and gir1.2-gstreamer-1.0: the Python example and its test;
+# gstreamer1.0-plugins-ugly and -bad: x264enc and h264parse, for streams in
+# decode order (B-frames).
 set -eu
 
 packages="g++ meson ninja-build pkg-config binutils
