@@ -528,7 +528,7 @@ struct Reading
   /* Whether latest is further ahead of next than "max-lag-time" allows. */
   gboolean lags_behind (GstBuffer *latest, GstBuffer *next) const
   {
-    guint64 lag = GST_BUFFER_PTS (latest) - GST_BUFFER_PTS (next);
+    guint64 lag = gstcache::buffer_time (latest) - gstcache::buffer_time (next);
     return lag > self->max_lag_time;
   }
 };
@@ -546,7 +546,7 @@ struct Reading
 static GstBuffer *
 gst_cache_src_latest_from_next (const Reading &r, GstBuffer *next)
 {
-  GstClockTime next_ts = GST_BUFFER_PTS (next);
+  GstClockTime next_ts = gstcache::buffer_time (next);
   // Holding the buffer after next keeps it stored, so the lookup below
   // finds it without waiting.
   GstBuffer *after = r.ops->get_next_buffer (r.cache, r.format, next_ts);
@@ -749,14 +749,16 @@ static GstFlowReturn
 gst_cache_src_hand_out (GstCacheSrc *self, GstBuffer *buf, GstBuffer **out)
 {
   GstBaseSrc *src = GST_BASE_SRC (self);
-  GstClockTime pts = GST_BUFFER_PTS (buf);
+  // Positions, the stop and the segment live on the timeline the stream is
+  // stored and searched by.
+  GstClockTime ts = gstcache::buffer_time (buf);
 
-  self->last_ts = pts;
+  self->last_ts = ts;
   self->key_unit = FALSE;
 
   // A stop of none is the largest time, so only a buffer without a
   // timestamp ends an open segment.
-  if (pts >= src->segment.stop) {
+  if (ts >= src->segment.stop) {
     GST_DEBUG_OBJECT (self, "buffer is outside current segment, dropping it");
     gst_buffer_unref (buf);
     self->last_ts = GST_CLOCK_TIME_NONE;
@@ -774,12 +776,12 @@ gst_cache_src_hand_out (GstCacheSrc *self, GstBuffer *buf, GstBuffer **out)
   GstClockTime start;
   if (base_time == 0) {
     start = 0;
-  } else if (src->segment.start != 0 || pts == GST_CLOCK_TIME_NONE) {
+  } else if (src->segment.start != 0 || ts == GST_CLOCK_TIME_NONE) {
     // The seek found its buffer and set the segment already.
     self->need_segment = FALSE;
     return GST_FLOW_OK;
   } else {
-    start = pts;
+    start = ts;
   }
 
   GST_INFO_OBJECT (self, "setting segment start and position %" GST_TIME_FORMAT,
@@ -908,7 +910,7 @@ gst_cache_src_walk_to_key_unit (GstCacheSrc *src, GstCacheFormat *format,
     GstBuffer *buf = lookup (src->cache, format, ts);
     if (buf == NULL || !is_delta_unit (buf))
       return buf;
-    ts = GST_BUFFER_PTS (buf);
+    ts = gstcache::buffer_time (buf);
     gst_buffer_unref (buf);
   }
 }
@@ -928,7 +930,7 @@ gst_cache_src_get_best_key_unit (GstCacheSrc *src, GstCacheFormat *format,
   GstCacheClass *ops = GST_CACHE_GET_CLASS (src->cache);
   GST_DEBUG_OBJECT (src, "got delta unit, trying to before instead");
   GstBuffer *key = gst_cache_src_walk_to_key_unit (src, format,
-      GST_BUFFER_PTS (buf), ops->get_prev_buffer);
+      gstcache::buffer_time (buf), ops->get_prev_buffer);
   if (key) {
     GST_DEBUG_OBJECT (src, "found key unit before");
     gst_buffer_unref (buf);
@@ -936,7 +938,8 @@ gst_cache_src_get_best_key_unit (GstCacheSrc *src, GstCacheFormat *format,
   }
 
   GST_DEBUG_OBJECT (src, "no previous key unit found, trying after instead");
-  key = gst_cache_src_walk_to_key_unit (src, format, GST_BUFFER_PTS (buf),
+  key = gst_cache_src_walk_to_key_unit (src, format,
+      gstcache::buffer_time (buf),
       ops->get_next_buffer);
   if (key) {
     GST_DEBUG_OBJECT (src, "found key unit after");
@@ -995,12 +998,12 @@ gst_cache_src_get_first_buffer (GstCacheSrc *self, GstSegment *segment,
   }
 
   if (buf) {
-    GstClockTime pts = GST_BUFFER_PTS (buf);
+    GstClockTime ts = gstcache::buffer_time (buf);
     GST_DEBUG_OBJECT (self, "found buffer at %" GST_TIME_FORMAT,
-        GST_TIME_ARGS (pts));
-    self->last_ts = pts;
+        GST_TIME_ARGS (ts));
+    self->last_ts = ts;
     self->first_buffer = buf;
-    segment->position = segment->time = segment->start = pts;
+    segment->position = segment->time = segment->start = ts;
   } else {
     GST_DEBUG_OBJECT (self, "no buffer found");
     self->last_ts = GST_CLOCK_TIME_NONE;
