@@ -612,6 +612,26 @@ gst_cache_src_check_end (const Reading &r)
   return GST_FLOW_OK;
 }
 
+/* Whether handing out latest after the read position leaves stored
+ * buffers out: the live start from no position always jumps; otherwise only
+ * a key unit can lie further ahead than the buffer right after position. */
+static gboolean
+gst_cache_src_skips_to (const Reading &r, GstClockTime position,
+    GstBuffer *latest)
+{
+  if (position == GST_CLOCK_TIME_NONE)
+    return TRUE;
+  if (is_delta_unit (latest))
+    return FALSE;
+  GstBuffer *before = r.ops->get_prev_buffer (r.cache, r.format,
+      gstcache::buffer_time (latest));
+  if (before == NULL)
+    return FALSE;
+  gboolean skips = gstcache::buffer_time (before) > position;
+  gst_buffer_unref (before);
+  return skips;
+}
+
 /* The latest buffer from the position, or why there is none. */
 static GstFlowReturn
 gst_cache_src_take_latest (const Reading &r, GstClockTime position,
@@ -620,6 +640,8 @@ gst_cache_src_take_latest (const Reading &r, GstClockTime position,
   GstBuffer *latest = gst_cache_src_get_latest (r, position);
   if (latest) {
     GST_LOG_OBJECT (r.self, "got latest buffer");
+    if (gst_cache_src_skips_to (r, position, latest))
+      r.self->skipped = TRUE;
     *out = latest;
     return GST_FLOW_OK;
   }
@@ -667,6 +689,7 @@ gst_cache_src_live_step (const Reading &r, GstBuffer **out)
   if (r.lags_behind (latest, next)) {
     gst_buffer_unref (next);
     GST_LOG_OBJECT (self, "got latest buffer");
+    self->skipped = TRUE;
     *out = latest;
   } else {
     gst_buffer_unref (latest);
@@ -697,6 +720,7 @@ gst_cache_src_choose (const Reading &r, GstBuffer **out)
     return GST_FLOW_OK;
   }
 
+  self->skipped = FALSE;
   GST_LOG_OBJECT (self, "last timestamp was %" GST_TIME_FORMAT,
       GST_TIME_ARGS (self->last_ts));
 
@@ -727,6 +751,7 @@ gst_cache_src_choose (const Reading &r, GstBuffer **out)
       if (r.lags_behind (latest, next)) {
         gst_buffer_unref (next);
         next = latest;
+        self->skipped = TRUE;
       } else {
         gst_buffer_unref (latest);
       }
@@ -743,8 +768,58 @@ gst_cache_src_choose (const Reading &r, GstBuffer **out)
   return gst_cache_src_switch_to_live (r, out);
 }
 
-/* Hands out buf: ends the stream at the segment's stop, and after a seek
- * re-bases the output segment on the first buffer. */
+/* The running time the pipeline's clock has reached, or none without a
+ * clock. */
+static GstClockTime
+gst_cache_src_running_time_now (GstCacheSrc *self)
+{
+  GstClock *clock = gst_element_get_clock (GST_ELEMENT (self));
+  if (clock == NULL)
+    return GST_CLOCK_TIME_NONE;
+  GstClockTime now = gst_clock_get_time (clock);
+  gst_object_unref (clock);
+  GstClockTime base_time = gst_element_get_base_time (GST_ELEMENT (self));
+  return now > base_time ? now - base_time : 0;
+}
+
+/* Starts a segment at ts in which a buffer at ts gets the running time
+ * where the previous buffer left off, or the clock's running time when that
+ * is later: a clock-synced sink renders it at once instead of waiting out
+ * the stretch that was skipped (or the time spent waiting for the stream),
+ * and the reader's latency drops by that much. */
+static void
+gst_cache_src_continue_segment (GstCacheSrc *self, GstClockTime ts)
+{
+  GstBaseSrc *src = GST_BASE_SRC (self);
+  GstClockTime now = gst_cache_src_running_time_now (self);
+
+  GstSegment segment;
+  {
+    GST_CACHE_OBJECT_LOCK_SCOPE (self);
+    gst_segment_copy_into (&src->segment, &segment);
+  }
+  // The base class has moved the position to the end of the buffer it
+  // pushed last.
+  GstClockTime left_off = gst_segment_to_running_time (&segment,
+      GST_FORMAT_TIME, segment.position);
+  GstClockTime running_time = left_off;
+  if (running_time == GST_CLOCK_TIME_NONE ||
+      (now != GST_CLOCK_TIME_NONE && now > running_time))
+    running_time = now;
+  if (running_time == GST_CLOCK_TIME_NONE)
+    running_time = segment.base;
+
+  segment.start = segment.time = segment.position = ts;
+  segment.base = running_time;
+  GST_INFO_OBJECT (self,
+      "continuing at %" GST_TIME_FORMAT " with running time %" GST_TIME_FORMAT,
+      GST_TIME_ARGS (ts), GST_TIME_ARGS (running_time));
+  gst_base_src_new_segment (src, &segment);
+}
+
+/* Hands out buf: ends the stream at the segment's stop (or at the end that
+ * "post-time" set), after a seek re-bases the output segment on the first
+ * buffer, and after a skip or a live start continues the running time. */
 static GstFlowReturn
 gst_cache_src_hand_out (GstCacheSrc *self, GstBuffer *buf, GstBuffer **out)
 {
@@ -752,9 +827,11 @@ gst_cache_src_hand_out (GstCacheSrc *self, GstBuffer *buf, GstBuffer **out)
   // Positions, the stop and the segment live on the timeline the stream is
   // stored and searched by.
   GstClockTime ts = gstcache::buffer_time (buf);
+  gboolean skipped = self->skipped;
 
   self->last_ts = ts;
   self->key_unit = FALSE;
+  self->skipped = FALSE;
 
   // A stop of none is the largest time, so only a buffer without a
   // timestamp ends an open segment.
@@ -767,18 +844,31 @@ gst_cache_src_hand_out (GstCacheSrc *self, GstBuffer *buf, GstBuffer **out)
   }
 
   *out = buf;
-  if (!self->need_segment)
-    return GST_FLOW_OK;
-
   GstClockTime base_time = gst_element_get_base_time (GST_ELEMENT (self));
+  if (!self->need_segment) {
+    if (skipped && base_time != 0 && ts != GST_CLOCK_TIME_NONE) {
+      gst_cache_src_continue_segment (self, ts);
+      if (gst_buffer_is_writable (buf))
+        GST_BUFFER_FLAG_SET (buf, GST_BUFFER_FLAG_DISCONT);
+    }
+    return GST_FLOW_OK;
+  }
+
+  self->need_segment = FALSE;
   GST_DEBUG_OBJECT (self, "base time %" GST_TIME_FORMAT,
       GST_TIME_ARGS (base_time));
   GstClockTime start;
   if (base_time == 0) {
     start = 0;
-  } else if (src->segment.start != 0 || ts == GST_CLOCK_TIME_NONE) {
+  } else if (ts == GST_CLOCK_TIME_NONE) {
+    return GST_FLOW_OK;
+  } else if (self->live) {
+    // A start at the live end: the newest key unit plays now, however long
+    // the reader waited for it.
+    gst_cache_src_continue_segment (self, ts);
+    return GST_FLOW_OK;
+  } else if (src->segment.start != 0) {
     // The seek found its buffer and set the segment already.
-    self->need_segment = FALSE;
     return GST_FLOW_OK;
   } else {
     start = ts;
@@ -791,7 +881,6 @@ gst_cache_src_hand_out (GstCacheSrc *self, GstBuffer *buf, GstBuffer **out)
     GST_WARNING_OBJECT (self,
         "segment at %" GST_TIME_FORMAT " refused, keeping %" GST_SEGMENT_FORMAT,
         GST_TIME_ARGS (start), &src->segment);
-  self->need_segment = FALSE;
   return GST_FLOW_OK;
 }
 

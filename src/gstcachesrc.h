@@ -58,6 +58,9 @@ struct _GstCacheSrc
   gboolean update_stop_only;
   GstSeekFlags seek_flags;
   gboolean tags_sent;
+  /* Set while choosing a buffer that leaves stored buffers out, so that
+   * its hand-out continues the running time. */
+  gboolean skipped;
 
   /* Under the object lock: an unlock is in force until unlock_stop, and a
    * key change in PAUSED has interrupted (or will interrupt) the create

@@ -1546,3 +1546,193 @@ TEST_F (EndToEndTest, ReKeyingPassesByteIdenticalDataAndGivesEverythingBack)
   EXPECT_EQ (cache_size (), format_size (1) + format_size (2));
   EXPECT_GT (format_size (2), 0u);
 }
+
+/* ===== clock-synced readers of a live writer ===== */
+
+namespace {
+
+constexpr int kFps = 15;
+constexpr GstClockTime kPeriod = GST_SECOND / kFps;
+constexpr GstClockTime kKeyInterval = GST_SECOND; // every kFps-th frame
+
+struct Frame
+{
+  GstClockTime at;  // clock time it was stored or rendered
+  GstClockTime pts;
+};
+
+class FrameLog
+{
+public:
+  void add (GstClockTime at, GstClockTime pts)
+  {
+    std::lock_guard<std::mutex> g (mutex_);
+    frames_.push_back ({ at, pts });
+  }
+  std::vector<Frame> frames () const
+  {
+    std::lock_guard<std::mutex> g (mutex_);
+    return frames_;
+  }
+
+private:
+  mutable std::mutex mutex_;
+  std::vector<Frame> frames_;
+};
+
+GstClockTime
+clock_now ()
+{
+  GstClock *clock = gst_system_clock_obtain ();
+  GstClockTime now = gst_clock_get_time (clock);
+  gst_object_unref (clock);
+  return now;
+}
+
+// videotestsrc is-live=true ! raw video ! cachesink, with a key unit every
+// kFps frames: a probe marks the others as delta units, as an encoder would.
+class LiveCamera
+{
+public:
+  explicit LiveCamera (gulong key)
+  {
+    std::string desc = "videotestsrc is-live=true ! video/x-raw,format=I420,"
+                       "width=64,height=48,framerate=" +
+        std::to_string (kFps) + "/1 ! cachesink name=sink async=false key=" +
+        std::to_string (key);
+    GError *error = NULL;
+    pipeline = gst_parse_launch (desc.c_str (), &error);
+    EXPECT_EQ (error, nullptr) << (error ? error->message : "");
+    g_clear_error (&error);
+    GstElement *sink = gst_bin_get_by_name (GST_BIN (pipeline), "sink");
+    GstPad *pad = gst_element_get_static_pad (sink, "sink");
+    gst_pad_add_probe (pad, GST_PAD_PROBE_TYPE_BUFFER, mark, this, NULL);
+    gst_object_unref (pad);
+    gst_object_unref (sink);
+    gst_element_set_state (pipeline, GST_STATE_PLAYING);
+  }
+  ~LiveCamera ()
+  {
+    gst_element_set_state (pipeline, GST_STATE_NULL);
+    gst_object_unref (pipeline);
+  }
+  LiveCamera (const LiveCamera &) = delete;
+  LiveCamera &operator= (const LiveCamera &) = delete;
+
+  // The writer's running time now: the pts its newest frame carries.
+  GstClockTime running_time_at (GstClockTime at) const
+  {
+    return at - gst_element_get_base_time (pipeline);
+  }
+
+  GstElement *pipeline = nullptr;
+  FrameLog stored;
+
+private:
+  static GstPadProbeReturn mark (GstPad *, GstPadProbeInfo *info,
+      gpointer data)
+  {
+    auto *self = static_cast<LiveCamera *> (data);
+    GstBuffer *buf = gst_buffer_make_writable (GST_PAD_PROBE_INFO_BUFFER (info));
+    if (self->n_++ % kFps != 0)
+      GST_BUFFER_FLAG_SET (buf, GST_BUFFER_FLAG_DELTA_UNIT);
+    else
+      GST_BUFFER_FLAG_UNSET (buf, GST_BUFFER_FLAG_DELTA_UNIT);
+    GST_PAD_PROBE_INFO_DATA (info) = buf;
+    self->stored.add (clock_now (), GST_BUFFER_PTS (buf));
+    return GST_PAD_PROBE_OK;
+  }
+
+  guint n_ = 0;
+};
+
+struct SyncCase
+{
+  const char *name;
+  const char *props;
+  GstClockTime max_lag;
+};
+
+const SyncCase kSyncCases[] = {
+  { "delta-unit, lag bound", "max-lag-time=300000000", 300 * GST_MSECOND },
+  { "none, lag bound", "drop-method=none max-lag-time=300000000",
+      300 * GST_MSECOND },
+  // Only the key-unit rule of live following skips here.
+  { "delta-unit, no lag bound", "", kKeyInterval },
+};
+
+class ClockSyncTest : public SrcTest,
+                      public ::testing::WithParamInterface<int>
+{
+};
+
+} // namespace
+
+// A reader that joins a running stream and skips ahead must not make its
+// clock-synced sink wait out the skipped stretch.
+TEST_P (ClockSyncTest, AReaderThatSkipsAheadRendersSmoothlyAndCatchesUp)
+{
+  const SyncCase &c = kSyncCases[GetParam ()];
+  SCOPED_TRACE (c.name);
+
+  LiveCamera camera (1);
+  // Join mid-way through a key interval.
+  std::this_thread::sleep_for (milliseconds (1500));
+
+  std::string desc = std::string ("cachesrc key=1 ") + c.props +
+      " ! fakesink name=out sync=true signal-handoffs=true";
+  GError *error = NULL;
+  GstElement *reader = gst_parse_launch (desc.c_str (), &error);
+  ASSERT_EQ (error, nullptr) << error->message;
+  GstElement *out = gst_bin_get_by_name (GST_BIN (reader), "out");
+  FrameLog rendered;
+  auto on_handoff = +[] (GstElement *, GstBuffer *buf, GstPad *,
+                         gpointer data) {
+    static_cast<FrameLog *> (data)->add (clock_now (), GST_BUFFER_PTS (buf));
+  };
+  GstClockTime joined, left;
+  {
+    ScopedSignal handoff (out, "handoff", G_CALLBACK (on_handoff), &rendered);
+    joined = clock_now ();
+    gst_element_set_state (reader, GST_STATE_PLAYING);
+    std::this_thread::sleep_for (milliseconds (3500));
+    gst_element_set_state (reader, GST_STATE_NULL);
+    left = clock_now ();
+  }
+  gst_object_unref (out);
+  gst_object_unref (reader);
+
+  // After the first key interval, the reader has caught up.
+  const GstClockTime from = joined + kKeyInterval;
+  std::vector<Frame> shown;
+  for (const Frame &f : rendered.frames ())
+    if (f.at >= from)
+      shown.push_back (f);
+  size_t written = 0;
+  for (const Frame &f : camera.stored.frames ())
+    if (f.at >= from && f.at < left)
+      written++;
+  ASSERT_GT (written, (size_t) 2 * kFps);
+  ASSERT_FALSE (shown.empty ());
+  EXPECT_GE (shown.size () * 10, written * 9)
+      << shown.size () << " of " << written << " frames rendered";
+
+  GstClockTime max_gap = 0;
+  for (size_t i = 1; i < shown.size (); i++)
+    max_gap = std::max (max_gap, shown[i].at - shown[i - 1].at);
+  EXPECT_LE (max_gap, 3 * kPeriod)
+      << "longest pause between rendered frames " << max_gap / GST_MSECOND
+      << " ms";
+
+  const Frame &last = shown.back ();
+  GstClockTime lag = camera.running_time_at (last.at) - last.pts;
+  EXPECT_LT (lag, c.max_lag + kKeyInterval)
+      << "lag at the end " << lag / GST_MSECOND << " ms";
+  std::printf ("[%s] rendered %zu of %zu, longest pause %" G_GUINT64_FORMAT
+               " ms, lag at the end %" G_GUINT64_FORMAT " ms\n",
+      c.name, shown.size (), written, max_gap / GST_MSECOND,
+      lag / GST_MSECOND);
+}
+
+INSTANTIATE_TEST_SUITE_P (Cases, ClockSyncTest,
+    ::testing::Range (0, (int) G_N_ELEMENTS (kSyncCases)));
