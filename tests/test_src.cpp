@@ -1736,3 +1736,33 @@ TEST_P (ClockSyncTest, AReaderThatSkipsAheadRendersSmoothlyAndCatchesUp)
 
 INSTANTIATE_TEST_SUITE_P (Cases, ClockSyncTest,
     ::testing::Range (0, (int) G_N_ELEMENTS (kSyncCases)));
+
+// A reader that waited for the writer plays the first key unit now: behind
+// a sink that drops late frames it would otherwise lose the whole stream.
+TEST_F (SrcTest, AReaderThatWaitedForTheWriterPlaysItsFramesOnTime)
+{
+  GError *error = NULL;
+  GstElement *reader = gst_parse_launch ("cachesrc key=1 ! fakesink name=out "
+      "sync=true max-lateness=40000000 signal-handoffs=true", &error);
+  ASSERT_EQ (error, nullptr) << error->message;
+  GstElement *out = gst_bin_get_by_name (GST_BIN (reader), "out");
+  FrameLog rendered;
+  auto on_handoff = +[] (GstElement *, GstBuffer *buf, GstPad *,
+                         gpointer data) {
+    static_cast<FrameLog *> (data)->add (clock_now (), GST_BUFFER_PTS (buf));
+  };
+  {
+    ScopedSignal handoff (out, "handoff", G_CALLBACK (on_handoff), &rendered);
+    gst_element_set_state (reader, GST_STATE_PLAYING);
+    std::this_thread::sleep_for (milliseconds (1000));
+    LiveCamera camera (1);
+    std::this_thread::sleep_for (milliseconds (2000));
+    gst_element_set_state (reader, GST_STATE_NULL);
+  }
+  gst_object_unref (out);
+  gst_object_unref (reader);
+
+  // About 2 s of frames were written; late ones would all be dropped.
+  EXPECT_GE (rendered.frames ().size (), (size_t) kFps)
+      << rendered.frames ().size () << " frames rendered";
+}
