@@ -15,12 +15,16 @@ enum
   PROP_KEY,
   PROP_DROP_METHOD,
   PROP_MAX_LAG_TIME,
+  PROP_PRE_TIME,
+  PROP_POST_TIME,
   N_PROPERTIES
 };
 
 #define DEFAULT_KEY 1
 #define DEFAULT_DROP_METHOD CACHE_SRC_DROP_METHOD_DELTA_UNIT
 #define DEFAULT_MAX_LAG_TIME G_MAXUINT64
+#define DEFAULT_PRE_TIME 0
+#define DEFAULT_POST_TIME GST_CLOCK_TIME_NONE
 
 static GParamSpec *properties[N_PROPERTIES];
 
@@ -99,6 +103,21 @@ gst_cache_src_class_init (GstCacheSrcClass *klass)
       "Max. amount of lag before dropping buffers (in ns, maximum=disable)",
       0, G_MAXUINT64, DEFAULT_MAX_LAG_TIME,
       (GParamFlags) (G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS));
+  properties[PROP_PRE_TIME] = g_param_spec_uint64 ("pre-time",
+      "Pre-time (ns)",
+      "Start this long before the newest stored buffer, at the key unit at "
+      "or before that time (in ns of the stored stream's time; 0 = at the "
+      "newest key unit). Applied when the element starts; a seek overrides "
+      "it for the rest of that run",
+      0, G_MAXUINT64, DEFAULT_PRE_TIME,
+      (GParamFlags) (G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS));
+  properties[PROP_POST_TIME] = g_param_spec_uint64 ("post-time",
+      "Post-time (ns)",
+      "End of stream after the buffer this long after the newest buffer "
+      "stored at start (in ns; maximum = follow live for ever). Applied when "
+      "the element starts; a seek overrides it for the rest of that run",
+      0, G_MAXUINT64, DEFAULT_POST_TIME,
+      (GParamFlags) (G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS));
   g_object_class_install_properties (gobject_class, N_PROPERTIES, properties);
 
   gst_element_class_set_static_metadata (element_class, "Cache Source",
@@ -127,6 +146,9 @@ gst_cache_src_init (GstCacheSrc *self)
   self->max_lag_time = DEFAULT_MAX_LAG_TIME;
   self->last_ts = GST_CLOCK_TIME_NONE;
   self->drop_method = DEFAULT_DROP_METHOD;
+  self->pre_time = DEFAULT_PRE_TIME;
+  self->post_time = DEFAULT_POST_TIME;
+  self->end_ts = GST_CLOCK_TIME_NONE;
 
   gst_base_src_set_format (GST_BASE_SRC (self), GST_FORMAT_TIME);
   gst_base_src_set_live (GST_BASE_SRC (self), TRUE);
@@ -277,6 +299,16 @@ gst_cache_src_set_property (GObject *object, guint prop_id,
       GST_DEBUG_OBJECT (self, "set new max-lag-time %" GST_TIME_FORMAT,
           GST_TIME_ARGS (self->max_lag_time));
       break;
+    case PROP_PRE_TIME:
+      self->pre_time = g_value_get_uint64 (value);
+      GST_DEBUG_OBJECT (self, "set new pre-time %" GST_TIME_FORMAT,
+          GST_TIME_ARGS (self->pre_time));
+      break;
+    case PROP_POST_TIME:
+      self->post_time = g_value_get_uint64 (value);
+      GST_DEBUG_OBJECT (self, "set new post-time %" GST_TIME_FORMAT,
+          GST_TIME_ARGS (self->post_time));
+      break;
     default:
       G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
       break;
@@ -302,6 +334,12 @@ gst_cache_src_get_property (GObject *object, guint prop_id, GValue *value,
       break;
     case PROP_MAX_LAG_TIME:
       g_value_set_uint64 (value, self->max_lag_time);
+      break;
+    case PROP_PRE_TIME:
+      g_value_set_uint64 (value, self->pre_time);
+      break;
+    case PROP_POST_TIME:
+      g_value_set_uint64 (value, self->post_time);
       break;
     default:
       G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
@@ -454,6 +492,11 @@ gst_cache_src_start (GstBaseSrc *src)
   }
   self->need_segment = FALSE;
   self->seek_flags = (GstSeekFlags) 0;
+  // The base class's first seek, right after this, applies "pre-time" and
+  // "post-time".
+  self->starting = TRUE;
+  self->end_ts = GST_CLOCK_TIME_NONE;
+  self->end_pending = FALSE;
   return TRUE;
 }
 
@@ -817,6 +860,15 @@ gst_cache_src_continue_segment (GstCacheSrc *self, GstClockTime ts)
   gst_base_src_new_segment (src, &segment);
 }
 
+/* ts + duration, none when that does not fit. */
+static GstClockTime
+gst_cache_src_time_after (GstClockTime ts, guint64 duration)
+{
+  if (duration >= GST_CLOCK_TIME_NONE - ts)
+    return GST_CLOCK_TIME_NONE;
+  return ts + duration;
+}
+
 /* Hands out buf: ends the stream at the segment's stop (or at the end that
  * "post-time" set), after a seek re-bases the output segment on the first
  * buffer, and after a skip or a live start continues the running time. */
@@ -837,6 +889,22 @@ gst_cache_src_hand_out (GstCacheSrc *self, GstBuffer *buf, GstBuffer **out)
   // timestamp ends an open segment.
   if (ts >= src->segment.stop) {
     GST_DEBUG_OBJECT (self, "buffer is outside current segment, dropping it");
+    gst_buffer_unref (buf);
+    self->last_ts = GST_CLOCK_TIME_NONE;
+    self->need_segment = FALSE;
+    return GST_FLOW_EOS;
+  }
+
+  if (self->end_pending && ts != GST_CLOCK_TIME_NONE) {
+    // Nothing was stored at start: the end counts from the first buffer.
+    self->end_ts = gst_cache_src_time_after (ts, self->post_time);
+    self->end_pending = FALSE;
+  }
+  if (self->end_ts != GST_CLOCK_TIME_NONE && ts != GST_CLOCK_TIME_NONE &&
+      ts > self->end_ts) {
+    GST_DEBUG_OBJECT (self, "buffer at %" GST_TIME_FORMAT " is after the end "
+        "at %" GST_TIME_FORMAT ", dropping it", GST_TIME_ARGS (ts),
+        GST_TIME_ARGS (self->end_ts));
     gst_buffer_unref (buf);
     self->last_ts = GST_CLOCK_TIME_NONE;
     self->need_segment = FALSE;
@@ -1042,11 +1110,51 @@ gst_cache_src_get_best_key_unit (GstCacheSrc *src, GstCacheFormat *format,
 
 /* ----- seeking ----- */
 
+/* Applies "pre-time" and "post-time" at start: the end counts from the
+ * newest stored buffer, and a start before it becomes a key-unit seek. The
+ * position to seek to, 0 for the live end. */
+static GstClockTime
+gst_cache_src_time_shift (GstCacheSrc *self, GstCacheFormat *format)
+{
+  GstCacheClass *ops = GST_CACHE_GET_CLASS (self->cache);
+  GstBuffer *newest = ops->get_prev_buffer (self->cache, format,
+      GST_CLOCK_TIME_NONE);
+  if (newest == NULL) {
+    // Nothing stored yet: start live, and count the end from the first
+    // buffer.
+    self->end_pending = self->post_time != GST_CLOCK_TIME_NONE;
+    return 0;
+  }
+  GstClockTime newest_ts = gstcache::buffer_time (newest);
+  gst_buffer_unref (newest);
+
+  if (self->post_time != GST_CLOCK_TIME_NONE) {
+    self->end_ts = gst_cache_src_time_after (newest_ts, self->post_time);
+    GST_DEBUG_OBJECT (self, "ending after %" GST_TIME_FORMAT,
+        GST_TIME_ARGS (self->end_ts));
+  }
+  if (self->pre_time == 0)
+    return 0;
+
+  // 1 ns rather than 0, which would mean the live end: the oldest stored
+  // key unit then.
+  GstClockTime position = newest_ts > self->pre_time ?
+      newest_ts - self->pre_time : 1;
+  if (position == 0)
+    position = 1;
+  GST_DEBUG_OBJECT (self, "starting %" GST_TIME_FORMAT " before the newest "
+      "buffer at %" GST_TIME_FORMAT ", at the key unit at or before %"
+      GST_TIME_FORMAT, GST_TIME_ARGS (self->pre_time),
+      GST_TIME_ARGS (newest_ts), GST_TIME_ARGS (position));
+  self->key_unit = TRUE;
+  return position;
+}
+
 /* Finds the buffer a seek to position starts from and leaves it for the
- * next create. */
+ * next create; the first seek after start applies the time shift. */
 static void
 gst_cache_src_get_first_buffer (GstCacheSrc *self, GstSegment *segment,
-    GstClockTime position)
+    GstClockTime position, gboolean time_shift)
 {
   GstCacheClass *ops = GST_CACHE_GET_CLASS (self->cache);
 
@@ -1062,8 +1170,12 @@ gst_cache_src_get_first_buffer (GstCacheSrc *self, GstSegment *segment,
   if (format.get () == NULL) {
     GST_INFO_OBJECT (self, "could not find a buffer");
     self->need_segment = TRUE;
+    self->end_pending = time_shift && self->post_time != GST_CLOCK_TIME_NONE;
     return;
   }
+
+  if (time_shift)
+    position = gst_cache_src_time_shift (self, format.get ());
 
   GstClockTime ts;
   if (position == 0) {
@@ -1107,6 +1219,10 @@ gst_cache_src_do_seek (GstBaseSrc *src, GstSegment *segment)
   GstCacheSrc *self = GST_CACHE_SRC (src);
 
   self->key_unit = (self->seek_flags & GST_SEEK_FLAG_KEY_UNIT) != 0;
+  // Only the base class's own first seek applies the time shift; any other
+  // seek replaces it, end included, for the rest of the run.
+  const gboolean starting = self->starting;
+  self->starting = FALSE;
 
   if (segment->format != GST_FORMAT_TIME) {
     GST_WARNING_OBJECT (self, "ignoring invalid seek, not GST_FORMAT_TIME");
@@ -1124,6 +1240,14 @@ gst_cache_src_do_seek (GstBaseSrc *src, GstSegment *segment)
   GST_DEBUG_OBJECT (self, "start %sseek to %" GST_SEGMENT_FORMAT,
       self->key_unit ? "key unit " : "", segment);
 
+  const gboolean time_shift = starting && position == 0 &&
+      !self->update_stop_only &&
+      !(self->seek_flags & GST_SEEK_FLAG_ACCURATE);
+  if (!time_shift) {
+    self->end_ts = GST_CLOCK_TIME_NONE;
+    self->end_pending = FALSE;
+  }
+
   if (self->update_stop_only) {
     // The playing position does not move, and a seek result that has not
     // been handed out yet is still where playing goes on from.
@@ -1139,7 +1263,7 @@ gst_cache_src_do_seek (GstBaseSrc *src, GstSegment *segment)
       segment->start = segment->time = position;
       self->last_ts = position - 1;
     } else {
-      gst_cache_src_get_first_buffer (self, segment, position);
+      gst_cache_src_get_first_buffer (self, segment, position, time_shift);
     }
   }
 

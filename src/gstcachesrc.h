@@ -61,6 +61,14 @@ struct _GstCacheSrc
   /* Set while choosing a buffer that leaves stored buffers out, so that
    * its hand-out continues the running time. */
   gboolean skipped;
+  /* "pre-time" and "post-time", applied by the first seek after start. */
+  guint64 pre_time;
+  guint64 post_time;
+  gboolean starting; /* from start to the base class's first seek */
+  /* Time of the last buffer to hand out before end of stream (none: no
+   * end), or, with end_pending, still to be counted from the first one. */
+  GstClockTime end_ts;
+  gboolean end_pending;
 
   /* Under the object lock: an unlock is in force until unlock_stop, and a
    * key change in PAUSED has interrupted (or will interrupt) the create

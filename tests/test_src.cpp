@@ -1766,3 +1766,126 @@ TEST_F (SrcTest, AReaderThatWaitedForTheWriterPlaysItsFramesOnTime)
   EXPECT_GE (rendered.frames ().size (), (size_t) kFps)
       << rendered.frames ().size () << " frames rendered";
 }
+
+/* ===== time shifts declared by properties ===== */
+
+namespace {
+
+struct ShiftCase
+{
+  const char *name;
+  const char *props;
+  std::vector<Unit> stored;    // before the reader starts
+  std::vector<Unit> later;     // stored once it has played the first ones
+  std::vector<GstClockTime> expected;
+  bool eos;
+};
+
+const std::vector<Unit> kShiftStream = { K (1), D (2), K (3), D (4), K (5),
+  D (6), D (7) };
+
+const ShiftCase kShiftCases[] = {
+  { "defaults start at the newest key unit and follow", "", kShiftStream,
+      { D (8), D (9), K (10) }, { 5 * S, 6 * S, 7 * S, 8 * S, 9 * S, 10 * S },
+      false },
+  { "pre-time starts at the key unit at or before newest - pre-time",
+      "pre-time=3000000000", kShiftStream, { D (8) },
+      { 3 * S, 4 * S, 5 * S, 6 * S, 7 * S, 8 * S }, false },
+  { "pre-time onto a key unit starts at it", "pre-time=2000000000",
+      kShiftStream, {}, { 5 * S, 6 * S, 7 * S }, false },
+  { "pre-time beyond the oldest starts at the oldest key unit",
+      "pre-time=100000000000", { D (1), K (2), D (3) }, {},
+      { 2 * S, 3 * S }, false },
+  { "post-time ends after newest + post-time", "post-time=2000000000",
+      kShiftStream, { D (8), D (9), K (10), D (11) },
+      { 5 * S, 6 * S, 7 * S, 8 * S, 9 * S }, true },
+  { "both: a pre-event clip", "pre-time=3000000000 post-time=1000000000",
+      kShiftStream, { D (8), D (9) },
+      { 3 * S, 4 * S, 5 * S, 6 * S, 7 * S, 8 * S }, true },
+  { "post-time on an empty cache counts from the first buffer",
+      "post-time=1000000000", {}, { K (1), D (2), D (3), D (4) },
+      { 1 * S, 2 * S }, true },
+};
+
+class TimeShiftTest : public SrcTest, public ::testing::WithParamInterface<int>
+{
+};
+
+} // namespace
+
+TEST_P (TimeShiftTest, TheReaderStartsAndEndsWhereThePropertiesSay)
+{
+  const ShiftCase &c = kShiftCases[GetParam ()];
+  SCOPED_TRACE (c.name);
+
+  Stream s (cache, 1);
+  s.put (c.stored);
+  Reader r (std::string ("key=1 ") + c.props);
+  r.play ();
+  if (!c.stored.empty ()) {
+    ASSERT_TRUE (r.wait_buffers (1));
+  }
+  s.put (c.later);
+  if (c.eos) {
+    ASSERT_TRUE (r.wait_eos ());
+  } else {
+    ASSERT_TRUE (r.wait_buffers (c.expected.size ()));
+    EXPECT_TRUE (r.stays_below (c.expected.size () + 1));
+  }
+  EXPECT_EQ (r.pts (), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P (Cases, TimeShiftTest,
+    ::testing::Range (0, (int) G_N_ELEMENTS (kShiftCases)));
+
+TEST_F (SrcTest, TimeShiftPropertiesDefaultToTodaysStartAndFollowTheStateRules)
+{
+  GstElement *src = make_src ();
+  guint64 pre = 1, post = 0;
+  g_object_get (src, "pre-time", &pre, "post-time", &post, NULL);
+  EXPECT_EQ (pre, 0u);
+  EXPECT_EQ (post, NONE);
+
+  gst_element_set_state (src, GST_STATE_PAUSED);
+  logs ().clear_gst ();
+  g_object_set (src, "pre-time", (guint64) S, "post-time", (guint64) S, NULL);
+  EXPECT_EQ (logs ().count_gst ("cachesrc", GST_LEVEL_WARNING, "wrong state"),
+      2);
+  g_object_get (src, "pre-time", &pre, "post-time", &post, NULL);
+  EXPECT_EQ (pre, 0u);
+  EXPECT_EQ (post, NONE);
+  gst_element_set_state (src, GST_STATE_NULL);
+  gst_object_unref (src);
+}
+
+// A seek replaces the time shift, end included, for the rest of the run;
+// a restart applies it again.
+TEST_F (SrcTest, ASeekOverridesTheTimeShiftAndARestartAppliesItAgain)
+{
+  Stream s (cache, 1);
+  s.put (kShiftStream);
+  Reader r ("key=1 pre-time=3000000000 post-time=1000000000");
+  r.play ();
+  ASSERT_TRUE (r.wait_buffers (5)); // 3 .. 7, then waiting for 8
+  EXPECT_TRUE (gst_element_send_event (r.pipeline,
+      seek_event ((GstSeekFlags) (GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_KEY_UNIT),
+          6 * S, NONE)));
+  ASSERT_TRUE (r.wait_buffers (8)); // 5, 6, 7
+  s.put ({ D (8), D (9), D (10) });
+  ASSERT_TRUE (r.wait_buffers (11));
+  EXPECT_TRUE (r.stays_below (12));
+  EXPECT_EQ (r.pts (), (std::vector<GstClockTime>{ 3 * S, 4 * S, 5 * S, 6 * S,
+                           7 * S, 5 * S, 6 * S, 7 * S, 8 * S, 9 * S, 10 * S }));
+
+  // Restarted: 3 s before the newest (10 s), ending 1 s after it.
+  ASSERT_TRUE (changes_state_promptly (r.pipeline, GST_STATE_NULL));
+  r.play ();
+  ASSERT_TRUE (r.wait_buffers (13));
+  s.put ({ D (11), D (12) });
+  ASSERT_TRUE (r.wait_eos ());
+  std::vector<GstClockTime> all = r.pts ();
+  std::vector<GstClockTime> second (all.begin () + 11, all.end ());
+  EXPECT_EQ (second,
+      (std::vector<GstClockTime>{ 5 * S, 6 * S, 7 * S, 8 * S, 9 * S, 10 * S,
+          11 * S }));
+}
