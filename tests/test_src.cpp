@@ -192,6 +192,16 @@ public:
           [] (const Seen &s) { return s.kind == Seen::kEos; });
     });
   }
+  // Whether exactly the expected buffers arrive, then end of stream (eos)
+  // or nothing more for a while.
+  bool plays (const std::vector<GstClockTime> &expected, bool eos)
+  {
+    bool ended = eos ? wait_eos ()
+                     : wait_buffers (expected.size ()) &&
+            stays_below (expected.size () + 1);
+    EXPECT_EQ (pts (), expected);
+    return ended && pts () == expected;
+  }
   // Whether the n-th buffer does not arrive within a short while.
   bool stays_below (size_t n, milliseconds ms = milliseconds (200))
   {
@@ -1195,13 +1205,7 @@ TEST_P (SeekTest, DownstreamGetsTheBuffersAndSegmentOfTheSeek)
       c.stop));
   r.play ();
 
-  if (c.eos) {
-    ASSERT_TRUE (r.wait_eos ());
-  } else {
-    ASSERT_TRUE (r.wait_buffers (c.expected.size ()));
-    EXPECT_TRUE (r.stays_below (c.expected.size () + 1));
-  }
-  EXPECT_EQ (r.pts (), c.expected);
+  ASSERT_TRUE (r.plays (c.expected, c.eos));
 
   GstSegment segment;
   bool have = false;
@@ -1826,13 +1830,7 @@ TEST_P (TimeShiftTest, TheReaderStartsAndEndsWhereThePropertiesSay)
     ASSERT_TRUE (r.wait_buffers (1));
   }
   s.put (c.later);
-  if (c.eos) {
-    ASSERT_TRUE (r.wait_eos ());
-  } else {
-    ASSERT_TRUE (r.wait_buffers (c.expected.size ()));
-    EXPECT_TRUE (r.stays_below (c.expected.size () + 1));
-  }
-  EXPECT_EQ (r.pts (), c.expected);
+  ASSERT_TRUE (r.plays (c.expected, c.eos));
 }
 
 INSTANTIATE_TEST_SUITE_P (Cases, TimeShiftTest,
