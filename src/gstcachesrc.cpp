@@ -150,6 +150,8 @@ gst_cache_src_init (GstCacheSrc *self)
   self->post_time = DEFAULT_POST_TIME;
   self->end_ts = GST_CLOCK_TIME_NONE;
 
+  g_cond_init (&self->wake_cond);
+
   gst_base_src_set_format (GST_BASE_SRC (self), GST_FORMAT_TIME);
   gst_base_src_set_live (GST_BASE_SRC (self), TRUE);
 
@@ -189,14 +191,16 @@ gst_cache_src_ref_format (GstCacheSrc *self, gulong *key = NULL)
 }
 
 /* Holds format, looked up for key, unless a format is held already. FALSE
- * when the key has changed while the look-up ran: the format belongs to
- * the old key then and is not kept. */
+ * when the key has changed while the look-up ran (the format belongs to
+ * the old key then) or when an unlock is in force: that unlock may have
+ * looked for a held format to wake before this one was stored, so the
+ * caller must not wait on it. */
 static gboolean
 gst_cache_src_keep_format (GstCacheSrc *self, gulong key,
     GstCacheFormat *format)
 {
   GST_CACHE_OBJECT_LOCK_SCOPE (self);
-  if (self->key != key)
+  if (self->key != key || self->unlocking)
     return FALSE;
   if (self->format == NULL)
     self->format = gst_cache_format_ref (format);
@@ -230,14 +234,33 @@ private:
 
 /* ----- properties ----- */
 
-/* Must be called with the object lock held. Wakes whatever waits with the
- * element's flag: the held format's readers and the format look-up. */
+/* Wakes whatever waits with the element's flag: the readers of format (the
+ * one held when the wake began) and the format look-up.
+ *
+ * Called without the object lock: the cache emits its signals with its own
+ * lock held, and their handlers may read and set this element's properties,
+ * which takes the object lock. The waking count, under the object lock,
+ * tells create and unlock_stop that a wake is still to land, so that they do
+ * not clear the flag before it has. */
 static void
-gst_cache_src_wake_locked (GstCacheSrc *self)
+gst_cache_src_wake (GstCacheSrc *self, GstCacheFormat *format)
 {
-  if (self->format)
-    gst_cache_format_new_buffer_wakeup (self->format, &self->wakeup);
+  if (format)
+    gst_cache_format_new_buffer_wakeup (format, &self->wakeup);
   gst_cache_new_format_wakeup (self->cache, &self->wakeup);
+
+  GST_CACHE_OBJECT_LOCK_SCOPE (self);
+  if (--self->waking == 0)
+    g_cond_broadcast (&self->wake_cond);
+}
+
+/* Must be called with the object lock held, as guard: returns once no wake
+ * is under way. */
+static void
+gst_cache_src_wait_wakes_locked (GstCacheSrc *self, gstcache::MutexLock &guard)
+{
+  while (self->waking > 0)
+    g_cond_wait (&self->wake_cond, guard.mutex ());
 }
 
 /* The read position is kept: the next create goes on from it in the
@@ -254,12 +277,14 @@ gst_cache_src_set_key (GstCacheSrc *self, gulong key, gboolean paused)
     // that the next create looks for the new key's format.
     if (paused) {
       self->key_changed = TRUE;
-      gst_cache_src_wake_locked (self);
+      self->waking++;
     }
     old = self->format;
     self->format = NULL;
   }
   GST_DEBUG_OBJECT (self, "set new key %lu", key);
+  if (paused)
+    gst_cache_src_wake (self, old);
   if (old)
     gst_cache_format_unref (old);
 }
@@ -355,6 +380,7 @@ gst_cache_src_finalize (GObject *object)
   gst_clear_buffer (&self->first_buffer);
   gst_cache_src_release_format (self);
   g_clear_object (&self->cache);
+  g_cond_clear (&self->wake_cond);
 
   G_OBJECT_CLASS (parent_class)->finalize (object);
 }
@@ -485,7 +511,8 @@ gst_cache_src_start (GstBaseSrc *src)
   self->seekable = TRUE;
   self->last_ts = GST_CLOCK_TIME_NONE;
   {
-    GST_CACHE_OBJECT_LOCK_SCOPE (self);
+    gstcache::MutexLock guard (GST_OBJECT_GET_LOCK (self));
+    gst_cache_src_wait_wakes_locked (self, guard);
     self->wakeup = FALSE;
     self->unlocking = FALSE;
     self->key_changed = FALSE;
@@ -524,11 +551,19 @@ gst_cache_src_unlock (GstBaseSrc *src)
   GstCacheSrc *self = GST_CACHE_SRC (src);
 
   GST_DEBUG_OBJECT (self, "unlock");
-  GST_CACHE_OBJECT_LOCK_SCOPE (self);
-  self->unlocking = TRUE;
+  GstCacheFormat *format;
+  {
+    GST_CACHE_OBJECT_LOCK_SCOPE (self);
+    self->unlocking = TRUE;
+    self->waking++;
+    format = self->format ? gst_cache_format_ref (self->format) : NULL;
+  }
   // The format look-up is woken in every case, since create may be about
-  // to store a format it is still waiting for.
-  gst_cache_src_wake_locked (self);
+  // to store a format it is still waiting for; it will not keep it while
+  // unlocking is set.
+  gst_cache_src_wake (self, format);
+  if (format)
+    gst_cache_format_unref (format);
   return TRUE;
 }
 
@@ -538,7 +573,8 @@ gst_cache_src_unlock_stop (GstBaseSrc *src)
   GstCacheSrc *self = GST_CACHE_SRC (src);
 
   GST_DEBUG_OBJECT (self, "unlock_stop");
-  GST_CACHE_OBJECT_LOCK_SCOPE (self);
+  gstcache::MutexLock guard (GST_OBJECT_GET_LOCK (self));
+  gst_cache_src_wait_wakes_locked (self, guard);
   self->wakeup = FALSE;
   self->unlocking = FALSE;
   self->key_changed = FALSE;
@@ -977,7 +1013,8 @@ static GstCacheFormat *
 gst_cache_src_begin (GstCacheSrc *self, gulong *key)
 {
   {
-    GST_CACHE_OBJECT_LOCK_SCOPE (self);
+    gstcache::MutexLock guard (GST_OBJECT_GET_LOCK (self));
+    gst_cache_src_wait_wakes_locked (self, guard);
     if (self->key_changed) {
       if (!self->unlocking)
         self->wakeup = FALSE;

@@ -40,7 +40,8 @@ struct _GstCacheSrc
   gulong key;
   /* One reference. Written under the object lock (lock order 1) because
    * unlock, caps queries and key changes use it from other threads; create
-   * and do_seek work on a reference of their own. */
+   * and do_seek work on a reference of their own. The object lock is never
+   * held around a cache call. */
   GstCacheFormat *format;
   GstClockTime last_ts; /* read position; none: no position yet */
   GstBuffer *first_buffer; /* found by the last seek, for the next create */
@@ -75,6 +76,11 @@ struct _GstCacheSrc
    * that works on the old key's format. */
   gboolean unlocking;
   gboolean key_changed;
+  /* Under the object lock: wakes that have begun and not landed yet; the
+   * cache calls themselves run without the object lock. wake_cond (with
+   * the object lock) is signalled when the count drops to 0. */
+  guint waking;
+  GCond wake_cond;
 };
 
 struct _GstCacheSrcClass

@@ -1887,3 +1887,107 @@ TEST_F (SrcTest, ASeekOverridesTheTimeShiftAndARestartAppliesItAgain)
       (std::vector<GstClockTime>{ 5 * S, 6 * S, 7 * S, 8 * S, 9 * S, 10 * S,
           11 * S }));
 }
+
+/* ===== the cache's signal handlers and the element's properties ===== */
+
+namespace {
+
+enum class Emits { kEntryRemoved, kFull };
+
+class SignalHandlerTest : public SrcTest,
+                          public ::testing::WithParamInterface<Emits>
+{
+};
+
+// What an application's handler does with a reader: looks at its settings
+// and changes one (refused while it plays, which is only logged).
+void
+touch_reader (GstElement *src)
+{
+  gulong key = 0;
+  guint64 lag = 0;
+  g_object_get (src, "key", &key, "max-lag-time", &lag, NULL);
+  g_object_set (src, "max-lag-time", lag, NULL);
+}
+
+} // namespace
+
+// The cache emits "entry-removed" with its lock held and "full" from the
+// pruning pass; a handler that touches a reader's properties must not
+// deadlock with that reader's unlocks, which wake the cache's waiters.
+TEST_P (SignalHandlerTest, AHandlerMayTouchAReaderWhileItIsInterrupted)
+{
+  const Emits emits = GetParam ();
+  // Waits for a format that never comes, so every flushing seek unlocks a
+  // waiting create.
+  GstElement *src = make_src (500);
+  ASSERT_TRUE (changes_state_promptly (src, GST_STATE_PLAYING));
+
+  std::atomic<int> emitted{ 0 };
+  struct Ctx
+  {
+    GstElement *src;
+    std::atomic<int> *emitted;
+  } ctx = { src, &emitted };
+  auto on_removed = +[] (GstCache *, gulong, gpointer data) {
+    auto *c = static_cast<Ctx *> (data);
+    touch_reader (c->src);
+    (*c->emitted)++;
+  };
+  auto on_full = +[] (GstCache *, gpointer data) {
+    auto *c = static_cast<Ctx *> (data);
+    touch_reader (c->src);
+    (*c->emitted)++;
+  };
+  ScopedSignal removed (cache, "entry-removed", G_CALLBACK (on_removed), &ctx);
+  ScopedSignal full (cache, "full", G_CALLBACK (on_full), &ctx);
+
+  std::unique_ptr<Stream> held;
+  if (emits == Emits::kFull) {
+    // Only the newest stretch of a held stream is stored: pruning may
+    // remove nothing without force.
+    held.reset (new Stream (cache, 600));
+    held->put ({ K (1), D (1.25), D (1.5) });
+    g_object_set (cache, "max-size", cache_size (), NULL);
+  }
+
+  // Both sides for half a second, which meets the race many times over.
+  const auto until = std::chrono::steady_clock::now () + milliseconds (500);
+  auto more = [&] { return std::chrono::steady_clock::now () < until; };
+  std::atomic<int> done{ 0 };
+  std::thread seeker ([&] {
+    while (more ())
+      gst_element_send_event (src, seek_event (GST_SEEK_FLAG_FLUSH, 0, NONE));
+    done++;
+  });
+  std::thread emitter ([&] {
+    for (int i = 0; more (); i++) {
+      if (emits == Emits::kEntryRemoved) {
+        // Beyond the table's size, every new key evicts an unused one.
+        gst_cache_format_unref (ops ()->create_format (cache, 1000 + i));
+      } else {
+        held->put ({ 2 * S + (GstClockTime) i * GST_MSECOND, false });
+      }
+    }
+    done++;
+  });
+  if (!wait_until ([&] { return done.load () == 2; },
+          std::chrono::seconds (30))) {
+    ADD_FAILURE () << "a signal handler and an unlocking reader deadlock";
+    fflush (stdout);
+    _exit (1);
+  }
+  seeker.join ();
+  emitter.join ();
+  EXPECT_GT (emitted.load (), 10);
+
+  ASSERT_TRUE (changes_state_promptly (src, GST_STATE_NULL));
+  held.reset ();
+  drop_all_formats ();
+  // Pruning removed by force, with a warning for each buffer.
+  logs ().take_glib (G_LOG_LEVEL_WARNING, "");
+  gst_object_unref (src);
+}
+
+INSTANTIATE_TEST_SUITE_P (Signals, SignalHandlerTest,
+    ::testing::Values (Emits::kEntryRemoved, Emits::kFull));
