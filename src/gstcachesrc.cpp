@@ -149,6 +149,7 @@ gst_cache_src_init (GstCacheSrc *self)
   self->pre_time = DEFAULT_PRE_TIME;
   self->post_time = DEFAULT_POST_TIME;
   self->end_ts = GST_CLOCK_TIME_NONE;
+  self->caps_ts = GST_CLOCK_TIME_NONE;
 
   g_cond_init (&self->wake_cond);
 
@@ -443,14 +444,33 @@ gst_cache_src_parse_seek (GstCacheSrc *self, GstEvent *event)
 
 /* ----- caps, queries ----- */
 
+/* Notes where reading goes on, for caps queries from other threads: the
+ * caps of the buffers there are the ones to negotiate. */
+static void
+gst_cache_src_set_caps_ts (GstCacheSrc *self, GstClockTime ts)
+{
+  GST_CACHE_OBJECT_LOCK_SCOPE (self);
+  self->caps_ts = ts;
+}
+
 static GstCaps *
 gst_cache_src_get_caps (GstBaseSrc *src, GstCaps *filter)
 {
   GstCacheSrc *self = GST_CACHE_SRC (src);
 
-  FormatRef format (gst_cache_src_ref_format (self));
-  GstCaps *caps = format.get () ? gst_cache_format_get_caps (format.get ())
-                                : NULL;
+  GstClockTime ts;
+  FormatRef format;
+  {
+    GST_CACHE_OBJECT_LOCK_SCOPE (self);
+    ts = self->caps_ts;
+    if (self->format)
+      format.reset (gst_cache_format_ref (self->format));
+  }
+  GstCaps *caps = NULL;
+  if (format.get () && ts != GST_CLOCK_TIME_NONE)
+    caps = gst_cache_format_get_caps_at (format.get (), ts);
+  else if (format.get ())
+    caps = gst_cache_format_get_caps (format.get ());
   if (caps == NULL)
     return GST_BASE_SRC_CLASS (parent_class)->get_caps (src, filter);
 
@@ -510,6 +530,7 @@ gst_cache_src_start (GstBaseSrc *src)
   GST_DEBUG_OBJECT (self, "start");
   self->seekable = TRUE;
   self->last_ts = GST_CLOCK_TIME_NONE;
+  gst_cache_src_set_caps_ts (self, GST_CLOCK_TIME_NONE);
   {
     gstcache::MutexLock guard (GST_OBJECT_GET_LOCK (self));
     gst_cache_src_wait_wakes_locked (self, guard);
@@ -918,6 +939,7 @@ gst_cache_src_hand_out (GstCacheSrc *self, GstBuffer *buf, GstBuffer **out)
   gboolean skipped = self->skipped;
 
   self->last_ts = ts;
+  gst_cache_src_set_caps_ts (self, ts);
   self->key_unit = FALSE;
   self->skipped = FALSE;
 
@@ -988,21 +1010,39 @@ gst_cache_src_hand_out (GstCacheSrc *self, GstBuffer *buf, GstBuffer **out)
   return GST_FLOW_OK;
 }
 
-/* A reader that started before the writer stored caps had nothing to
- * negotiate when the base class first asked; do it before its first
- * buffer, so that downstream gets the writer's caps. */
+/* Before the buffer goes downstream, the caps it was stored under go
+ * first: a reader that started before the writer stored caps had nothing
+ * to negotiate when the base class first asked, a writer may change its
+ * caps mid-stream, and a reader in the past plays buffers stored under
+ * older caps than the newest. */
 static gboolean
-gst_cache_src_ensure_caps (const Reading &r)
+gst_cache_src_ensure_caps (const Reading &r, GstBuffer *buf)
 {
+  GstCaps *wanted = gst_cache_format_get_caps_at (r.format,
+      gstcache::buffer_time (buf));
+  if (wanted == NULL)
+    return TRUE;
+
   GstPad *pad = GST_BASE_SRC_PAD (r.self);
-  if (gst_pad_has_current_caps (pad))
-    return TRUE;
-  GstCaps *caps = gst_cache_format_get_caps (r.format);
-  if (caps == NULL)
-    return TRUE;
-  gst_caps_unref (caps);
-  GST_DEBUG_OBJECT (r.self, "negotiating the caps stored by the writer");
-  return gst_base_src_negotiate (GST_BASE_SRC (r.self));
+  GstCaps *current = gst_pad_get_current_caps (pad);
+  gboolean ok = TRUE;
+  if (current && gst_caps_is_equal (current, wanted)) {
+    // Already in force.
+  } else if (!gst_caps_is_fixed (wanted)) {
+    // Only negotiation can make something of them, and only once.
+    if (current == NULL) {
+      GST_DEBUG_OBJECT (r.self, "negotiating the caps stored by the writer");
+      ok = gst_base_src_negotiate (GST_BASE_SRC (r.self));
+    }
+  } else {
+    GST_DEBUG_OBJECT (r.self, "buffer stored under caps %" GST_PTR_FORMAT,
+        wanted);
+    ok = gst_base_src_set_caps (GST_BASE_SRC (r.self), wanted);
+  }
+  if (current)
+    gst_caps_unref (current);
+  gst_caps_unref (wanted);
+  return ok;
 }
 
 /* The format this create works on, as a new reference, or NULL when the
@@ -1073,7 +1113,7 @@ gst_cache_src_create_once (GstCacheSrc *self, GstBuffer **buf)
   if (ret != GST_FLOW_OK)
     return ret;
 
-  if (!gst_cache_src_ensure_caps (r)) {
+  if (!gst_cache_src_ensure_caps (r, *buf)) {
     gst_clear_buffer (buf);
     return GST_FLOW_NOT_NEGOTIATED;
   }
@@ -1240,11 +1280,13 @@ gst_cache_src_get_first_buffer (GstCacheSrc *self, GstSegment *segment,
     GST_DEBUG_OBJECT (self, "found buffer at %" GST_TIME_FORMAT,
         GST_TIME_ARGS (ts));
     self->last_ts = ts;
+    gst_cache_src_set_caps_ts (self, ts);
     self->first_buffer = buf;
     segment->position = segment->time = segment->start = ts;
   } else {
     GST_DEBUG_OBJECT (self, "no buffer found");
     self->last_ts = GST_CLOCK_TIME_NONE;
+    gst_cache_src_set_caps_ts (self, GST_CLOCK_TIME_NONE);
     GST_INFO_OBJECT (self, "could not find a buffer");
   }
   self->need_segment = TRUE;
@@ -1299,6 +1341,7 @@ gst_cache_src_do_seek (GstBaseSrc *src, GstSegment *segment)
       // after the position (an accurate seek to 0 has no position).
       segment->start = segment->time = position;
       self->last_ts = position - 1;
+      gst_cache_src_set_caps_ts (self, position);
     } else {
       gst_cache_src_get_first_buffer (self, segment, position, time_shift);
     }

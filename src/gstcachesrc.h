@@ -70,6 +70,9 @@ struct _GstCacheSrc
    * end), or, with end_pending, still to be counted from the first one. */
   GstClockTime end_ts;
   gboolean end_pending;
+  /* Under the object lock: time of the buffer reading goes on from (none:
+   * the newest), whose caps the caps query answers with. */
+  GstClockTime caps_ts;
 
   /* Under the object lock: an unlock is in force until unlock_stop, and a
    * key change in PAUSED has interrupted (or will interrupt) the create

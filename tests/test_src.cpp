@@ -1991,3 +1991,90 @@ TEST_P (SignalHandlerTest, AHandlerMayTouchAReaderWhileItIsInterrupted)
 
 INSTANTIATE_TEST_SUITE_P (Signals, SignalHandlerTest,
     ::testing::Values (Emits::kEntryRemoved, Emits::kFull));
+
+/* ===== caps changes in the stored stream ===== */
+
+namespace {
+
+// The caps events and buffers a reader passed on, in order: "caps:<text>"
+// and the buffers' seconds.
+std::vector<std::string>
+caps_and_buffers (const Reader &r)
+{
+  std::vector<std::string> out;
+  for (const Seen &x : r.seen ()) {
+    if (x.kind == Seen::kCaps)
+      out.push_back ("caps:" + x.text);
+    else if (x.kind == Seen::kBuffer)
+      out.push_back (std::to_string (x.pts / S));
+  }
+  return out;
+}
+
+} // namespace
+
+TEST_F (SrcTest, EachBufferGoesOutUnderTheCapsItWasStoredUnder)
+{
+  struct Case
+  {
+    const char *name;
+    const char *props;
+    GstClockTime seek; // NONE: no seek
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+    { "following across the change", "pre-time=5000000000", NONE,
+        { "caps:video/x-test, n=(int)1", "1", "2",
+            "caps:video/x-test, n=(int)2", "3", "4" } },
+    { "joining after the change", "", NONE,
+        { "caps:video/x-test, n=(int)2", "3", "4" } },
+    { "seeking back before the change", "", 1 * S,
+        { "caps:video/x-test, n=(int)2", "3", "4",
+            "caps:video/x-test, n=(int)1", "1", "2",
+            "caps:video/x-test, n=(int)2", "3", "4" } },
+  };
+  gulong key = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE (c.name);
+    key++;
+    Stream s (cache, key);
+    s.set_caps ("video/x-test, n=(int)1");
+    s.put ({ K (1), D (2) });
+    s.set_caps ("video/x-test, n=(int)2");
+    s.put ({ K (3), D (4) });
+
+    Reader r ("key=" + std::to_string (key) + " " + c.props);
+    r.play ();
+    size_t n = c.props[0] ? 4 : 2;
+    ASSERT_TRUE (r.wait_buffers (n));
+    if (c.seek != NONE) {
+      EXPECT_TRUE (gst_element_send_event (r.pipeline,
+          seek_event (GST_SEEK_FLAG_FLUSH, c.seek, NONE)));
+      ASSERT_TRUE (r.wait_buffers (n + 4));
+    }
+    EXPECT_TRUE (r.stays_below (r.pts ().size () + 1));
+    EXPECT_EQ (caps_and_buffers (r), c.expected);
+    EXPECT_EQ (r.pending_error (), "");
+  }
+}
+
+// A writer whose producer changes its caps mid-stream, as a camera that
+// switches resolution does.
+TEST_F (EndToEndTest, AFollowingReaderGetsTheWritersNewCapsBeforeItsBuffers)
+{
+  Writer w (1, "video/x-test, n=(int)1");
+  w.push ({ K (1), D (2) });
+  ASSERT_TRUE (wait_stored (1, 2));
+  Reader r ("key=1");
+  r.play ();
+  ASSERT_TRUE (r.wait_buffers (2));
+
+  GstCaps *caps = gst_caps_from_string ("video/x-test, n=(int)2");
+  g_object_set (w.in, "caps", caps, NULL);
+  gst_caps_unref (caps);
+  w.push ({ K (3), D (4) });
+  ASSERT_TRUE (r.wait_buffers (4));
+  EXPECT_EQ (caps_and_buffers (r),
+      (std::vector<std::string>{ "caps:video/x-test, n=(int)1", "1", "2",
+          "caps:video/x-test, n=(int)2", "3", "4" }));
+}
