@@ -150,6 +150,7 @@ gst_cache_src_init (GstCacheSrc *self)
   self->post_time = DEFAULT_POST_TIME;
   self->end_ts = GST_CLOCK_TIME_NONE;
   self->caps_ts = GST_CLOCK_TIME_NONE;
+  self->format_wait_start = GST_CLOCK_TIME_NONE;
 
   g_cond_init (&self->wake_cond);
 
@@ -543,6 +544,7 @@ gst_cache_src_start (GstBaseSrc *src)
   // The base class's first seek, right after this, applies "pre-time" and
   // "post-time".
   self->starting = TRUE;
+  self->format_wait_start = GST_CLOCK_TIME_NONE;
   self->end_ts = GST_CLOCK_TIME_NONE;
   self->end_pending = FALSE;
   return TRUE;
@@ -1075,6 +1077,88 @@ gst_cache_src_key_changed (GstCacheSrc *self)
   return self->key_changed && !self->unlocking;
 }
 
+/* How long a reader waits for a key's format before it says so. */
+#define FORMAT_WAIT_NOTE_SECONDS 5
+
+namespace {
+
+struct WaitNote
+{
+  GstCacheSrc *self; /* one reference */
+  gulong key;
+};
+
+} // namespace
+
+static gboolean
+gst_cache_src_note_waiting (GstClock *, GstClockTime, GstClockID,
+    gpointer data)
+{
+  WaitNote *note = (WaitNote *) data;
+  GstCacheSrc *self = note->self;
+  // Once per wait for a key, however often flushes interrupt it.
+  if (g_atomic_int_compare_and_exchange (&self->format_wait_noted, FALSE,
+          TRUE))
+    GST_WARNING_OBJECT (self, "no stream is stored under key %lu: still "
+        "waiting for a writer after %u s", note->key,
+        FORMAT_WAIT_NOTE_SECONDS);
+  return TRUE;
+}
+
+static void
+gst_cache_src_wait_note_free (gpointer data)
+{
+  WaitNote *note = (WaitNote *) data;
+  gst_object_unref (note->self);
+  g_slice_free (WaitNote, note);
+}
+
+/* The key's format, waiting until a writer creates it; NULL when
+ * interrupted. A wait that lasts says so once in the log, since nothing
+ * else shows that the reader has no writer. */
+static GstCacheFormat *
+gst_cache_src_wait_for_format (GstCacheSrc *self, gulong key)
+{
+  GstCacheClass *ops = GST_CACHE_GET_CLASS (self->cache);
+  GstCacheFormat *format = ops->get_format (self->cache, key, NULL);
+  if (format) {
+    self->format_wait_start = GST_CLOCK_TIME_NONE;
+    return format;
+  }
+
+  GstClock *clock = gst_system_clock_obtain ();
+  GstClockTime now = gst_clock_get_time (clock);
+  if (self->format_wait_key != key ||
+      self->format_wait_start == GST_CLOCK_TIME_NONE) {
+    self->format_wait_key = key;
+    self->format_wait_start = now;
+    g_atomic_int_set (&self->format_wait_noted, FALSE);
+  }
+  GstClockID timer = NULL;
+  if (!g_atomic_int_get (&self->format_wait_noted)) {
+    WaitNote *note = g_slice_new (WaitNote);
+    note->self = (GstCacheSrc *) gst_object_ref (self);
+    note->key = key;
+    timer = gst_clock_new_single_shot_id (clock, self->format_wait_start +
+        FORMAT_WAIT_NOTE_SECONDS * GST_SECOND);
+    if (gst_clock_id_wait_async (timer, gst_cache_src_note_waiting, note,
+            gst_cache_src_wait_note_free) != GST_CLOCK_OK) {
+      gst_clock_id_unref (timer);
+      timer = NULL;
+    }
+  }
+  gst_object_unref (clock);
+
+  format = ops->get_format (self->cache, key, &self->wakeup);
+  if (timer) {
+    gst_clock_id_unschedule (timer);
+    gst_clock_id_unref (timer);
+  }
+  if (format)
+    self->format_wait_start = GST_CLOCK_TIME_NONE;
+  return format;
+}
+
 static GstFlowReturn
 gst_cache_src_create_once (GstCacheSrc *self, GstBuffer **buf)
 {
@@ -1083,7 +1167,7 @@ gst_cache_src_create_once (GstCacheSrc *self, GstBuffer **buf)
   gulong key;
   FormatRef format (gst_cache_src_begin (self, &key));
   if (format.get () == NULL) {
-    format.reset (ops->get_format (self->cache, key, &self->wakeup));
+    format.reset (gst_cache_src_wait_for_format (self, key));
     if (format.get () == NULL ||
         !gst_cache_src_keep_format (self, key, format.get ()))
       return GST_FLOW_FLUSHING;

@@ -73,6 +73,12 @@ struct _GstCacheSrc
   /* Under the object lock: time of the buffer reading goes on from (none:
    * the newest), whose caps the caps query answers with. */
   GstClockTime caps_ts;
+  /* Streaming thread: since when (system clock) it has waited for the
+   * format of format_wait_key (none: not waiting); format_wait_noted
+   * (atomic) once the log has said so. */
+  GstClockTime format_wait_start;
+  gulong format_wait_key;
+  gint format_wait_noted;
 
   /* Under the object lock: an unlock is in force until unlock_stop, and a
    * key change in PAUSED has interrupted (or will interrupt) the create

@@ -2078,3 +2078,31 @@ TEST_F (EndToEndTest, AFollowingReaderGetsTheWritersNewCapsBeforeItsBuffers)
       (std::vector<std::string>{ "caps:video/x-test, n=(int)1", "1", "2",
           "caps:video/x-test, n=(int)2", "3", "4" }));
 }
+
+TEST_F (SrcTest, AReaderWithoutAWriterSaysSoOnceNamingTheKey)
+{
+  const char *text = "no stream is stored under key 77";
+  auto notes = [&] {
+    return logs ().count_gst ("cachesrc", GST_LEVEL_WARNING, text);
+  };
+  GstElement *src = make_src (77);
+  ASSERT_TRUE (changes_state_promptly (src, GST_STATE_PLAYING));
+  std::this_thread::sleep_for (milliseconds (2000));
+  EXPECT_EQ (notes (), 0);
+  // A flush on the way starts no new count.
+  EXPECT_TRUE (gst_element_send_event (src,
+      seek_event (GST_SEEK_FLAG_FLUSH, 0, NONE)));
+  EXPECT_TRUE (wait_until ([&] { return notes () > 0; }));
+  std::this_thread::sleep_for (milliseconds (500));
+  EXPECT_EQ (notes (), 1);
+  // Nothing else changes: the reader still takes the stream once it comes.
+  {
+    Stream s (cache, 77);
+    EXPECT_TRUE (wait_until ([&] {
+      return g_atomic_pointer_get (&GST_CACHE_SRC (src)->format) ==
+          s.format ();
+    }));
+    ASSERT_TRUE (changes_state_promptly (src, GST_STATE_NULL));
+  }
+  gst_object_unref (src);
+}
