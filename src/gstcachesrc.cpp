@@ -1,3 +1,92 @@
+/**
+ * SECTION:element-cachesrc
+ * @title: cachesrc
+ * @see_also: cachesink
+ *
+ * Reads the stream that a cachesink of the same process stores under the
+ * numeric "key" back out of the shared cache. It is a live source in time
+ * format: the buffers it pushes are the stored ones, timestamps, flags and
+ * data unchanged (the data is shared, not copied), preceded by the caps and
+ * tags the writer stored with them. A reader may start before its writer;
+ * it then waits for the key (and says so once in the debug log after a few
+ * seconds).
+ *
+ * A fresh reader starts at the newest stored key unit and follows the
+ * writer live. When it falls behind, it skips ahead to the newest key unit
+ * instead of falling further behind: with "drop-method" delta-unit (the
+ * default) whenever a newer key unit is stored than the buffer it would
+ * hand out next, and with either method when that key unit lies more than
+ * "max-lag-time" ahead. A skip (and a start at the live end) continues the
+ * running time where the previous buffer left off, so a sink that
+ * synchronises to the clock renders the new key unit at once and the
+ * reader's latency drops by the stretch it skipped. With "drop-method" none
+ * and no "max-lag-time" every stored buffer is handed out.
+ *
+ * When the writer's caps change mid-stream, the new caps go downstream
+ * before the first buffer stored under them; a reader that plays older
+ * buffers gets the caps those were stored under.
+ *
+ * ## Time shifts without events
+ *
+ * "pre-time" starts a run that long before the newest stored buffer, at the
+ * key unit at or before that time, and plays the stored buffers from there
+ * before following live. "post-time" ends a run with end of stream after
+ * the buffer that lies that long after the newest buffer stored at start
+ * (or after the first buffer, when nothing was stored yet). Both apply
+ * when the element starts, and again on every restart (READY to PAUSED). A
+ * seek overrides both for the rest of that run: a seek event sent before
+ * the start with a position other than 0 replaces the start, and any seek
+ * during the run, stop-only ones included, drops the end of "post-time"
+ * (give the seek a stop instead).
+ *
+ * ## Seek positions
+ *
+ * Seeks are in time and always succeed. Positions are the stream times of
+ * the stored buffers: their timestamps as the writer stamped them (for a
+ * live writer its running time), on the timeline the stream is stored in
+ * (the decoding timestamp where buffers carry one, else the presentation
+ * timestamp). A seek starts at the newest stored buffer at or before the
+ * position (the oldest one after it when none is before), with the
+ * KEY_UNIT flag at the key unit at or before that, and with the ACCURATE
+ * flag at the first buffer at or after the position. Position 0 means the
+ * live end: the newest key unit, as at a fresh start. A position of 1 ns
+ * selects the oldest stored buffer (the oldest key unit with KEY_UNIT). A
+ * position after the newest buffer selects the newest one. A seek whose
+ * start is none (GST_SEEK_TYPE_NONE) only changes the stop: playing goes
+ * on where it is. The first buffer at or after the stop ends the stream.
+ *
+ * Writer and readers must live in one process, since the cache does. The
+ * lines below end on their own: the writer stops after a number of frames,
+ * and its end of stream ends the readers.
+ *
+ * ## Example launch lines
+ * |[
+ * gst-launch-1.0 videotestsrc is-live=true num-buffers=60 ! vp8enc deadline=1 \
+ *     ! cachesink key=1 async=false  cachesrc key=1 ! fakesink sync=true
+ * ]| A live writer and a reader that follows it, in one pipeline.
+ * |[
+ * gst-launch-1.0 videotestsrc is-live=true num-buffers=60 ! cachesink key=3 \
+ *     async=false  cachesrc key=3 max-lag-time=300000000 ! videoconvert \
+ *     ! fakesink sync=true
+ * ]| Raw video, with a reader that never lags more than 300 ms behind the
+ * newest key unit.
+ * |[
+ * gst-launch-1.0 -e videotestsrc is-live=true num-buffers=90 \
+ *     ! video/x-raw,framerate=30/1 ! vp8enc deadline=1 keyframe-max-dist=30 \
+ *     ! cachesink key=1 async=false  cachesrc key=1 post-time=1000000000 \
+ *     ! matroskamux ! filesink location=clip.mkv
+ * ]| Records one second of the live stream to a file, then ends.
+ *
+ * A host program that keeps a writer running records a pre-event clip
+ * (three seconds before the moment it starts the reader and three after)
+ * by starting a reading pipeline such as
+ * |[
+ * cachesrc key=1 pre-time=3000000000 post-time=3000000000 ! matroskamux
+ *     ! filesink location=event.mkv
+ * ]| with gst_parse_launch() when the event happens: no seek event is
+ * needed, so an RTSP media factory's launch description works the same
+ * way.
+ */
 // cachesrc: a live source in time format that hands out the stored buffers
 // of one key of the shared cache, from a seek position onward, and then
 // follows the writer live.

@@ -1,7 +1,5 @@
 // cachesrc: reads a stored stream from the shared cache, seeks into its
-// past and follows it live.
-//
-//   gst-launch-1.0 cachesrc key=1 ! decodebin ! autovideosink
+// past and follows it live (element documentation in gstcachesrc.cpp).
 //
 // A fresh reader starts at the newest stored key unit and follows the
 // writer. A seek moves it back into the stored past; it plays the stored
