@@ -41,7 +41,9 @@ struct _GstCacheSrc
    * and do_seek work on a reference of their own. The object lock is never
    * held around a cache call. */
   GstCacheFormat *format;
-  GstClockTime last_ts; /* read position; none: no position yet */
+  /* Read position: the time the stream is ordered by (DTS, else PTS) of
+   * the last buffer handed out; none: no position yet. */
+  GstClockTime last_ts;
   GstBuffer *first_buffer; /* found by the last seek, for the next create */
   gboolean live;
   gboolean seekable;
