@@ -356,12 +356,34 @@ gst_cache_get_usage_bytes (GstCache *self)
 
 /* ----- formats ----- */
 
+namespace {
+
+/* A change of a format's caps: they hold for the buffers stored after the
+ * buffer at time `after` (for every buffer with from_start). */
+struct CapsChange
+{
+  GstClockTime after;
+  gboolean from_start;
+  GstCaps *caps;
+};
+
+void
+caps_change_free (gpointer data)
+{
+  CapsChange *change = (CapsChange *) data;
+  gst_caps_unref (change->caps);
+  g_slice_free (CapsChange, change);
+}
+
+} // namespace
+
 static void
 gst_cache_format_free (GstCacheFormat *format)
 {
   GST_DEBUG ("freeing format with key %lu", format->key);
 
   gst_caps_replace (&format->caps, NULL);
+  g_queue_clear_full (&format->caps_changes, caps_change_free);
   if (format->tags)
     gst_tag_list_unref (format->tags);
   g_clear_error (&format->error);
@@ -564,12 +586,47 @@ gst_cache_get_format (GstCache *self, gulong key, gboolean *wakeup)
   }
 }
 
+
 void
 gst_cache_format_set_caps (GstCacheFormat *format, GstCaps *caps)
 {
   g_return_if_fail (format != NULL);
   MutexLock guard (&format->lock);
   gst_caps_replace (&format->caps, caps);
+  if (caps == NULL)
+    return;
+
+  GSequenceIter *first = g_sequence_get_begin_iter (format->buffers);
+  gboolean empty = g_sequence_iter_is_end (first);
+  GstClockTime after = empty ? 0 : gstcache::buffer_time ((GstBuffer *)
+      g_sequence_get (g_sequence_iter_prev (
+          g_sequence_get_end_iter (format->buffers))));
+
+  CapsChange *last = (CapsChange *) g_queue_peek_tail (&format->caps_changes);
+  if (last && last->from_start == empty && (empty || last->after == after)) {
+    // Nothing was stored under the caps it replaces.
+    gst_caps_replace (&last->caps, caps);
+    return;
+  }
+  CapsChange *change = g_slice_new (CapsChange);
+  change->after = after;
+  change->from_start = empty;
+  change->caps = gst_caps_ref (caps);
+  g_queue_push_tail (&format->caps_changes, change);
+
+  // A change that the next one follows before the oldest stored buffer
+  // holds for no stored buffer.
+  if (empty)
+    return;
+  GstClockTime oldest = gstcache::buffer_time ((GstBuffer *)
+      g_sequence_get (first));
+  while (format->caps_changes.length > 1) {
+    CapsChange *next = (CapsChange *) g_queue_peek_nth (&format->caps_changes,
+        1);
+    if (next->from_start || next->after >= oldest)
+      break;
+    caps_change_free (g_queue_pop_head (&format->caps_changes));
+  }
 }
 
 GstCaps *
@@ -577,6 +634,19 @@ gst_cache_format_get_caps (GstCacheFormat *format)
 {
   g_return_val_if_fail (format != NULL, NULL);
   MutexLock guard (&format->lock);
+  return format->caps ? gst_caps_ref (format->caps) : NULL;
+}
+
+GstCaps *
+gst_cache_format_get_caps_at (GstCacheFormat *format, GstClockTime time)
+{
+  g_return_val_if_fail (format != NULL, NULL);
+  MutexLock guard (&format->lock);
+  for (GList *l = format->caps_changes.tail; l; l = l->prev) {
+    CapsChange *change = (CapsChange *) l->data;
+    if (change->from_start || change->after < time)
+      return gst_caps_ref (change->caps);
+  }
   return format->caps ? gst_caps_ref (format->caps) : NULL;
 }
 

@@ -121,6 +121,10 @@ struct _GstCacheFormat
   gboolean eos;
   guint n_buffers;
   guint n_waiters; /* readers asleep on cond; stores wake only when > 0 */
+  /* The caps of the stored buffers, oldest change first: each change holds
+   * for the buffers stored after it. Changes that no stored buffer is
+   * under any more are dropped with the next change. */
+  GQueue caps_changes;
 };
 
 #define GST_CACHE_FORMAT_REFCOUNT_VALUE(format) \
@@ -134,6 +138,10 @@ void gst_cache_format_unref (GstCacheFormat *format);
 
 void gst_cache_format_set_caps (GstCacheFormat *format, GstCaps *caps);
 GstCaps *gst_cache_format_get_caps (GstCacheFormat *format);
+/* The caps that were in force when the buffer at time (its buffer_time)
+ * was stored, or the newest caps when no change is recorded for it. */
+GstCaps *gst_cache_format_get_caps_at (GstCacheFormat *format,
+    GstClockTime time);
 void gst_cache_format_merge_tags (GstCacheFormat *format,
     const GstTagList *tags);
 GstTagList *gst_cache_format_get_tags (GstCacheFormat *format);

@@ -1,3 +1,92 @@
+/**
+ * SECTION:element-cachesrc
+ * @title: cachesrc
+ * @see_also: cachesink
+ *
+ * Reads the stream that a cachesink of the same process stores under the
+ * numeric "key" back out of the shared cache. It is a live source in time
+ * format: the buffers it pushes are the stored ones, timestamps, flags and
+ * data unchanged (the data is shared, not copied), preceded by the caps and
+ * tags the writer stored with them. A reader may start before its writer;
+ * it then waits for the key (and says so once in the debug log after a few
+ * seconds).
+ *
+ * A fresh reader starts at the newest stored key unit and follows the
+ * writer live. When it falls behind, it skips ahead to the newest key unit
+ * instead of falling further behind: with "drop-method" delta-unit (the
+ * default) whenever a newer key unit is stored than the buffer it would
+ * hand out next, and with either method when that key unit lies more than
+ * "max-lag-time" ahead. A skip (and a start at the live end) continues the
+ * running time where the previous buffer left off, so a sink that
+ * synchronises to the clock renders the new key unit at once and the
+ * reader's latency drops by the stretch it skipped. With "drop-method" none
+ * and no "max-lag-time" every stored buffer is handed out.
+ *
+ * When the writer's caps change mid-stream, the new caps go downstream
+ * before the first buffer stored under them; a reader that plays older
+ * buffers gets the caps those were stored under.
+ *
+ * ## Time shifts without events
+ *
+ * "pre-time" starts a run that long before the newest stored buffer, at the
+ * key unit at or before that time, and plays the stored buffers from there
+ * before following live. "post-time" ends a run with end of stream after
+ * the buffer that lies that long after the newest buffer stored at start
+ * (or after the first buffer, when nothing was stored yet). Both apply
+ * when the element starts, and again on every restart (READY to PAUSED). A
+ * seek overrides both for the rest of that run: a seek event sent before
+ * the start with a position other than 0 replaces the start, and any seek
+ * during the run, stop-only ones included, drops the end of "post-time"
+ * (give the seek a stop instead).
+ *
+ * ## Seek positions
+ *
+ * Seeks are in time and always succeed. Positions are the stream times of
+ * the stored buffers: their timestamps as the writer stamped them (for a
+ * live writer its running time), on the timeline the stream is stored in
+ * (the decoding timestamp where buffers carry one, else the presentation
+ * timestamp). A seek starts at the newest stored buffer at or before the
+ * position (the oldest one after it when none is before), with the
+ * KEY_UNIT flag at the key unit at or before that, and with the ACCURATE
+ * flag at the first buffer at or after the position. Position 0 means the
+ * live end: the newest key unit, as at a fresh start. A position of 1 ns
+ * selects the oldest stored buffer (the oldest key unit with KEY_UNIT). A
+ * position after the newest buffer selects the newest one. A seek whose
+ * start is none (GST_SEEK_TYPE_NONE) only changes the stop: playing goes
+ * on where it is. The first buffer at or after the stop ends the stream.
+ *
+ * Writer and readers must live in one process, since the cache does. The
+ * lines below end on their own: the writer stops after a number of frames,
+ * and its end of stream ends the readers.
+ *
+ * ## Example launch lines
+ * |[
+ * gst-launch-1.0 videotestsrc is-live=true num-buffers=60 ! vp8enc deadline=1 \
+ *     ! cachesink key=1 async=false  cachesrc key=1 ! fakesink sync=true
+ * ]| A live writer and a reader that follows it, in one pipeline.
+ * |[
+ * gst-launch-1.0 videotestsrc is-live=true num-buffers=60 ! cachesink key=3 \
+ *     async=false  cachesrc key=3 max-lag-time=300000000 ! videoconvert \
+ *     ! fakesink sync=true
+ * ]| Raw video, with a reader that never lags more than 300 ms behind the
+ * newest key unit.
+ * |[
+ * gst-launch-1.0 -e videotestsrc is-live=true num-buffers=90 \
+ *     ! video/x-raw,framerate=30/1 ! vp8enc deadline=1 keyframe-max-dist=30 \
+ *     ! cachesink key=1 async=false  cachesrc key=1 post-time=1000000000 \
+ *     ! matroskamux ! filesink location=clip.mkv
+ * ]| Records one second of the live stream to a file, then ends.
+ *
+ * A host program that keeps a writer running records a pre-event clip
+ * (three seconds before the moment it starts the reader and three after)
+ * by starting a reading pipeline such as
+ * |[
+ * cachesrc key=1 pre-time=3000000000 post-time=3000000000 ! matroskamux
+ *     ! filesink location=event.mkv
+ * ]| with gst_parse_launch() when the event happens: no seek event is
+ * needed, so an RTSP media factory's launch description works the same
+ * way.
+ */
 // cachesrc: a live source in time format that hands out the stored buffers
 // of one key of the shared cache, from a seek position onward, and then
 // follows the writer live.
@@ -16,12 +105,16 @@ enum
   PROP_KEY,
   PROP_DROP_METHOD,
   PROP_MAX_LAG_TIME,
+  PROP_PRE_TIME,
+  PROP_POST_TIME,
   N_PROPERTIES
 };
 
 #define DEFAULT_KEY 1
 #define DEFAULT_DROP_METHOD CACHE_SRC_DROP_METHOD_DELTA_UNIT
 #define DEFAULT_MAX_LAG_TIME G_MAXUINT64
+#define DEFAULT_PRE_TIME 0
+#define DEFAULT_POST_TIME GST_CLOCK_TIME_NONE
 
 static GParamSpec *properties[N_PROPERTIES];
 
@@ -101,6 +194,21 @@ gst_cache_src_class_init (GstCacheSrcClass *klass)
       "Max. amount of lag before dropping buffers (in ns, maximum=disable)",
       0, G_MAXUINT64, DEFAULT_MAX_LAG_TIME,
       (GParamFlags) (G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS));
+  properties[PROP_PRE_TIME] = g_param_spec_uint64 ("pre-time",
+      "Pre-time (ns)",
+      "Start this long before the newest stored buffer, at the key unit at "
+      "or before that time (in ns of the stored stream's time; 0 = at the "
+      "newest key unit). Applied when the element starts; a seek overrides "
+      "it for the rest of that run",
+      0, G_MAXUINT64, DEFAULT_PRE_TIME,
+      (GParamFlags) (G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS));
+  properties[PROP_POST_TIME] = g_param_spec_uint64 ("post-time",
+      "Post-time (ns)",
+      "End of stream after the buffer this long after the newest buffer "
+      "stored at start (in ns; maximum = follow live for ever). Applied when "
+      "the element starts; a seek overrides it for the rest of that run",
+      0, G_MAXUINT64, DEFAULT_POST_TIME,
+      (GParamFlags) (G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS));
   g_object_class_install_properties (gobject_class, N_PROPERTIES, properties);
 
   gst_element_class_set_static_metadata (element_class, "Cache Source",
@@ -129,6 +237,13 @@ gst_cache_src_init (GstCacheSrc *self)
   self->max_lag_time = DEFAULT_MAX_LAG_TIME;
   self->last_ts = GST_CLOCK_TIME_NONE;
   self->drop_method = DEFAULT_DROP_METHOD;
+  self->pre_time = DEFAULT_PRE_TIME;
+  self->post_time = DEFAULT_POST_TIME;
+  self->end_ts = GST_CLOCK_TIME_NONE;
+  self->caps_ts = GST_CLOCK_TIME_NONE;
+  self->format_wait_start = GST_CLOCK_TIME_NONE;
+
+  g_cond_init (&self->wake_cond);
 
   gst_base_src_set_format (GST_BASE_SRC (self), GST_FORMAT_TIME);
   gst_base_src_set_live (GST_BASE_SRC (self), TRUE);
@@ -169,14 +284,16 @@ gst_cache_src_ref_format (GstCacheSrc *self, gulong *key = NULL)
 }
 
 /* Holds format, looked up for key, unless a format is held already. FALSE
- * when the key has changed while the look-up ran: the format belongs to
- * the old key then and is not kept. */
+ * when the key has changed while the look-up ran (the format belongs to
+ * the old key then) or when an unlock is in force: that unlock may have
+ * looked for a held format to wake before this one was stored, so the
+ * caller must not wait on it. */
 static gboolean
 gst_cache_src_keep_format (GstCacheSrc *self, gulong key,
     GstCacheFormat *format)
 {
   GST_CACHE_OBJECT_LOCK_SCOPE (self);
-  if (self->key != key)
+  if (self->key != key || self->unlocking)
     return FALSE;
   if (self->format == NULL)
     self->format = gst_cache_format_ref (format);
@@ -210,14 +327,33 @@ private:
 
 /* ----- properties ----- */
 
-/* Must be called with the object lock held. Wakes whatever waits with the
- * element's flag: the held format's readers and the format look-up. */
+/* Wakes whatever waits with the element's flag: the readers of format (the
+ * one held when the wake began) and the format look-up.
+ *
+ * Called without the object lock: the cache emits its signals with its own
+ * lock held, and their handlers may read and set this element's properties,
+ * which takes the object lock. The waking count, under the object lock,
+ * tells create and unlock_stop that a wake is still to land, so that they do
+ * not clear the flag before it has. */
 static void
-gst_cache_src_wake_locked (GstCacheSrc *self)
+gst_cache_src_wake (GstCacheSrc *self, GstCacheFormat *format)
 {
-  if (self->format)
-    gst_cache_format_new_buffer_wakeup (self->format, &self->wakeup);
+  if (format)
+    gst_cache_format_new_buffer_wakeup (format, &self->wakeup);
   gst_cache_new_format_wakeup (self->cache, &self->wakeup);
+
+  GST_CACHE_OBJECT_LOCK_SCOPE (self);
+  if (--self->waking == 0)
+    g_cond_broadcast (&self->wake_cond);
+}
+
+/* Must be called with the object lock held, as guard: returns once no wake
+ * is under way. */
+static void
+gst_cache_src_wait_wakes_locked (GstCacheSrc *self, gstcache::MutexLock &guard)
+{
+  while (self->waking > 0)
+    g_cond_wait (&self->wake_cond, guard.mutex ());
 }
 
 /* The read position is kept: the next create goes on from it in the
@@ -234,12 +370,14 @@ gst_cache_src_set_key (GstCacheSrc *self, gulong key, gboolean paused)
     // that the next create looks for the new key's format.
     if (paused) {
       self->key_changed = TRUE;
-      gst_cache_src_wake_locked (self);
+      self->waking++;
     }
     old = self->format;
     self->format = NULL;
   }
   GST_DEBUG_OBJECT (self, "set new key %lu", key);
+  if (paused)
+    gst_cache_src_wake (self, old);
   if (old)
     gst_cache_format_unref (old);
 }
@@ -279,6 +417,16 @@ gst_cache_src_set_property (GObject *object, guint prop_id,
       GST_DEBUG_OBJECT (self, "set new max-lag-time %" GST_TIME_FORMAT,
           GST_TIME_ARGS (self->max_lag_time));
       break;
+    case PROP_PRE_TIME:
+      self->pre_time = g_value_get_uint64 (value);
+      GST_DEBUG_OBJECT (self, "set new pre-time %" GST_TIME_FORMAT,
+          GST_TIME_ARGS (self->pre_time));
+      break;
+    case PROP_POST_TIME:
+      self->post_time = g_value_get_uint64 (value);
+      GST_DEBUG_OBJECT (self, "set new post-time %" GST_TIME_FORMAT,
+          GST_TIME_ARGS (self->post_time));
+      break;
     default:
       G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
       break;
@@ -305,6 +453,12 @@ gst_cache_src_get_property (GObject *object, guint prop_id, GValue *value,
     case PROP_MAX_LAG_TIME:
       g_value_set_uint64 (value, self->max_lag_time);
       break;
+    case PROP_PRE_TIME:
+      g_value_set_uint64 (value, self->pre_time);
+      break;
+    case PROP_POST_TIME:
+      g_value_set_uint64 (value, self->post_time);
+      break;
     default:
       G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
       break;
@@ -319,6 +473,7 @@ gst_cache_src_finalize (GObject *object)
   gst_clear_buffer (&self->first_buffer);
   gst_cache_src_release_format (self);
   g_clear_object (&self->cache);
+  g_cond_clear (&self->wake_cond);
 
   G_OBJECT_CLASS (parent_class)->finalize (object);
 }
@@ -381,14 +536,33 @@ gst_cache_src_parse_seek (GstCacheSrc *self, GstEvent *event)
 
 /* ----- caps, queries ----- */
 
+/* Notes where reading goes on, for caps queries from other threads: the
+ * caps of the buffers there are the ones to negotiate. */
+static void
+gst_cache_src_set_caps_ts (GstCacheSrc *self, GstClockTime ts)
+{
+  GST_CACHE_OBJECT_LOCK_SCOPE (self);
+  self->caps_ts = ts;
+}
+
 static GstCaps *
 gst_cache_src_get_caps (GstBaseSrc *src, GstCaps *filter)
 {
   GstCacheSrc *self = GST_CACHE_SRC (src);
 
-  FormatRef format (gst_cache_src_ref_format (self));
-  GstCaps *caps = format.get () ? gst_cache_format_get_caps (format.get ())
-                                : NULL;
+  GstClockTime ts;
+  FormatRef format;
+  {
+    GST_CACHE_OBJECT_LOCK_SCOPE (self);
+    ts = self->caps_ts;
+    if (self->format)
+      format.reset (gst_cache_format_ref (self->format));
+  }
+  GstCaps *caps = NULL;
+  if (format.get () && ts != GST_CLOCK_TIME_NONE)
+    caps = gst_cache_format_get_caps_at (format.get (), ts);
+  else if (format.get ())
+    caps = gst_cache_format_get_caps (format.get ());
   if (caps == NULL)
     return GST_BASE_SRC_CLASS (parent_class)->get_caps (src, filter);
 
@@ -448,14 +622,22 @@ gst_cache_src_start (GstBaseSrc *src)
   GST_DEBUG_OBJECT (self, "start");
   self->seekable = TRUE;
   self->last_ts = GST_CLOCK_TIME_NONE;
+  gst_cache_src_set_caps_ts (self, GST_CLOCK_TIME_NONE);
   {
-    GST_CACHE_OBJECT_LOCK_SCOPE (self);
+    gstcache::MutexLock guard (GST_OBJECT_GET_LOCK (self));
+    gst_cache_src_wait_wakes_locked (self, guard);
     self->wakeup = FALSE;
     self->unlocking = FALSE;
     self->key_changed = FALSE;
   }
   self->need_segment = FALSE;
   self->seek_flags = (GstSeekFlags) 0;
+  // The base class's first seek, right after this, applies "pre-time" and
+  // "post-time".
+  self->starting = TRUE;
+  self->format_wait_start = GST_CLOCK_TIME_NONE;
+  self->end_ts = GST_CLOCK_TIME_NONE;
+  self->end_pending = FALSE;
   return TRUE;
 }
 
@@ -483,11 +665,19 @@ gst_cache_src_unlock (GstBaseSrc *src)
   GstCacheSrc *self = GST_CACHE_SRC (src);
 
   GST_DEBUG_OBJECT (self, "unlock");
-  GST_CACHE_OBJECT_LOCK_SCOPE (self);
-  self->unlocking = TRUE;
+  GstCacheFormat *format;
+  {
+    GST_CACHE_OBJECT_LOCK_SCOPE (self);
+    self->unlocking = TRUE;
+    self->waking++;
+    format = self->format ? gst_cache_format_ref (self->format) : NULL;
+  }
   // The format look-up is woken in every case, since create may be about
-  // to store a format it is still waiting for.
-  gst_cache_src_wake_locked (self);
+  // to store a format it is still waiting for; it will not keep it while
+  // unlocking is set.
+  gst_cache_src_wake (self, format);
+  if (format)
+    gst_cache_format_unref (format);
   return TRUE;
 }
 
@@ -497,7 +687,8 @@ gst_cache_src_unlock_stop (GstBaseSrc *src)
   GstCacheSrc *self = GST_CACHE_SRC (src);
 
   GST_DEBUG_OBJECT (self, "unlock_stop");
-  GST_CACHE_OBJECT_LOCK_SCOPE (self);
+  gstcache::MutexLock guard (GST_OBJECT_GET_LOCK (self));
+  gst_cache_src_wait_wakes_locked (self, guard);
   self->wakeup = FALSE;
   self->unlocking = FALSE;
   self->key_changed = FALSE;
@@ -530,7 +721,7 @@ struct Reading
   /* Whether latest is further ahead of next than "max-lag-time" allows. */
   gboolean lags_behind (GstBuffer *latest, GstBuffer *next) const
   {
-    guint64 lag = GST_BUFFER_PTS (latest) - GST_BUFFER_PTS (next);
+    guint64 lag = gstcache::buffer_time (latest) - gstcache::buffer_time (next);
     return lag > self->max_lag_time;
   }
 };
@@ -548,7 +739,7 @@ struct Reading
 static GstBuffer *
 gst_cache_src_latest_from_next (const Reading &r, GstBuffer *next)
 {
-  GstClockTime next_ts = GST_BUFFER_PTS (next);
+  GstClockTime next_ts = gstcache::buffer_time (next);
   // Holding the buffer after next keeps it stored, so the lookup below
   // finds it without waiting.
   GstBuffer *after = r.ops->get_next_buffer (r.cache, r.format, next_ts);
@@ -614,6 +805,26 @@ gst_cache_src_check_end (const Reading &r)
   return GST_FLOW_OK;
 }
 
+/* Whether handing out latest after the read position leaves stored
+ * buffers out: the live start from no position always jumps; otherwise only
+ * a key unit can lie further ahead than the buffer right after position. */
+static gboolean
+gst_cache_src_skips_to (const Reading &r, GstClockTime position,
+    GstBuffer *latest)
+{
+  if (position == GST_CLOCK_TIME_NONE)
+    return TRUE;
+  if (is_delta_unit (latest))
+    return FALSE;
+  GstBuffer *before = r.ops->get_prev_buffer (r.cache, r.format,
+      gstcache::buffer_time (latest));
+  if (before == NULL)
+    return FALSE;
+  gboolean skips = gstcache::buffer_time (before) > position;
+  gst_buffer_unref (before);
+  return skips;
+}
+
 /* The latest buffer from the position, or why there is none. */
 static GstFlowReturn
 gst_cache_src_take_latest (const Reading &r, GstClockTime position,
@@ -622,6 +833,8 @@ gst_cache_src_take_latest (const Reading &r, GstClockTime position,
   GstBuffer *latest = gst_cache_src_get_latest (r, position);
   if (latest) {
     GST_LOG_OBJECT (r.self, "got latest buffer");
+    if (gst_cache_src_skips_to (r, position, latest))
+      r.self->skipped = TRUE;
     *out = latest;
     return GST_FLOW_OK;
   }
@@ -669,6 +882,7 @@ gst_cache_src_live_step (const Reading &r, GstBuffer **out)
   if (r.lags_behind (latest, next)) {
     gst_buffer_unref (next);
     GST_LOG_OBJECT (self, "got latest buffer");
+    self->skipped = TRUE;
     *out = latest;
   } else {
     gst_buffer_unref (latest);
@@ -699,6 +913,7 @@ gst_cache_src_choose (const Reading &r, GstBuffer **out)
     return GST_FLOW_OK;
   }
 
+  self->skipped = FALSE;
   GST_LOG_OBJECT (self, "last timestamp was %" GST_TIME_FORMAT,
       GST_TIME_ARGS (self->last_ts));
 
@@ -729,6 +944,7 @@ gst_cache_src_choose (const Reading &r, GstBuffer **out)
       if (r.lags_behind (latest, next)) {
         gst_buffer_unref (next);
         next = latest;
+        self->skipped = TRUE;
       } else {
         gst_buffer_unref (latest);
       }
@@ -745,20 +961,84 @@ gst_cache_src_choose (const Reading &r, GstBuffer **out)
   return gst_cache_src_switch_to_live (r, out);
 }
 
-/* Hands out buf: ends the stream at the segment's stop, and after a seek
- * re-bases the output segment on the first buffer. */
+/* The running time the pipeline's clock has reached, or none without a
+ * clock. */
+static GstClockTime
+gst_cache_src_running_time_now (GstCacheSrc *self)
+{
+  GstClock *clock = gst_element_get_clock (GST_ELEMENT (self));
+  if (clock == NULL)
+    return GST_CLOCK_TIME_NONE;
+  GstClockTime now = gst_clock_get_time (clock);
+  gst_object_unref (clock);
+  GstClockTime base_time = gst_element_get_base_time (GST_ELEMENT (self));
+  return now > base_time ? now - base_time : 0;
+}
+
+/* Starts a segment at ts in which a buffer at ts gets the running time
+ * where the previous buffer left off, or the clock's running time when that
+ * is later: a clock-synced sink renders it at once instead of waiting out
+ * the stretch that was skipped (or the time spent waiting for the stream),
+ * and the reader's latency drops by that much. */
+static void
+gst_cache_src_continue_segment (GstCacheSrc *self, GstClockTime ts)
+{
+  GstBaseSrc *src = GST_BASE_SRC (self);
+  GstClockTime now = gst_cache_src_running_time_now (self);
+
+  GstSegment segment;
+  {
+    GST_CACHE_OBJECT_LOCK_SCOPE (self);
+    gst_segment_copy_into (&src->segment, &segment);
+  }
+  // The base class has moved the position to the end of the buffer it
+  // pushed last.
+  GstClockTime left_off = gst_segment_to_running_time (&segment,
+      GST_FORMAT_TIME, segment.position);
+  GstClockTime running_time = left_off;
+  if (running_time == GST_CLOCK_TIME_NONE ||
+      (now != GST_CLOCK_TIME_NONE && now > running_time))
+    running_time = now;
+  if (running_time == GST_CLOCK_TIME_NONE)
+    running_time = segment.base;
+
+  segment.start = segment.time = segment.position = ts;
+  segment.base = running_time;
+  GST_INFO_OBJECT (self,
+      "continuing at %" GST_TIME_FORMAT " with running time %" GST_TIME_FORMAT,
+      GST_TIME_ARGS (ts), GST_TIME_ARGS (running_time));
+  gst_base_src_new_segment (src, &segment);
+}
+
+/* ts + duration, none when that does not fit. */
+static GstClockTime
+gst_cache_src_time_after (GstClockTime ts, guint64 duration)
+{
+  if (duration >= GST_CLOCK_TIME_NONE - ts)
+    return GST_CLOCK_TIME_NONE;
+  return ts + duration;
+}
+
+/* Hands out buf: ends the stream at the segment's stop (or at the end that
+ * "post-time" set), after a seek re-bases the output segment on the first
+ * buffer, and after a skip or a live start continues the running time. */
 static GstFlowReturn
 gst_cache_src_hand_out (GstCacheSrc *self, GstBuffer *buf, GstBuffer **out)
 {
   GstBaseSrc *src = GST_BASE_SRC (self);
-  GstClockTime pts = GST_BUFFER_PTS (buf);
+  // Positions, the stop and the segment live on the timeline the stream is
+  // stored and searched by.
+  GstClockTime ts = gstcache::buffer_time (buf);
+  gboolean skipped = self->skipped;
 
-  self->last_ts = pts;
+  self->last_ts = ts;
+  gst_cache_src_set_caps_ts (self, ts);
   self->key_unit = FALSE;
+  self->skipped = FALSE;
 
   // A stop of none is the largest time, so only a buffer without a
   // timestamp ends an open segment.
-  if (pts >= src->segment.stop) {
+  if (ts >= src->segment.stop) {
     GST_DEBUG_OBJECT (self, "buffer is outside current segment, dropping it");
     gst_buffer_unref (buf);
     self->last_ts = GST_CLOCK_TIME_NONE;
@@ -766,22 +1046,51 @@ gst_cache_src_hand_out (GstCacheSrc *self, GstBuffer *buf, GstBuffer **out)
     return GST_FLOW_EOS;
   }
 
-  *out = buf;
-  if (!self->need_segment)
-    return GST_FLOW_OK;
+  if (self->end_pending && ts != GST_CLOCK_TIME_NONE) {
+    // Nothing was stored at start: the end counts from the first buffer.
+    self->end_ts = gst_cache_src_time_after (ts, self->post_time);
+    self->end_pending = FALSE;
+  }
+  if (self->end_ts != GST_CLOCK_TIME_NONE && ts != GST_CLOCK_TIME_NONE &&
+      ts > self->end_ts) {
+    GST_DEBUG_OBJECT (self, "buffer at %" GST_TIME_FORMAT " is after the end "
+        "at %" GST_TIME_FORMAT ", dropping it", GST_TIME_ARGS (ts),
+        GST_TIME_ARGS (self->end_ts));
+    gst_buffer_unref (buf);
+    self->last_ts = GST_CLOCK_TIME_NONE;
+    self->need_segment = FALSE;
+    return GST_FLOW_EOS;
+  }
 
+  *out = buf;
   GstClockTime base_time = gst_element_get_base_time (GST_ELEMENT (self));
+  if (!self->need_segment) {
+    if (skipped && base_time != 0 && ts != GST_CLOCK_TIME_NONE) {
+      gst_cache_src_continue_segment (self, ts);
+      if (gst_buffer_is_writable (buf))
+        GST_BUFFER_FLAG_SET (buf, GST_BUFFER_FLAG_DISCONT);
+    }
+    return GST_FLOW_OK;
+  }
+
+  self->need_segment = FALSE;
   GST_DEBUG_OBJECT (self, "base time %" GST_TIME_FORMAT,
       GST_TIME_ARGS (base_time));
   GstClockTime start;
   if (base_time == 0) {
     start = 0;
-  } else if (src->segment.start != 0 || pts == GST_CLOCK_TIME_NONE) {
+  } else if (ts == GST_CLOCK_TIME_NONE) {
+    return GST_FLOW_OK;
+  } else if (self->live) {
+    // A start at the live end: the newest key unit plays now, however long
+    // the reader waited for it.
+    gst_cache_src_continue_segment (self, ts);
+    return GST_FLOW_OK;
+  } else if (src->segment.start != 0) {
     // The seek found its buffer and set the segment already.
-    self->need_segment = FALSE;
     return GST_FLOW_OK;
   } else {
-    start = pts;
+    start = ts;
   }
 
   GST_INFO_OBJECT (self, "setting segment start and position %" GST_TIME_FORMAT,
@@ -791,25 +1100,42 @@ gst_cache_src_hand_out (GstCacheSrc *self, GstBuffer *buf, GstBuffer **out)
     GST_WARNING_OBJECT (self,
         "segment at %" GST_TIME_FORMAT " refused, keeping %" GST_SEGMENT_FORMAT,
         GST_TIME_ARGS (start), &src->segment);
-  self->need_segment = FALSE;
   return GST_FLOW_OK;
 }
 
-/* A reader that started before the writer stored caps had nothing to
- * negotiate when the base class first asked; do it before its first
- * buffer, so that downstream gets the writer's caps. */
+/* Before the buffer goes downstream, the caps it was stored under go
+ * first: a reader that started before the writer stored caps had nothing
+ * to negotiate when the base class first asked, a writer may change its
+ * caps mid-stream, and a reader in the past plays buffers stored under
+ * older caps than the newest. */
 static gboolean
-gst_cache_src_ensure_caps (const Reading &r)
+gst_cache_src_ensure_caps (const Reading &r, GstBuffer *buf)
 {
+  GstCaps *wanted = gst_cache_format_get_caps_at (r.format,
+      gstcache::buffer_time (buf));
+  if (wanted == NULL)
+    return TRUE;
+
   GstPad *pad = GST_BASE_SRC_PAD (r.self);
-  if (gst_pad_has_current_caps (pad))
-    return TRUE;
-  GstCaps *caps = gst_cache_format_get_caps (r.format);
-  if (caps == NULL)
-    return TRUE;
-  gst_caps_unref (caps);
-  GST_DEBUG_OBJECT (r.self, "negotiating the caps stored by the writer");
-  return gst_base_src_negotiate (GST_BASE_SRC (r.self));
+  GstCaps *current = gst_pad_get_current_caps (pad);
+  gboolean ok = TRUE;
+  if (current && gst_caps_is_equal (current, wanted)) {
+    // Already in force.
+  } else if (!gst_caps_is_fixed (wanted)) {
+    // Only negotiation can make something of them, and only once.
+    if (current == NULL) {
+      GST_DEBUG_OBJECT (r.self, "negotiating the caps stored by the writer");
+      ok = gst_base_src_negotiate (GST_BASE_SRC (r.self));
+    }
+  } else {
+    GST_DEBUG_OBJECT (r.self, "buffer stored under caps %" GST_PTR_FORMAT,
+        wanted);
+    ok = gst_base_src_set_caps (GST_BASE_SRC (r.self), wanted);
+  }
+  if (current)
+    gst_caps_unref (current);
+  gst_caps_unref (wanted);
+  return ok;
 }
 
 /* The format this create works on, as a new reference, or NULL when the
@@ -820,7 +1146,8 @@ static GstCacheFormat *
 gst_cache_src_begin (GstCacheSrc *self, gulong *key)
 {
   {
-    GST_CACHE_OBJECT_LOCK_SCOPE (self);
+    gstcache::MutexLock guard (GST_OBJECT_GET_LOCK (self));
+    gst_cache_src_wait_wakes_locked (self, guard);
     if (self->key_changed) {
       if (!self->unlocking)
         self->wakeup = FALSE;
@@ -841,6 +1168,88 @@ gst_cache_src_key_changed (GstCacheSrc *self)
   return self->key_changed && !self->unlocking;
 }
 
+/* How long a reader waits for a key's format before it says so. */
+#define FORMAT_WAIT_NOTE_SECONDS 5
+
+namespace {
+
+struct WaitNote
+{
+  GstCacheSrc *self; /* one reference */
+  gulong key;
+};
+
+} // namespace
+
+static gboolean
+gst_cache_src_note_waiting (GstClock *, GstClockTime, GstClockID,
+    gpointer data)
+{
+  WaitNote *note = (WaitNote *) data;
+  GstCacheSrc *self = note->self;
+  // Once per wait for a key, however often flushes interrupt it.
+  if (g_atomic_int_compare_and_exchange (&self->format_wait_noted, FALSE,
+          TRUE))
+    GST_WARNING_OBJECT (self, "no stream is stored under key %lu: still "
+        "waiting for a writer after %u s", note->key,
+        FORMAT_WAIT_NOTE_SECONDS);
+  return TRUE;
+}
+
+static void
+gst_cache_src_wait_note_free (gpointer data)
+{
+  WaitNote *note = (WaitNote *) data;
+  gst_object_unref (note->self);
+  g_slice_free (WaitNote, note);
+}
+
+/* The key's format, waiting until a writer creates it; NULL when
+ * interrupted. A wait that lasts says so once in the log, since nothing
+ * else shows that the reader has no writer. */
+static GstCacheFormat *
+gst_cache_src_wait_for_format (GstCacheSrc *self, gulong key)
+{
+  GstCacheClass *ops = GST_CACHE_GET_CLASS (self->cache);
+  GstCacheFormat *format = ops->get_format (self->cache, key, NULL);
+  if (format) {
+    self->format_wait_start = GST_CLOCK_TIME_NONE;
+    return format;
+  }
+
+  GstClock *clock = gst_system_clock_obtain ();
+  GstClockTime now = gst_clock_get_time (clock);
+  if (self->format_wait_key != key ||
+      self->format_wait_start == GST_CLOCK_TIME_NONE) {
+    self->format_wait_key = key;
+    self->format_wait_start = now;
+    g_atomic_int_set (&self->format_wait_noted, FALSE);
+  }
+  GstClockID timer = NULL;
+  if (!g_atomic_int_get (&self->format_wait_noted)) {
+    WaitNote *note = g_slice_new (WaitNote);
+    note->self = (GstCacheSrc *) gst_object_ref (self);
+    note->key = key;
+    timer = gst_clock_new_single_shot_id (clock, self->format_wait_start +
+        FORMAT_WAIT_NOTE_SECONDS * GST_SECOND);
+    if (gst_clock_id_wait_async (timer, gst_cache_src_note_waiting, note,
+            gst_cache_src_wait_note_free) != GST_CLOCK_OK) {
+      gst_clock_id_unref (timer);
+      timer = NULL;
+    }
+  }
+  gst_object_unref (clock);
+
+  format = ops->get_format (self->cache, key, &self->wakeup);
+  if (timer) {
+    gst_clock_id_unschedule (timer);
+    gst_clock_id_unref (timer);
+  }
+  if (format)
+    self->format_wait_start = GST_CLOCK_TIME_NONE;
+  return format;
+}
+
 static GstFlowReturn
 gst_cache_src_create_once (GstCacheSrc *self, GstBuffer **buf)
 {
@@ -849,7 +1258,7 @@ gst_cache_src_create_once (GstCacheSrc *self, GstBuffer **buf)
   gulong key;
   FormatRef format (gst_cache_src_begin (self, &key));
   if (format.get () == NULL) {
-    format.reset (ops->get_format (self->cache, key, &self->wakeup));
+    format.reset (gst_cache_src_wait_for_format (self, key));
     if (format.get () == NULL ||
         !gst_cache_src_keep_format (self, key, format.get ()))
       return GST_FLOW_FLUSHING;
@@ -879,7 +1288,7 @@ gst_cache_src_create_once (GstCacheSrc *self, GstBuffer **buf)
   if (ret != GST_FLOW_OK)
     return ret;
 
-  if (!gst_cache_src_ensure_caps (r)) {
+  if (!gst_cache_src_ensure_caps (r, *buf)) {
     gst_clear_buffer (buf);
     return GST_FLOW_NOT_NEGOTIATED;
   }
@@ -910,7 +1319,7 @@ gst_cache_src_walk_to_key_unit (GstCacheSrc *src, GstCacheFormat *format,
     GstBuffer *buf = lookup (src->cache, format, ts);
     if (buf == NULL || !is_delta_unit (buf))
       return buf;
-    ts = GST_BUFFER_PTS (buf);
+    ts = gstcache::buffer_time (buf);
     gst_buffer_unref (buf);
   }
 }
@@ -930,7 +1339,7 @@ gst_cache_src_get_best_key_unit (GstCacheSrc *src, GstCacheFormat *format,
   GstCacheClass *ops = GST_CACHE_GET_CLASS (src->cache);
   GST_DEBUG_OBJECT (src, "got delta unit, trying to before instead");
   GstBuffer *key = gst_cache_src_walk_to_key_unit (src, format,
-      GST_BUFFER_PTS (buf), ops->get_prev_buffer);
+      gstcache::buffer_time (buf), ops->get_prev_buffer);
   if (key) {
     GST_DEBUG_OBJECT (src, "found key unit before");
     gst_buffer_unref (buf);
@@ -938,7 +1347,8 @@ gst_cache_src_get_best_key_unit (GstCacheSrc *src, GstCacheFormat *format,
   }
 
   GST_DEBUG_OBJECT (src, "no previous key unit found, trying after instead");
-  key = gst_cache_src_walk_to_key_unit (src, format, GST_BUFFER_PTS (buf),
+  key = gst_cache_src_walk_to_key_unit (src, format,
+      gstcache::buffer_time (buf),
       ops->get_next_buffer);
   if (key) {
     GST_DEBUG_OBJECT (src, "found key unit after");
@@ -952,11 +1362,51 @@ gst_cache_src_get_best_key_unit (GstCacheSrc *src, GstCacheFormat *format,
 
 /* ----- seeking ----- */
 
+/* Applies "pre-time" and "post-time" at start: the end counts from the
+ * newest stored buffer, and a start before it becomes a key-unit seek. The
+ * position to seek to, 0 for the live end. */
+static GstClockTime
+gst_cache_src_time_shift (GstCacheSrc *self, GstCacheFormat *format)
+{
+  GstCacheClass *ops = GST_CACHE_GET_CLASS (self->cache);
+  GstBuffer *newest = ops->get_prev_buffer (self->cache, format,
+      GST_CLOCK_TIME_NONE);
+  if (newest == NULL) {
+    // Nothing stored yet: start live, and count the end from the first
+    // buffer.
+    self->end_pending = self->post_time != GST_CLOCK_TIME_NONE;
+    return 0;
+  }
+  GstClockTime newest_ts = gstcache::buffer_time (newest);
+  gst_buffer_unref (newest);
+
+  if (self->post_time != GST_CLOCK_TIME_NONE) {
+    self->end_ts = gst_cache_src_time_after (newest_ts, self->post_time);
+    GST_DEBUG_OBJECT (self, "ending after %" GST_TIME_FORMAT,
+        GST_TIME_ARGS (self->end_ts));
+  }
+  if (self->pre_time == 0)
+    return 0;
+
+  // 1 ns rather than 0, which would mean the live end: the oldest stored
+  // key unit then.
+  GstClockTime position = newest_ts > self->pre_time ?
+      newest_ts - self->pre_time : 1;
+  if (position == 0)
+    position = 1;
+  GST_DEBUG_OBJECT (self, "starting %" GST_TIME_FORMAT " before the newest "
+      "buffer at %" GST_TIME_FORMAT ", at the key unit at or before %"
+      GST_TIME_FORMAT, GST_TIME_ARGS (self->pre_time),
+      GST_TIME_ARGS (newest_ts), GST_TIME_ARGS (position));
+  self->key_unit = TRUE;
+  return position;
+}
+
 /* Finds the buffer a seek to position starts from and leaves it for the
- * next create. */
+ * next create; the first seek after start applies the time shift. */
 static void
 gst_cache_src_get_first_buffer (GstCacheSrc *self, GstSegment *segment,
-    GstClockTime position)
+    GstClockTime position, gboolean time_shift)
 {
   GstCacheClass *ops = GST_CACHE_GET_CLASS (self->cache);
 
@@ -972,8 +1422,12 @@ gst_cache_src_get_first_buffer (GstCacheSrc *self, GstSegment *segment,
   if (format.get () == NULL) {
     GST_INFO_OBJECT (self, "could not find a buffer");
     self->need_segment = TRUE;
+    self->end_pending = time_shift && self->post_time != GST_CLOCK_TIME_NONE;
     return;
   }
+
+  if (time_shift)
+    position = gst_cache_src_time_shift (self, format.get ());
 
   GstClockTime ts;
   if (position == 0) {
@@ -997,15 +1451,17 @@ gst_cache_src_get_first_buffer (GstCacheSrc *self, GstSegment *segment,
   }
 
   if (buf) {
-    GstClockTime pts = GST_BUFFER_PTS (buf);
+    GstClockTime ts = gstcache::buffer_time (buf);
     GST_DEBUG_OBJECT (self, "found buffer at %" GST_TIME_FORMAT,
-        GST_TIME_ARGS (pts));
-    self->last_ts = pts;
+        GST_TIME_ARGS (ts));
+    self->last_ts = ts;
+    gst_cache_src_set_caps_ts (self, ts);
     self->first_buffer = buf;
-    segment->position = segment->time = segment->start = pts;
+    segment->position = segment->time = segment->start = ts;
   } else {
     GST_DEBUG_OBJECT (self, "no buffer found");
     self->last_ts = GST_CLOCK_TIME_NONE;
+    gst_cache_src_set_caps_ts (self, GST_CLOCK_TIME_NONE);
     GST_INFO_OBJECT (self, "could not find a buffer");
   }
   self->need_segment = TRUE;
@@ -1017,6 +1473,10 @@ gst_cache_src_do_seek (GstBaseSrc *src, GstSegment *segment)
   GstCacheSrc *self = GST_CACHE_SRC (src);
 
   self->key_unit = (self->seek_flags & GST_SEEK_FLAG_KEY_UNIT) != 0;
+  // Only the base class's own first seek applies the time shift; any other
+  // seek replaces it, end included, for the rest of the run.
+  const gboolean starting = self->starting;
+  self->starting = FALSE;
 
   if (segment->format != GST_FORMAT_TIME) {
     GST_WARNING_OBJECT (self, "ignoring invalid seek, not GST_FORMAT_TIME");
@@ -1034,6 +1494,14 @@ gst_cache_src_do_seek (GstBaseSrc *src, GstSegment *segment)
   GST_DEBUG_OBJECT (self, "start %sseek to %" GST_SEGMENT_FORMAT,
       self->key_unit ? "key unit " : "", segment);
 
+  const gboolean time_shift = starting && position == 0 &&
+      !self->update_stop_only &&
+      !(self->seek_flags & GST_SEEK_FLAG_ACCURATE);
+  if (!time_shift) {
+    self->end_ts = GST_CLOCK_TIME_NONE;
+    self->end_pending = FALSE;
+  }
+
   if (self->update_stop_only) {
     // The playing position does not move, and a seek result that has not
     // been handed out yet is still where playing goes on from.
@@ -1048,8 +1516,9 @@ gst_cache_src_do_seek (GstBaseSrc *src, GstSegment *segment)
       // after the position (an accurate seek to 0 has no position).
       segment->start = segment->time = position;
       self->last_ts = position - 1;
+      gst_cache_src_set_caps_ts (self, position);
     } else {
-      gst_cache_src_get_first_buffer (self, segment, position);
+      gst_cache_src_get_first_buffer (self, segment, position, time_shift);
     }
   }
 

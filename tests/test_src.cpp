@@ -126,6 +126,7 @@ struct Seen
 {
   enum Kind { kBuffer, kSegment, kTags, kCaps, kEos } kind;
   GstClockTime pts = NONE;
+  GstClockTime dts = NONE;
   bool delta = false;
   std::string bytes;
   GstSegment segment{};
@@ -191,6 +192,16 @@ public:
       return std::any_of (seen_.begin (), seen_.end (),
           [] (const Seen &s) { return s.kind == Seen::kEos; });
     });
+  }
+  // Whether exactly the expected buffers arrive, then end of stream (eos)
+  // or nothing more for a while.
+  bool plays (const std::vector<GstClockTime> &expected, bool eos)
+  {
+    bool ended = eos ? wait_eos ()
+                     : wait_buffers (expected.size ()) &&
+            stays_below (expected.size () + 1);
+    EXPECT_EQ (pts (), expected);
+    return ended && pts () == expected;
   }
   // Whether the n-th buffer does not arrive within a short while.
   bool stays_below (size_t n, milliseconds ms = milliseconds (200))
@@ -280,6 +291,7 @@ private:
       GstBuffer *buf = GST_PAD_PROBE_INFO_BUFFER (info);
       s.kind = Seen::kBuffer;
       s.pts = GST_BUFFER_PTS (buf);
+      s.dts = GST_BUFFER_DTS (buf);
       s.delta = GST_BUFFER_FLAG_IS_SET (buf, GST_BUFFER_FLAG_DELTA_UNIT);
       GstMapInfo map;
       if (gst_buffer_map (buf, &map, GST_MAP_READ)) {
@@ -1195,13 +1207,7 @@ TEST_P (SeekTest, DownstreamGetsTheBuffersAndSegmentOfTheSeek)
       c.stop));
   r.play ();
 
-  if (c.eos) {
-    ASSERT_TRUE (r.wait_eos ());
-  } else {
-    ASSERT_TRUE (r.wait_buffers (c.expected.size ()));
-    EXPECT_TRUE (r.stays_below (c.expected.size () + 1));
-  }
-  EXPECT_EQ (r.pts (), c.expected);
+  ASSERT_TRUE (r.plays (c.expected, c.eos));
 
   GstSegment segment;
   bool have = false;
@@ -1545,4 +1551,636 @@ TEST_F (EndToEndTest, ReKeyingPassesByteIdenticalDataAndGivesEverythingBack)
   EXPECT_EQ (usage_bytes (), 0u);
   EXPECT_EQ (cache_size (), format_size (1) + format_size (2));
   EXPECT_GT (format_size (2), 0u);
+}
+
+/* ===== clock-synced readers of a live writer ===== */
+
+namespace {
+
+constexpr int kFps = 15;
+constexpr GstClockTime kPeriod = GST_SECOND / kFps;
+constexpr GstClockTime kKeyInterval = GST_SECOND; // every kFps-th frame
+
+struct Frame
+{
+  GstClockTime at;  // clock time it was stored or rendered
+  GstClockTime pts;
+};
+
+class FrameLog
+{
+public:
+  void add (GstClockTime at, GstClockTime pts)
+  {
+    std::lock_guard<std::mutex> g (mutex_);
+    frames_.push_back ({ at, pts });
+  }
+  std::vector<Frame> frames () const
+  {
+    std::lock_guard<std::mutex> g (mutex_);
+    return frames_;
+  }
+
+private:
+  mutable std::mutex mutex_;
+  std::vector<Frame> frames_;
+};
+
+GstClockTime
+clock_now ()
+{
+  GstClock *clock = gst_system_clock_obtain ();
+  GstClockTime now = gst_clock_get_time (clock);
+  gst_object_unref (clock);
+  return now;
+}
+
+// videotestsrc is-live=true ! raw video ! cachesink, with a key unit every
+// kFps frames: a probe marks the others as delta units, as an encoder would.
+class LiveCamera
+{
+public:
+  explicit LiveCamera (gulong key)
+  {
+    std::string desc = "videotestsrc is-live=true ! video/x-raw,format=I420,"
+                       "width=64,height=48,framerate=" +
+        std::to_string (kFps) + "/1 ! cachesink name=sink async=false key=" +
+        std::to_string (key);
+    GError *error = NULL;
+    pipeline = gst_parse_launch (desc.c_str (), &error);
+    EXPECT_EQ (error, nullptr) << (error ? error->message : "");
+    g_clear_error (&error);
+    GstElement *sink = gst_bin_get_by_name (GST_BIN (pipeline), "sink");
+    GstPad *pad = gst_element_get_static_pad (sink, "sink");
+    gst_pad_add_probe (pad, GST_PAD_PROBE_TYPE_BUFFER, mark, this, NULL);
+    gst_object_unref (pad);
+    gst_object_unref (sink);
+    gst_element_set_state (pipeline, GST_STATE_PLAYING);
+  }
+  ~LiveCamera ()
+  {
+    gst_element_set_state (pipeline, GST_STATE_NULL);
+    gst_object_unref (pipeline);
+  }
+  LiveCamera (const LiveCamera &) = delete;
+  LiveCamera &operator= (const LiveCamera &) = delete;
+
+  // The writer's running time now: the pts its newest frame carries.
+  GstClockTime running_time_at (GstClockTime at) const
+  {
+    return at - gst_element_get_base_time (pipeline);
+  }
+
+  GstElement *pipeline = nullptr;
+  FrameLog stored;
+
+private:
+  static GstPadProbeReturn mark (GstPad *, GstPadProbeInfo *info,
+      gpointer data)
+  {
+    auto *self = static_cast<LiveCamera *> (data);
+    GstBuffer *buf = gst_buffer_make_writable (GST_PAD_PROBE_INFO_BUFFER (info));
+    if (self->n_++ % kFps != 0)
+      GST_BUFFER_FLAG_SET (buf, GST_BUFFER_FLAG_DELTA_UNIT);
+    else
+      GST_BUFFER_FLAG_UNSET (buf, GST_BUFFER_FLAG_DELTA_UNIT);
+    GST_PAD_PROBE_INFO_DATA (info) = buf;
+    self->stored.add (clock_now (), GST_BUFFER_PTS (buf));
+    return GST_PAD_PROBE_OK;
+  }
+
+  guint n_ = 0;
+};
+
+struct SyncCase
+{
+  const char *name;
+  const char *props;
+  GstClockTime max_lag;
+};
+
+const SyncCase kSyncCases[] = {
+  { "delta-unit, lag bound", "max-lag-time=300000000", 300 * GST_MSECOND },
+  { "none, lag bound", "drop-method=none max-lag-time=300000000",
+      300 * GST_MSECOND },
+  // Only the key-unit rule of live following skips here.
+  { "delta-unit, no lag bound", "", kKeyInterval },
+};
+
+class ClockSyncTest : public SrcTest,
+                      public ::testing::WithParamInterface<int>
+{
+};
+
+} // namespace
+
+// A reader that joins a running stream and skips ahead must not make its
+// clock-synced sink wait out the skipped stretch.
+TEST_P (ClockSyncTest, AReaderThatSkipsAheadRendersSmoothlyAndCatchesUp)
+{
+  const SyncCase &c = kSyncCases[GetParam ()];
+  SCOPED_TRACE (c.name);
+
+  LiveCamera camera (1);
+  // Join mid-way through a key interval.
+  std::this_thread::sleep_for (milliseconds (1500));
+
+  std::string desc = std::string ("cachesrc key=1 ") + c.props +
+      " ! fakesink name=out sync=true signal-handoffs=true";
+  GError *error = NULL;
+  GstElement *reader = gst_parse_launch (desc.c_str (), &error);
+  ASSERT_EQ (error, nullptr) << error->message;
+  GstElement *out = gst_bin_get_by_name (GST_BIN (reader), "out");
+  FrameLog rendered;
+  auto on_handoff = +[] (GstElement *, GstBuffer *buf, GstPad *,
+                         gpointer data) {
+    static_cast<FrameLog *> (data)->add (clock_now (), GST_BUFFER_PTS (buf));
+  };
+  GstClockTime joined, left;
+  {
+    ScopedSignal handoff (out, "handoff", G_CALLBACK (on_handoff), &rendered);
+    joined = clock_now ();
+    gst_element_set_state (reader, GST_STATE_PLAYING);
+    std::this_thread::sleep_for (milliseconds (3500));
+    gst_element_set_state (reader, GST_STATE_NULL);
+    left = clock_now ();
+  }
+  gst_object_unref (out);
+  gst_object_unref (reader);
+
+  // After the first key interval, the reader has caught up.
+  const GstClockTime from = joined + kKeyInterval;
+  std::vector<Frame> shown;
+  for (const Frame &f : rendered.frames ())
+    if (f.at >= from)
+      shown.push_back (f);
+  size_t written = 0;
+  for (const Frame &f : camera.stored.frames ())
+    if (f.at >= from && f.at < left)
+      written++;
+  ASSERT_GT (written, (size_t) 2 * kFps);
+  ASSERT_FALSE (shown.empty ());
+  EXPECT_GE (shown.size () * 10, written * 9)
+      << shown.size () << " of " << written << " frames rendered";
+
+  GstClockTime max_gap = 0;
+  for (size_t i = 1; i < shown.size (); i++)
+    max_gap = std::max (max_gap, shown[i].at - shown[i - 1].at);
+  EXPECT_LE (max_gap, 3 * kPeriod)
+      << "longest pause between rendered frames " << max_gap / GST_MSECOND
+      << " ms";
+
+  const Frame &last = shown.back ();
+  GstClockTime lag = camera.running_time_at (last.at) - last.pts;
+  EXPECT_LT (lag, c.max_lag + kKeyInterval)
+      << "lag at the end " << lag / GST_MSECOND << " ms";
+  std::printf ("[%s] rendered %zu of %zu, longest pause %" G_GUINT64_FORMAT
+               " ms, lag at the end %" G_GUINT64_FORMAT " ms\n",
+      c.name, shown.size (), written, max_gap / GST_MSECOND,
+      lag / GST_MSECOND);
+}
+
+INSTANTIATE_TEST_SUITE_P (Cases, ClockSyncTest,
+    ::testing::Range (0, (int) G_N_ELEMENTS (kSyncCases)));
+
+// A reader that waited for the writer plays the first key unit now: behind
+// a sink that drops late frames it would otherwise lose the whole stream.
+TEST_F (SrcTest, AReaderThatWaitedForTheWriterPlaysItsFramesOnTime)
+{
+  GError *error = NULL;
+  GstElement *reader = gst_parse_launch ("cachesrc key=1 ! fakesink name=out "
+      "sync=true max-lateness=40000000 signal-handoffs=true", &error);
+  ASSERT_EQ (error, nullptr) << error->message;
+  GstElement *out = gst_bin_get_by_name (GST_BIN (reader), "out");
+  FrameLog rendered;
+  auto on_handoff = +[] (GstElement *, GstBuffer *buf, GstPad *,
+                         gpointer data) {
+    static_cast<FrameLog *> (data)->add (clock_now (), GST_BUFFER_PTS (buf));
+  };
+  {
+    ScopedSignal handoff (out, "handoff", G_CALLBACK (on_handoff), &rendered);
+    gst_element_set_state (reader, GST_STATE_PLAYING);
+    std::this_thread::sleep_for (milliseconds (1000));
+    LiveCamera camera (1);
+    std::this_thread::sleep_for (milliseconds (2000));
+    gst_element_set_state (reader, GST_STATE_NULL);
+  }
+  gst_object_unref (out);
+  gst_object_unref (reader);
+
+  // About 2 s of frames were written; late ones would all be dropped.
+  EXPECT_GE (rendered.frames ().size (), (size_t) kFps)
+      << rendered.frames ().size () << " frames rendered";
+}
+
+/* ===== time shifts declared by properties ===== */
+
+namespace {
+
+struct ShiftCase
+{
+  const char *name;
+  const char *props;
+  std::vector<Unit> stored;    // before the reader starts
+  std::vector<Unit> later;     // stored once it has played the first ones
+  std::vector<GstClockTime> expected;
+  bool eos;
+};
+
+const std::vector<Unit> kShiftStream = { K (1), D (2), K (3), D (4), K (5),
+  D (6), D (7) };
+
+const ShiftCase kShiftCases[] = {
+  { "defaults start at the newest key unit and follow", "", kShiftStream,
+      { D (8), D (9), K (10) }, { 5 * S, 6 * S, 7 * S, 8 * S, 9 * S, 10 * S },
+      false },
+  { "pre-time starts at the key unit at or before newest - pre-time",
+      "pre-time=3000000000", kShiftStream, { D (8) },
+      { 3 * S, 4 * S, 5 * S, 6 * S, 7 * S, 8 * S }, false },
+  { "pre-time onto a key unit starts at it", "pre-time=2000000000",
+      kShiftStream, {}, { 5 * S, 6 * S, 7 * S }, false },
+  { "pre-time beyond the oldest starts at the oldest key unit",
+      "pre-time=100000000000", { D (1), K (2), D (3) }, {},
+      { 2 * S, 3 * S }, false },
+  { "post-time ends after newest + post-time", "post-time=2000000000",
+      kShiftStream, { D (8), D (9), K (10), D (11) },
+      { 5 * S, 6 * S, 7 * S, 8 * S, 9 * S }, true },
+  { "both: a pre-event clip", "pre-time=3000000000 post-time=1000000000",
+      kShiftStream, { D (8), D (9) },
+      { 3 * S, 4 * S, 5 * S, 6 * S, 7 * S, 8 * S }, true },
+  { "post-time on an empty cache counts from the first buffer",
+      "post-time=1000000000", {}, { K (1), D (2), D (3), D (4) },
+      { 1 * S, 2 * S }, true },
+};
+
+class TimeShiftTest : public SrcTest, public ::testing::WithParamInterface<int>
+{
+};
+
+} // namespace
+
+TEST_P (TimeShiftTest, TheReaderStartsAndEndsWhereThePropertiesSay)
+{
+  const ShiftCase &c = kShiftCases[GetParam ()];
+  SCOPED_TRACE (c.name);
+
+  Stream s (cache, 1);
+  s.put (c.stored);
+  Reader r (std::string ("key=1 ") + c.props);
+  r.play ();
+  if (!c.stored.empty ()) {
+    ASSERT_TRUE (r.wait_buffers (1));
+  }
+  s.put (c.later);
+  ASSERT_TRUE (r.plays (c.expected, c.eos));
+}
+
+INSTANTIATE_TEST_SUITE_P (Cases, TimeShiftTest,
+    ::testing::Range (0, (int) G_N_ELEMENTS (kShiftCases)));
+
+TEST_F (SrcTest, TimeShiftPropertiesDefaultToTodaysStartAndFollowTheStateRules)
+{
+  GstElement *src = make_src ();
+  guint64 pre = 1, post = 0;
+  g_object_get (src, "pre-time", &pre, "post-time", &post, NULL);
+  EXPECT_EQ (pre, 0u);
+  EXPECT_EQ (post, NONE);
+
+  gst_element_set_state (src, GST_STATE_PAUSED);
+  logs ().clear_gst ();
+  g_object_set (src, "pre-time", (guint64) S, "post-time", (guint64) S, NULL);
+  EXPECT_EQ (logs ().count_gst ("cachesrc", GST_LEVEL_WARNING, "wrong state"),
+      2);
+  g_object_get (src, "pre-time", &pre, "post-time", &post, NULL);
+  EXPECT_EQ (pre, 0u);
+  EXPECT_EQ (post, NONE);
+  gst_element_set_state (src, GST_STATE_NULL);
+  gst_object_unref (src);
+}
+
+// A seek replaces the time shift, end included, for the rest of the run;
+// a restart applies it again.
+TEST_F (SrcTest, ASeekOverridesTheTimeShiftAndARestartAppliesItAgain)
+{
+  Stream s (cache, 1);
+  s.put (kShiftStream);
+  Reader r ("key=1 pre-time=3000000000 post-time=1000000000");
+  r.play ();
+  ASSERT_TRUE (r.wait_buffers (5)); // 3 .. 7, then waiting for 8
+  EXPECT_TRUE (gst_element_send_event (r.pipeline,
+      seek_event ((GstSeekFlags) (GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_KEY_UNIT),
+          6 * S, NONE)));
+  ASSERT_TRUE (r.wait_buffers (8)); // 5, 6, 7
+  s.put ({ D (8), D (9), D (10) });
+  ASSERT_TRUE (r.wait_buffers (11));
+  EXPECT_TRUE (r.stays_below (12));
+  EXPECT_EQ (r.pts (), (std::vector<GstClockTime>{ 3 * S, 4 * S, 5 * S, 6 * S,
+                           7 * S, 5 * S, 6 * S, 7 * S, 8 * S, 9 * S, 10 * S }));
+
+  // Restarted: 3 s before the newest (10 s), ending 1 s after it.
+  ASSERT_TRUE (changes_state_promptly (r.pipeline, GST_STATE_NULL));
+  r.play ();
+  ASSERT_TRUE (r.wait_buffers (13));
+  s.put ({ D (11), D (12) });
+  ASSERT_TRUE (r.wait_eos ());
+  std::vector<GstClockTime> all = r.pts ();
+  std::vector<GstClockTime> second (all.begin () + 11, all.end ());
+  EXPECT_EQ (second,
+      (std::vector<GstClockTime>{ 5 * S, 6 * S, 7 * S, 8 * S, 9 * S, 10 * S,
+          11 * S }));
+}
+
+/* ===== the cache's signal handlers and the element's properties ===== */
+
+namespace {
+
+enum class Emits { kEntryRemoved, kFull };
+
+class SignalHandlerTest : public SrcTest,
+                          public ::testing::WithParamInterface<Emits>
+{
+};
+
+// What an application's handler does with a reader: looks at its settings
+// and changes one (refused while it plays, which is only logged).
+void
+touch_reader (GstElement *src)
+{
+  gulong key = 0;
+  guint64 lag = 0;
+  g_object_get (src, "key", &key, "max-lag-time", &lag, NULL);
+  g_object_set (src, "max-lag-time", lag, NULL);
+}
+
+} // namespace
+
+// The cache emits "entry-removed" with its lock held and "full" from the
+// pruning pass; a handler that touches a reader's properties must not
+// deadlock with that reader's unlocks, which wake the cache's waiters.
+TEST_P (SignalHandlerTest, AHandlerMayTouchAReaderWhileItIsInterrupted)
+{
+  const Emits emits = GetParam ();
+  // Waits for a format that never comes, so every flushing seek unlocks a
+  // waiting create.
+  GstElement *src = make_src (500);
+  ASSERT_TRUE (changes_state_promptly (src, GST_STATE_PLAYING));
+
+  std::atomic<int> emitted{ 0 };
+  struct Ctx
+  {
+    GstElement *src;
+    std::atomic<int> *emitted;
+  } ctx = { src, &emitted };
+  auto on_removed = +[] (GstCache *, gulong, gpointer data) {
+    auto *c = static_cast<Ctx *> (data);
+    touch_reader (c->src);
+    (*c->emitted)++;
+  };
+  auto on_full = +[] (GstCache *, gpointer data) {
+    auto *c = static_cast<Ctx *> (data);
+    touch_reader (c->src);
+    (*c->emitted)++;
+  };
+  ScopedSignal removed (cache, "entry-removed", G_CALLBACK (on_removed), &ctx);
+  ScopedSignal full (cache, "full", G_CALLBACK (on_full), &ctx);
+
+  std::unique_ptr<Stream> held;
+  if (emits == Emits::kFull) {
+    // Only the newest stretch of a held stream is stored: pruning may
+    // remove nothing without force.
+    held.reset (new Stream (cache, 600));
+    held->put ({ K (1), D (1.25), D (1.5) });
+    g_object_set (cache, "max-size", cache_size (), NULL);
+  }
+
+  // Both sides for half a second, which meets the race many times over.
+  const auto until = std::chrono::steady_clock::now () + milliseconds (500);
+  auto more = [&] { return std::chrono::steady_clock::now () < until; };
+  std::atomic<int> done{ 0 };
+  std::thread seeker ([&] {
+    while (more ())
+      gst_element_send_event (src, seek_event (GST_SEEK_FLAG_FLUSH, 0, NONE));
+    done++;
+  });
+  std::thread emitter ([&] {
+    for (int i = 0; more (); i++) {
+      if (emits == Emits::kEntryRemoved) {
+        // Beyond the table's size, every new key evicts an unused one.
+        gst_cache_format_unref (ops ()->create_format (cache, 1000 + i));
+      } else {
+        held->put ({ 2 * S + (GstClockTime) i * GST_MSECOND, false });
+      }
+    }
+    done++;
+  });
+  if (!wait_until ([&] { return done.load () == 2; },
+          std::chrono::seconds (30))) {
+    ADD_FAILURE () << "a signal handler and an unlocking reader deadlock";
+    fflush (stdout);
+    _exit (1);
+  }
+  seeker.join ();
+  emitter.join ();
+  EXPECT_GT (emitted.load (), 10);
+
+  ASSERT_TRUE (changes_state_promptly (src, GST_STATE_NULL));
+  held.reset ();
+  drop_all_formats ();
+  // Pruning removed by force, with a warning for each buffer.
+  logs ().take_glib (G_LOG_LEVEL_WARNING, "");
+  gst_object_unref (src);
+}
+
+INSTANTIATE_TEST_SUITE_P (Signals, SignalHandlerTest,
+    ::testing::Values (Emits::kEntryRemoved, Emits::kFull));
+
+/* ===== caps changes in the stored stream ===== */
+
+namespace {
+
+// The caps events and buffers a reader passed on, in order: "caps:<text>"
+// and the buffers' seconds.
+std::vector<std::string>
+caps_and_buffers (const Reader &r)
+{
+  std::vector<std::string> out;
+  for (const Seen &x : r.seen ()) {
+    if (x.kind == Seen::kCaps)
+      out.push_back ("caps:" + x.text);
+    else if (x.kind == Seen::kBuffer)
+      out.push_back (std::to_string (x.pts / S));
+  }
+  return out;
+}
+
+} // namespace
+
+TEST_F (SrcTest, EachBufferGoesOutUnderTheCapsItWasStoredUnder)
+{
+  struct Case
+  {
+    const char *name;
+    const char *props;
+    GstClockTime seek; // NONE: no seek
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+    { "following across the change", "pre-time=5000000000", NONE,
+        { "caps:video/x-test, n=(int)1", "1", "2",
+            "caps:video/x-test, n=(int)2", "3", "4" } },
+    { "joining after the change", "", NONE,
+        { "caps:video/x-test, n=(int)2", "3", "4" } },
+    { "seeking back before the change", "", 1 * S,
+        { "caps:video/x-test, n=(int)2", "3", "4",
+            "caps:video/x-test, n=(int)1", "1", "2",
+            "caps:video/x-test, n=(int)2", "3", "4" } },
+  };
+  gulong key = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE (c.name);
+    key++;
+    Stream s (cache, key);
+    s.set_caps ("video/x-test, n=(int)1");
+    s.put ({ K (1), D (2) });
+    s.set_caps ("video/x-test, n=(int)2");
+    s.put ({ K (3), D (4) });
+
+    Reader r ("key=" + std::to_string (key) + " " + c.props);
+    r.play ();
+    size_t n = c.props[0] ? 4 : 2;
+    ASSERT_TRUE (r.wait_buffers (n));
+    if (c.seek != NONE) {
+      EXPECT_TRUE (gst_element_send_event (r.pipeline,
+          seek_event (GST_SEEK_FLAG_FLUSH, c.seek, NONE)));
+      ASSERT_TRUE (r.wait_buffers (n + 4));
+    }
+    EXPECT_TRUE (r.stays_below (r.pts ().size () + 1));
+    EXPECT_EQ (caps_and_buffers (r), c.expected);
+    EXPECT_EQ (r.pending_error (), "");
+  }
+}
+
+// A writer whose producer changes its caps mid-stream, as a camera that
+// switches resolution does.
+TEST_F (EndToEndTest, AFollowingReaderGetsTheWritersNewCapsBeforeItsBuffers)
+{
+  Writer w (1, "video/x-test, n=(int)1");
+  w.push ({ K (1), D (2) });
+  ASSERT_TRUE (wait_stored (1, 2));
+  Reader r ("key=1");
+  r.play ();
+  ASSERT_TRUE (r.wait_buffers (2));
+
+  GstCaps *caps = gst_caps_from_string ("video/x-test, n=(int)2");
+  g_object_set (w.in, "caps", caps, NULL);
+  gst_caps_unref (caps);
+  w.push ({ K (3), D (4) });
+  ASSERT_TRUE (r.wait_buffers (4));
+  EXPECT_EQ (caps_and_buffers (r),
+      (std::vector<std::string>{ "caps:video/x-test, n=(int)1", "1", "2",
+          "caps:video/x-test, n=(int)2", "3", "4" }));
+}
+
+TEST_F (SrcTest, AReaderWithoutAWriterSaysSoOnceNamingTheKey)
+{
+  const char *text = "no stream is stored under key 77";
+  auto notes = [&] {
+    return logs ().count_gst ("cachesrc", GST_LEVEL_WARNING, text);
+  };
+  GstElement *src = make_src (77);
+  ASSERT_TRUE (changes_state_promptly (src, GST_STATE_PLAYING));
+  std::this_thread::sleep_for (milliseconds (2000));
+  EXPECT_EQ (notes (), 0);
+  // A flush on the way starts no new count.
+  EXPECT_TRUE (gst_element_send_event (src,
+      seek_event (GST_SEEK_FLAG_FLUSH, 0, NONE)));
+  EXPECT_TRUE (wait_until ([&] { return notes () > 0; }));
+  std::this_thread::sleep_for (milliseconds (500));
+  EXPECT_EQ (notes (), 1);
+  // Nothing else changes: the reader still takes the stream once it comes.
+  {
+    Stream s (cache, 77);
+    EXPECT_TRUE (wait_until ([&] {
+      return g_atomic_pointer_get (&GST_CACHE_SRC (src)->format) ==
+          s.format ();
+    }));
+    ASSERT_TRUE (changes_state_promptly (src, GST_STATE_NULL));
+  }
+  gst_object_unref (src);
+}
+
+/* ===== streams in decode order ===== */
+
+namespace {
+
+// A buffer of a stream with B-frames: stored by its decoding time, which
+// rises, while its presentation time does not.
+struct Coded
+{
+  double dts, pts;
+  bool key;
+};
+
+GstBuffer *
+coded_buffer (const Coded &c)
+{
+  GstBuffer *buf = make_buffer ({ (GstClockTime) (c.pts * S), c.key });
+  GST_BUFFER_DTS (buf) = (GstClockTime) (c.dts * S);
+  return buf;
+}
+
+const std::vector<Coded> kCoded = { { 0, 2, true }, { 1, 5, false },
+  { 2, 3, false }, { 3, 4, false }, { 4, 8, false }, { 5, 6, false },
+  { 6, 7, false }, { 7, 10, true }, { 8, 13, false }, { 9, 11, false },
+  { 10, 12, false } };
+
+} // namespace
+
+TEST_F (SrcTest, AStreamInDecodeOrderIsReadInThatOrderAndSeeksOnItsTimeline)
+{
+  struct Case
+  {
+    double seek; // key-unit seek, seconds of decoding time
+    size_t first; // index in kCoded of the first buffer handed out
+  };
+  // The key unit at or before the position on the decoding timeline; by
+  // presentation time, 8 s would be the delta unit at dts 4 s.
+  const Case cases[] = { { 8, 7 }, { 6.5, 0 }, { 7, 7 }, { 100, 7 } };
+
+  gulong key = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE (c.seek);
+    key++;
+    Stream s (cache, key);
+    guint stored = 0;
+    for (const Coded &u : kCoded) {
+      GstBuffer *buf = coded_buffer (u);
+      stored += ops ()->put_buffer (cache, s.format (), buf) ? 1 : 0;
+      gst_buffer_unref (buf);
+    }
+    if (stored < kCoded.size ()) {
+      logs ().take_glib (G_LOG_LEVEL_WARNING, "");
+      GTEST_SKIP () << "the store orders buffers by presentation time only";
+    }
+
+    Reader r ("key=" + std::to_string (key) + " drop-method=none");
+    r.pause ();
+    EXPECT_TRUE (gst_element_send_event (r.pipeline,
+        seek_event ((GstSeekFlags) (GST_SEEK_FLAG_FLUSH |
+                        GST_SEEK_FLAG_KEY_UNIT),
+            (GstClockTime) (c.seek * S), NONE)));
+    r.play ();
+    size_t n = kCoded.size () - c.first;
+    ASSERT_TRUE (r.wait_buffers (n));
+    EXPECT_TRUE (r.stays_below (n + 1));
+
+    std::vector<std::pair<GstClockTime, GstClockTime>> got, expected;
+    for (const Seen &x : r.seen ())
+      if (x.kind == Seen::kBuffer)
+        got.push_back ({ x.dts, x.pts });
+    for (size_t i = c.first; i < kCoded.size (); i++)
+      expected.push_back ({ (GstClockTime) (kCoded[i].dts * S),
+          (GstClockTime) (kCoded[i].pts * S) });
+    EXPECT_EQ (got, expected);
+  }
 }
