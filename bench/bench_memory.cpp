@@ -117,13 +117,11 @@ struct Block
       mem = gst_cache_memory_clone (root);
     else
       mem = gst_memory_ref (root);
-    gst_cache_memory_set_populate_clones (kind == Kind::ClonePopulated);
   }
   ~Block ()
   {
     gst_memory_unref (mem);
     gst_memory_unref (root);
-    gst_cache_memory_set_populate_clones (FALSE);
   }
 };
 
