@@ -15,7 +15,8 @@ G_BEGIN_DECLS
  * does not take by itself: a file system without unnamed temporary files
  * (open failing with EOPNOTSUPP), the tarn file system (fstatfs reporting
  * CACHE_TARN_MAGIC), a failing reservation or punch (fallocate: a full
- * file system), or a name that cannot be removed (unlink). */
+ * file system), or a name that cannot be removed (unlink); benchmarks
+ * count the calls (mmap, munmap, fallocate). */
 typedef struct
 {
   int (*open) (const char *path, int flags, mode_t mode);
@@ -23,6 +24,9 @@ typedef struct
   int (*fstatfs) (int fd, struct statfs *buf);
   int (*fallocate) (int fd, int mode, off_t offset, off_t len);
   int (*unlink) (const char *path);
+  void *(*mmap) (void *addr, size_t length, int prot, int flags, int fd,
+      off_t offset);
+  int (*munmap) (void *addr, size_t length);
 } GstCacheFileOps;
 
 /* The system's own calls. */

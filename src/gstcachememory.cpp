@@ -145,6 +145,8 @@ static const GstCacheFileOps system_file_ops = {
   fstatfs,
   fallocate,
   unlink,
+  mmap,
+  munmap,
 };
 static const GstCacheFileOps *file_ops = &system_file_ops;
 
@@ -203,7 +205,7 @@ backing_file_unref (GstCacheBackingFile *file)
   GST_DEBUG ("closing backing file %d in '%s'", file->fd, file->directory);
   for (guint i = 0; i < 2 * N_REGIONS; i++) {
     guint8 *base = i < N_REGIONS ? file->rw[i] : file->ro[i - N_REGIONS];
-    if (base && munmap (base, REGION_SIZE) < 0)
+    if (base && file_ops->munmap (base, REGION_SIZE) < 0)
       GST_ERROR ("could not munmap: %s", g_strerror (errno));
   }
   if (close (file->fd) < 0)
@@ -230,7 +232,7 @@ slot_address (GstCacheBackingFile *file, gint id, gboolean writable)
   guint8 *base = (guint8 *) g_atomic_pointer_get (&table[region]);
   if (G_UNLIKELY (base == NULL)) {
     const off_t offset = (off_t) region << (REGION_SHIFT + 26);
-    void *p = mmap (NULL, REGION_SIZE,
+    void *p = file_ops->mmap (NULL, REGION_SIZE,
         writable ? PROT_READ | PROT_WRITE : PROT_READ,
         MAP_SHARED | MAP_NORESERVE, file->fd, offset);
     if (p == MAP_FAILED)
@@ -245,7 +247,7 @@ slot_address (GstCacheBackingFile *file, gint id, gboolean writable)
       base = (guint8 *) p;
     } else {
       // Another thread mapped it first.
-      if (munmap (p, REGION_SIZE) < 0)
+      if (file_ops->munmap (p, REGION_SIZE) < 0)
         GST_ERROR ("could not munmap: %s", g_strerror (errno));
       base = (guint8 *) g_atomic_pointer_get (&table[region]);
     }

@@ -236,7 +236,9 @@ struct FakeFs
 
   static void install ()
   {
-    ops = { open, ftruncate, fstatfs, fallocate, unlink };
+    const GstCacheFileOps *sys = gst_cache_file_ops_system ();
+    ops = { open, ftruncate, fstatfs, fallocate, unlink, sys->mmap,
+      sys->munmap };
     gst_cache_file_ops_set (&ops);
   }
 };
@@ -808,6 +810,42 @@ TEST_F (BackingFile, FailedDirectoryChangeKeepsThePreviousFile)
   set_directory ("/tmp");
 }
 
+// A named file whose name cannot be removed would stay in the directory,
+// and take the space of all it holds, after the process: it is not used.
+TEST_F (BackingFile, NameThatCannotBeRemovedIsNotUsed)
+{
+  TempDir dir, previous;
+  set_directory (previous.path ());
+  FakeFs::fail_open_errno = EOPNOTSUPP;
+  FakeFs::fail_unlink_errno = EACCES;
+  set_directory (dir.path ());
+  FakeFs::fail_open_errno = 0;
+  FakeFs::fail_unlink_errno = 0;
+  EXPECT_EQ (cachetest::logs ().count_gst ("cachememory", GST_LEVEL_ERROR,
+                std::string ("could not remove the name '") + dir.path () +
+                    "/"),
+      1);
+  EXPECT_EQ (cachetest::logs ().count_gst ("cachememory", GST_LEVEL_ERROR,
+                std::string ("' of the backing file in '") + dir.path () +
+                    "': Permission denied"),
+      1);
+  EXPECT_EQ (fds_in (dir.path ()), 0) << "the named file stayed open";
+
+  // New blocks still go to the previous file.
+  GstMemory *mem = alloc (kPage);
+  ASSERT_NE (mem, nullptr);
+  EXPECT_EQ (fd_target (file_fd (mem)).rfind (previous.path (), 0), 0u);
+  gst_memory_unref (mem);
+  set_directory ("/tmp");
+
+  // The name is left behind (nothing could remove it then); clean up.
+  DIR *d = opendir (dir.path ());
+  while (struct dirent *e = readdir (d))
+    if (e->d_name[0] != '.')
+      g_unlink ((std::string (dir.path ()) + "/" + e->d_name).c_str ());
+  closedir (d);
+}
+
 TEST_F (BackingFile, NoFileAtAllFailsAllocationCleanly)
 {
   FakeFs::fail_open_errno = EACCES;
@@ -836,6 +874,86 @@ TEST_F (BackingFile, NoFileAtAllFailsAllocationCleanly)
   gst_memory_unref (mem);
   set_directory ("/tmp");
   gst_object_unref (orphan);
+}
+
+// Over a long run with recycling, the backing file's allocated bytes stay
+// within "max-size" plus what readers hold; a lower "max-size" gives kept
+// pages back at once.
+TEST_F (BackingFile, KeptPagesStayWithinMaxSizePlusHeldData)
+{
+  constexpr gsize kBlock = 16 * kPage;
+  constexpr guint kMax = 64 * kBlock;
+  // Disk file systems count blocks of their own index of the file's
+  // extents.
+  constexpr gint64 kMetadata = 16 * kPage;
+  TempDir dir;
+  set_directory (dir.path ());
+  g_object_set (cache, "max-size", kMax, NULL);
+  GstCacheFormat *format = ops ()->create_format (cache, 77);
+  ASSERT_NE (format, nullptr);
+  int fd = -1;
+
+  // Two readers that each hold their last three hand-outs.
+  std::vector<GstBuffer *> held;
+  guint recycled = 0;
+  constexpr int kRounds = 1500;
+  for (int i = 0; i < kRounds; i++) {
+    GstMemory *mem = alloc (kBlock);
+    ASSERT_NE (mem, nullptr) << "round " << i;
+    recycled += cmem_of (mem)->recycled ? 1 : 0;
+    fill (mem, (guint8) i);
+    if (fd < 0)
+      fd = dup (file_fd (mem));
+    GstBuffer *buf = gst_buffer_new ();
+    gst_buffer_append_memory (buf, mem);
+    GST_BUFFER_PTS (buf) = (GstClockTime) (i + 1) * GST_MSECOND;
+    if (i % 10)
+      GST_BUFFER_FLAG_SET (buf, GST_BUFFER_FLAG_DELTA_UNIT);
+    ASSERT_TRUE (ops ()->put_buffer (cache, format, buf));
+    gst_buffer_unref (buf);
+    for (int r = 0; r < 2; r++) {
+      GstBuffer *out = ops ()->get_next_buffer (cache, format,
+          (GstClockTime) i * GST_MSECOND);
+      ASSERT_NE (out, nullptr);
+      ASSERT_TRUE (all_bytes_are (gst_buffer_peek_memory (out, 0),
+          (guint8) i));
+      held.push_back (out);
+    }
+    while (held.size () > 6) {
+      gst_buffer_unref (held.front ());
+      held.erase (held.begin ());
+    }
+    const gint64 bound = (gint64) kMax + (gint64) usage_bytes () + kMetadata;
+    ASSERT_LE (allocated_bytes (fd), bound) << "round " << i;
+    ASSERT_LE (cache_size () + gst_cache_memory_kept_bytes (NULL),
+        kMax + usage_bytes ())
+        << "round " << i;
+  }
+  // After the first pass over the store, blocks reuse kept pages.
+  EXPECT_GT (recycled, (guint) (kRounds * 9 / 10));
+  const gint64 full = allocated_bytes (fd);
+  EXPECT_GE (full, (gint64) kMax * 9 / 10) << "the store was really full";
+
+  // A quarter of the limit: pruning removes what nobody holds and the
+  // kept pages go.
+  g_object_set (cache, "max-size", kMax / 4, NULL);
+  EXPECT_LE (cache_size () + gst_cache_memory_kept_bytes (NULL),
+      kMax / 4 + usage_bytes ());
+  EXPECT_LE (allocated_bytes (fd),
+      (gint64) (kMax / 4) + (gint64) usage_bytes () + kMetadata);
+  EXPECT_LT (allocated_bytes (fd), full / 2);
+
+  for (GstBuffer *b : held)
+    gst_buffer_unref (b);
+  gst_cache_format_unref (format);
+  drop_all_formats ();
+  // Nothing stored and "max-size" 0: no page stays.
+  g_object_set (cache, "max-size", 0, NULL);
+  EXPECT_EQ (gst_cache_memory_kept_bytes (NULL), 0u);
+  EXPECT_LE (allocated_bytes (fd), kMetadata);
+  close (fd);
+  g_object_set (cache, "max-size", G_MAXUINT, NULL);
+  set_directory ("/tmp");
 }
 
 /* ----- mapping ----- */
