@@ -713,7 +713,20 @@ alloc_block (GstCacheAllocator *self, gsize size, GstAllocationParams *params,
   // fails here, cleanly, instead of with SIGBUS at the first write.
   const gboolean recycled = reserved > 0;
   if (reserved < maxsize) {
-    if (!reserve_range (file, id, reserved, maxsize)) {
+    gboolean ok = reserve_range (file, id, reserved, maxsize);
+    if (!ok && errno == ENOSPC) {
+      // Kept pages of other slots take space that this block can use.
+      GList *kept;
+      {
+        MutexLock guard (&self->lock);
+        kept = take_excess_kept_unlocked (self, 0);
+      }
+      if (kept) {
+        release_kept (self, kept);
+        ok = reserve_range (file, id, reserved, maxsize);
+      }
+    }
+    if (!ok) {
       int err = errno;
       gchar *message = g_strdup_printf ("could not fallocate (%d): %s, "
                                         "reserving %u bytes of the backing "
