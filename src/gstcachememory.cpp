@@ -87,6 +87,7 @@ struct KeptSlot
   gint id;
   GstCacheBackingFile *file; /* a reference */
   gsize reserved;            /* bytes from the slot start that are reserved */
+  gboolean resident;         /* and all of them mapped in */
 };
 
 } // namespace
@@ -281,6 +282,38 @@ reserve_range (GstCacheBackingFile *file, gint id, gsize from, gsize to)
     return FALSE;
   }
   return TRUE;
+}
+
+// Set once the kernel turned out not to know MADV_POPULATE_*.
+static gint cannot_populate = 0;
+
+// Faults in the pages from..to of a slot in both mappings at once, in the
+// kernel: the writer then writes and every reader reads them without a
+// fault per page, and readers that come to a new block together do not
+// queue for its page tables. Done once for the new pages of a block, at
+// its first map; a kept slot's pages are mapped already. FALSE when they
+// could not be populated.
+static gboolean
+populate_range (GstCacheBackingFile *file, gint id, gsize from, gsize to)
+{
+  if (to <= from || g_atomic_int_get (&cannot_populate))
+    return FALSE;
+  guint8 *rw = slot_address (file, id, TRUE);
+  guint8 *ro = rw ? slot_address (file, id, FALSE) : NULL;
+  if (ro == NULL)
+    return FALSE;
+  if (madvise (rw + from, to - from, MADV_POPULATE_WRITE) == 0 &&
+      madvise (ro + from, to - from, MADV_POPULATE_READ) == 0)
+    return TRUE;
+  if (errno == EINVAL) {
+    GST_DEBUG ("the kernel cannot populate mappings: pages fault in as "
+        "they are touched");
+    g_atomic_int_set (&cannot_populate, 1);
+  } else {
+    GST_WARNING ("could not populate the mapping of slot %d: %s", id,
+        g_strerror (errno));
+  }
+  return FALSE;
 }
 
 static gboolean
@@ -603,9 +636,10 @@ gst_cache_memory_reserve_failures (gchar **message)
 // -1 when all ids are in use.
 static gint
 take_slot_unlocked (GstCacheAllocator *self, gsize maxsize, gsize *reserved,
-    GstCacheBackingFile **file)
+    gboolean *resident, GstCacheBackingFile **file)
 {
   *reserved = 0;
+  *resident = FALSE;
   GList *best = NULL;
   guint looked = 0;
   for (GList *l = self->kept->head; l && looked < 8; l = l->next, looked++) {
@@ -623,6 +657,7 @@ take_slot_unlocked (GstCacheAllocator *self, gsize maxsize, gsize *reserved,
     self->kept_bytes -= slot->reserved;
     const gint id = slot->id;
     *reserved = slot->reserved;
+    *resident = slot->resident;
     *file = slot->file; // the slot's reference goes to the block
     g_slice_free (KeptSlot, slot);
     return id;
@@ -691,11 +726,12 @@ alloc_block (GstCacheAllocator *self, gsize size, GstAllocationParams *params,
 
   gint id;
   gsize reserved;
+  gboolean resident;
   GstCacheBackingFile *file = NULL;
   GList *excess;
   {
     MutexLock guard (&self->lock);
-    id = take_slot_unlocked (self, maxsize, &reserved, &file);
+    id = take_slot_unlocked (self, maxsize, &reserved, &resident, &file);
     // The cache's size now holds the new block: kept pages beyond what
     // "max-size" leaves go.
     excess = take_excess_kept_unlocked (self, kept_allowance (cache));
@@ -745,6 +781,8 @@ alloc_block (GstCacheAllocator *self, gsize size, GstAllocationParams *params,
       *no_space = TRUE;
       return NULL;
     }
+    // New pages: populated at the first map, if the block is mapped at all.
+    resident = FALSE;
     reserved = maxsize;
   } else if (reserved > maxsize) {
     // A larger block's pages: only what this one needs stays.
@@ -772,6 +810,7 @@ alloc_block (GstCacheAllocator *self, gsize size, GstAllocationParams *params,
   cmem->live_clones = 0;
   cmem->reserved = reserved;
   cmem->recycled = recycled;
+  cmem->resident = resident;
 
   GST_LOG_OBJECT (self, "maxsize %u", maxsize);
 
@@ -861,6 +900,7 @@ _free (GstAllocator *allocator, GstMemory *mem)
         slot->id = cmem->id;
         slot->file = cmem->file; // the block's reference
         slot->reserved = cmem->reserved;
+        slot->resident = cmem->resident;
         g_queue_push_head (self->kept, slot);
         self->kept_bytes += cmem->reserved;
         kept = TRUE;
@@ -940,6 +980,9 @@ _map (GstMemory *mem, gsize maxsize, GstMapFlags flags)
         (gpointer) (gintptr) (offset / (off_t) gst_cache_page_size ()), NULL);
     GST_LOG ("fd %d mapped at %p", cmem->file->fd, data);
     cmem->data = data;
+    if (!cmem->is_clone && !cmem->resident)
+      cmem->resident = populate_range (cmem->file, cmem->id, 0,
+          cmem->mem.maxsize);
   }
   cmem->map_count++;
   return cmem->data;
@@ -978,7 +1021,7 @@ gst_cache_memory_write (GstMemory *mem, gsize offset, gconstpointer src,
 
   GstCacheMemory *cmem = (GstCacheMemory *) mem;
   const gsize at = mem->offset + offset;
-  if (cmem->recycled) {
+  if (cmem->resident) {
     // Resident pages, mapped already: a plain copy faults nothing in.
     GstMapInfo info;
     if (!gst_memory_map (mem, &info, GST_MAP_WRITE))
@@ -988,7 +1031,7 @@ gst_cache_memory_write (GstMemory *mem, gsize offset, gconstpointer src,
     return TRUE;
   }
 
-  // Fresh pages: one system call instead of a fault per page.
+  // Pages not mapped yet: one system call instead of a fault per page.
   const guint8 *p = (const guint8 *) src;
   off_t pos = slot_offset (cmem->id) + (off_t) at;
   while (size > 0) {
@@ -1061,6 +1104,7 @@ gst_cache_memory_clone (GstMemory *mem)
   clone->live_clones = 0;
   clone->reserved = 0;
   clone->recycled = FALSE;
+  clone->resident = FALSE;
 
   GST_LOG ("cloned%s %p => %p", src->is_clone ? " clone" : "", mem, clone);
   return GST_MEMORY_CAST (clone);

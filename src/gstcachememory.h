@@ -55,9 +55,12 @@ struct _GstCacheMemory
   /* Bytes from the slot start that are reserved in the backing file (root
    * blocks; at least maxsize). */
   gsize reserved;
-  /* TRUE when the slot's pages were kept from a block freed before: they
-   * are resident, so writing them through the mapping costs no fault. */
+  /* TRUE when the slot's pages were kept from a block freed before. */
   gboolean recycled;
+  /* TRUE when all its pages are resident and mapped (kept, or populated
+   * when they were reserved): writing them through the mapping costs no
+   * fault. */
+  gboolean resident;
 };
 
 GType gst_cache_allocator_get_type (void);
