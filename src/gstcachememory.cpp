@@ -426,8 +426,8 @@ release_kept (GstCacheAllocator *self, GList *slots)
 
 // With the allocator's lock held: takes kept slots off the list, the oldest
 // first, until the rest fits into allowance (all of them for an allowance
-// of 0 and every slot of another file than keep_file). Returns them for
-// release_kept.
+// of 0), and every slot of another file than the current one. Returns them
+// for release_kept.
 static GList *
 take_excess_kept_unlocked (GstCacheAllocator *self, gsize allowance)
 {

@@ -82,6 +82,13 @@ protected:
     gst_cache_file_ops_set (NULL);
     drop_all_formats ();
     g_object_set (cache, "directory", "/tmp", NULL);
+    g_object_set (cache, "max-size", GST_CACHE_DEFAULT_MAX_SIZE, NULL);
+    // Lazily: whatever a failed test left open there goes with the process.
+    if (!mounted.empty ()) {
+      EXPECT_EQ (umount2 (mounted.c_str (), MNT_DETACH), 0)
+          << g_strerror (errno);
+      g_rmdir (mounted.c_str ());
+    }
     CacheTest::TearDown ();
   }
 
@@ -155,6 +162,7 @@ protected:
 
   GstHarness *h = nullptr;
   GstBus *bus = nullptr;
+  std::string mounted;
 };
 
 TEST_F (SpaceTest, NoRoomDiscardsWarnsOnceAndTheWriterGoesOn)
@@ -211,6 +219,7 @@ TEST_F (SpaceTest, SmallTmpfsFillsUpWithoutSigbus)
   if (mount ("tmpfs", dir.path (), "tmpfs", 0, "size=2m") != 0)
     GTEST_SKIP () << "cannot mount a small tmpfs here (" << g_strerror (errno)
                   << "); the file operations' seam covers this path";
+  mounted = dir.path ();
   gst_cache_file_ops_set (NULL);
   g_object_set (cache, "directory", dir.path (), NULL);
   start_sink (91);
@@ -230,19 +239,11 @@ TEST_F (SpaceTest, SmallTmpfsFillsUpWithoutSigbus)
 
   // Pruning makes room again, and the writer stores on.
   g_object_set (cache, "max-size", (guint) (3 * kSize), NULL);
-  const guint before = stored_buffers (91);
   for (guint i = 0; i < 6; i++, seed++)
     push (kSize, seed, seed % 2);
   EXPECT_TRUE (stored_intact (91, seed - 1, kSize));
-  EXPECT_GT (stored_buffers (91), 0u);
-  (void) before;
-
-  gst_harness_teardown (h);
-  h = nullptr;
-  drop_all_formats ();
-  g_object_set (cache, "directory", "/tmp", NULL);
-  g_object_set (cache, "max-size", GST_CACHE_DEFAULT_MAX_SIZE, NULL);
-  EXPECT_EQ (umount2 (dir.path (), MNT_DETACH), 0) << g_strerror (errno);
+  EXPECT_GE (stored_buffers (91), 2u);
+  EXPECT_TRUE (warnings ().empty ()) << "the writer stores again";
 }
 
 // No backing file from the start (directory missing): the sink fails to
