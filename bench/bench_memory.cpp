@@ -1,23 +1,43 @@
-// Mapping cost of cache memory against GStreamer's default system memory.
+// Cost of cache memory against GStreamer's default system memory.
 //
-// Every reader maps the clones it is handed, so the first map of a block
-// (mmap of its slot, page faults, munmap at the last unmap) is the hot
-// path; nested maps only count. Each case runs on blocks of 4 KiB, 64 KiB,
-// 1 MiB and 3 MiB:
+// Mapping: each case runs on blocks of 4 KiB, 64 KiB, 1 MiB and 3 MiB:
 //
 //   first_map_read   map, read every byte, unmap
 //   first_map_touch  map, read the first byte, unmap
 //   nested_map       map and unmap again while an outer map is held
 //
-// for system memory, a root block (the producer's view), a clone (the
-// reader's view) and a clone whose mapping is populated in the mmap call.
-// At the end the ratio of each cache case to system memory is printed.
+// for system memory, a root block (the producer's view) and a clone (the
+// reader's view).
+//
+// Steady state: what the store pays per buffer once it is full, the way a
+// writer and its readers use it. Every iteration allocates a block, writes
+// every page, stores it, hands it out to N readers, each of which maps its
+// clone and reads every page, and drops the hand-out it held from the
+// iteration before; the allocation prunes the oldest stored buffer, so
+// blocks are freed at the rate they are made. Cases:
+//
+//   steady/system     the same road with system memory and no store: the
+//                     floor (what tee ! queue does with the bytes)
+//   steady/cache      the writer allocates from "CacheMemory" (it took the
+//                     proposal): nothing is copied
+//   steady/copy       the writer's memory is system memory: the store
+//                     copies it into cache memory
+//   steady/cache_norecycle  as steady/cache, freed slots punched at once
+//
+// Counters per iteration: page faults, and the mmap, munmap and fallocate
+// calls that the process made. At the end each case's time is printed
+// relative to system memory.
 #include <benchmark/benchmark.h>
 
 #include <gst/gst.h>
 
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <deque>
 
 #include <cstdio>
 #include <cstring>
@@ -36,7 +56,6 @@ enum class Kind
   System,
   Root,
   Clone,
-  ClonePopulated,
 };
 
 const char *
@@ -49,8 +68,6 @@ kind_name (Kind kind)
       return "root";
     case Kind::Clone:
       return "clone";
-    case Kind::ClonePopulated:
-      return "clone_populated";
   }
   return "?";
 }
@@ -113,17 +130,15 @@ struct Block
     gst_memory_map (root, &info, GST_MAP_WRITE);
     memset (info.data, 0x5a, info.size);
     gst_memory_unmap (root, &info);
-    if (kind == Kind::Clone || kind == Kind::ClonePopulated)
+    if (kind == Kind::Clone)
       mem = gst_cache_memory_clone (root);
     else
       mem = gst_memory_ref (root);
-    gst_cache_memory_set_populate_clones (kind == Kind::ClonePopulated);
   }
   ~Block ()
   {
     gst_memory_unref (mem);
     gst_memory_unref (root);
-    gst_cache_memory_set_populate_clones (FALSE);
   }
 };
 
@@ -161,6 +176,193 @@ run_case (benchmark::State &state, Op op, Kind kind, gsize size)
   state.SetBytesProcessed ((int64_t) state.iterations () * (int64_t) size);
 }
 
+/* ----- steady state ----- */
+
+enum class Steady
+{
+  System,
+  Cache,
+  Copy,
+  CacheNoRecycle,
+};
+
+const char *
+steady_name (Steady mode)
+{
+  switch (mode) {
+    case Steady::System:
+      return "system";
+    case Steady::Cache:
+      return "cache";
+    case Steady::Copy:
+      return "copy";
+    case Steady::CacheNoRecycle:
+      return "cache_norecycle";
+  }
+  return "?";
+}
+
+// The allocator's own system calls, counted through its file operations.
+std::atomic<long> n_mmap { 0 }, n_munmap { 0 }, n_fallocate { 0 };
+GstCacheFileOps counting_ops;
+
+void *
+counting_mmap (void *addr, size_t length, int prot, int flags, int fd,
+    off_t offset)
+{
+  n_mmap++;
+  return gst_cache_file_ops_system ()->mmap (addr, length, prot, flags, fd,
+      offset);
+}
+
+int
+counting_munmap (void *addr, size_t length)
+{
+  n_munmap++;
+  return gst_cache_file_ops_system ()->munmap (addr, length);
+}
+
+int
+counting_fallocate (int fd, int mode, off_t offset, off_t len)
+{
+  n_fallocate++;
+  return gst_cache_file_ops_system ()->fallocate (fd, mode, offset, len);
+}
+
+void
+write_pages (guint8 *data, gsize size, guint8 value)
+{
+  const gsize page = (gsize) sysconf (_SC_PAGESIZE);
+  for (gsize o = 0; o < size; o += page)
+    data[o] = value;
+}
+
+guint64
+read_pages (const guint8 *data, gsize size)
+{
+  const gsize page = (gsize) sysconf (_SC_PAGESIZE);
+  guint64 sum = 0;
+  for (gsize o = 0; o < size; o += page)
+    sum += data[o];
+  return sum;
+}
+
+// Blocks the store holds at "max-size".
+constexpr guint kWindow = 32;
+
+void
+run_steady (benchmark::State &state, Steady mode, gsize size, int readers)
+{
+  GstCache *cache = gst_cache_get_instance ();
+  GstCacheClass *klass = GST_CACHE_GET_CLASS (cache);
+  GstAllocator *cache_alloc =
+      gst_allocator_find (GST_CACHE_MEMORY_ALLOCATOR_NAME);
+  const guint page = (guint) sysconf (_SC_PAGESIZE);
+  const guint block = (guint) ((size + page - 1) / page * page);
+  g_object_set (cache, "max-size", kWindow * block, NULL);
+  gst_cache_memory_set_recycling (mode != Steady::CacheNoRecycle);
+  static gulong next_key = 1000;
+  GstCacheFormat *format = mode == Steady::System
+      ? NULL
+      : klass->create_format (cache, next_key++);
+
+  std::vector<GstBuffer *> held (readers, nullptr);
+  std::deque<GstBuffer *> system_window; // what the store would hold
+  guint64 pts = 1, sink = 0;
+  auto one = [&] () -> bool {
+    GstBuffer *buf = gst_buffer_new_allocate (
+        mode == Steady::Cache || mode == Steady::CacheNoRecycle ? cache_alloc
+                                                                : NULL,
+        size, NULL);
+    if (buf == NULL)
+      return false;
+    GstMapInfo info;
+    gst_buffer_map (buf, &info, GST_MAP_WRITE);
+    write_pages (info.data, info.size, (guint8) pts);
+    gst_buffer_unmap (buf, &info);
+    GST_BUFFER_PTS (buf) = pts;
+    if (pts % 30 != 1)
+      GST_BUFFER_FLAG_SET (buf, GST_BUFFER_FLAG_DELTA_UNIT);
+
+    for (int r = 0; r < readers; r++) {
+      GstBuffer *out;
+      if (format) {
+        if (r == 0 && !klass->put_buffer (cache, format, buf))
+          return false;
+        out = klass->get_next_buffer (cache, format, pts - 1);
+      } else {
+        out = gst_buffer_ref (buf);
+      }
+      if (out == NULL)
+        return false;
+      gst_buffer_map (out, &info, GST_MAP_READ);
+      sink += read_pages (info.data, info.size);
+      gst_buffer_unmap (out, &info);
+      if (held[r])
+        gst_buffer_unref (held[r]);
+      held[r] = out;
+    }
+    if (format) {
+      gst_buffer_unref (buf);
+    } else {
+      system_window.push_back (buf);
+      if (system_window.size () > kWindow) {
+        gst_buffer_unref (system_window.front ());
+        system_window.pop_front ();
+      }
+    }
+    pts++;
+    return true;
+  };
+
+  // Fill the store twice over, so that every slot has been used and freed.
+  for (guint i = 0; i < 2 * kWindow + 2; i++)
+    one ();
+
+  struct rusage before, after;
+  const long mmap0 = n_mmap, munmap0 = n_munmap, fallocate0 = n_fallocate;
+  getrusage (RUSAGE_SELF, &before);
+  for (auto _ : state) {
+    if (!one ()) {
+      state.SkipWithError ("a buffer was refused");
+      break;
+    }
+  }
+  getrusage (RUSAGE_SELF, &after);
+  benchmark::DoNotOptimize (sink);
+  auto per = [&] (double v) {
+    return benchmark::Counter (v, benchmark::Counter::kAvgIterations);
+  };
+  state.counters["faults"] = per ((double) (after.ru_minflt -
+      before.ru_minflt + after.ru_majflt - before.ru_majflt));
+  state.counters["mmap"] = per ((double) (n_mmap - mmap0));
+  state.counters["munmap"] = per ((double) (n_munmap - munmap0));
+  state.counters["fallocate"] = per ((double) (n_fallocate - fallocate0));
+  state.SetBytesProcessed ((int64_t) state.iterations () * (int64_t) size);
+
+  for (GstBuffer *b : held)
+    if (b)
+      gst_buffer_unref (b);
+  for (GstBuffer *b : system_window)
+    gst_buffer_unref (b);
+  if (format)
+    gst_cache_format_unref (format);
+  gst_cache_memory_set_recycling (TRUE);
+  // Nothing is stored for the mapping cases; keep pruning out of them.
+  g_object_set (cache, "max-size", G_MAXUINT, NULL);
+  gst_object_unref (cache_alloc);
+  g_object_unref (cache);
+}
+
+std::string
+steady_case_name (Steady mode, gsize size, int readers)
+{
+  return std::string ("steady/") + steady_name (mode) + "/" +
+      size_name (size) + "/readers:" + std::to_string (readers);
+}
+
+const std::vector<int> steady_readers = { 1, 8 };
+
 // The console output, followed by each cache case's time relative to the
 // same case on system memory.
 // With --benchmark_repetitions the medians are compared.
@@ -193,15 +395,32 @@ public:
     printf ("%-17s %-18s %8s %8s %8s %8s\n", "operation", "memory", "4KiB",
         "64KiB", "1MiB", "3MiB");
     for (Op op : { Op::FirstMapRead, Op::FirstMapTouch, Op::NestedMap }) {
-      for (Kind kind : { Kind::Root, Kind::Clone, Kind::ClonePopulated }) {
-        if (op == Op::NestedMap && kind == Kind::ClonePopulated)
-          continue;
+      for (Kind kind : { Kind::Root, Kind::Clone }) {
         printf ("%-17s %-18s", op_name (op), kind_name (kind));
         for (gsize size : sizes ()) {
           double cache = time_of (op, kind, size);
           double sys = time_of (op, Kind::System, size);
           if (cache > 0 && sys > 0)
             printf (" %7.1fx", cache / sys);
+          else
+            printf (" %8s", "-");
+        }
+        printf ("\n");
+      }
+    }
+    printf ("\nSteady state, time relative to system memory:\n");
+    printf ("%-26s %8s %8s %8s %8s\n", "case", "4KiB", "64KiB", "1MiB",
+        "3MiB");
+    for (int readers : steady_readers) {
+      for (Steady mode :
+          { Steady::Cache, Steady::Copy, Steady::CacheNoRecycle }) {
+        printf ("%-15s readers %-3d", steady_name (mode), readers);
+        for (gsize size : sizes ()) {
+          double cache = time_of_name (steady_case_name (mode, size, readers));
+          double sys =
+              time_of_name (steady_case_name (Steady::System, size, readers));
+          if (cache > 0 && sys > 0)
+            printf (" %7.2fx", cache / sys);
           else
             printf (" %8s", "-");
         }
@@ -227,7 +446,11 @@ public:
 private:
   double time_of (Op op, Kind kind, gsize size)
   {
-    const std::string name = name_of (op, kind, size);
+    return time_of_name (name_of (op, kind, size));
+  }
+
+  double time_of_name (const std::string &name)
+  {
     auto it = medians_.find (name);
     if (it != medians_.end ())
       return it->second;
@@ -254,15 +477,31 @@ main (int argc, char **argv)
   }
 
   for (Op op : { Op::FirstMapRead, Op::FirstMapTouch, Op::NestedMap }) {
-    for (Kind kind :
-        { Kind::System, Kind::Root, Kind::Clone, Kind::ClonePopulated }) {
-      if (op == Op::NestedMap && kind == Kind::ClonePopulated)
-        continue;
+    for (Kind kind : { Kind::System, Kind::Root, Kind::Clone }) {
       for (gsize size : RatioReporter::sizes ()) {
         benchmark::RegisterBenchmark (
             RatioReporter::name_of (op, kind, size).c_str (),
             [op, kind, size] (benchmark::State &state) {
               run_case (state, op, kind, size);
+            })
+            ->Unit (benchmark::kMicrosecond);
+      }
+    }
+  }
+
+  counting_ops = *gst_cache_file_ops_system ();
+  counting_ops.mmap = counting_mmap;
+  counting_ops.munmap = counting_munmap;
+  counting_ops.fallocate = counting_fallocate;
+  gst_cache_file_ops_set (&counting_ops);
+  for (int readers : steady_readers) {
+    for (Steady mode : { Steady::System, Steady::Cache, Steady::Copy,
+             Steady::CacheNoRecycle }) {
+      for (gsize size : RatioReporter::sizes ()) {
+        benchmark::RegisterBenchmark (
+            steady_case_name (mode, size, readers).c_str (),
+            [mode, size, readers] (benchmark::State &state) {
+              run_steady (state, mode, size, readers);
             })
             ->Unit (benchmark::kMicrosecond);
       }

@@ -6,6 +6,7 @@
 #include "gstcache-private.h"
 #include "gstcacheutils.h"
 
+#include <errno.h>
 #include <unistd.h>
 
 GST_DEBUG_CATEGORY (gst_cache_debug);
@@ -54,10 +55,24 @@ static void removed_format (gpointer data);
 
 /* ----- size accounting ----- */
 
+static guint
+read_page_size (void)
+{
+  long page = sysconf (_SC_PAGESIZE);
+  if (page <= 0) {
+    // Not known to happen on Linux; the kernel hands every process its page
+    // size anyway, and a wrong one would break every size.
+    g_warning ("could not read the page size: %s; using %d",
+        g_strerror (errno), getpagesize ());
+    page = getpagesize ();
+  }
+  return (guint) page;
+}
+
 guint
 gst_cache_page_size (void)
 {
-  static const guint page = (guint) sysconf (_SC_PAGESIZE);
+  static const guint page = read_page_size ();
   return page;
 }
 

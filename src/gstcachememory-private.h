@@ -14,13 +14,19 @@ G_BEGIN_DECLS
  * its backing files. Tests swap single entries to reach paths this machine
  * does not take by itself: a file system without unnamed temporary files
  * (open failing with EOPNOTSUPP), the tarn file system (fstatfs reporting
- * CACHE_TARN_MAGIC), or a failing reservation or punch (fallocate). */
+ * CACHE_TARN_MAGIC), a failing reservation or punch (fallocate: a full
+ * file system), or a name that cannot be removed (unlink); benchmarks
+ * count the calls (mmap, munmap, fallocate). */
 typedef struct
 {
   int (*open) (const char *path, int flags, mode_t mode);
   int (*ftruncate) (int fd, off_t length);
   int (*fstatfs) (int fd, struct statfs *buf);
   int (*fallocate) (int fd, int mode, off_t offset, off_t len);
+  int (*unlink) (const char *path);
+  void *(*mmap) (void *addr, size_t length, int prot, int flags, int fd,
+      off_t offset);
+  int (*munmap) (void *addr, size_t length);
 } GstCacheFileOps;
 
 /* The system's own calls. */
@@ -30,8 +36,12 @@ const GstCacheFileOps *gst_cache_file_ops_system (void);
  * while no block is being allocated or freed. */
 void gst_cache_file_ops_set (const GstCacheFileOps *ops);
 
-/* Whether the mapping of a clone is populated in the mmap call (default
- * FALSE); for the benchmark that measures both. */
-void gst_cache_memory_set_populate_clones (gboolean populate);
+/* Whether freed slots keep their pages for later blocks (default TRUE).
+ * Off, every freed slot is punched at once; for tests of that path and for
+ * benchmarks that compare both. */
+void gst_cache_memory_set_recycling (gboolean recycle);
+
+/* Bytes of freed slots kept for later blocks, and their number. */
+guint gst_cache_memory_kept_bytes (guint *n_slots);
 
 G_END_DECLS

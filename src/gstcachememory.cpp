@@ -1,16 +1,36 @@
 // The "CacheMemory" allocator.
 //
 // Every root block owns a fixed 64 MiB slot of a sparse, unnamed backing
-// file: slot n starts at file offset n * CACHE_MAX_FILE_SIZE. The slot is
-// mapped only while somebody maps the block; the last unmap trims the block
-// to the pages its data needs and punches the rest of the slot. Freeing a
-// root block punches its whole slot and gives its id back.
+// file: slot n starts at file offset n * CACHE_MAX_FILE_SIZE.
+//
+// The store's steady state makes no system call and takes no page fault per
+// block:
+// - The file is mapped in regions of REGION_SLOTS slots, read-write for root
+//   blocks and read-only for clones, each region once, when a block in it is
+//   first mapped, until the file is closed. Mapping a block is pointer
+//   arithmetic, and all clones of a block share the read-only mapping, so
+//   readers still cannot write through a clone. The kernel is told that the
+//   mappings are accessed at random: its read-ahead would otherwise fill
+//   megabytes of page cache with zeros around the first touch of a hole on
+//   a disk file system.
+// - Every block's pages are reserved (fallocate) when it is allocated, so a
+//   full file system fails the allocation cleanly instead of killing the
+//   process with SIGBUS at the first write into a hole.
+// - A freed root block's slot keeps its reserved, resident pages in a list
+//   of kept slots, and a later allocation takes it (the slot freed last
+//   first), overwriting those pages instead of faulting into holes. Kept
+//   pages are bounded: with the cache's size they never exceed "max-size"
+//   (the size alone may, by what is held or counted over the limit). A
+//   smaller "max-size", a new "directory" or a block larger than the room
+//   left punches kept slots out of the file.
+// - The last unmap of a root block still trims it to the pages its data
+//   needs and punches the rest of its slot, without unmapping anything.
 //
 // Backing files are reference counted: the allocator holds the current one,
-// and every root block and clone holds the one its slot lives in. A change
-// of the cache's "directory" opens a new file for new blocks while existing
-// blocks keep reading and writing their own file, which is closed when the
-// last of them is gone.
+// and every root block, clone and kept slot holds the one its slot lives in.
+// A change of the cache's "directory" opens a new file for new blocks while
+// existing blocks keep reading and writing their own file, which is closed
+// (and unmapped) when the last of them is gone.
 #include "gstcachememory-private.h"
 
 #include "gstcache-private.h"
@@ -50,11 +70,41 @@ using gstcache::MutexLock;
   } \
   G_STMT_END
 
+namespace {
+
+// 64 slots (4 GiB of address space) per mapping: a few thousand mappings at
+// most for all ids, far below the kernel's limit on mappings per process,
+// and address space that a process under a tool with a small address space
+// (valgrind) can still give.
+constexpr guint REGION_SHIFT = 6;
+constexpr guint REGION_SLOTS = 1u << REGION_SHIFT;
+constexpr gsize REGION_SIZE = (gsize) REGION_SLOTS * CACHE_MAX_FILE_SIZE;
+constexpr guint N_REGIONS = (CACHE_MAX_ID + REGION_SLOTS - 1) / REGION_SLOTS;
+
+// A freed slot whose pages are kept for a later block.
+struct KeptSlot
+{
+  gint id;
+  GstCacheBackingFile *file; /* a reference */
+  gsize reserved;            /* bytes from the slot start that are reserved */
+  gboolean resident;         /* and all of them mapped in */
+};
+
+} // namespace
+
 struct _GstCacheBackingFile
 {
   gint refcount; /* atomic */
   gint fd;       /* open for reading and writing; closed with the last ref */
   gboolean using_tarn;
+  gchar *directory; /* where the file was created, for messages */
+  /* Set (atomically, once) when the file system refuses fallocate
+   * reservations and posix_fallocate has to write the pages instead. */
+  gint cannot_fallocate;
+  /* Mappings of the regions, made on first use and kept until the file is
+   * closed; set atomically. */
+  guint8 *rw[N_REGIONS];
+  guint8 *ro[N_REGIONS];
 };
 
 struct _GstCacheAllocator
@@ -68,6 +118,10 @@ struct _GstCacheAllocator
   gchar *file_error;         /* why file is NULL */
   gint next_id;              /* lowest id never handed out */
   GQueue *free_ids;          /* id + 1 of freed ids, last freed at the head */
+  GQueue *kept;              /* KeptSlot*, last freed at the head */
+  gsize kept_bytes;          /* sum of their reserved bytes */
+  guint reserve_failures;    /* allocations failed for want of space */
+  gchar *reserve_error;      /* the last of them */
 };
 
 struct _GstCacheAllocatorClass
@@ -78,10 +132,7 @@ struct _GstCacheAllocatorClass
 static GstAllocator *cache_allocator = NULL;
 static GQuark fd_quark;
 static GQuark pgoffset_quark;
-// Populating a clone's mapping in the mmap call measured slower than
-// faulting its pages on first touch, for every block size (see
-// bench/README.md); it stays available for measuring on other machines.
-static gboolean populate_clones = FALSE;
+static gboolean recycling = TRUE;
 
 static int
 system_open (const char *path, int flags, mode_t mode)
@@ -94,6 +145,9 @@ static const GstCacheFileOps system_file_ops = {
   ftruncate,
   fstatfs,
   fallocate,
+  unlink,
+  mmap,
+  munmap,
 };
 static const GstCacheFileOps *file_ops = &system_file_ops;
 
@@ -110,9 +164,9 @@ gst_cache_file_ops_set (const GstCacheFileOps *ops)
 }
 
 void
-gst_cache_memory_set_populate_clones (gboolean populate)
+gst_cache_memory_set_recycling (gboolean recycle)
 {
-  populate_clones = populate;
+  recycling = recycle;
 }
 
 static void gst_cache_allocator_finalize (GObject *object);
@@ -123,6 +177,8 @@ static gpointer _map (GstMemory *mem, gsize maxsize, GstMapFlags flags);
 static void _unmap (GstMemory *mem);
 static GstMemory *_share (GstMemory *mem, gssize offset, gssize size);
 static void _directory_set_cb (GstCacheAllocator *allocator,
+    GParamSpec *pspec, GstCache *cache);
+static void _max_size_set_cb (GstCacheAllocator *allocator,
     GParamSpec *pspec, GstCache *cache);
 
 G_DEFINE_TYPE_WITH_CODE (GstCacheAllocator, gst_cache_allocator,
@@ -147,15 +203,127 @@ backing_file_unref (GstCacheBackingFile *file)
 {
   if (!g_atomic_int_dec_and_test (&file->refcount))
     return;
-  GST_DEBUG ("closing backing file %d", file->fd);
-  close (file->fd);
-  g_slice_free (GstCacheBackingFile, file);
+  GST_DEBUG ("closing backing file %d in '%s'", file->fd, file->directory);
+  for (guint i = 0; i < 2 * N_REGIONS; i++) {
+    guint8 *base = i < N_REGIONS ? file->rw[i] : file->ro[i - N_REGIONS];
+    if (base && file_ops->munmap (base, REGION_SIZE) < 0)
+      GST_ERROR ("could not munmap: %s", g_strerror (errno));
+  }
+  if (close (file->fd) < 0)
+    GST_ERROR ("could not close the backing file in '%s': %s",
+        file->directory, g_strerror (errno));
+  g_free (file->directory);
+  g_free (file);
 }
 
 static inline off_t
 slot_offset (gint id)
 {
   return (off_t) id << 26;
+}
+
+// Where the slot of id is mapped, writable for root blocks and read-only for
+// clones; maps its region on first use. NULL with errno set when the region
+// cannot be mapped.
+static guint8 *
+slot_address (GstCacheBackingFile *file, gint id, gboolean writable)
+{
+  const guint region = (guint) id >> REGION_SHIFT;
+  guint8 **table = writable ? file->rw : file->ro;
+  guint8 *base = (guint8 *) g_atomic_pointer_get (&table[region]);
+  if (G_UNLIKELY (base == NULL)) {
+    const off_t offset = (off_t) region << (REGION_SHIFT + 26);
+    void *p = file_ops->mmap (NULL, REGION_SIZE,
+        writable ? PROT_READ | PROT_WRITE : PROT_READ,
+        MAP_SHARED | MAP_NORESERVE, file->fd, offset);
+    if (p == MAP_FAILED)
+      return NULL;
+    // Each block is touched where it is used; read-ahead around a fault
+    // would zero-fill megabytes of holes on a disk file system.
+    if (madvise (p, REGION_SIZE, MADV_RANDOM) < 0)
+      GST_WARNING ("could not advise random access: %s", g_strerror (errno));
+    GST_LOG ("fd %d region %u mapped %s at %p", file->fd, region,
+        writable ? "read-write" : "read-only", p);
+    if (g_atomic_pointer_compare_and_exchange (&table[region], NULL, p)) {
+      base = (guint8 *) p;
+    } else {
+      // Another thread mapped it first.
+      if (file_ops->munmap (p, REGION_SIZE) < 0)
+        GST_ERROR ("could not munmap: %s", g_strerror (errno));
+      base = (guint8 *) g_atomic_pointer_get (&table[region]);
+    }
+  }
+  return base + ((gsize) (id & (REGION_SLOTS - 1)) << 26);
+}
+
+// Reserves the bytes from..to of a slot. FALSE with errno set when the file
+// system has no room for them.
+static gboolean
+reserve_range (GstCacheBackingFile *file, gint id, gsize from, gsize to)
+{
+  if (to <= from)
+    return TRUE;
+  const off_t start = slot_offset (id) + (off_t) from;
+  const off_t len = (off_t) (to - from);
+  if (!g_atomic_int_get (&file->cannot_fallocate)) {
+    if (file_ops->fallocate (file->fd, FALLOC_FL_KEEP_SIZE, start, len) == 0)
+      return TRUE;
+    if (errno != EOPNOTSUPP)
+      return FALSE;
+    GST_WARNING ("the file system of '%s' cannot reserve space with "
+        "fallocate: reserving by writing, which is slower",
+        file->directory);
+    g_atomic_int_set (&file->cannot_fallocate, 1);
+  }
+  // Writes the pages (and keeps the file's length, which covers all slots).
+  int err = posix_fallocate (file->fd, start, len);
+  if (err != 0) {
+    errno = err;
+    return FALSE;
+  }
+  return TRUE;
+}
+
+// Set once the kernel turned out not to know MADV_POPULATE_*.
+static gint cannot_populate = 0;
+
+// Faults in the pages from..to of a slot in both mappings at once, in the
+// kernel: the writer then writes and every reader reads them without a
+// fault per page, and readers that come to a new block together do not
+// queue for its page tables. Done once for the new pages of a block, at
+// its first map; a kept slot's pages are mapped already. FALSE when they
+// could not be populated.
+static gboolean
+populate_range (GstCacheBackingFile *file, gint id, gsize from, gsize to)
+{
+  if (to <= from || g_atomic_int_get (&cannot_populate))
+    return FALSE;
+  guint8 *rw = slot_address (file, id, TRUE);
+  guint8 *ro = rw ? slot_address (file, id, FALSE) : NULL;
+  if (ro == NULL)
+    return FALSE;
+  if (madvise (rw + from, to - from, MADV_POPULATE_WRITE) == 0 &&
+      madvise (ro + from, to - from, MADV_POPULATE_READ) == 0)
+    return TRUE;
+  if (errno == EINVAL) {
+    GST_DEBUG ("the kernel cannot populate mappings: pages fault in as "
+        "they are touched");
+    g_atomic_int_set (&cannot_populate, 1);
+  } else {
+    GST_WARNING ("could not populate the mapping of slot %d: %s", id,
+        g_strerror (errno));
+  }
+  return FALSE;
+}
+
+static gboolean
+punch_range (GstCacheBackingFile *file, gint id, gsize from, gsize to)
+{
+  if (to <= from)
+    return TRUE;
+  return file_ops->fallocate (file->fd,
+             FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+             slot_offset (id) + (off_t) from, (off_t) (to - from)) == 0;
 }
 
 // Creates an unnamed backing file in directory. On failure returns NULL
@@ -178,8 +346,16 @@ open_cachefile (GstCacheAllocator *self, const gchar *directory,
       errno = ENAMETOOLONG;
     } else {
       fd = mkostemp (tmpl, O_CLOEXEC);
-      if (fd >= 0)
-        unlink (tmpl);
+      if (fd >= 0 && file_ops->unlink (tmpl) < 0) {
+        // A file with a name would outlive the process and take the
+        // space of everything written to it: never use it.
+        int err = errno;
+        *error = g_strdup_printf ("could not remove the name '%s' of the "
+                                  "backing file in '%s': %s",
+            tmpl, directory, g_strerror (err));
+        close (fd);
+        return NULL;
+      }
     }
   }
   if (fd < 0) {
@@ -206,12 +382,77 @@ open_cachefile (GstCacheAllocator *self, const gchar *directory,
     return NULL;
   }
 
-  GstCacheBackingFile *file = g_slice_new (GstCacheBackingFile);
+  GstCacheBackingFile *file = g_new0 (GstCacheBackingFile, 1);
   file->refcount = 1;
   file->fd = fd;
   file->using_tarn = (st.f_type == CACHE_TARN_MAGIC);
+  file->directory = g_strdup (directory);
   GST_DEBUG_OBJECT (self, "%susing tarn", file->using_tarn ? "" : "not ");
   return file;
+}
+
+/* ----- kept slots ----- */
+
+// Room that kept slots may take: what "max-size" leaves beside the cache's
+// size.
+static gsize
+kept_allowance (GstCache *cache)
+{
+  const guint max_size = (guint) g_atomic_int_get ((gint *) &cache->max_size);
+  const guint size = (guint) g_atomic_int_get ((gint *) &cache->size);
+  return max_size > size ? max_size - size : 0;
+}
+
+// Punches the slots of a list of kept slots out of their files and gives
+// their ids back. Takes the allocator's lock; call it without.
+static void
+release_kept (GstCacheAllocator *self, GList *slots)
+{
+  for (GList *l = slots; l; l = l->next) {
+    KeptSlot *slot = (KeptSlot *) l->data;
+    GST_LOG_OBJECT (self, "giving back kept slot '%d' (%" G_GSIZE_FORMAT
+        " bytes)", slot->id, slot->reserved);
+    if (!punch_range (slot->file, slot->id, 0, CACHE_MAX_FILE_SIZE))
+      GST_ERROR ("could not free with fallocate: %s", g_strerror (errno));
+    {
+      MutexLock guard (&self->lock);
+      g_queue_push_head (self->free_ids, GINT_TO_POINTER (slot->id + 1));
+    }
+    backing_file_unref (slot->file);
+    g_slice_free (KeptSlot, slot);
+  }
+  g_list_free (slots);
+}
+
+// With the allocator's lock held: takes kept slots off the list, the oldest
+// first, until the rest fits into allowance (all of them for an allowance
+// of 0), and every slot of another file than the current one. Returns them
+// for release_kept.
+static GList *
+take_excess_kept_unlocked (GstCacheAllocator *self, gsize allowance)
+{
+  GList *out = NULL;
+  for (GList *l = self->kept->tail; l;) {
+    GList *prev = l->prev;
+    KeptSlot *slot = (KeptSlot *) l->data;
+    if (self->kept_bytes > allowance || slot->file != self->file) {
+      self->kept_bytes -= slot->reserved;
+      g_queue_delete_link (self->kept, l);
+      out = g_list_prepend (out, slot);
+    }
+    l = prev;
+  }
+  return out;
+}
+
+guint
+gst_cache_memory_kept_bytes (guint *n_slots)
+{
+  GstCacheAllocator *self = GST_CACHE_ALLOCATOR (cache_allocator);
+  MutexLock guard (&self->lock);
+  if (n_slots)
+    *n_slots = g_queue_get_length (self->kept);
+  return (guint) self->kept_bytes;
 }
 
 /* ----- the allocator object ----- */
@@ -239,13 +480,18 @@ gst_cache_allocator_init (GstCacheAllocator *self)
 
   g_mutex_init (&self->lock);
   self->free_ids = g_queue_new ();
+  self->kept = g_queue_new ();
   self->next_id = 0;
 
-  // The connection holds a reference of the allocator, so it lives as long
+  // The connections hold references of the allocator, so it lives as long
   // as the cache does.
   GstCache *cache = gst_cache_get_instance ();
   g_signal_connect_data (cache, "notify::directory",
       G_CALLBACK (_directory_set_cb), gst_object_ref (self),
+      (GClosureNotify) (void (*) (void)) gst_object_unref,
+      G_CONNECT_SWAPPED);
+  g_signal_connect_data (cache, "notify::max-size",
+      G_CALLBACK (_max_size_set_cb), gst_object_ref (self),
       (GClosureNotify) (void (*) (void)) gst_object_unref,
       G_CONNECT_SWAPPED);
   gchar *directory = NULL;
@@ -266,12 +512,20 @@ gst_cache_allocator_finalize (GObject *object)
 {
   GstCacheAllocator *self = GST_CACHE_ALLOCATOR (object);
 
+  GList *kept = NULL;
+  {
+    MutexLock guard (&self->lock);
+    kept = take_excess_kept_unlocked (self, 0);
+  }
+  release_kept (self, kept);
   if (self->file)
     backing_file_unref (self->file);
   g_free (self->file_error);
+  g_free (self->reserve_error);
   g_free (self->directory);
   g_mutex_clear (&self->lock);
   g_queue_free (self->free_ids);
+  g_queue_free (self->kept);
 
   G_OBJECT_CLASS (gst_cache_allocator_parent_class)->finalize (object);
 }
@@ -319,6 +573,7 @@ _directory_set_cb (GstCacheAllocator *self, GParamSpec *, GstCache *cache)
   }
 
   GstCacheBackingFile *old;
+  GList *kept;
   {
     MutexLock guard (&self->lock);
     old = self->file;
@@ -326,24 +581,118 @@ _directory_set_cb (GstCacheAllocator *self, GParamSpec *, GstCache *cache)
     g_free (self->directory);
     self->directory = directory;
     g_clear_pointer (&self->file_error, g_free);
+    // Slots kept in the old file cannot serve new blocks.
+    kept = take_excess_kept_unlocked (self, 0);
   }
+  release_kept (self, kept);
   // Blocks in the old file hold references of their own.
   if (old)
     backing_file_unref (old);
 }
 
+static void
+_max_size_set_cb (GstCacheAllocator *self, GParamSpec *, GstCache *cache)
+{
+  GList *kept;
+  {
+    MutexLock guard (&self->lock);
+    kept = take_excess_kept_unlocked (self, kept_allowance (cache));
+  }
+  if (kept)
+    GST_DEBUG_OBJECT (self, "giving back %u kept slots for the new max-size",
+        g_list_length (kept));
+  release_kept (self, kept);
+}
+
+gboolean
+gst_cache_memory_check_file (gchar **error)
+{
+  CACHE_RETURN_VAL_IF_FAIL (cache_allocator != NULL, FALSE);
+  GstCacheAllocator *self = GST_CACHE_ALLOCATOR (cache_allocator);
+  MutexLock guard (&self->lock);
+  if (self->file)
+    return TRUE;
+  if (error)
+    *error = g_strdup (self->file_error);
+  return FALSE;
+}
+
+guint
+gst_cache_memory_reserve_failures (gchar **message)
+{
+  CACHE_RETURN_VAL_IF_FAIL (cache_allocator != NULL, 0);
+  GstCacheAllocator *self = GST_CACHE_ALLOCATOR (cache_allocator);
+  MutexLock guard (&self->lock);
+  if (message)
+    *message = g_strdup (self->reserve_error);
+  return self->reserve_failures;
+}
+
 /* ----- allocation and freeing ----- */
 
-static GstMemory *
-_alloc (GstAllocator *allocator, gsize size, GstAllocationParams *params)
+// Takes the slot for a new block of maxsize bytes: a kept one (the one freed
+// last, or among the few freed last one that already has exactly the pages
+// needed), else a free id, else a new one. With the allocator's lock held.
+// -1 when all ids are in use.
+static gint
+take_slot_unlocked (GstCacheAllocator *self, gsize maxsize, gsize *reserved,
+    gboolean *resident, GstCacheBackingFile **file)
 {
-  GstCacheAllocator *self = GST_CACHE_ALLOCATOR (allocator);
-  GstAllocationParams defaults;
-  if (params == NULL) {
-    gst_allocation_params_init (&defaults);
-    params = &defaults;
+  *reserved = 0;
+  *resident = FALSE;
+  GList *best = NULL;
+  guint looked = 0;
+  for (GList *l = self->kept->head; l && looked < 8; l = l->next, looked++) {
+    KeptSlot *slot = (KeptSlot *) l->data;
+    if (slot->file != self->file)
+      continue;
+    if (best == NULL || slot->reserved == maxsize)
+      best = l;
+    if (slot->reserved == maxsize)
+      break;
+  }
+  if (best) {
+    KeptSlot *slot = (KeptSlot *) best->data;
+    g_queue_delete_link (self->kept, best);
+    self->kept_bytes -= slot->reserved;
+    const gint id = slot->id;
+    *reserved = slot->reserved;
+    *resident = slot->resident;
+    *file = slot->file; // the slot's reference goes to the block
+    g_slice_free (KeptSlot, slot);
+    return id;
   }
 
+  gint id = -1;
+  if (!g_queue_is_empty (self->free_ids))
+    id = GPOINTER_TO_INT (g_queue_pop_head (self->free_ids)) - 1;
+  else if (self->next_id < CACHE_MAX_ID)
+    id = self->next_id++;
+  if (id >= 0)
+    *file = backing_file_ref (self->file);
+  return id;
+}
+
+// The slot of a block that could not be set up goes back to the free ids.
+static void
+return_slot (GstCacheAllocator *self, gint id, GstCacheBackingFile *file)
+{
+  // Whatever a failed reservation left, and a kept slot's pages: under a
+  // full file system every page counts.
+  if (!punch_range (file, id, 0, CACHE_MAX_FILE_SIZE))
+    GST_ERROR ("could not free with fallocate: %s", g_strerror (errno));
+  {
+    MutexLock guard (&self->lock);
+    g_queue_push_head (self->free_ids, GINT_TO_POINTER (id + 1));
+  }
+  backing_file_unref (file);
+}
+
+static GstCacheMemory *
+alloc_block (GstCacheAllocator *self, gsize size, GstAllocationParams *params,
+    gboolean *no_space)
+{
+  *no_space = FALSE;
   GST_LOG_OBJECT (self, "alloc %u", (guint) size);
 
   // Checked in full width first: a sum past 4 GiB would wrap in the
@@ -367,7 +716,7 @@ _alloc (GstAllocator *allocator, gsize size, GstAllocationParams *params)
     }
   }
 
-  // May prune, and so free blocks and ids, before the id is chosen.
+  // May prune, and so free blocks and ids, before the slot is chosen.
   GstCache *cache = gst_cache_get_instance ();
   if (!add_size (cache, (gint) maxsize)) {
     GST_WARNING_OBJECT (self, "no room for %u bytes", maxsize);
@@ -375,45 +724,80 @@ _alloc (GstAllocator *allocator, gsize size, GstAllocationParams *params)
     return NULL;
   }
 
-  gint id = -1;
-  GstCacheBackingFile *file;
+  gint id;
+  gsize reserved;
+  gboolean resident;
+  GstCacheBackingFile *file = NULL;
+  GList *excess;
   {
     MutexLock guard (&self->lock);
-    if (!g_queue_is_empty (self->free_ids))
-      id = GPOINTER_TO_INT (g_queue_pop_head (self->free_ids)) - 1;
-    else if (self->next_id < CACHE_MAX_ID)
-      id = self->next_id++;
-    // A file, once set up, is only ever replaced, never removed.
-    file = backing_file_ref (self->file);
+    id = take_slot_unlocked (self, maxsize, &reserved, &resident, &file);
+    // The cache's size now holds the new block: kept pages beyond what
+    // "max-size" leaves go.
+    excess = take_excess_kept_unlocked (self, kept_allowance (cache));
   }
+  release_kept (self, excess);
 
   if (id < 0) {
     GST_ERROR_OBJECT (self, "could not find free id");
-    backing_file_unref (file);
     add_size (cache, -(gint) maxsize);
     g_object_unref (cache);
     return NULL;
   }
 
-  if (file->using_tarn && maxsize > 0 &&
-      file_ops->fallocate (file->fd, FALLOC_FL_KEEP_SIZE, slot_offset (id),
-          maxsize) < 0) {
-    GST_ERROR ("could not fallocate (%d): %s", id, g_strerror (errno));
-    {
-      MutexLock guard (&self->lock);
-      g_queue_push_head (self->free_ids, GINT_TO_POINTER (id + 1));
+  // Pages are reserved before anybody can write them: a full file system
+  // fails here, cleanly, instead of with SIGBUS at the first write.
+  const gboolean recycled = reserved > 0;
+  if (reserved < maxsize) {
+    gboolean ok = reserve_range (file, id, reserved, maxsize);
+    if (!ok && errno == ENOSPC) {
+      // Kept pages of other slots take space that this block can use.
+      GList *kept;
+      {
+        MutexLock guard (&self->lock);
+        kept = take_excess_kept_unlocked (self, 0);
+      }
+      if (kept) {
+        release_kept (self, kept);
+        ok = reserve_range (file, id, reserved, maxsize);
+      }
     }
-    backing_file_unref (file);
-    add_size (cache, -(gint) maxsize);
-    g_object_unref (cache);
-    return NULL;
+    if (!ok) {
+      int err = errno;
+      gchar *message = g_strdup_printf ("could not fallocate (%d): %s, "
+                                        "reserving %u bytes of the backing "
+                                        "file in '%s'",
+          id, g_strerror (err), maxsize, file->directory);
+      GST_ERROR ("%s", message);
+      {
+        MutexLock guard (&self->lock);
+        self->reserve_failures++;
+        g_free (self->reserve_error);
+        self->reserve_error = message;
+      }
+      return_slot (self, id, file);
+      add_size (cache, -(gint) maxsize);
+      g_object_unref (cache);
+      *no_space = TRUE;
+      return NULL;
+    }
+    // New pages: populated at the first map, if the block is mapped at all.
+    resident = FALSE;
+    reserved = maxsize;
+  } else if (reserved > maxsize) {
+    // A larger block's pages: only what this one needs stays.
+    if (!punch_range (file, id, maxsize, reserved))
+      GST_ERROR ("could not reduce size with fallocate: %s",
+          g_strerror (errno));
+    reserved = maxsize;
   }
 
-  GST_LOG_OBJECT (self, "created '%d'", id);
+  GST_LOG_OBJECT (self, "created '%d'%s", id, recycled ? " (recycled)" : "");
 
   GstCacheMemory *cmem = g_slice_new (GstCacheMemory);
   gst_memory_init (GST_MEMORY_CAST (cmem), (GstMemoryFlags) params->flags,
-      allocator, NULL, maxsize, params->align, params->prefix, size);
+      GST_ALLOCATOR_CAST (self), NULL, maxsize, params->align, params->prefix,
+      size);
   cmem->last_size = size;
   cmem->last_offset = params->prefix;
   cmem->padding = params->padding;
@@ -424,7 +808,9 @@ _alloc (GstAllocator *allocator, gsize size, GstAllocationParams *params)
   cmem->is_clone = FALSE;
   cmem->file = file;
   cmem->live_clones = 0;
-  cmem->mapped_size = 0;
+  cmem->reserved = reserved;
+  cmem->recycled = recycled;
+  cmem->resident = resident;
 
   GST_LOG_OBJECT (self, "maxsize %u", maxsize);
 
@@ -432,14 +818,43 @@ _alloc (GstAllocator *allocator, gsize size, GstAllocationParams *params)
   gst_mini_object_weak_ref (GST_MINI_OBJECT_CAST (cmem), memory_freed_notify,
       cache);
   g_object_unref (cache);
-  return GST_MEMORY_CAST (cmem);
+  return cmem;
 }
 
-static inline gsize
-map_length (const GstCacheMemory *cmem)
+static GstMemory *
+_alloc (GstAllocator *allocator, gsize size, GstAllocationParams *params)
 {
-  // An empty block still maps: one page of its slot, which reads as zeros.
-  return cmem->mem.maxsize ? cmem->mem.maxsize : gst_cache_page_size ();
+  GstCacheAllocator *self = GST_CACHE_ALLOCATOR (allocator);
+  GstAllocationParams defaults;
+  if (params == NULL) {
+    gst_allocation_params_init (&defaults);
+    params = &defaults;
+  }
+
+  gboolean no_space;
+  GstCacheMemory *cmem = alloc_block (self, size, params, &no_space);
+  if (cmem)
+    return GST_MEMORY_CAST (cmem);
+  if (!no_space)
+    return NULL;
+  // The file system is full. A producer that fails an allocation stops its
+  // stream; with system memory it goes on, and the store, which cannot
+  // copy that memory into the cache either, discards the buffer and tells
+  // the sink. Once space returns, blocks come from the cache again.
+  GST_WARNING_OBJECT (self, "no space for cache memory: handing out %"
+      G_GSIZE_FORMAT " bytes of system memory", size);
+  return gst_allocator_alloc (NULL, size, params);
+}
+
+GstMemory *
+gst_cache_memory_alloc (gsize size)
+{
+  CACHE_RETURN_VAL_IF_FAIL (cache_allocator != NULL, NULL);
+  GstAllocationParams params;
+  gst_allocation_params_init (&params);
+  gboolean no_space;
+  return GST_MEMORY_CAST (alloc_block (GST_CACHE_ALLOCATOR (cache_allocator),
+      size, &params, &no_space));
 }
 
 static void
@@ -455,9 +870,6 @@ _free (GstAllocator *allocator, GstMemory *mem)
     return;
   }
 
-  // Freed while still mapped: do not leave the mapping behind.
-  if (cmem->data)
-    munmap (cmem->data, cmem->mapped_size);
   g_mutex_clear (&cmem->lock);
 
   if (cmem->is_clone) {
@@ -467,11 +879,43 @@ _free (GstAllocator *allocator, GstMemory *mem)
   }
 
   GST_LOG_OBJECT (self, "free '%d'", cmem->id);
+
+  // Nobody reads the slot any more: a stored block is freed only after its
+  // last hand-out came back. Keep its pages for the next block if they fit
+  // into what "max-size" leaves. The cache's size may still count this
+  // block (a stored block leaves it only after it is freed), so only the
+  // slots kept before are held against that room; the next allocation
+  // settles the rest.
+  if (recycling && cmem->id >= 0) {
+    GstCache *cache = gst_cache_get_instance ();
+    const gsize max_size =
+        (guint) g_atomic_int_get ((gint *) &cache->max_size);
+    gboolean kept = FALSE;
+    {
+      MutexLock guard (&self->lock);
+      if (cmem->file == self->file &&
+          self->kept_bytes + cmem->reserved <= max_size &&
+          self->kept_bytes <= kept_allowance (cache)) {
+        KeptSlot *slot = g_slice_new (KeptSlot);
+        slot->id = cmem->id;
+        slot->file = cmem->file; // the block's reference
+        slot->reserved = cmem->reserved;
+        slot->resident = cmem->resident;
+        g_queue_push_head (self->kept, slot);
+        self->kept_bytes += cmem->reserved;
+        kept = TRUE;
+      }
+    }
+    g_object_unref (cache);
+    if (kept) {
+      g_slice_free (GstCacheMemory, cmem);
+      return;
+    }
+  }
+
   // The whole slot, whatever the maxsize was: the next block with this id
   // starts on a clean hole.
-  if (file_ops->fallocate (cmem->file->fd,
-          FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, slot_offset (cmem->id),
-          CACHE_MAX_FILE_SIZE) < 0)
+  if (!punch_range (cmem->file, cmem->id, 0, CACHE_MAX_FILE_SIZE))
     GST_ERROR ("could not free with fallocate: %s", g_strerror (errno));
 
   if (cmem->id >= 0) {
@@ -522,25 +966,23 @@ _map (GstMemory *mem, gsize maxsize, GstMapFlags flags)
 
     // Root blocks map writable from the first map, so that a later write
     // map nested in a read map gets a writable address. Clones only read.
-    int prot = cmem->is_clone ? PROT_READ : PROT_READ | PROT_WRITE;
-    int mflags = MAP_SHARED;
-    if (cmem->is_clone && populate_clones)
-      mflags |= MAP_POPULATE;
-    gsize length = map_length (cmem);
-    void *data = mmap (NULL, length, prot, mflags, cmem->file->fd, offset);
-    if (data == MAP_FAILED) {
+    guint8 *data = slot_address (cmem->file, cmem->id, !cmem->is_clone);
+    if (data == NULL) {
       GST_ERROR ("could not mmap%s: %s", cmem->is_clone ? " clone" : "",
           g_strerror (errno));
       return NULL;
     }
+    // The mapping stays as long as the block: so does what names it.
     GstMiniObject *obj = GST_MINI_OBJECT_CAST (cmem);
     gst_mini_object_set_qdata (obj, fd_quark,
         GINT_TO_POINTER (cmem->file->fd), NULL);
     gst_mini_object_set_qdata (obj, pgoffset_quark,
         (gpointer) (gintptr) (offset / (off_t) gst_cache_page_size ()), NULL);
     GST_LOG ("fd %d mapped at %p", cmem->file->fd, data);
-    cmem->data = (guint8 *) data;
-    cmem->mapped_size = length;
+    cmem->data = data;
+    if (!cmem->is_clone && !cmem->resident)
+      cmem->resident = populate_range (cmem->file, cmem->id, 0,
+          cmem->mem.maxsize);
   }
   cmem->map_count++;
   return cmem->data;
@@ -563,20 +1005,50 @@ _unmap (GstMemory *mem)
   if (--cmem->map_count > 0)
     return;
 
-  GST_LOG ("munmap%s, data %p", cmem->is_clone ? " clone" : "", cmem->data);
-  if (munmap (cmem->data, cmem->mapped_size) < 0) {
-    GST_ERROR ("could not munmap: %s", g_strerror (errno));
-    cmem->map_count++;
-    return;
-  }
-  cmem->data = NULL;
-  cmem->mapped_size = 0;
-  // A producer is done with the block: give back what it did not use.
+  // The mapping stays (it belongs to the file); a producer is done with
+  // the block: give back what it did not use.
   if (!cmem->is_clone && resize_unlocked (cmem))
     GST_LOG ("changed maxsize to %u", (guint) cmem->mem.maxsize);
-  GstMiniObject *obj = GST_MINI_OBJECT_CAST (cmem);
-  gst_mini_object_set_qdata (obj, fd_quark, NULL, NULL);
-  gst_mini_object_set_qdata (obj, pgoffset_quark, NULL, NULL);
+}
+
+gboolean
+gst_cache_memory_write (GstMemory *mem, gsize offset, gconstpointer src,
+    gsize size)
+{
+  CACHE_RETURN_VAL_IF_FAIL (mem != NULL, FALSE);
+  CACHE_RETURN_VAL_IF_FAIL (gst_cache_memory_is_root (mem), FALSE);
+  CACHE_RETURN_VAL_IF_FAIL (offset + size <= mem->size, FALSE);
+
+  GstCacheMemory *cmem = (GstCacheMemory *) mem;
+  const gsize at = mem->offset + offset;
+  if (cmem->resident) {
+    // Resident pages, mapped already: a plain copy faults nothing in.
+    GstMapInfo info;
+    if (!gst_memory_map (mem, &info, GST_MAP_WRITE))
+      return FALSE;
+    memcpy (info.data + offset, src, size);
+    gst_memory_unmap (mem, &info);
+    return TRUE;
+  }
+
+  // Pages not mapped yet: one system call instead of a fault per page.
+  const guint8 *p = (const guint8 *) src;
+  off_t pos = slot_offset (cmem->id) + (off_t) at;
+  while (size > 0) {
+    ssize_t n = pwrite (cmem->file->fd, p, size, pos);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0) {
+      GST_ERROR ("could not write %" G_GSIZE_FORMAT " bytes to the backing "
+          "file in '%s': %s", size, cmem->file->directory,
+          n < 0 ? g_strerror (errno) : "nothing written");
+      return FALSE;
+    }
+    p += n;
+    pos += n;
+    size -= (gsize) n;
+  }
+  return TRUE;
 }
 
 /* ----- shares and clones ----- */
@@ -630,7 +1102,9 @@ gst_cache_memory_clone (GstMemory *mem)
   // The clone may outlive a change of directory: it keeps its file open.
   clone->file = backing_file_ref (src->file);
   clone->live_clones = 0;
-  clone->mapped_size = 0;
+  clone->reserved = 0;
+  clone->recycled = FALSE;
+  clone->resident = FALSE;
 
   GST_LOG ("cloned%s %p => %p", src->is_clone ? " clone" : "", mem, clone);
   return GST_MEMORY_CAST (clone);
@@ -691,6 +1165,7 @@ resize_unlocked (GstCacheMemory *cmem)
   g_object_unref (cache);
 
   mem->maxsize = maxsize;
+  cmem->reserved = maxsize;
   return TRUE;
 }
 
@@ -712,8 +1187,7 @@ gst_cache_memory_resize (GstMemory *mem)
 
   // The lock keeps a trim here from racing with the one of a last unmap on
   // another thread. A block still mapped is trimmed too: only bytes past
-  // its data and padding go, and its mapping stays whole until the last
-  // unmap.
+  // its data and padding go, and its mapping stays whole.
   MutexLock guard (&cmem->lock);
   return resize_unlocked (cmem);
 }

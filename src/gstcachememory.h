@@ -1,5 +1,9 @@
 // The "CacheMemory" allocator: every root block owns a fixed 64 MiB slot of
-// one sparse, unnamed backing file and maps it only while it is mapped.
+// one sparse, unnamed backing file. The file is mapped once, in large
+// regions, so mapping a block is pointer arithmetic; freed slots keep their
+// pages for a later block. A new block's bytes are unspecified (they may be
+// a previous block's), as with any GStreamer allocator; its pages are
+// reserved before anyone can write them.
 #pragma once
 
 #include <gst/gst.h>
@@ -36,7 +40,8 @@ struct _GstCacheMemory
   gsize padding;     /* bytes reserved behind the data */
   gint id;           /* slot in the backing file; -1 in a share */
   GMutex lock;       /* lock order 5: data and map_count */
-  guint8 *data;      /* current mapping of maxsize bytes, or NULL */
+  guint8 *data;      /* where the slot is mapped, from the first map on;
+                      * NULL before it */
   gint map_count;
   gboolean is_clone;
 
@@ -47,9 +52,15 @@ struct _GstCacheMemory
   /* Live hand-out clones of this (stored, root) block; guarded by the lock
    * of the format that stores it. */
   gint live_clones;
-  /* Length of the current mapping (with data, under lock): a trim while
-   * mapped lowers maxsize, and the whole mapping must still go. */
-  gsize mapped_size;
+  /* Bytes from the slot start that are reserved in the backing file (root
+   * blocks; at least maxsize). */
+  gsize reserved;
+  /* TRUE when the slot's pages were kept from a block freed before. */
+  gboolean recycled;
+  /* TRUE when all its pages are resident and mapped (kept, or populated
+   * when they were reserved): writing them through the mapping costs no
+   * fault. */
+  gboolean resident;
 };
 
 GType gst_cache_allocator_get_type (void);
@@ -65,7 +76,9 @@ gboolean gst_is_cache_memory (GstMemory *mem);
 gboolean gst_cache_memory_is_root (GstMemory *mem);
 
 /* A read-only block of its own over the same slot; the caller keeps mem
- * alive while the clone lives. NULL for foreign memory and shares. */
+ * alive while the clone lives (the slot is recycled once mem is freed).
+ * All clones of a block map it through one read-only mapping. NULL for
+ * foreign memory and shares. */
 GstMemory *gst_cache_memory_clone (GstMemory *mem);
 
 /* Trims a root block's maxsize to the bytes its layout needs and punches the
@@ -73,5 +86,28 @@ GstMemory *gst_cache_memory_clone (GstMemory *mem);
  * lock (the innermost lock), so it may be called with any other lock held;
  * a mapping of the block stays valid. */
 gboolean gst_cache_memory_resize (GstMemory *mem);
+
+/* A new root block of size bytes (default parameters) whose pages are
+ * reserved, or NULL with the reason logged. Unlike gst_allocator_alloc on
+ * the allocator, it never falls back to system memory. */
+GstMemory *gst_cache_memory_alloc (gsize size);
+
+/* Writes size bytes at offset of the data of a root block that nobody
+ * reads yet: through the mapping when the slot's pages are resident, else
+ * with one positioned write, so that no page faults in. FALSE, with the
+ * reason logged, when the write failed. */
+gboolean gst_cache_memory_write (GstMemory *mem, gsize offset,
+    gconstpointer src, gsize size);
+
+/* TRUE when the allocator has a backing file to serve blocks from; else
+ * FALSE with *error (if not NULL) set to a new string that names the
+ * directory and the system's error. */
+gboolean gst_cache_memory_check_file (gchar **error);
+
+/* How many allocations failed so far because the backing file's file system
+ * could not reserve their pages (full, or out of quota). When message is
+ * not NULL it gets a new string describing the last failure (NULL if there
+ * was none). */
+guint gst_cache_memory_reserve_failures (gchar **message);
 
 G_END_DECLS

@@ -85,6 +85,11 @@ struct _GstCacheSink
   GstCaps *allowed;
   GstCaps *caps;
   gulong key; /* object lock; takes effect at the next start */
+  /* Streaming thread only: the allocator's count of allocations that found
+   * no space in the backing file's file system, when last looked at, and
+   * whether the application was told of the current shortage. */
+  guint space_failures;
+  gboolean space_warned;
 };
 
 enum
@@ -392,6 +397,18 @@ gst_cache_sink_start (GstBaseSink *bsink)
   GstCacheSink *sink = GST_CACHE_SINK (bsink);
 
   GST_DEBUG_OBJECT (sink, "start");
+  // Without a backing file nothing can be stored: say so now rather than
+  // drop every buffer. A later "directory" that works sets one up.
+  gchar *error = NULL;
+  if (!gst_cache_memory_check_file (&error)) {
+    GST_ELEMENT_ERROR (sink, RESOURCE, OPEN_WRITE,
+        ("Cannot store buffers: %s", error),
+        ("no backing file for cache memory"));
+    g_free (error);
+    return FALSE;
+  }
+  sink->space_failures = gst_cache_memory_reserve_failures (NULL);
+  sink->space_warned = FALSE;
   gulong key;
   {
     GST_CACHE_OBJECT_LOCK_SCOPE (sink);
@@ -401,6 +418,9 @@ gst_cache_sink_start (GstBaseSink *bsink)
   // and a handler of "entry-removed" may look at this element.
   GstCacheFormat *format =
       GST_CACHE_GET_CLASS (sink->cache)->create_format (sink->cache, key);
+  // A writer that starts again on the same key continues the stream: left
+  // marked as ended, readers joining it would stop after one frame.
+  gst_cache_format_set_eos (format, FALSE);
   GST_CACHE_OBJECT_LOCK_SCOPE (sink);
   sink->format = format;
   return TRUE;
@@ -502,6 +522,33 @@ gst_cache_sink_event (GstBaseSink *bsink, GstEvent *event)
   return GST_BASE_SINK_CLASS (parent_class)->event (bsink, event);
 }
 
+// A full file system under the backing file makes allocations fail (the
+// cache logs each); the application hears of it once per shortage, with a
+// warning on the bus, and the stream goes on, storing again once there is
+// space.
+static void
+gst_cache_sink_check_space (GstCacheSink *sink, gboolean stored)
+{
+  gchar *message = NULL;
+  guint failures = gst_cache_memory_reserve_failures (stored ? NULL : &message);
+  if (failures == sink->space_failures) {
+    // Nothing failed for want of space since the last buffer.
+    if (stored)
+      sink->space_warned = FALSE;
+    g_free (message);
+    return;
+  }
+  sink->space_failures = failures;
+  if (!sink->space_warned) {
+    GST_ELEMENT_WARNING (sink, RESOURCE, NO_SPACE_LEFT,
+        ("No space for cache memory, buffers are discarded: %s",
+            message ? message : "the backing file's file system is full"),
+        (NULL));
+    sink->space_warned = TRUE;
+  }
+  g_free (message);
+}
+
 static GstFlowReturn
 gst_cache_sink_render (GstBaseSink *bsink, GstBuffer *buffer)
 {
@@ -509,6 +556,7 @@ gst_cache_sink_render (GstBaseSink *bsink, GstBuffer *buffer)
 
   gboolean stored = GST_CACHE_GET_CLASS (sink->cache)->put_buffer (
       sink->cache, sink->format, buffer);
+  gst_cache_sink_check_space (sink, stored);
   if (stored && !GST_BUFFER_FLAG_IS_SET (buffer, GST_BUFFER_FLAG_DELTA_UNIT)) {
     GST_DEBUG_OBJECT (sink, "emitting rendered signal for key %lu",
         sink->format->key);

@@ -85,31 +85,34 @@ copy_to_cache_memory (GstCache *self, GstCacheFormat *format, GstMemory *mem,
         "backing file", index, format->key, size, (guint) CACHE_MAX_FILE_SIZE);
     return NULL;
   }
-  GstMemory *copy = gst_allocator_alloc (cache_allocator (self), size, NULL);
+  // The allocator must be registered; the block comes from it, but never
+  // falls back to system memory as its alloc does for producers.
+  cache_allocator (self);
+  GstMemory *copy = gst_cache_memory_alloc (size);
   if (copy == NULL) {
     GST_ERROR_OBJECT (self,
         "failed to copy memory %u of a buffer for key %lu: could not "
-        "allocate %" G_GSIZE_FORMAT " bytes of cache memory (no free slot or "
-        "no usable backing file, see the cachememory log)", index,
-        format->key, size);
+        "allocate %" G_GSIZE_FORMAT " bytes of cache memory (no room, no "
+        "free slot, no space in the backing file's file system or no usable "
+        "backing file, see the cachememory log)", index, format->key, size);
     return NULL;
   }
 
-  GstMapInfo src, dst;
+  GstMapInfo src;
   if (!gst_memory_map (mem, &src, GST_MAP_READ)) {
     GST_ERROR_OBJECT (self, "failed to map buffer");
     gst_memory_unref (copy);
     return NULL;
   }
-  if (!gst_memory_map (copy, &dst, GST_MAP_WRITE)) {
-    GST_ERROR_OBJECT (self, "failed to map cache buffer");
-    gst_memory_unmap (mem, &src);
+  // Into the block's resident pages, or with one positioned write: never
+  // a fault per page of a fresh slot.
+  gboolean written = gst_cache_memory_write (copy, 0, src.data, src.size);
+  gst_memory_unmap (mem, &src);
+  if (!written) {
+    GST_ERROR_OBJECT (self, "failed to write cache buffer");
     gst_memory_unref (copy);
     return NULL;
   }
-  memcpy (dst.data, src.data, src.size);
-  gst_memory_unmap (copy, &dst);
-  gst_memory_unmap (mem, &src);
   return copy;
 }
 

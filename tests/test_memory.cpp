@@ -94,6 +94,23 @@ fds_in (const std::string &dir)
   return n;
 }
 
+// The first open descriptor of this process whose file lies in dir, or -1.
+int
+fd_in (const std::string &dir)
+{
+  int fd = -1;
+  DIR *d = opendir ("/proc/self/fd");
+  while (struct dirent *e = readdir (d)) {
+    if (e->d_name[0] != '.' &&
+        fd_target (atoi (e->d_name)).rfind (dir + "/", 0) == 0) {
+      fd = atoi (e->d_name);
+      break;
+    }
+  }
+  closedir (d);
+  return fd;
+}
+
 int
 names_in (const std::string &dir)
 {
@@ -167,6 +184,7 @@ struct FakeFs
   static bool tarn;
   static int fail_reserve_errno;
   static int fail_punch_errno;
+  static int fail_unlink_errno;
 
   static int open (const char *path, int flags, mode_t mode)
   {
@@ -207,9 +225,20 @@ struct FakeFs
     return gst_cache_file_ops_system ()->fallocate (fd, mode, offset, len);
   }
 
+  static int unlink (const char *path)
+  {
+    if (fail_unlink_errno) {
+      errno = fail_unlink_errno;
+      return -1;
+    }
+    return gst_cache_file_ops_system ()->unlink (path);
+  }
+
   static void install ()
   {
-    ops = { open, ftruncate, fstatfs, fallocate };
+    const GstCacheFileOps *sys = gst_cache_file_ops_system ();
+    ops = { open, ftruncate, fstatfs, fallocate, unlink, sys->mmap,
+      sys->munmap };
     gst_cache_file_ops_set (&ops);
   }
 };
@@ -222,6 +251,7 @@ int FakeFs::fail_fstatfs_errno = 0;
 bool FakeFs::tarn = false;
 int FakeFs::fail_reserve_errno = 0;
 int FakeFs::fail_punch_errno = 0;
+int FakeFs::fail_unlink_errno = 0;
 
 class MemoryTest : public cachetest::CacheTest
 {
@@ -241,6 +271,7 @@ protected:
   void TearDown () override
   {
     gst_cache_file_ops_set (NULL);
+    gst_cache_memory_set_recycling (TRUE);
     if (allocator)
       gst_object_unref (allocator);
     CacheTest::TearDown ();
@@ -412,6 +443,8 @@ class AllocatorSizes : public MemoryTest,
 TEST_P (AllocatorSizes, PageRoundedAndBoundedBySlot)
 {
   const SizeCase &c = GetParam ();
+  // Every freed slot goes back to the file system here.
+  gst_cache_memory_set_recycling (FALSE);
   GstMemory *probe = alloc (kPage);
   int file = dup (file_fd (probe));
   gst_memory_unref (probe);
@@ -431,10 +464,14 @@ TEST_P (AllocatorSizes, PageRoundedAndBoundedBySlot)
     EXPECT_EQ (mem->size, c.size);
     EXPECT_EQ (mem->offset, c.prefix);
     EXPECT_EQ (cache_size (), before + c.maxsize);
-    // Unwritten, the block costs no disk, however large it is.
-    EXPECT_EQ (allocated_bytes (file), disk_before);
+    // Reserved at once, before anything is written, and no more than
+    // that (a disk file system may add a block of its own index).
+    EXPECT_GE (allocated_bytes (file), disk_before + (gint64) c.maxsize);
+    EXPECT_LE (allocated_bytes (file),
+        disk_before + (gint64) c.maxsize + (gint64) kPage);
     gst_memory_unref (mem);
     EXPECT_EQ (cache_size (), before);
+    EXPECT_LE (allocated_bytes (file), disk_before + (gint64) kPage);
   }
   close (file);
 }
@@ -504,18 +541,21 @@ INSTANTIATE_TEST_SUITE_P (Paths, BackingFileCreation, ::testing::Bool (),
       return std::string (info.param ? "mkstemp_fallback" : "unnamed_tmpfile");
     });
 
-TEST_F (BackingFile, DiskSpaceFollowsWritesTrimsAndFrees)
+TEST_F (BackingFile, DiskSpaceFollowsReservationsTrimsAndFrees)
 {
+  gst_cache_memory_set_recycling (FALSE);
   GstMemory *probe = alloc (kPage);
   int fd = dup (file_fd (probe));
   gst_memory_unref (probe);
   const gint64 empty = allocated_bytes (fd);
 
+  // Reserved when allocated, so that writing it can never fail.
   GstMemory *mem = alloc (64 * kPage);
-  EXPECT_EQ (allocated_bytes (fd), empty);
+  EXPECT_GE (allocated_bytes (fd), empty + (gint64) (64 * kPage));
 
   fill (mem, 0x77);
   EXPECT_GE (allocated_bytes (fd), empty + (gint64) (64 * kPage));
+  EXPECT_LE (allocated_bytes (fd), empty + (gint64) (65 * kPage));
 
   // Keep one page of data: the last unmap trims the block and punches its
   // tail out of the file.
@@ -531,21 +571,51 @@ TEST_F (BackingFile, DiskSpaceFollowsWritesTrimsAndFrees)
   close (fd);
 }
 
-TEST_F (BackingFile, ReusedIdReadsAsZeros)
+// A freed slot keeps its pages and its mapping for the next block: nothing
+// is punched, faulted or mapped again. Without recycling it is a clean hole.
+TEST_F (BackingFile, FreedSlotIsRecycledWithItsPages)
 {
   GstMemory *mem = alloc (16 * kPage);
   fill (mem, 0xab);
-  gint id = id_of (mem);
+  const gint id = id_of (mem);
+  const guint8 *addr;
+  {
+    MapGuard map (mem, GST_MAP_READ);
+    addr = map.data ();
+  }
+  int fd = dup (file_fd (mem));
+  const gint64 used = allocated_bytes (fd);
   gst_memory_unref (mem);
+  guint n_kept = 0;
+  EXPECT_EQ (gst_cache_memory_kept_bytes (&n_kept), 16 * kPage);
+  EXPECT_EQ (n_kept, 1u);
+  EXPECT_EQ (allocated_bytes (fd), used);
 
   mem = alloc (16 * kPage);
   EXPECT_EQ (id_of (mem), id);
+  EXPECT_TRUE (cmem_of (mem)->recycled);
+  EXPECT_EQ (gst_cache_memory_kept_bytes (NULL), 0u);
+  {
+    MapGuard map (mem, GST_MAP_READ);
+    EXPECT_EQ (map.data (), addr) << "the same mapping";
+    EXPECT_EQ (map.data ()[0], 0xab) << "the same pages, not zeroed";
+  }
+  EXPECT_EQ (allocated_bytes (fd), used);
+
+  gst_cache_memory_set_recycling (FALSE);
+  gst_memory_unref (mem);
+  EXPECT_LT (allocated_bytes (fd), used);
+  mem = alloc (16 * kPage);
+  EXPECT_EQ (id_of (mem), id);
+  EXPECT_FALSE (cmem_of (mem)->recycled);
   EXPECT_TRUE (all_bytes_are (mem, 0));
   gst_memory_unref (mem);
+  close (fd);
 }
 
 TEST_F (BackingFile, FailedPunchStillGivesTheIdBack)
 {
+  gst_cache_memory_set_recycling (FALSE);
   GstMemory *mem = alloc (kPage);
   gint id = id_of (mem);
   FakeFs::fail_punch_errno = EIO;
@@ -583,6 +653,7 @@ TEST_F (BackingFile, TarnReservesEveryAllocation)
   EXPECT_NE (empty, nullptr);
   if (empty)
     gst_memory_unref (empty);
+  gst_cache_memory_set_recycling (FALSE);
   gst_memory_unref (mem);
   gst_memory_unref (probe);
   EXPECT_EQ (allocated_bytes (fd), 0);
@@ -592,10 +663,11 @@ TEST_F (BackingFile, TarnReservesEveryAllocation)
   set_directory ("/tmp");
 }
 
-TEST_F (BackingFile, FailedTarnReservationPutsTheIdBackFirst)
+// A full file system fails the allocation before anybody can write into a
+// page that has no room (which would kill the process with SIGBUS).
+TEST_F (BackingFile, FailedReservationFailsCleanlyAndPutsTheIdBackFirst)
 {
   TempDir dir;
-  FakeFs::tarn = true;
   set_directory (dir.path ());
 
   GstMemory *a = alloc (kPage);
@@ -605,19 +677,38 @@ TEST_F (BackingFile, FailedTarnReservationPutsTheIdBackFirst)
   guint before = cache_size ();
 
   FakeFs::fail_reserve_errno = ENOSPC;
-  EXPECT_EQ (alloc (2 * kPage), nullptr);
+  EXPECT_EQ (gst_cache_memory_alloc (2 * kPage), nullptr);
   FakeFs::fail_reserve_errno = 0;
   EXPECT_EQ (cachetest::logs ().count_gst ("cachememory", GST_LEVEL_ERROR,
-                "could not fallocate (1): No space left on device"),
+                std::string ("could not fallocate (1): No space left on "
+                             "device, reserving 8192 bytes of the backing "
+                             "file in '") +
+                    dir.path () + "'"),
       1);
   EXPECT_EQ (cache_size (), before);
+
+  EXPECT_EQ (gst_cache_memory_reserve_failures (NULL), 1u);
 
   GstMemory *d = alloc (kPage);
   EXPECT_EQ (id_of (d), 1);
 
+  // A producer asking the allocator itself gets system memory instead of a
+  // failure that would stop its stream; the store cannot take it either.
+  FakeFs::fail_reserve_errno = ENOSPC;
+  GstMemory *fallback = alloc (kPage);
+  FakeFs::fail_reserve_errno = 0;
+  ASSERT_NE (fallback, nullptr);
+  EXPECT_FALSE (gst_is_cache_memory (fallback));
+  EXPECT_EQ (cache_size (), before + kPage);
+  gchar *message = NULL;
+  EXPECT_EQ (gst_cache_memory_reserve_failures (&message), 2u);
+  EXPECT_TRUE (g_str_has_suffix (message, (dir.path () + std::string ("'")).c_str ()))
+      << message;
+  g_free (message);
+  gst_memory_unref (fallback);
+
   for (GstMemory *m : { a, c, d })
     gst_memory_unref (m);
-  FakeFs::tarn = false;
   set_directory ("/tmp");
 }
 
@@ -719,6 +810,42 @@ TEST_F (BackingFile, FailedDirectoryChangeKeepsThePreviousFile)
   set_directory ("/tmp");
 }
 
+// A named file whose name cannot be removed would stay in the directory,
+// and take the space of all it holds, after the process: it is not used.
+TEST_F (BackingFile, NameThatCannotBeRemovedIsNotUsed)
+{
+  TempDir dir, previous;
+  set_directory (previous.path ());
+  FakeFs::fail_open_errno = EOPNOTSUPP;
+  FakeFs::fail_unlink_errno = EACCES;
+  set_directory (dir.path ());
+  FakeFs::fail_open_errno = 0;
+  FakeFs::fail_unlink_errno = 0;
+  EXPECT_EQ (cachetest::logs ().count_gst ("cachememory", GST_LEVEL_ERROR,
+                std::string ("could not remove the name '") + dir.path () +
+                    "/"),
+      1);
+  EXPECT_EQ (cachetest::logs ().count_gst ("cachememory", GST_LEVEL_ERROR,
+                std::string ("' of the backing file in '") + dir.path () +
+                    "': Permission denied"),
+      1);
+  EXPECT_EQ (fds_in (dir.path ()), 0) << "the named file stayed open";
+
+  // New blocks still go to the previous file.
+  GstMemory *mem = alloc (kPage);
+  ASSERT_NE (mem, nullptr);
+  EXPECT_EQ (fd_target (file_fd (mem)).rfind (previous.path (), 0), 0u);
+  gst_memory_unref (mem);
+  set_directory ("/tmp");
+
+  // The name is left behind (nothing could remove it then); clean up.
+  DIR *d = opendir (dir.path ());
+  while (struct dirent *e = readdir (d))
+    if (e->d_name[0] != '.')
+      g_unlink ((std::string (dir.path ()) + "/" + e->d_name).c_str ());
+  closedir (d);
+}
+
 TEST_F (BackingFile, NoFileAtAllFailsAllocationCleanly)
 {
   FakeFs::fail_open_errno = EACCES;
@@ -749,6 +876,86 @@ TEST_F (BackingFile, NoFileAtAllFailsAllocationCleanly)
   gst_object_unref (orphan);
 }
 
+// Over a long run with recycling, the backing file's allocated bytes stay
+// within "max-size" plus what readers hold; a lower "max-size" gives kept
+// pages back at once.
+TEST_F (BackingFile, KeptPagesStayWithinMaxSizePlusHeldData)
+{
+  constexpr gsize kBlock = 16 * kPage;
+  constexpr guint kMax = 64 * kBlock;
+  // Disk file systems count blocks of their own index of the file's
+  // extents.
+  constexpr gint64 kMetadata = 16 * kPage;
+  TempDir dir;
+  set_directory (dir.path ());
+  g_object_set (cache, "max-size", kMax, NULL);
+  GstCacheFormat *format = ops ()->create_format (cache, 77);
+  ASSERT_NE (format, nullptr);
+  int fd = -1;
+
+  // Two readers that each hold their last three hand-outs.
+  std::vector<GstBuffer *> held;
+  guint recycled = 0;
+  constexpr int kRounds = 1500;
+  for (int i = 0; i < kRounds; i++) {
+    GstMemory *mem = alloc (kBlock);
+    ASSERT_NE (mem, nullptr) << "round " << i;
+    recycled += cmem_of (mem)->recycled ? 1 : 0;
+    fill (mem, (guint8) i);
+    if (fd < 0)
+      fd = dup (file_fd (mem));
+    GstBuffer *buf = gst_buffer_new ();
+    gst_buffer_append_memory (buf, mem);
+    GST_BUFFER_PTS (buf) = (GstClockTime) (i + 1) * GST_MSECOND;
+    if (i % 10)
+      GST_BUFFER_FLAG_SET (buf, GST_BUFFER_FLAG_DELTA_UNIT);
+    ASSERT_TRUE (ops ()->put_buffer (cache, format, buf));
+    gst_buffer_unref (buf);
+    for (int r = 0; r < 2; r++) {
+      GstBuffer *out = ops ()->get_next_buffer (cache, format,
+          (GstClockTime) i * GST_MSECOND);
+      ASSERT_NE (out, nullptr);
+      ASSERT_TRUE (all_bytes_are (gst_buffer_peek_memory (out, 0),
+          (guint8) i));
+      held.push_back (out);
+    }
+    while (held.size () > 6) {
+      gst_buffer_unref (held.front ());
+      held.erase (held.begin ());
+    }
+    const gint64 bound = (gint64) kMax + (gint64) usage_bytes () + kMetadata;
+    ASSERT_LE (allocated_bytes (fd), bound) << "round " << i;
+    ASSERT_LE (cache_size () + gst_cache_memory_kept_bytes (NULL),
+        kMax + usage_bytes ())
+        << "round " << i;
+  }
+  // After the first pass over the store, blocks reuse kept pages.
+  EXPECT_GT (recycled, (guint) (kRounds * 9 / 10));
+  const gint64 full = allocated_bytes (fd);
+  EXPECT_GE (full, (gint64) kMax * 9 / 10) << "the store was really full";
+
+  // A quarter of the limit: pruning removes what nobody holds and the
+  // kept pages go.
+  g_object_set (cache, "max-size", kMax / 4, NULL);
+  EXPECT_LE (cache_size () + gst_cache_memory_kept_bytes (NULL),
+      kMax / 4 + usage_bytes ());
+  EXPECT_LE (allocated_bytes (fd),
+      (gint64) (kMax / 4) + (gint64) usage_bytes () + kMetadata);
+  EXPECT_LT (allocated_bytes (fd), full / 2);
+
+  for (GstBuffer *b : held)
+    gst_buffer_unref (b);
+  gst_cache_format_unref (format);
+  drop_all_formats ();
+  // Nothing stored and "max-size" 0: no page stays.
+  g_object_set (cache, "max-size", 0, NULL);
+  EXPECT_EQ (gst_cache_memory_kept_bytes (NULL), 0u);
+  EXPECT_LE (allocated_bytes (fd), kMetadata);
+  close (fd);
+  g_object_set (cache, "max-size", G_MAXUINT, NULL);
+  set_directory ("/tmp");
+}
+
 /* ----- mapping ----- */
 
 using Mapping = MemoryTest;
@@ -776,9 +983,17 @@ TEST_F (Mapping, NestedMapsShareOneMapping)
     EXPECT_EQ (cmem_of (mem)->data, outer.data ());
     EXPECT_NE (qdata (mem, "fd"), nullptr);
   }
-  EXPECT_EQ (cmem_of (mem)->data, nullptr);
-  EXPECT_EQ (qdata (mem, "fd"), nullptr);
-  EXPECT_EQ (qdata (mem, "pgoffset"), nullptr);
+  // The mapping lives as long as the block, and so does what names it:
+  // mapping again is pointer arithmetic.
+  EXPECT_EQ (cmem_of (mem)->map_count, 0);
+  const guint8 *first = cmem_of (mem)->data;
+  EXPECT_NE (first, nullptr);
+  EXPECT_NE (qdata (mem, "fd"), nullptr);
+  EXPECT_EQ (GPOINTER_TO_SIZE (qdata (mem, "pgoffset")), kSlot / kPage);
+  {
+    MapGuard again (mem, GST_MAP_READ);
+    EXPECT_EQ (again.data (), first);
+  }
   gst_memory_unref (share);
   gst_memory_unref (mem);
   gst_memory_unref (slot0);
@@ -808,7 +1023,8 @@ TEST_F (Mapping, ShareOfAShareMapsThroughTheRoot)
     EXPECT_NE (cmem_of (root)->data, nullptr);
     EXPECT_EQ (cmem_of (inner)->id, -1);
   }
-  EXPECT_EQ (cmem_of (root)->data, nullptr);
+  EXPECT_EQ (cmem_of (root)->map_count, 0);
+  EXPECT_EQ (cmem_of (inner)->data, nullptr);
   for (GstMemory *m : { inner, outer, all, root })
     gst_memory_unref (m);
 }
@@ -853,6 +1069,9 @@ TEST_F (Mapping, EmptyBlockMaps)
 // A map that fails leaves nothing to undo: no count, no address, no qdata.
 TEST_F (Mapping, FailedMmapChangesNothing)
 {
+  // A new file, of which nothing is mapped yet.
+  TempDir dir;
+  set_directory (dir.path ());
   GstMemory *root = alloc (kPage);
   GstMemory *clone = gst_cache_memory_clone (root);
   struct
@@ -867,7 +1086,8 @@ TEST_F (Mapping, FailedMmapChangesNothing)
 
   // For a moment the backing file's descriptor names /dev/null, which
   // cannot be mapped.
-  const int fd = file_fd (root);
+  const int fd = fd_in (dir.path ());
+  ASSERT_GE (fd, 0);
   const int saved = dup (fd);
   const int null_fd = open ("/dev/null", O_RDWR | O_CLOEXEC);
   ASSERT_GE (saved, 0);
@@ -888,15 +1108,16 @@ TEST_F (Mapping, FailedMmapChangesNothing)
   close (saved);
   close (null_fd);
 
-  // Later maps work, and the last unmap removes the mapping again.
+  // Later maps work.
   for (auto &c : cases) {
     SCOPED_TRACE (c.name);
     EXPECT_TRUE (all_bytes_are (c.mem, 0));
     EXPECT_EQ (cmem_of (c.mem)->map_count, 0);
-    EXPECT_EQ (cmem_of (c.mem)->data, nullptr);
+    EXPECT_NE (cmem_of (c.mem)->data, nullptr);
   }
   gst_memory_unref (clone);
   gst_memory_unref (root);
+  set_directory ("/tmp");
 }
 
 // Readers map shares and clones of one block from many threads.
@@ -926,10 +1147,8 @@ TEST_F (Mapping, ConcurrentMapsKeepTheCountRight)
   for (auto &t : threads)
     t.join ();
   EXPECT_EQ (bad, 0);
-  for (GstMemory *m : { root, clone }) {
+  for (GstMemory *m : { root, clone })
     EXPECT_EQ (cmem_of (m)->map_count, 0);
-    EXPECT_EQ (cmem_of (m)->data, nullptr);
-  }
   gst_memory_unref (clone);
   gst_memory_unref (root);
 }
@@ -963,19 +1182,21 @@ TEST_F (Clones, MapReadOnlyAndIndependently)
     EXPECT_EQ (qdata (clone, "fd"), qdata (root, "fd"));
     EXPECT_EQ (GPOINTER_TO_SIZE (qdata (clone, "pgoffset")), kSlot / kPage);
   }
+  // All clones of a block share one read-only mapping of its slot.
+  GstMemory *other = gst_cache_memory_clone (root);
   {
-    // The clone's mapping outlives the source's.
     MapGuard clone_map (clone, GST_MAP_READ);
-    { MapGuard root_map (root, GST_MAP_READ); }
-    EXPECT_EQ (cmem_of (root)->data, nullptr);
-    EXPECT_EQ (clone_map.data ()[0], 0x31);
+    MapGuard other_map (other, GST_MAP_READ);
+    EXPECT_EQ (other_map.data (), clone_map.data ());
+    EXPECT_EQ (cmem_of (other)->map_count, 1) << "counted per clone";
   }
+  gst_memory_unref (other);
 
   // GStreamer refuses a write map of a read-only memory before it reaches
   // the allocator.
   GstMapInfo info;
   EXPECT_FALSE (gst_memory_map (clone, &info, GST_MAP_WRITE));
-  EXPECT_EQ (cmem_of (clone)->data, nullptr);
+  EXPECT_EQ (cmem_of (clone)->map_count, 0);
 
   gst_memory_unref (clone);
   EXPECT_EQ (cache_size (), (guint) (root->maxsize + slot0->maxsize))
@@ -1093,6 +1314,8 @@ TEST_F (Trimming, ExplicitResizeOfAMappedBlockKeepsTheMappingWhole)
 {
   GstMemory *mem = alloc (3 * kPage);
   fill (mem, 0x12);
+  int fd = dup (file_fd (mem));
+  const gint64 before = allocated_bytes (fd);
   gst_memory_resize (mem, 0, 10);
   const guint8 *tail;
   {
@@ -1104,9 +1327,12 @@ TEST_F (Trimming, ExplicitResizeOfAMappedBlockKeepsTheMappingWhole)
     EXPECT_EQ (map.data ()[9], 0x12);
     EXPECT_EQ (tail[0], 0) << "the tail is punched but still mapped";
   }
-  EXPECT_EQ (mapping_permissions (tail), "") << "the tail stayed mapped";
+  // The pages went back to the file system, the mapping stays.
+  EXPECT_EQ (mapping_permissions (tail), "rw-s");
+  EXPECT_LE (allocated_bytes (fd), before - (gint64) (2 * kPage));
   EXPECT_EQ (cache_size (), kPage);
   gst_memory_unref (mem);
+  close (fd);
 }
 
 TEST_F (Trimming, FailedPunchStillCounts)

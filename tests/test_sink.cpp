@@ -426,7 +426,7 @@ TEST_F (SinkTest, TagEventsAreMergedIntoTheFormat)
   gst_cache_format_unref (format);
 }
 
-TEST_F (SinkTest, EndOfStreamMarksTheFormatAndOutlivesTheWriter)
+TEST_F (SinkTest, EndOfStreamMarksTheFormatUntilTheWriterRestarts)
 {
   make_harness (33);
   play ();
@@ -437,8 +437,8 @@ TEST_F (SinkTest, EndOfStreamMarksTheFormatAndOutlivesTheWriter)
   EXPECT_TRUE (gst_harness_push_event (h, gst_event_new_eos ()));
   EXPECT_TRUE (gst_cache_format_is_eos (format));
 
-  // A new writer on the same key (after the old one is gone) finds the
-  // stream still marked: the element never clears the mark.
+  // A new writer on the same key (after the old one is gone) continues the
+  // stream: readers that join it must not end at once.
   gst_harness_teardown (h);
   h = nullptr;
   const GstCacheFormat *first_format = format;
@@ -449,7 +449,7 @@ TEST_F (SinkTest, EndOfStreamMarksTheFormatAndOutlivesTheWriter)
   EXPECT_EQ (holders_of (33), 1);
   format = format_of (33);
   EXPECT_EQ (format, first_format) << "the restarted writer reuses the format";
-  EXPECT_TRUE (gst_cache_format_is_eos (format));
+  EXPECT_FALSE (gst_cache_format_is_eos (format));
   gst_cache_format_unref (format);
 }
 
@@ -993,6 +993,9 @@ TEST_F (SinkTest, LongRunStaysWithinMaxSizeAndFlat)
   off_t file_bytes = backing_file_bytes (newest);
   gst_buffer_unref (newest);
   EXPECT_GE (file_bytes, 0);
-  EXPECT_LE (file_bytes, (off_t) kMaxSize);
+  // Freed slots keep their pages up to "max-size"; a disk file system adds
+  // the blocks of its own index of the file's extents (one 4 KiB block per
+  // few hundred extents on ext4).
+  EXPECT_LE (file_bytes, (off_t) kMaxSize + 16 * 4096);
   gst_cache_format_unref (format);
 }

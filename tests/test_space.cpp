@@ -1,0 +1,278 @@
+// What a writer meets when the backing file's file system has no room, or
+// when no backing file can be set up at all: buffers are refused cleanly,
+// the application hears of it, stored data stays readable and the writer
+// goes on once there is room again. Nothing writes into a page that was not
+// reserved, so nothing dies of SIGBUS.
+//
+// A real small tmpfs needs root (mount); where mounting is not allowed that
+// test skips and the file operations' seam shows the same path.
+#include "cache_test.h"
+
+#include "gstcachememory-private.h"
+
+#include <glib/gstdio.h>
+#include <gst/check/gstharness.h>
+
+#include <errno.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace {
+
+// fallocate reservations fail with ENOSPC while full is set.
+struct FullFs
+{
+  static GstCacheFileOps ops;
+  static bool full;
+
+  static int fallocate (int fd, int mode, off_t offset, off_t len)
+  {
+    if (full && !(mode & FALLOC_FL_PUNCH_HOLE)) {
+      errno = ENOSPC;
+      return -1;
+    }
+    return gst_cache_file_ops_system ()->fallocate (fd, mode, offset, len);
+  }
+  static void install ()
+  {
+    ops = *gst_cache_file_ops_system ();
+    ops.fallocate = fallocate;
+    gst_cache_file_ops_set (&ops);
+  }
+};
+
+GstCacheFileOps FullFs::ops;
+bool FullFs::full = false;
+
+class TempDir
+{
+public:
+  TempDir ()
+  {
+    gchar *p = g_dir_make_tmp ("cachespace-XXXXXX", NULL);
+    path_ = p;
+    g_free (p);
+  }
+  ~TempDir () { g_rmdir (path_.c_str ()); }
+  const char *path () const { return path_.c_str (); }
+
+private:
+  std::string path_;
+};
+
+class SpaceTest : public cachetest::CacheTest
+{
+protected:
+  void SetUp () override
+  {
+    CacheTest::SetUp ();
+    FullFs::install ();
+  }
+
+  void TearDown () override
+  {
+    if (h)
+      gst_harness_teardown (h);
+    if (bus)
+      gst_object_unref (bus);
+    FullFs::full = false;
+    gst_cache_file_ops_set (NULL);
+    drop_all_formats ();
+    g_object_set (cache, "directory", "/tmp", NULL);
+    g_object_set (cache, "max-size", GST_CACHE_DEFAULT_MAX_SIZE, NULL);
+    // Lazily: whatever a failed test left open there goes with the process.
+    if (!mounted.empty ()) {
+      EXPECT_EQ (umount2 (mounted.c_str (), MNT_DETACH), 0)
+          << g_strerror (errno);
+      g_rmdir (mounted.c_str ());
+    }
+    CacheTest::TearDown ();
+  }
+
+  // A cachesink for key that posts on bus, playing a stream.
+  void start_sink (gulong key)
+  {
+    GstElement *sink = gst_element_factory_make ("cachesink", NULL);
+    ASSERT_NE (sink, nullptr);
+    gst_object_ref_sink (sink);
+    g_object_set (sink, "key", key, NULL);
+    bus = gst_bus_new ();
+    gst_element_set_bus (sink, bus);
+    h = gst_harness_new_with_element (sink, "sink", NULL);
+    gst_object_unref (sink);
+    ASSERT_NE (h, nullptr);
+    ASSERT_NE (gst_element_set_state (h->element, GST_STATE_PLAYING),
+        GST_STATE_CHANGE_FAILURE);
+    gst_harness_set_src_caps_str (h, "application/x-cache-test");
+  }
+
+  // Pushes a buffer of size bytes holding the pattern of seed, either from
+  // what the sink proposed (cache memory, written by the producer) or in
+  // system memory (copied by the store). The flow is OK in both cases.
+  void push (gsize size, guint seed, bool producer_memory)
+  {
+    GstBuffer *buf;
+    if (producer_memory) {
+      buf = gst_harness_create_buffer (h, size);
+      ASSERT_NE (buf, nullptr);
+      cachetest::fill_pattern (gst_buffer_peek_memory (buf, 0), seed);
+    } else {
+      buf = cachetest::buffer_of (0, { cachetest::system_memory (size, seed) });
+    }
+    GST_BUFFER_PTS (buf) = (GstClockTime) seed * GST_MSECOND;
+    ASSERT_EQ (gst_harness_push (h, buf), GST_FLOW_OK);
+  }
+
+  // The warnings the sink posted so far, with their texts.
+  std::vector<std::string> warnings ()
+  {
+    std::vector<std::string> out;
+    while (GstMessage *msg =
+               gst_bus_pop_filtered (bus, GST_MESSAGE_WARNING)) {
+      GError *err = NULL;
+      gst_message_parse_warning (msg, &err, NULL);
+      out.push_back (err->message);
+      EXPECT_TRUE (g_error_matches (err, GST_RESOURCE_ERROR,
+          GST_RESOURCE_ERROR_NO_SPACE_LEFT));
+      g_error_free (err);
+      gst_message_unref (msg);
+    }
+    return out;
+  }
+
+  // Whether the stored buffer at seed ms holds its pattern.
+  bool stored_intact (gulong key, guint seed, gsize size)
+  {
+    GstCacheFormat *format = ops ()->get_format (cache, key, NULL);
+    if (!format)
+      return false;
+    GstBuffer *out = ops ()->get_next_buffer (cache, format,
+        (GstClockTime) seed * GST_MSECOND - 1);
+    gst_cache_format_unref (format);
+    if (!out)
+      return false;
+    bool ok = GST_BUFFER_PTS (out) == (GstClockTime) seed * GST_MSECOND &&
+        cachetest::holds_pattern (gst_buffer_peek_memory (out, 0), seed, size);
+    gst_buffer_unref (out);
+    return ok;
+  }
+
+  GstHarness *h = nullptr;
+  GstBus *bus = nullptr;
+  std::string mounted;
+};
+
+TEST_F (SpaceTest, NoRoomDiscardsWarnsOnceAndTheWriterGoesOn)
+{
+  constexpr gsize kSize = 10000;
+  TempDir dir;
+  g_object_set (cache, "directory", dir.path (), NULL);
+  start_sink (90);
+
+  push (kSize, 1, true);
+  push (kSize, 2, false);
+  EXPECT_EQ (stored_buffers (90), 2u);
+
+  // The file system fills up: neither the producer's memory nor the
+  // store's copies find room. Both are refused before a byte is written.
+  FullFs::full = true;
+  for (guint seed = 3; seed < 9; seed++)
+    push (kSize, seed, seed % 2);
+  EXPECT_EQ (stored_buffers (90), 2u);
+  auto warned = warnings ();
+  ASSERT_EQ (warned.size (), 1u) << "one warning for the whole shortage";
+  EXPECT_NE (warned[0].find (std::string ("'") + dir.path () + "'"),
+      std::string::npos)
+      << warned[0];
+  EXPECT_NE (warned[0].find ("No space left on device"), std::string::npos)
+      << warned[0];
+  EXPECT_GE (cachetest::logs ().count_gst ("cachememory", GST_LEVEL_ERROR,
+                "No space left on device, reserving"),
+      6);
+  EXPECT_TRUE (stored_intact (90, 1, kSize));
+  EXPECT_TRUE (stored_intact (90, 2, kSize));
+
+  // Room again: the stream goes on where it is.
+  FullFs::full = false;
+  push (kSize, 10, true);
+  push (kSize, 11, false);
+  EXPECT_EQ (stored_buffers (90), 4u);
+  EXPECT_TRUE (stored_intact (90, 10, kSize));
+  EXPECT_TRUE (stored_intact (90, 11, kSize));
+  EXPECT_TRUE (warnings ().empty ());
+
+  // A new shortage is reported again.
+  FullFs::full = true;
+  push (kSize, 12, true);
+  FullFs::full = false;
+  EXPECT_EQ (warnings ().size (), 1u);
+}
+
+// The same with a real file system that fills up: a 2 MiB tmpfs.
+TEST_F (SpaceTest, SmallTmpfsFillsUpWithoutSigbus)
+{
+  constexpr gsize kSize = 256 * 1024;
+  TempDir dir;
+  if (mount ("tmpfs", dir.path (), "tmpfs", 0, "size=2m") != 0)
+    GTEST_SKIP () << "cannot mount a small tmpfs here (" << g_strerror (errno)
+                  << "); the file operations' seam covers this path";
+  mounted = dir.path ();
+  gst_cache_file_ops_set (NULL);
+  g_object_set (cache, "directory", dir.path (), NULL);
+  start_sink (91);
+
+  // Far more than fits, alternating producer memory and store copies.
+  guint seed = 1;
+  for (; seed <= 16; seed++)
+    push (kSize, seed, seed % 2);
+  const guint stored = stored_buffers (91);
+  EXPECT_GE (stored, 4u);
+  EXPECT_LE (stored, 8u);
+  auto warned = warnings ();
+  ASSERT_EQ (warned.size (), 1u);
+  EXPECT_NE (warned[0].find (dir.path ()), std::string::npos) << warned[0];
+  for (guint s = 1; s <= stored; s++)
+    EXPECT_TRUE (stored_intact (91, s, kSize)) << "buffer " << s;
+
+  // Pruning makes room again, and the writer stores on.
+  g_object_set (cache, "max-size", (guint) (3 * kSize), NULL);
+  for (guint i = 0; i < 6; i++, seed++)
+    push (kSize, seed, seed % 2);
+  EXPECT_TRUE (stored_intact (91, seed - 1, kSize));
+  EXPECT_GE (stored_buffers (91), 2u);
+  EXPECT_TRUE (warnings ().empty ()) << "the writer stores again";
+}
+
+// No backing file from the start (directory missing): the sink fails to
+// start with the directory and the system's error, instead of dropping
+// every buffer; a working directory later lets it store. The allocator
+// sets up its file when the plugin registers, so this runs in a helper
+// process that sets the directory first.
+TEST_F (SpaceTest, NoBackingFileFailsTheStartUntilADirectoryWorks)
+{
+  const gchar *helper = g_getenv ("CACHE_NOFILE_HELPER");
+  ASSERT_NE (helper, nullptr) << "CACHE_NOFILE_HELPER is not set";
+  TempDir good;
+  const gchar *argv[] = { helper, "/nonexistent-cache-dir", good.path (),
+    NULL };
+  gchar *out = NULL;
+  gint status = -1;
+  GError *error = NULL;
+  ASSERT_TRUE (g_spawn_sync (NULL, (gchar **) argv, NULL,
+      G_SPAWN_STDERR_TO_DEV_NULL, NULL, NULL, &out, NULL, &status, &error))
+      << error->message;
+  EXPECT_TRUE (g_spawn_check_wait_status (status, NULL)) << out;
+  const std::string text = out;
+  g_free (out);
+  EXPECT_NE (text.find ("first: error: Cannot store buffers: could not "
+                        "create a backing file in '/nonexistent-cache-dir': "
+                        "No such file or directory"),
+      std::string::npos)
+      << text;
+  EXPECT_NE (text.find ("second: eos, 5 stored"), std::string::npos) << text;
+}
+
+} // namespace
