@@ -72,6 +72,7 @@ now_ns ()
 
 struct Options
 {
+  gchar *label = nullptr;
   gchar *variant = nullptr;
   gchar *alloc = nullptr;
   gchar *mode = nullptr;
@@ -89,7 +90,9 @@ struct Options
   gint gop = 30;
   gint64 max_size = 0;
   gdouble reader_timeout = 20;
+  gboolean no_syscalls = FALSE;
   gboolean header = FALSE;
+  gboolean header_only = FALSE;
   gboolean per_reader = FALSE;
 };
 
@@ -835,12 +838,12 @@ Run::wait_readers ()
 void
 Run::print_header ()
 {
-  printf ("variant,alloc,mem,dir,mode,rate,size,readers,touch,fill,drop,gop,"
+  printf ("label,variant,alloc,mem,dir,mode,rate,size,readers,touch,fill,drop,gop,"
           "max_size,warmup,buffers,seconds,buf_per_s,deliv_min_pct,"
           "deliv_mean_pct,lost_max,dup_total,bad,lat_p50_us,lat_p99_us,"
           "cpu_us_per_buf,syscalls_per_buf,mmap_per_buf,munmap_per_buf,"
           "fallocate_per_buf,futex_per_buf,madvise_per_buf,faults_per_buf,"
-          "majflt_per_buf,full,status\n");
+          "majflt_per_buf,full,warm_full,status\n");
 }
 
 void
@@ -880,11 +883,11 @@ Run::report (const char *status)
 
   const bool cache = g_str_equal (opt_.variant, "cache");
   const char *dir = !cache ? "-" : opt_.directory != nullptr ? opt_.directory : "default";
-  printf ("%s,%s,%s,%s,%s,%g,%" G_GINT64_FORMAT ",%d,%s,%s,%s,%d,%" G_GINT64_FORMAT
+  printf ("%s,%s,%s,%s,%s,%s,%g,%" G_GINT64_FORMAT ",%d,%s,%s,%s,%d,%" G_GINT64_FORMAT
           ",%" G_GINT64_FORMAT ",%" G_GINT64_FORMAT ",%.3f,%.0f,%.2f,%.2f,%"
           G_GUINT64_FORMAT ",%" G_GUINT64_FORMAT ",%" G_GUINT64_FORMAT
-          ",%.1f,%.1f,%.2f,%s,%s,%s,%s,%s,%s,%.3f,%.3f,%u,%s\n",
-      opt_.variant, alloc_used_.c_str (), mem_type_.c_str (), dir, opt_.mode,
+          ",%.1f,%.1f,%.2f,%s,%s,%s,%s,%s,%s,%.3f,%.3f,%u,%s,%s\n",
+      opt_.label, opt_.variant, alloc_used_.c_str (), mem_type_.c_str (), dir, opt_.mode,
       g_str_equal (opt_.mode, "paced") ? opt_.rate : 0.0, opt_.size, opt_.readers,
       opt_.touch, opt_.fill, cache ? opt_.drop_method : "-", opt_.gop,
       cache ? opt_.max_size : gint64 (0), first_measured_, measured, write_s,
@@ -895,7 +898,8 @@ Run::report (const char *status)
       count (EV_MMAP).c_str (), count (EV_MUNMAP).c_str (),
       count (EV_FALLOCATE).c_str (), count (EV_FUTEX).c_str (),
       count (EV_MADVISE).c_str (), double (end_.minflt - start_.minflt) * per,
-      double (end_.majflt - start_.majflt) * per, full_.load (), status);
+      double (end_.majflt - start_.majflt) * per, full_.load (),
+      first_measured_ >= warm_target_ ? "yes" : "no", status);
   fflush (stdout);
 }
 
@@ -929,11 +933,10 @@ Run::~Run ()
 int
 main (int argc, char **argv)
 {
-  // Before gst_init: every thread created from here on inherits the counters.
-  syscall_counters.open ();
-
   Options opt;
   GOptionEntry entries[] = {
+    { "label", 0, 0, G_OPTION_ARG_STRING, &opt.label,
+        "first column of the CSV line, to group runs (default -)", "TEXT" },
     { "variant", 0, 0, G_OPTION_ARG_STRING, &opt.variant,
         "tee, proxy, app or cache (default tee)", "NAME" },
     { "alloc", 0, 0, G_OPTION_ARG_STRING, &opt.alloc,
@@ -966,14 +969,18 @@ main (int argc, char **argv)
         "the cache's directory (default: the cache's own)", "DIR" },
     { "reader-timeout", 0, 0, G_OPTION_ARG_DOUBLE, &opt.reader_timeout,
         "wait at most this long for readers after the writer ends (default 20)", "S" },
+    { "no-syscalls", 0, 0, G_OPTION_ARG_NONE, &opt.no_syscalls,
+        "do not count system calls (the counters cost time at every context "
+        "switch)", nullptr },
     { "header", 0, 0, G_OPTION_ARG_NONE, &opt.header, "print the CSV header first", nullptr },
+    { "header-only", 0, 0, G_OPTION_ARG_NONE, &opt.header_only,
+        "print the CSV header and nothing else", nullptr },
     { "per-reader", 0, 0, G_OPTION_ARG_NONE, &opt.per_reader,
         "print each reader's deliveries to stderr", nullptr },
     { nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr },
   };
   GOptionContext *ctx = g_option_context_new ("- hand-off benchmark");
   g_option_context_add_main_entries (ctx, entries, nullptr);
-  g_option_context_add_group (ctx, gst_init_get_option_group ());
   GError *error = nullptr;
   if (!g_option_context_parse (ctx, &argc, &argv, &error)) {
     g_printerr ("%s\n", error->message);
@@ -985,6 +992,7 @@ main (int argc, char **argv)
     if (s == nullptr)
       s = g_strdup (v);
   };
+  dflt (opt.label, "-");
   dflt (opt.variant, "tee");
   dflt (opt.alloc, "proposal");
   dflt (opt.mode, "flood");
@@ -998,11 +1006,18 @@ main (int argc, char **argv)
     return 2;
   }
 
-  gst_init (&argc, &argv);
-  gst_plugin_cache_register ();
-
-  if (opt.header)
+  if (opt.header || opt.header_only)
     Run::print_header ();
+  if (opt.header_only)
+    return 0;
+
+  // Before gst_init: only threads created after the counters are opened
+  // inherit them. (GStreamer's own options are therefore not parsed; its
+  // environment variables work as usual.)
+  if (!opt.no_syscalls)
+    syscall_counters.open ();
+  gst_init (nullptr, nullptr);
+  gst_plugin_cache_register ();
 
   gint64 warm_max = opt.warmup >= 0 ? opt.warmup : G_GINT64_CONSTANT (1) << 20;
   Shared shared (std::min<gint64> (opt.buffers, 4000000) + warm_max + 1);
