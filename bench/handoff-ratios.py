@@ -145,9 +145,13 @@ def main():
           ["scenario"] + [c[1] for c in COLUMNS], rows)
 
     rows = []
+    cols = [c for c in [COLUMNS[0]] + CACHE
+            if any((med.get((l, c[0])) or {}).get("mm") is not None for l in order)]
     for label in order:
+        if all((med.get((label, c[0])) or {}).get("mm") is None for c in cols):
+            continue
         row = [label]
-        for key, _ in [COLUMNS[0]] + CACHE:
+        for key, _ in cols:
             m = med.get((label, key))
             if m is None or m["mm"] is None:
                 row.append("-")
@@ -160,7 +164,7 @@ def main():
     table("Per written buffer: mmap+munmap+fallocate / futex / all system "
           "calls / page faults (whole process, after the warm-up; * where "
           "the warm-up ran out of time before the store was full once)",
-          ["scenario"] + [c[1] for c in [COLUMNS[0]] + CACHE], rows)
+          ["scenario"] + [c[1] for c in cols], rows)
 
     rows = []
     for label in order:

@@ -48,7 +48,7 @@ if [ -b "$tmpdev" ]; then
   ra=$(cat "/sys/class/block/$(basename "$(readlink -f "$tmpdev")")/queue/read_ahead_kb" 2>/dev/null || true)
 fi
 echo "# $(nproc) cores ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')), load $(cut -d' ' -f1-3 /proc/loadavg)"
-fstype() { findmnt -n -o FSTYPE --target "$1" 2>/dev/null || stat -f -c %T "$1"; }
+fstype() { { findmnt -n -o FSTYPE --target "$1" 2>/dev/null || stat -f -c %T "$1"; } | head -1; }
 echo "# /tmp on $(fstype /tmp) ($tmpdev${ra:+, read_ahead_kb $ra}), /dev/shm on $(fstype /dev/shm), kernel $(uname -r)"
 echo "# $secs s measured per case, $runs run(s), CSV in $out, messages in $log"
 
