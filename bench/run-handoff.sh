@@ -37,8 +37,8 @@ peers="tee app"
 if gst-inspect-1.0 proxysink >/dev/null 2>&1; then
   peers="tee proxy app"
 else
-  echo "proxysink is missing: the proxy column stays empty" \
-    "(WITH_BENCH=1 sh scripts/install-deps.sh installs it)" >&2
+  echo "proxysink is missing (Debian package gstreamer1.0-plugins-bad):" \
+    "the proxy column stays empty" >&2
 fi
 
 # Machine facts for the README: the numbers only mean something as ratios.

@@ -7,11 +7,6 @@ packages="g++ meson ninja-build pkg-config binutils
   libglib2.0-dev libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   gstreamer1.0-plugins-base-apps libgtest-dev libbenchmark-dev"
-# The hand-off benchmark compares the cache with proxysink/proxysrc, which
-# come with the "bad" plugins; only asked for by bench/run-handoff.sh.
-if [ "${WITH_BENCH:-0}" = 1 ]; then
-  packages="$packages gstreamer1.0-plugins-bad"
-fi
 
 missing=""
 for p in $packages; do
