@@ -86,7 +86,13 @@ def ratio(v, base):
     if v is None or not base:
         return "-"
     r = v / base
-    return "%.2fx" % r if r < 10 else "%.1fx" % r
+    if r >= 10:
+        return "%.1fx" % r
+    if r >= 0.1:
+        return "%.2fx" % r
+    if r >= 0.01:
+        return "%.3fx" % r
+    return "%.4fx" % r
 
 
 def table(title, header, rows):
@@ -127,12 +133,18 @@ def main():
         base = get(label, "tee", "lat_p50_us")
         base99 = get(label, "tee", "lat_p99_us")
         row = [label, "%s / %s" % (fmt_abs(base, " us"), fmt_abs(base99, " us"))]
+        pace = get(label, "tee", "buf_per_s")
         for key, _ in COLUMNS[1:]:
-            row.append("%s / %s" % (ratio(get(label, key, "lat_p50_us"), base),
-                                    ratio(get(label, key, "lat_p99_us"), base99)))
+            cell = "%s / %s" % (ratio(get(label, key, "lat_p50_us"), base),
+                                ratio(get(label, key, "lat_p99_us"), base99))
+            rate = get(label, key, "buf_per_s")
+            if rate is not None and pace and rate < 0.95 * pace:
+                cell += " (writer: %s)" % fmt_abs(rate, "/s")
+            row.append(cell)
         rows.append(row)
     table("Latency p50 / p99 from the writer's push to a reader's arrival, "
-          "against tee", ["scenario"] + [c[1] for c in COLUMNS], rows)
+          "against tee; in brackets the writer's rate where it could not keep "
+          "the pace", ["scenario"] + [c[1] for c in COLUMNS], rows)
 
     rows = []
     for label in order:
