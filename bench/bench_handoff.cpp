@@ -94,6 +94,16 @@ struct Options
   gboolean header = FALSE;
   gboolean header_only = FALSE;
   gboolean per_reader = FALSE;
+
+  Options () = default;
+  Options (const Options &) = delete;
+  Options &operator= (const Options &) = delete;
+  ~Options ()
+  {
+    for (gchar *s :
+        { label, variant, alloc, mode, touch, fill, drop_method, directory })
+      g_free (s);
+  }
 };
 
 enum class Touch
