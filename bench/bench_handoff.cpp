@@ -2,9 +2,9 @@
 // the cache and through the elements a user would pick instead:
 //
 //   tee    writer -> tee -> N x (queue -> reader)
-//   proxy  writer -> tee -> N x proxysink, N reader pipelines proxysrc -> reader
-//   app    writer -> tee -> N x appsink, N reader pipelines appsrc -> reader
-//   cache  writer -> cachesink, N reader pipelines cachesrc -> reader
+//   proxy  writer -> tee -> N x proxysink; N pipelines proxysrc -> reader
+//   app    writer -> tee -> N x appsink; N pipelines appsrc -> reader
+//   cache  writer -> cachesink; N pipelines cachesrc -> reader
 //
 // The writer is a bare source pad in the benchmark's main thread that pushes
 // stamped buffers (a sequence number in the data and in the offset) as fast
@@ -174,8 +174,8 @@ private:
   static int open_tracepoint (const char *name)
   {
     long id = -1;
-    for (const char *root :
-        { "/sys/kernel/tracing/events/", "/sys/kernel/debug/tracing/events/" }) {
+    for (const char *root : { "/sys/kernel/tracing/events/",
+             "/sys/kernel/debug/tracing/events/" }) {
       std::string path = std::string (root) + name + "/id";
       FILE *f = fopen (path.c_str (), "r");
       if (f == nullptr)
@@ -580,10 +580,12 @@ Run::build ()
              "max-buffers=200";
     desc += std::string (" ! ") + kReaderSink + " name=r";
     reader->pipeline = parse (desc);
-    if (reader->pipeline == nullptr || !attach_reader (reader, reader->pipeline, "r"))
+    if (reader->pipeline == nullptr ||
+        !attach_reader (reader, reader->pipeline, "r"))
       return false;
     GstElement *src = gst_bin_get_by_name (GST_BIN (reader->pipeline), "s");
-    GstElement *o = gst_bin_get_by_name (GST_BIN (writer_pipeline_), out.c_str ());
+    GstElement *o =
+        gst_bin_get_by_name (GST_BIN (writer_pipeline_), out.c_str ());
     if (variant == "proxy") {
       g_object_set (src, "proxysink", o, nullptr);
     } else if (variant == "app") {
@@ -645,7 +647,8 @@ Run::setup_allocation ()
       if (gst_query_get_n_allocation_pools (query) > 0) {
         GstBufferPool *pool = nullptr;
         guint size, min, max;
-        gst_query_parse_nth_allocation_pool (query, 0, &pool, &size, &min, &max);
+        gst_query_parse_nth_allocation_pool (query, 0, &pool, &size, &min,
+            &max);
         pool_ = pool;
       }
       if (gst_query_get_n_allocation_params (query) > 0)
@@ -656,7 +659,8 @@ Run::setup_allocation ()
       // As GStreamer's default allocation handling does: the proposed pool
       // with the proposed allocator.
       GstStructure *config = gst_buffer_pool_get_config (pool_);
-      gst_buffer_pool_config_set_params (config, caps_, guint (opt_.size), 0, 0);
+      gst_buffer_pool_config_set_params (config, caps_, guint (opt_.size), 0,
+          0);
       gst_buffer_pool_config_set_allocator (config, allocator_, &params_);
       if (!gst_buffer_pool_set_config (pool_, config) ||
           !gst_buffer_pool_set_active (pool_, TRUE)) {
@@ -732,14 +736,17 @@ Run::write ()
       measure_begin = start_.t_ns;
     }
     if (measure_begin >= 0 &&
-        (seq - first_measured_ >= opt_.buffers || t - measure_begin >= measure_ns))
+        (seq - first_measured_ >= opt_.buffers ||
+            t - measure_begin >= measure_ns))
       break;
     if (seq >= shared_->capacity)
       break;
     if (paced) {
       gint64 due = begin + seq * period_ns;
-      struct timespec ts = { time_t (due / 1000000000), long (due % 1000000000) };
-      while (clock_nanosleep (CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+      struct timespec ts = { time_t (due / 1000000000),
+        long (due % 1000000000) };
+      while (clock_nanosleep (CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) ==
+          EINTR) {
       }
     }
     GstBuffer *buf = new_buffer ();
@@ -760,10 +767,12 @@ Run::write ()
     Stamp stamp = { kMagic, guint64 (seq) };
     memcpy (map.data, &stamp, std::min (sizeof stamp, map.size));
     if (touch_fill == 1) {
-      for (gsize off = shared_->page_size; off < map.size; off += shared_->page_size)
+      const gsize page = shared_->page_size;
+      for (gsize off = page; off < map.size; off += page)
         map.data[off] = guint8 (seq);
     } else if (touch_fill == 2 && map.size > sizeof stamp) {
-      memset (map.data + sizeof stamp, int (seq & 0xff), map.size - sizeof stamp);
+      memset (map.data + sizeof stamp, int (seq & 0xff),
+          map.size - sizeof stamp);
     }
     gst_buffer_unmap (buf, &map);
 
@@ -848,8 +857,8 @@ Run::wait_readers ()
 void
 Run::print_header ()
 {
-  printf ("label,variant,alloc,mem,dir,mode,rate,size,readers,touch,fill,drop,gop,"
-          "max_size,warmup,buffers,seconds,buf_per_s,deliv_min_pct,"
+  printf ("label,variant,alloc,mem,dir,mode,rate,size,readers,touch,fill,"
+          "drop,gop,max_size,warmup,buffers,seconds,buf_per_s,deliv_min_pct,"
           "deliv_mean_pct,lost_max,dup_total,bad,lat_p50_us,lat_p99_us,"
           "cpu_us_per_buf,syscalls_per_buf,mmap_per_buf,munmap_per_buf,"
           "fallocate_per_buf,futex_per_buf,madvise_per_buf,faults_per_buf,"
@@ -868,17 +877,20 @@ Run::report (const char *status)
   guint64 lost_max = 0, dup_total = 0, bad = 0;
   for (auto &reader : readers_) {
     latency.merge (reader->latency);
-    guint64 lost = guint64 (measured) - std::min<guint64> (reader->measured_unique, guint64 (measured));
-    double pct = measured > 0 ? 100.0 * double (reader->measured_unique) / double (measured) : 0;
+    const guint64 got =
+        std::min<guint64> (reader->measured_unique, guint64 (measured));
+    guint64 lost = guint64 (measured) - got;
+    double pct = measured > 0 ? 100.0 * double (got) / double (measured) : 0;
     deliv_min = std::min (deliv_min, pct);
     deliv_sum += pct;
     lost_max = std::max (lost_max, lost);
     dup_total += reader->duplicated;
     bad += reader->bad;
     if (opt_.per_reader)
-      g_printerr ("# reader %d: received %" G_GUINT64_FORMAT " unique (measured) %"
-                  G_GUINT64_FORMAT " lost %" G_GUINT64_FORMAT " duplicated %"
-                  G_GUINT64_FORMAT " bad %" G_GUINT64_FORMAT "\n",
+      g_printerr ("# reader %d: received %" G_GUINT64_FORMAT
+                  " unique (measured) %" G_GUINT64_FORMAT
+                  " lost %" G_GUINT64_FORMAT " duplicated %" G_GUINT64_FORMAT
+                  " bad %" G_GUINT64_FORMAT "\n",
           reader->index, reader->received, reader->measured_unique, lost,
           reader->duplicated, reader->bad);
   }
@@ -887,19 +899,24 @@ Run::report (const char *status)
     if (!syscall_counters.available (ev))
       return "";
     char s[32];
-    g_snprintf (s, sizeof s, "%.3f", double (end_.events[ev] - start_.events[ev]) * per);
+    g_snprintf (s, sizeof s, "%.3f",
+        double (end_.events[ev] - start_.events[ev]) * per);
     return s;
   };
 
   const bool cache = g_str_equal (opt_.variant, "cache");
-  const char *dir = !cache ? "-" : opt_.directory != nullptr ? opt_.directory : "default";
-  printf ("%s,%s,%s,%s,%s,%s,%g,%" G_GINT64_FORMAT ",%d,%s,%s,%s,%d,%" G_GINT64_FORMAT
-          ",%" G_GINT64_FORMAT ",%" G_GINT64_FORMAT ",%.3f,%.0f,%.2f,%.2f,%"
+  const char *dir = "-";
+  if (cache)
+    dir = opt_.directory != nullptr ? opt_.directory : "default";
+  printf ("%s,%s,%s,%s,%s,%s,%g,%" G_GINT64_FORMAT ",%d,%s,%s,%s,%d,"
+          "%" G_GINT64_FORMAT ",%" G_GINT64_FORMAT ",%" G_GINT64_FORMAT
+          ",%.3f,%.0f,%.2f,%.2f,%"
           G_GUINT64_FORMAT ",%" G_GUINT64_FORMAT ",%" G_GUINT64_FORMAT
           ",%.1f,%.1f,%.2f,%s,%s,%s,%s,%s,%s,%.3f,%.3f,%u,%s,%s\n",
-      opt_.label, opt_.variant, alloc_used_.c_str (), mem_type_.c_str (), dir, opt_.mode,
-      g_str_equal (opt_.mode, "paced") ? opt_.rate : 0.0, opt_.size, opt_.readers,
-      opt_.touch, opt_.fill, cache ? opt_.drop_method : "-", opt_.gop,
+      opt_.label, opt_.variant, alloc_used_.c_str (), mem_type_.c_str (), dir,
+      opt_.mode, g_str_equal (opt_.mode, "paced") ? opt_.rate : 0.0, opt_.size,
+      opt_.readers, opt_.touch, opt_.fill, cache ? opt_.drop_method : "-",
+      opt_.gop,
       cache ? opt_.max_size : gint64 (0), first_measured_, measured, write_s,
       write_s > 0 ? double (measured) / write_s : 0.0, deliv_min,
       deliv_sum / double (readers_.size ()), lost_max, dup_total, bad,
@@ -952,21 +969,26 @@ main (int argc, char **argv)
     { "alloc", 0, 0, G_OPTION_ARG_STRING, &opt.alloc,
         "proposal: allocate from the sink's allocation proposal; pool: the "
         "writer's own pool (default proposal)", "HOW" },
-    { "readers", 0, 0, G_OPTION_ARG_INT, &opt.readers, "readers (default 1)", "N" },
-    { "size", 0, 0, G_OPTION_ARG_INT64, &opt.size, "buffer size in bytes (default 4096)", "BYTES" },
-    { "mode", 0, 0, G_OPTION_ARG_STRING, &opt.mode, "flood or paced (default flood)", "MODE" },
-    { "rate", 0, 0, G_OPTION_ARG_DOUBLE, &opt.rate, "buffers/s when paced (default 1000)", "R" },
+    { "readers", 0, 0, G_OPTION_ARG_INT, &opt.readers,
+        "readers (default 1)", "N" },
+    { "size", 0, 0, G_OPTION_ARG_INT64, &opt.size,
+        "buffer size in bytes (default 4096)", "BYTES" },
+    { "mode", 0, 0, G_OPTION_ARG_STRING, &opt.mode,
+        "flood or paced (default flood)", "MODE" },
+    { "rate", 0, 0, G_OPTION_ARG_DOUBLE, &opt.rate,
+        "buffers/s when paced (default 1000)", "R" },
     { "buffers", 0, 0, G_OPTION_ARG_INT64, &opt.buffers,
         "at most this many measured buffers (default 2000000)", "N" },
     { "seconds", 0, 0, G_OPTION_ARG_DOUBLE, &opt.seconds,
         "at most this long measured (default 2)", "S" },
     { "warmup", 0, 0, G_OPTION_ARG_INT64, &opt.warmup,
-        "unmeasured buffers first (default: enough to fill max-size once)", "N" },
+        "unmeasured buffers first (default: enough to fill max-size once)",
+        "N" },
     { "warmup-seconds", 0, 0, G_OPTION_ARG_DOUBLE, &opt.warmup_seconds,
         "at most this long warming up (default 3)", "S" },
     { "touch", 0, 0, G_OPTION_ARG_STRING, &opt.touch,
-        "what readers read: none (offset only), stamp, pages (a byte per page), "
-        "all (default stamp)", "WHAT" },
+        "what readers read: none (offset only), stamp, pages (a byte per "
+        "page), all (default stamp)", "WHAT" },
     { "fill", 0, 0, G_OPTION_ARG_STRING, &opt.fill,
         "what the writer writes: stamp, pages, all (default stamp)", "WHAT" },
     { "gop", 0, 0, G_OPTION_ARG_INT, &opt.gop,
@@ -978,11 +1000,13 @@ main (int argc, char **argv)
     { "directory", 0, 0, G_OPTION_ARG_STRING, &opt.directory,
         "the cache's directory (default: the cache's own)", "DIR" },
     { "reader-timeout", 0, 0, G_OPTION_ARG_DOUBLE, &opt.reader_timeout,
-        "wait at most this long for readers after the writer ends (default 20)", "S" },
+        "wait at most this long for readers after the writer ends "
+        "(default 20)", "S" },
     { "no-syscalls", 0, 0, G_OPTION_ARG_NONE, &opt.no_syscalls,
         "do not count system calls (the counters cost time at every context "
         "switch)", nullptr },
-    { "header", 0, 0, G_OPTION_ARG_NONE, &opt.header, "print the CSV header first", nullptr },
+    { "header", 0, 0, G_OPTION_ARG_NONE, &opt.header,
+        "print the CSV header first", nullptr },
     { "header-only", 0, 0, G_OPTION_ARG_NONE, &opt.header_only,
         "print the CSV header and nothing else", nullptr },
     { "per-reader", 0, 0, G_OPTION_ARG_NONE, &opt.per_reader,
@@ -1011,7 +1035,8 @@ main (int argc, char **argv)
   dflt (opt.drop_method, "delta-unit");
   if (opt.readers < 1 || opt.size < gint64 (sizeof (Stamp)) || opt.gop < 1 ||
       opt.rate <= 0 || opt.buffers < 1 || opt.max_size > G_MAXUINT) {
-    g_printerr ("bad arguments (readers >= 1, size >= %zu, gop >= 1, rate > 0)\n",
+    g_printerr ("bad arguments (readers >= 1, size >= %zu, gop >= 1, "
+                "rate > 0)\n",
         sizeof (Stamp));
     return 2;
   }
