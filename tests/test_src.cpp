@@ -1828,10 +1828,25 @@ TEST_P (TimeShiftTest, TheReaderStartsAndEndsWhereThePropertiesSay)
   s.put (c.stored);
   Reader r (std::string ("key=1 ") + c.props);
   r.play ();
-  if (!c.stored.empty ()) {
-    ASSERT_TRUE (r.wait_buffers (1));
+  // The later buffers come only once the reader has played what was stored:
+  // coming sooner, they would make it lag behind and skip ahead.
+  const size_t from_stored = c.stored.empty () ? 0
+      : std::count_if (c.expected.begin (), c.expected.end (),
+            [&] (GstClockTime t) { return t <= c.stored.back ().pts; });
+  if (from_stored > 0) {
+    ASSERT_TRUE (r.wait_buffers (from_stored));
   }
-  s.put (c.later);
+  // One at a time, each expected one played before the next is stored, for
+  // the same reason: a reader at the live end that finds a newer key unit
+  // already stored jumps to it.
+  size_t played = from_stored;
+  for (const Unit &u : c.later) {
+    s.put (u);
+    if (std::find (c.expected.begin (), c.expected.end (), u.pts) !=
+        c.expected.end ()) {
+      ASSERT_TRUE (r.wait_buffers (++played));
+    }
+  }
   ASSERT_TRUE (r.plays (c.expected, c.eos));
 }
 
