@@ -19,6 +19,8 @@
 //                         (default 40)
 //   CACHE_STRESS_REPORT   seconds between status lines on stdout, 0 for
 //                         none (default 0)
+//   CACHE_STRESS_DIR      where the backing files' directories are made
+//                         (default: the temporary directory)
 #include "cache_test.h"
 
 #include "gstcachememory.h"
@@ -32,6 +34,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -644,8 +647,18 @@ protected:
     CacheTest::SetUp ();
     for (auto &dir : dirs_) {
       GError *error = NULL;
-      gchar *path = g_dir_make_tmp ("cachestress-XXXXXX", &error);
-      ASSERT_NE (path, nullptr) << error->message;
+      const char *parent = g_getenv ("CACHE_STRESS_DIR");
+      gchar *path = NULL;
+      if (parent && *parent) {
+        gchar *tmpl = g_build_filename (parent, "cachestress-XXXXXX", NULL);
+        path = g_mkdtemp (tmpl);
+        if (path == NULL)
+          g_free (tmpl);
+      } else {
+        path = g_dir_make_tmp ("cachestress-XXXXXX", &error);
+      }
+      ASSERT_NE (path, nullptr)
+          << (error ? error->message : g_strerror (errno));
       dir = path;
       g_free (path);
     }
@@ -653,6 +666,7 @@ protected:
     g_object_get (cache, "directory", &dir, NULL);
     original_dir_ = dir ? dir : "";
     g_free (dir);
+    g_object_set (cache, "directory", dirs_[0].c_str (), NULL);
   }
 
   void TearDown () override
