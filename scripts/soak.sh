@@ -64,6 +64,10 @@ if [ ! -x "$program" ]; then
 fi
 [ -n "$log" ] || log=$(mktemp "${TMPDIR:-/tmp}/soak-XXXXXX.log")
 samples=$(mktemp "${TMPDIR:-/tmp}/soak-samples-XXXXXX")
+# A copy of the program runs, so that a rebuild during the soak does not
+# touch it.
+copy=$(mktemp "${TMPDIR:-/tmp}/soak-test_stress-XXXXXX")
+cp "$program" "$copy"
 
 # The test binary's own environment (private registry, no plugin path), as
 # meson sets it for the test command.
@@ -77,7 +81,7 @@ CACHE_STRESS_ACTIONS=$actions \
 CACHE_STRESS_SEED=$seed \
 CACHE_STRESS_REPORT=$interval \
 CACHE_STRESS_DIR=$dir \
-  "$program" >"$log" 2>&1 &
+  "$copy" >"$log" 2>&1 &
 pid=$!
 
 stop_child () {
@@ -155,6 +159,6 @@ awk -v w="$warmup" '
       printf "soak: from %d s to %d s: fds %d -> %d, maps %d -> %d, backing %d -> %d kB\n",
         T[first], T[N], V[6, first], V[6, N], V[7, first], V[7, N], V[8, first], V[8, N]
   }' "$samples"
-rm -f "$samples"
+rm -f "$samples" "$copy"
 echo "soak: stress program exited with $rc; its output is in $log"
 exit $rc

@@ -190,6 +190,36 @@ memory_with (GstAllocator *allocator, const guint8 *data, gsize size)
   return mem;
 }
 
+// Takes every message off the pipeline's bus: nobody watches these buses,
+// and GStreamer keeps what is posted until it is taken. Errors and warnings
+// are recorded.
+void
+drain_bus (GstElement *pipeline, std::mutex &mutex,
+    std::vector<std::string> &problems)
+{
+  GstBus *bus = gst_element_get_bus (pipeline);
+  while (GstMessage *msg = gst_bus_pop (bus)) {
+    if (GST_MESSAGE_TYPE (msg) == GST_MESSAGE_ERROR ||
+        GST_MESSAGE_TYPE (msg) == GST_MESSAGE_WARNING) {
+      GError *error = NULL;
+      gchar *debug = NULL;
+      if (GST_MESSAGE_TYPE (msg) == GST_MESSAGE_ERROR)
+        gst_message_parse_error (msg, &error, &debug);
+      else
+        gst_message_parse_warning (msg, &error, &debug);
+      std::lock_guard<std::mutex> g (mutex);
+      if (problems.size () < 10)
+        problems.push_back (std::string (GST_MESSAGE_TYPE_NAME (msg)) +
+            " from " + GST_OBJECT_NAME (GST_MESSAGE_SRC (msg)) + ": " +
+            error->message + " (" + (debug ? debug : "") + ")");
+      g_clear_error (&error);
+      g_free (debug);
+    }
+    gst_message_unref (msg);
+  }
+  gst_object_unref (bus);
+}
+
 /* ----- writers ----- */
 
 // One thread feeds both keys at the configured rate: appsrc ! cachesink.
@@ -257,6 +287,13 @@ public:
       gst_element_set_state (pipelines_[i], GST_STATE_NULL);
     }
     stopped_ = true;
+  }
+
+  void drain (std::vector<std::string> &problems)
+  {
+    for (GstElement *p : pipelines_)
+      if (!stopped_)
+        drain_bus (p, problems_mutex_, problems);
   }
 
   GstClockTime period () const { return period_; }
@@ -328,6 +365,7 @@ private:
   std::thread thread_;
   std::atomic<bool> running_{ true };
   bool stopped_ = false;
+  std::mutex problems_mutex_;
   std::atomic<gint64> newest_{ -1 };
   std::atomic<guint64> failed_{ 0 };
 };
@@ -441,6 +479,8 @@ public:
     std::lock_guard<std::mutex> g (mutex_);
     return messages_;
   }
+
+  void drain () { drain_bus (pipeline, mutex_, messages_); }
 
   void drop_held ()
   {
@@ -760,6 +800,7 @@ TEST_F (StressTest, ReadersGetContinuousExactRunsUnderRandomActions)
     r.resume_at = Clock::now () + milliseconds (ms);
   };
 
+  std::vector<std::string> writer_problems;
   guint64 n_actions = 0, n_size_checks = 0;
   std::string size_fault;
   const auto t0 = Clock::now ();
@@ -775,6 +816,10 @@ TEST_F (StressTest, ReadersGetContinuousExactRunsUnderRandomActions)
     // The test's own record of the library's debug messages would grow
     // without bound over a long run.
     logs ().clear_gst ();
+
+    writers.drain (writer_problems);
+    for (auto &r : readers)
+      r->drain ();
 
     const auto now = Clock::now ();
     for (auto &r : readers) {
@@ -853,6 +898,7 @@ TEST_F (StressTest, ReadersGetContinuousExactRunsUnderRandomActions)
   ReaderStats sum;
   for (auto &r : readers) {
     EXPECT_TRUE (settles (r->pipeline, GST_STATE_NULL));
+    r->drain ();
     r->drop_held ();
     ReaderStats s = r->stats ();
     for (const std::string &e : r->errors ())
@@ -873,7 +919,10 @@ TEST_F (StressTest, ReadersGetContinuousExactRunsUnderRandomActions)
   readers.clear ();
   EXPECT_EQ (usage_bytes (), 0u) << "hand-outs outlive the readers";
 
+  writers.drain (writer_problems);
   writers.stop ();
+  for (const std::string &e : writer_problems)
+    ADD_FAILURE () << "writer: " << e;
   EXPECT_EQ (writers.failed_pushes (), 0u);
   EXPECT_TRUE (size_fault.empty ()) << size_fault;
   // Only stored buffers are left, within "max-size".
