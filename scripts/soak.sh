@@ -68,6 +68,7 @@ samples=$(mktemp "${TMPDIR:-/tmp}/soak-samples-XXXXXX")
 # touch it.
 copy=$(mktemp "${TMPDIR:-/tmp}/soak-test_stress-XXXXXX")
 cp "$program" "$copy"
+chmod 700 "$copy"
 
 # The test binary's own environment (private registry, no plugin path), as
 # meson sets it for the test command.
