@@ -6,7 +6,7 @@
 #
 #   sh scripts/soak.sh [-t seconds] [-i interval] [-w warm-up] [-b build-dir]
 #                      [-r readers] [-R rate] [-a actions] [-s seed] [-l log]
-#                      [-d directory]
+#                      [-d directory] [-T trim]
 #
 #   -t  how long the stress program runs (default 600 s)
 #   -i  seconds between samples (default 10)
@@ -20,6 +20,9 @@
 #       file, kept and named at the end)
 #   -d  where the backing files are made (default: the temporary directory;
 #       /dev/shm takes the disk's page-cache costs out of the writer's path)
+#   -T  seconds between calls of malloc_trim in the program (default 0,
+#       none): with it, growth that remains is memory in use, not freed
+#       memory that glibc's malloc keeps
 #
 # The exit status is the stress program's: its checks run at the end of
 # the soak as in the short run.
@@ -35,8 +38,9 @@ actions=40
 seed=1
 log=
 dir=
+trim=0
 
-while getopts t:i:w:b:r:R:a:s:l:d: opt; do
+while getopts t:i:w:b:r:R:a:s:l:d:T: opt; do
   case $opt in
     t) seconds=$OPTARG ;;
     i) interval=$OPTARG ;;
@@ -48,7 +52,8 @@ while getopts t:i:w:b:r:R:a:s:l:d: opt; do
     s) seed=$OPTARG ;;
     l) log=$OPTARG ;;
     d) dir=$OPTARG ;;
-    *) sed -n '2,25p' "$0" >&2; exit 2 ;;
+    T) trim=$OPTARG ;;
+    *) sed -n '2,28p' "$0" >&2; exit 2 ;;
   esac
 done
 
@@ -82,6 +87,7 @@ CACHE_STRESS_ACTIONS=$actions \
 CACHE_STRESS_SEED=$seed \
 CACHE_STRESS_REPORT=$interval \
 CACHE_STRESS_DIR=$dir \
+CACHE_STRESS_TRIM=$trim \
   "$copy" >"$log" 2>&1 &
 pid=$!
 

@@ -21,6 +21,10 @@
 //                         none (default 0)
 //   CACHE_STRESS_DIR      where the backing files' directories are made
 //                         (default: the temporary directory)
+//   CACHE_STRESS_TRIM     seconds between calls of glibc's malloc_trim, 0
+//                         for none (default 0): tells memory that the
+//                         process still uses from freed memory that malloc
+//                         keeps
 #include "cache_test.h"
 
 #include "gstcachememory.h"
@@ -29,6 +33,7 @@
 #include <gst/app/gstappsrc.h>
 
 #include <glib/gstdio.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -69,6 +74,7 @@ struct Config
   int rate;
   int actions;
   int report;
+  int trim;
 
   static Config from_env ()
   {
@@ -79,6 +85,7 @@ struct Config
     c.rate = (int) std::max (10L, env_long ("CACHE_STRESS_RATE", 200));
     c.actions = (int) std::max (0L, env_long ("CACHE_STRESS_ACTIONS", 40));
     c.report = (int) std::max (0L, env_long ("CACHE_STRESS_REPORT", 0));
+    c.trim = (int) std::max (0L, env_long ("CACHE_STRESS_TRIM", 0));
     return c;
   }
 };
@@ -807,6 +814,7 @@ TEST_F (StressTest, ReadersGetContinuousExactRunsUnderRandomActions)
   const auto end = t0 + std::chrono::duration_cast<Clock::duration> (
       std::chrono::duration<double> (cfg.seconds));
   auto next_report = t0 + std::chrono::seconds (cfg.report);
+  auto next_trim = t0 + std::chrono::seconds (cfg.trim);
   const auto tick = cfg.actions > 0
       ? std::chrono::microseconds (1000000 / cfg.actions)
       : std::chrono::microseconds (100000);
@@ -856,6 +864,11 @@ TEST_F (StressTest, ReadersGetContinuousExactRunsUnderRandomActions)
           usage_bytes ());
       fflush (stdout);
       next_report += std::chrono::seconds (cfg.report);
+    }
+
+    if (cfg.trim && now >= next_trim) {
+      malloc_trim (0);
+      next_trim += std::chrono::seconds (cfg.trim);
     }
 
     if (cfg.actions == 0)
