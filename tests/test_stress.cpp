@@ -230,6 +230,10 @@ drain_bus (GstElement *pipeline, std::mutex &mutex,
 /* ----- writers ----- */
 
 // One thread feeds both keys at the configured rate: appsrc ! cachesink.
+// Every buffer has a timestamp, and the streams end only after the readers
+// have stopped: a buffer without one breaks the stream, and a reader waiting
+// for the newest key unit does not see the end yet. Untimestamped buffers
+// and an end while readers wait can join the actions once those are mended.
 class Writers
 {
 public:
@@ -391,7 +395,9 @@ struct ReaderStats
 
 // cachesrc ! appsink. Every buffer is checked on the streaming thread as it
 // arrives; the reader keeps the last few of them, as a slow consumer would,
-// so that pruning meets held buffers.
+// so that pruning meets held buffers. The sink does not synchronise to the
+// clock: after a skip, cachesrc stalls a clock-synced sink; such sinks can
+// join once that is mended.
 class Reader
 {
 public:
