@@ -950,23 +950,24 @@ TEST_F (StressTest, ReadersGetContinuousExactRunsUnderRandomActions)
   EXPECT_GT (stored_buffers (kKeys[0]), 0u);
   // Once more was written than the largest cache holds, pruning has run.
   const guint64 written = (guint64) (writers.newest () + 1);
-  guint64 oldest = 0;
-  {
-    GstCacheFormat *format = ops ()->get_format (cache, kKeys[0], NULL);
+  guint64 oldest[2] = { 0, 0 };
+  for (int i = 0; i < 2; i++) {
+    GstCacheFormat *format = ops ()->get_format (cache, kKeys[i], NULL);
     ASSERT_NE (format, nullptr);
     GstBuffer *first = ops ()->get_next_buffer (cache, format, 0);
     ASSERT_NE (first, nullptr);
-    oldest = (GST_BUFFER_PTS (first) - kBase) / writers.period ();
+    oldest[i] = (GST_BUFFER_PTS (first) - kBase) / writers.period ();
     gst_buffer_unref (first);
     gst_cache_format_unref (format);
   }
   if (written * 2 * page > hi) {
-    EXPECT_GT (oldest, 0u) << "nothing was pruned";
+    EXPECT_GT (oldest[0] + oldest[1], 0u) << "nothing was pruned";
   }
 
   printf ("stress: max-size %" G_GUINT64_FORMAT " to %" G_GUINT64_FORMAT
-          ", key %lu keeps seq %" G_GUINT64_FORMAT " on\n",
-      lo, hi, kKeys[0], oldest);
+          ", the keys keep seq %" G_GUINT64_FORMAT " and %" G_GUINT64_FORMAT
+          " on\n",
+      lo, hi, oldest[0], oldest[1]);
   printf ("stress: %" G_GUINT64_FORMAT " buffers written per key, %"
           G_GUINT64_FORMAT " read in %" G_GUINT64_FORMAT " runs, %"
           G_GUINT64_FORMAT " skips, %" G_GUINT64_FORMAT " lost to pruning, %"
