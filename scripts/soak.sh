@@ -25,7 +25,9 @@
 #       memory that glibc's malloc keeps
 #
 # The exit status is the stress program's: its checks run at the end of
-# the soak as in the short run.
+# the soak as in the short run. The environment passes on to the program:
+# G_SLICE=always-malloc shows what GLib's slice allocator (before GLib 2.76)
+# adds to the growth, MALLOC_ARENA_MAX what glibc's per-thread arenas do.
 set -eu
 
 seconds=600
@@ -53,7 +55,7 @@ while getopts t:i:w:b:r:R:a:s:l:d:T: opt; do
     l) log=$OPTARG ;;
     d) dir=$OPTARG ;;
     T) trim=$OPTARG ;;
-    *) sed -n '2,28p' "$0" >&2; exit 2 ;;
+    *) sed -n '2,31p' "$0" >&2; exit 2 ;;
   esac
 done
 
