@@ -55,7 +55,7 @@ while getopts t:i:w:b:r:R:a:s:l:d:T: opt; do
     l) log=$OPTARG ;;
     d) dir=$OPTARG ;;
     T) trim=$OPTARG ;;
-    *) sed -n '2,31p' "$0" >&2; exit 2 ;;
+    *) sed -n '2,30p' "$0" >&2; exit 2 ;;
   esac
 done
 
