@@ -1,0 +1,173 @@
+#!/bin/sh
+# Soak run: the stress test (tests/test_stress.cpp) for a long time, with the
+# process sampled from outside: resident memory, open descriptors, memory
+# mappings and the bytes allocated to the cache's backing files, one line per
+# interval, and at the end the slope of the resident memory after warm-up.
+#
+#   sh scripts/soak.sh [-t seconds] [-i interval] [-w warm-up] [-b build-dir]
+#                      [-r readers] [-R rate] [-a actions] [-s seed] [-l log]
+#                      [-d directory] [-T trim]
+#
+#   -t  how long the stress program runs (default 600 s)
+#   -i  seconds between samples (default 10)
+#   -w  seconds of warm-up left out of the slope (default: a fifth of the
+#       run, at most 120)
+#   -b  build directory that holds tests/test_stress (default: build)
+#   -r  readers (default 64); -R buffers per second of each of the two
+#       writers (default 500, so 1 kHz in all); -a random actions per second, 0 for
+#       streaming only (default 40); -s seed (default 1)
+#   -l  where the stress program's own output goes (default: a temporary
+#       file, kept and named at the end)
+#   -d  where the backing files are made (default: the temporary directory;
+#       /dev/shm takes the disk's page-cache costs out of the writer's path)
+#   -T  seconds between calls of malloc_trim in the program (default 0,
+#       none): with it, growth that remains is memory in use, not freed
+#       memory that glibc's malloc keeps
+#
+# The exit status is the stress program's: its checks run at the end of
+# the soak as in the short run. The environment passes on to the program:
+# G_SLICE=always-malloc shows what GLib's slice allocator (before GLib 2.76)
+# adds to the growth, MALLOC_ARENA_MAX what glibc's per-thread arenas do.
+set -eu
+
+seconds=600
+interval=10
+warmup=
+build=build
+readers=64
+rate=500
+actions=40
+seed=1
+log=
+dir=
+trim=0
+
+while getopts t:i:w:b:r:R:a:s:l:d:T: opt; do
+  case $opt in
+    t) seconds=$OPTARG ;;
+    i) interval=$OPTARG ;;
+    w) warmup=$OPTARG ;;
+    b) build=$OPTARG ;;
+    r) readers=$OPTARG ;;
+    R) rate=$OPTARG ;;
+    a) actions=$OPTARG ;;
+    s) seed=$OPTARG ;;
+    l) log=$OPTARG ;;
+    d) dir=$OPTARG ;;
+    T) trim=$OPTARG ;;
+    *) sed -n '2,30p' "$0" >&2; exit 2 ;;
+  esac
+done
+
+if [ -z "$warmup" ]; then
+  warmup=$((seconds / 5))
+  [ "$warmup" -gt 120 ] && warmup=120
+fi
+
+program=$build/tests/test_stress
+if [ ! -x "$program" ]; then
+  echo "soak: $program not found; build first (ninja -C $build)" >&2
+  exit 2
+fi
+[ -n "$log" ] || log=$(mktemp "${TMPDIR:-/tmp}/soak-XXXXXX.log")
+samples=$(mktemp "${TMPDIR:-/tmp}/soak-samples-XXXXXX")
+# A copy of the program runs, so that a rebuild during the soak does not
+# touch it.
+copy=$(mktemp "${TMPDIR:-/tmp}/soak-test_stress-XXXXXX")
+cp "$program" "$copy"
+chmod 700 "$copy"
+
+# The test binary's own environment (private registry, no plugin path), as
+# meson sets it for the test command.
+GST_REGISTRY_1_0=$build/tests/registry.bin \
+GST_PLUGIN_PATH_1_0= \
+CACHE_TEST_IN_PROCESS=1 \
+CACHE_STRESS_SECONDS=$seconds \
+CACHE_STRESS_READERS=$readers \
+CACHE_STRESS_RATE=$rate \
+CACHE_STRESS_ACTIONS=$actions \
+CACHE_STRESS_SEED=$seed \
+CACHE_STRESS_REPORT=$interval \
+CACHE_STRESS_DIR=$dir \
+CACHE_STRESS_TRIM=$trim \
+  "$copy" >"$log" 2>&1 &
+pid=$!
+
+stop_child () {
+  kill "$pid" 2>/dev/null || true
+}
+trap stop_child INT TERM
+
+status_kb () {
+  awk -v k="$1:" '$1 == k { print $2; found = 1 } END { if (!found) print 0 }' \
+    "/proc/$pid/status" 2>/dev/null || echo 0
+}
+
+# Bytes allocated on disk to the backing files: the unnamed (deleted) files
+# the process holds open.
+backing_kb () {
+  total=0
+  for fd in /proc/"$pid"/fd/*; do
+    target=$(readlink "$fd" 2>/dev/null) || continue
+    case $target in
+      *"(deleted)")
+        blocks=$(stat -L -c '%b %B' "$fd" 2>/dev/null) || continue
+        set -- $blocks
+        total=$((total + $1 * $2 / 1024)) ;;
+    esac
+  done
+  echo $total
+}
+
+echo "soak: pid $pid, $seconds s, $readers readers, $rate Hz per writer," \
+  "$actions actions/s, seed $seed; program output in $log"
+start=$(date +%s)
+while kill -0 "$pid" 2>/dev/null; do
+  sleep "$interval"
+  [ -d "/proc/$pid" ] || break
+  t=$(($(date +%s) - start))
+  rss=$(status_kb VmRSS)
+  anon=$(status_kb RssAnon)
+  file=$(status_kb RssFile)
+  shmem=$(status_kb RssShmem)
+  fds=$(ls "/proc/$pid/fd" 2>/dev/null | wc -l)
+  maps=$(wc -l <"/proc/$pid/maps" 2>/dev/null || echo 0)
+  backing=$(backing_kb)
+  [ "$rss" -gt 0 ] || break
+  echo "$t $rss $anon $file $shmem $fds $maps $backing" >>"$samples"
+  printf 'soak: %5ss  rss %7s kB (anon %7s, file %6s, shmem %7s)  fds %4s  maps %5s  backing %7s kB\n' \
+    "$t" "$rss" "$anon" "$file" "$shmem" "$fds" "$maps" "$backing"
+done
+trap - INT TERM
+set +e
+wait "$pid"
+rc=$?
+set -e
+
+grep '^stress:' "$log" | tail -3 | sed 's/^/soak: /'
+# Least-squares slopes (MB per minute) of the samples after warm-up.
+awk -v w="$warmup" '
+  function slope(col,   i, n, sx, sy, sxx, sxy, d) {
+    n = 0; sx = sy = sxx = sxy = 0
+    for (i = 1; i <= N; i++) if (T[i] >= w) {
+      n++; sx += T[i]; sy += V[col, i]; sxx += T[i] * T[i]; sxy += T[i] * V[col, i]
+    }
+    if (n < 2) return "n/a"
+    d = n * sxx - sx * sx
+    if (d == 0) return "n/a"
+    return sprintf("%.3f", (n * sxy - sx * sy) / d * 60 / 1024)
+  }
+  { N++; T[N] = $1; for (c = 2; c <= 8; c++) V[c, N] = $c }
+  END {
+    if (N == 0) { print "soak: no samples"; exit }
+    printf "soak: after %d s of warm-up: rss %s MB/min, anon %s MB/min, file %s MB/min, shmem %s MB/min\n",
+      w, slope(2), slope(3), slope(4), slope(5)
+    first = 0
+    for (i = 1; i <= N; i++) if (T[i] >= w) { first = i; break }
+    if (first)
+      printf "soak: from %d s to %d s: fds %d -> %d, maps %d -> %d, backing %d -> %d kB\n",
+        T[first], T[N], V[6, first], V[6, N], V[7, first], V[7, N], V[8, first], V[8, N]
+  }' "$samples"
+rm -f "$samples" "$copy"
+echo "soak: stress program exited with $rc; its output is in $log"
+exit $rc
