@@ -256,5 +256,73 @@ else
   fail "early: the summary does not say the recording ended early"; show early
 fi
 
+# ----- a long interactive run keeps nothing of finished recordings -----
+
+fd_count() { ls "/proc/$1/fd" 2>/dev/null | wc -l; }
+rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status" 2>/dev/null; }
+# trigger_n PID N: N triggers by signal, each waited for.
+trigger_n() {
+  n=0
+  while [ $n -lt "$2" ]; do
+    kill -USR1 "$1" 2>/dev/null || return 1
+    sleep 0.02
+    n=$((n + 1))
+  done
+}
+run leak --output "$tmp/leak" -q --interactive --pre 0 --post 0.05 \
+  --source "videotestsrc is-live=true ! video/x-raw,width=64,height=48,framerate=30/1 ! vp8enc deadline=1 keyframe-max-dist=15"
+if wait_for leak "^running:" 30; then
+  lpid=$(grep -o 'kill -USR1 [0-9]*' "$tmp/leak.out" | awk '{ print $3 }')
+  # Warm up, so that every lazily made object exists, then count.
+  trigger_n "$lpid" 30; sleep 1
+  fds0=$(fd_count "$lpid"); rss0=$(rss_kb "$lpid")
+  trigger_n "$lpid" 300; sleep 1.5
+  fds1=$(fd_count "$lpid"); rss1=$(rss_kb "$lpid")
+  kill -INT "$lpid"
+  wait
+  made=$(grep -c "^recording [0-9]* finished" "$tmp/leak.out")
+  if [ "$made" -lt 300 ]; then
+    fail "leak: only $made of 330 recordings finished"; show leak
+  elif [ "$fds1" -gt $((fds0 + 2)) ]; then
+    fail "leak: file descriptors grew from $fds0 to $fds1 over 300 recordings"
+  else
+    pass "leak: $made recordings, file descriptors $fds0 -> $fds1, RSS $rss0 -> $rss1 kB"
+  fi
+else
+  fail "leak: the program did not start"; show leak
+fi
+pids=""
+
+# ----- the summary calls a recording ok only when nothing is missing -----
+
+# A second, non-live stream on the same output runs a second ahead of the
+# live one at once: the live frames of that second come out of order, and
+# the cache discards them.
+run discard --output "$tmp/discard" -q --pre 0.5 --post 0.5 --trigger 1.5 \
+  --source "funnel name=f  videotestsrc is-live=true ! $small ! f.  videotestsrc num-buffers=30 ! $small ! f."
+# Frames dropped before the encoder: holes of several frame periods.
+run gaps --output "$tmp/gaps" -q --pre 1 --post 1 --trigger 2 \
+  --source "videotestsrc is-live=true ! video/x-raw,width=320,height=240,framerate=30/1 ! identity drop-probability=0.6 ! vp8enc deadline=1 cpu-used=8 keyframe-max-dist=15"
+wait
+pids=""
+# expect_incomplete NAME PATTERN
+expect_incomplete() {
+  rc=$(cat "$tmp/$1.rc" 2>/dev/null)
+  if [ "$rc" = 1 ] && grep -q "status *INCOMPLETE: .*$2" "$tmp/$1.out" \
+      && ! grep -q "status *ok" "$tmp/$1.out"; then
+    pass "$1: exit status 1, $(grep -o "INCOMPLETE: .*$2" "$tmp/$1.out" | head -n 1 | cut -c 1-80)"
+  else
+    fail "$1: exit status ${rc:-none}, or the summary does not say INCOMPLETE ($2)"
+    show "$1"
+  fi
+}
+expect_incomplete discard "discarded [0-9]* buffer"
+expect_incomplete gaps "[0-9]* gap(s)"
+if grep -q "^  stream .* [1-9][0-9]* discarded by the cache" "$tmp/discard.out"; then
+  pass "discard: the summary counts the discarded buffers"
+else
+  fail "discard: the summary does not count the discarded buffers"; show discard
+fi
+
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

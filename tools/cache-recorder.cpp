@@ -36,6 +36,18 @@ constexpr guint GRACE_MS = 3000;
 constexpr guint FORCE_MS = 5000;
 constexpr guint PROGRESS_MS = 500;
 
+// What is left of a recording once its pipeline is gone.
+struct RecordingResult
+{
+  int index = 0;
+  std::string path;
+  GstClockTime trigger = GST_CLOCK_TIME_NONE;
+  GstClockTime seek_stop = GST_CLOCK_TIME_NONE;
+  FlowStats stats;
+  bool done = false;
+  std::string error; // empty: no failure
+};
+
 class App
 {
 public:
@@ -54,6 +66,9 @@ private:
   void trigger (const char *why);
   std::string next_path (int index);
   void recording_done (Recording &recording);
+  void keep_result (const Recording &recording);
+  static gboolean on_release (gpointer data);
+  std::string stream_time (GstClockTime t) const;
   void writer_done ();
   void viewer_done ();
   void maybe_finish ();
@@ -80,11 +95,19 @@ private:
   static gboolean on_input (GIOChannel *channel, GIOCondition condition,
       gpointer data);
   static void on_full (GObject *cache, gpointer data);
+  static void on_log (const gchar *domain, GLogLevelFlags level,
+      const gchar *message, gpointer data);
 
   Options opt_;
   GMainLoop *loop_ = nullptr;
   Writer writer_;
+  // Running recordings; a finished one leaves only its result, so that a
+  // long interactive run does not keep a pipeline (and its bus's file
+  // descriptors) per recording.
   std::vector<std::unique_ptr<Recording>> recordings_;
+  std::vector<RecordingResult> results_;
+  int triggered_ = 0;
+  guint release_source_ = 0;
   std::unique_ptr<Viewer> viewer_;
 
   gint64 start_us_ = 0;
@@ -101,6 +124,9 @@ private:
   guint input_source_ = 0;
   gulong full_handler_ = 0;
   std::atomic<guint> full_count_{ 0 };
+  // Buffers that the cache refused, as its sinks report when they stop.
+  std::atomic<guint64> discarded_{ 0 };
+  guint log_handler_ = 0;
 
   bool stopping_ = false;
   bool forced_ = false;
@@ -115,12 +141,15 @@ private:
 App::~App ()
 {
   for (guint *id : { &trigger_source_, &deferred_source_, &run_time_source_,
+           &release_source_,
            &grace_source_, &force_source_, &progress_source_,
            &sigint_source_, &sigterm_source_, &sigusr1_source_,
            &input_source_ })
     if (*id != 0)
       g_source_remove (*id);
   restore_terminal ();
+  if (log_handler_ != 0)
+    g_log_remove_handler (nullptr, log_handler_);
   if (full_handler_ != 0 && writer_.cache () != nullptr)
     g_signal_handler_disconnect (writer_.cache (), full_handler_);
   recordings_.clear ();
@@ -278,15 +307,15 @@ App::trigger (const char *why)
     return;
   }
 
-  const int index = (int) recordings_.size () + 1;
+  const int index = ++triggered_;
   auto recording = std::make_unique<Recording> (index, next_path (index), now,
       opt_.pre, opt_.post);
   Recording &rec = *recording;
   recordings_.push_back (std::move (recording));
   say ("trigger %d (%s) at %s of the stream: recording %s to %s into %s",
-      index, why, format_seconds (now).c_str (),
-      format_seconds (rec.seek_start ()).c_str (),
-      format_seconds (rec.seek_stop ()).c_str (), rec.path ().c_str ());
+      index, why, stream_time (now).c_str (),
+      stream_time (rec.seek_start ()).c_str (),
+      stream_time (rec.seek_stop ()).c_str (), rec.path ().c_str ());
 
   GstCaps *caps = writer_.caps ();
   bool started = rec.start (opt_.key, caps);
@@ -294,10 +323,55 @@ App::trigger (const char *why)
     gst_caps_unref (caps);
   if (!started) {
     complain ("recording %d failed to start: %s", index, rec.error ().c_str ());
+    keep_result (rec);
+    recordings_.pop_back ();
     maybe_finish ();
     return;
   }
   rec.on_done = [this, &rec] () { recording_done (rec); };
+}
+
+std::string
+App::stream_time (GstClockTime t) const
+{
+  // Streams need not start at 0 (x264enc's start at 1000 h): times are
+  // told from the first stored frame on.
+  GstClockTime origin = writer_.stats ().first_pts;
+  if (!GST_CLOCK_TIME_IS_VALID (t) || !GST_CLOCK_TIME_IS_VALID (origin))
+    return format_seconds (t);
+  return format_signed_seconds (GST_CLOCK_DIFF (origin, t));
+}
+
+void
+App::keep_result (const Recording &rec)
+{
+  RecordingResult r;
+  r.index = rec.index ();
+  r.path = rec.path ();
+  r.trigger = rec.trigger ();
+  r.seek_stop = rec.seek_stop ();
+  r.stats = rec.stats ();
+  r.done = rec.done ();
+  r.error = rec.failed () ? rec.error () : "";
+  results_.push_back (std::move (r));
+}
+
+gboolean
+App::on_release (gpointer data)
+{
+  auto *self = static_cast<App *> (data);
+  self->release_source_ = 0;
+  auto &recs = self->recordings_;
+  for (auto it = recs.begin (); it != recs.end ();) {
+    if ((*it)->done ()) {
+      self->keep_result (**it);
+      it = recs.erase (it);
+    } else {
+      ++it;
+    }
+  }
+  self->maybe_finish ();
+  return G_SOURCE_REMOVE;
 }
 
 void
@@ -309,7 +383,10 @@ App::recording_done (Recording &rec)
   else
     say ("recording %d finished: %s, %" G_GUINT64_FORMAT " frames",
         rec.index (), rec.path ().c_str (), s.frames);
-  maybe_finish ();
+  // The pipeline is released from the main loop, not from inside its own
+  // bus handler.
+  if (release_source_ == 0)
+    release_source_ = g_idle_add (on_release, this);
 }
 
 void
@@ -326,7 +403,7 @@ App::writer_done ()
       viewer_->send_eos ();
   } else if (!stopping_) {
     say ("the source ended at %s of the stream",
-        format_seconds (writer_.now ()).c_str ());
+        stream_time (writer_.now ()).c_str ());
   }
   if (!stopping_) {
     // A timed trigger that comes after the stream's end would not record
@@ -368,12 +445,12 @@ App::maybe_finish ()
   if (!stopping_) {
     bool more_timed = next_timed_ < opt_.triggers.size () || deferred_ > 0;
     if (!opt_.interactive && !more_timed && !recording)
-      begin_stop (recordings_.empty () ? "no trigger left"
-                                       : "every recording is finalised");
+      begin_stop (triggered_ == 0 ? "no trigger left"
+                                  : "every recording is finalised");
     return;
   }
   bool viewing = viewer_ && viewer_->running ();
-  if (!recording && !viewing && !writer_.running ())
+  if (!recording && !viewing && !writer_.running () && release_source_ == 0)
     g_main_loop_quit (loop_);
 }
 
@@ -548,6 +625,19 @@ App::on_full (GObject *, gpointer data)
   static_cast<App *> (data)->full_count_++;
 }
 
+void
+App::on_log (const gchar *domain, GLogLevelFlags level, const gchar *message,
+    gpointer data)
+{
+  // A stopping sink tells the application how many buffers the cache
+  // refused; the summary must not call a file complete without them.
+  guint n = 0;
+  if (message != nullptr
+      && sscanf (message, "%u buffers were discarded in cache format", &n) == 1)
+    static_cast<App *> (data)->discarded_ += n;
+  g_log_default_handler (domain, level, message, nullptr);
+}
+
 gboolean
 App::on_progress (gpointer data)
 {
@@ -607,32 +697,36 @@ int
 App::summary ()
 {
   int status = EXIT_OK;
+  for (auto &rec : recordings_)
+    keep_result (*rec);
+  recordings_.clear ();
   say ("%s", "");
-  say ("summary: %zu recording(s), %d trigger(s) skipped", recordings_.size (),
+  say ("summary: %zu recording(s), %d trigger(s) skipped", results_.size (),
       skipped_);
   if (skipped_ > 0)
     status = EXIT_RUNTIME_FAILURE;
   FlowStats w = writer_.stats ();
-  if (w.untimed_dropped > 0)
-    say ("  %" G_GUINT64_FORMAT " buffer(s) without a timestamp were kept "
-         "out of the cache", w.untimed_dropped);
+  const guint64 discarded = discarded_.load ();
+  say ("  stream          %" G_GUINT64_FORMAT " buffers stored, %"
+       G_GUINT64_FORMAT " discarded by the cache", w.frames - discarded,
+      discarded);
   if (full_count_ > 0)
     say ("  the cache was full %u time(s): stored data was removed by force; "
          "a larger --max-size keeps more", full_count_.load ());
 
   GstDiscoverer *discoverer = gst_discoverer_new (10 * GST_SECOND, nullptr);
-  for (auto &rec : recordings_) {
-    FlowStats s = rec->stats ();
-    say ("recording %d: %s", rec->index (), rec->path ().c_str ());
-    if (rec->failed () || !rec->done ()) {
+  for (auto &rec : results_) {
+    const FlowStats &s = rec.stats;
+    say ("recording %d: %s", rec.index, rec.path.c_str ());
+    if (!rec.error.empty () || !rec.done) {
       say ("  status          FAILED: %s",
-          rec->failed () ? rec->error ().c_str () : "not finalised");
+          !rec.error.empty () ? rec.error.c_str () : "not finalised");
       status = EXIT_RUNTIME_FAILURE;
       continue;
     }
     std::string problem;
     GstClockTime duration = GST_CLOCK_TIME_NONE;
-    gchar *uri = gst_filename_to_uri (rec->path ().c_str (), nullptr);
+    gchar *uri = gst_filename_to_uri (rec.path.c_str (), nullptr);
     GError *err = nullptr;
     GstDiscovererInfo *info = discoverer && uri
         ? gst_discoverer_discover_uri (discoverer, uri, &err)
@@ -657,53 +751,60 @@ App::summary ()
       problem = "no frame was recorded";
     else if (!s.first_is_key)
       problem = "the first frame is not a key frame";
-    else if (s.first_pts > rec->trigger ())
+    else if (s.first_pts > rec.trigger)
       problem = "the first frame is after the trigger";
 
     say ("  duration        %s (pre %s + post %s asked)",
         format_seconds (duration).c_str (), format_seconds (opt_.pre).c_str (),
         format_seconds (opt_.post).c_str ());
     say ("  frames          %" G_GUINT64_FORMAT " (%" G_GUINT64_FORMAT
-         " key frames), %s", s.frames, s.key_frames,
-        format_bytes (s.bytes).c_str ());
+         " key frames), %s, %" G_GUINT64_FORMAT " gap(s)", s.frames,
+        s.key_frames, format_bytes (s.bytes).c_str (), s.gaps);
+    std::string incomplete;
     if (s.frames > 0) {
       say ("  first frame     %s, %s before the trigger",
           s.first_is_key ? "key frame" : "delta frame",
           format_signed_seconds (
-              GST_CLOCK_DIFF (s.first_pts, rec->trigger ())).c_str ());
-      if (s.first_pts + opt_.pre > rec->trigger () + GST_MSECOND)
+              GST_CLOCK_DIFF (s.first_pts, rec.trigger)).c_str ());
+      if (s.first_pts + opt_.pre > rec.trigger + GST_MSECOND)
         say ("  note            the cache held less than pre: the stream "
              "started later, or a larger --max-size keeps more");
       say ("  trigger         at %s into the file",
           format_signed_seconds (
-              GST_CLOCK_DIFF (s.first_pts, rec->trigger ())).c_str ());
+              GST_CLOCK_DIFF (s.first_pts, rec.trigger)).c_str ());
       say ("  frame steps     largest %s, at %s into the file",
           format_seconds (s.max_step).c_str (),
           format_signed_seconds (
               GST_CLOCK_DIFF (s.first_pts, s.step_at)).c_str ());
-      if (s.last_pts < rec->trigger ())
+      if (s.last_pts < rec.trigger)
         problem = "the recording ends before the trigger";
-      // A step far above the mean is a hole in the recording: data pruned
-      // from the cache before this reader got to it. Streams with a varying
-      // frame rate can show it too, so it is a warning only.
-      if (s.frames > 2) {
-        GstClockTime mean = (s.last_pts - s.first_pts) / (s.frames - 1);
-        if (s.max_step > 3 * mean && s.max_step > 100 * GST_MSECOND)
-          say ("  warning         a gap of %s at %s into the file (was "
-               "the cache pruned ahead of the recording? a larger "
-               "--max-size avoids that)", format_seconds (s.max_step).c_str (),
-              format_signed_seconds (
-                  GST_CLOCK_DIFF (s.first_pts, s.step_at)).c_str ());
-      }
+      // A step far above the stream's own pace is a hole in the recording:
+      // data pruned from the cache before this reader got to it.
+      if (s.gaps > 0)
+        incomplete = std::to_string (s.gaps) + " gap(s), the largest "
+            + format_seconds (s.max_step) + " at "
+            + format_signed_seconds (GST_CLOCK_DIFF (s.first_pts, s.step_at))
+            + " into the file (was the cache pruned ahead of the recording? "
+              "a larger --max-size avoids that)";
+    }
+    if (discarded > 0) {
+      if (!incomplete.empty ())
+        incomplete += "; ";
+      incomplete += "the cache discarded " + std::to_string (discarded)
+          + " buffer(s) of the stream (out of order or without a timestamp), "
+            "so frames may be missing";
     }
     if (!problem.empty ()) {
       say ("  status          FAILED: %s", problem.c_str ());
       status = EXIT_RUNTIME_FAILURE;
-    } else if (s.last_pts + 2 * s.max_step < rec->seek_stop ()
+    } else if (!incomplete.empty ()) {
+      say ("  status          INCOMPLETE: %s", incomplete.c_str ());
+      status = EXIT_RUNTIME_FAILURE;
+    } else if (s.last_pts + 2 * s.max_step < rec.seek_stop
         && writer_.done ()) {
       say ("  status          ok, ended early: the stream ended at %s after "
            "the trigger", format_signed_seconds (
-               GST_CLOCK_DIFF (rec->trigger (), s.last_pts)).c_str ());
+               GST_CLOCK_DIFF (rec.trigger, s.last_pts)).c_str ());
     } else {
       say ("  status          ok");
     }
@@ -748,6 +849,9 @@ App::run ()
   if (!opt_.directory.empty ())
     g_object_set (cache, "directory", opt_.directory.c_str (), nullptr);
   full_handler_ = g_signal_connect (cache, "full", G_CALLBACK (on_full), this);
+  log_handler_ = g_log_set_handler (nullptr,
+      (GLogLevelFlags) (G_LOG_LEVEL_WARNING | G_LOG_FLAG_FATAL
+          | G_LOG_FLAG_RECURSION), on_log, this);
 
   gchar *directory = nullptr;
   g_object_get (cache, "directory", &directory, nullptr);

@@ -14,10 +14,16 @@ namespace recorder {
 
 /* ----- FlowProbe ----- */
 
-void
-FlowProbe::attach (GstPad *pad, bool drop_untimed)
+bool
+is_gap (GstClockTime step, GstClockTime min_step)
 {
-  drop_untimed_ = drop_untimed;
+  return GST_CLOCK_TIME_IS_VALID (min_step) && step > 3 * min_step
+      && step > 100 * GST_MSECOND;
+}
+
+void
+FlowProbe::attach (GstPad *pad)
+{
   gst_pad_add_probe (pad,
       (GstPadProbeType) (GST_PAD_PROBE_TYPE_BUFFER
           | GST_PAD_PROBE_TYPE_BUFFER_LIST),
@@ -29,30 +35,9 @@ FlowProbe::on_probe (GstPad *, GstPadProbeInfo *info, gpointer user_data)
 {
   auto *self = static_cast<FlowProbe *> (user_data);
   if (info->type & GST_PAD_PROBE_TYPE_BUFFER) {
-    GstBuffer *buffer = GST_PAD_PROBE_INFO_BUFFER (info);
-    if (self->drop_untimed_ && !GST_BUFFER_PTS_IS_VALID (buffer)) {
-      self->count_untimed (1);
-      return GST_PAD_PROBE_DROP;
-    }
-    self->add (buffer);
+    self->add (GST_PAD_PROBE_INFO_BUFFER (info));
   } else if (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
     GstBufferList *list = GST_PAD_PROBE_INFO_BUFFER_LIST (info);
-    if (self->drop_untimed_) {
-      guint untimed = 0;
-      for (guint i = 0; i < gst_buffer_list_length (list); i++)
-        if (!GST_BUFFER_PTS_IS_VALID (gst_buffer_list_get (list, i)))
-          untimed++;
-      if (untimed > 0) {
-        list = gst_buffer_list_make_writable (list);
-        info->data = list;
-        for (guint i = gst_buffer_list_length (list); i-- > 0;)
-          if (!GST_BUFFER_PTS_IS_VALID (gst_buffer_list_get (list, i)))
-            gst_buffer_list_remove (list, i, 1);
-        self->count_untimed (untimed);
-        if (gst_buffer_list_length (list) == 0)
-          return GST_PAD_PROBE_DROP;
-      }
-    }
     for (guint i = 0; i < gst_buffer_list_length (list); i++)
       self->add (gst_buffer_list_get (list, i));
   }
@@ -60,33 +45,43 @@ FlowProbe::on_probe (GstPad *, GstPadProbeInfo *info, gpointer user_data)
 }
 
 void
-FlowProbe::count_untimed (guint n)
-{
-  std::lock_guard<std::mutex> guard (mutex_);
-  stats_.untimed_dropped += n;
-}
-
-void
 FlowProbe::add (GstBuffer *buffer)
 {
   const GstClockTime pts = GST_BUFFER_PTS (buffer);
+  const GstClockTime order = GST_BUFFER_DTS_IS_VALID (buffer)
+      ? GST_BUFFER_DTS (buffer) : pts;
   const bool key = !GST_BUFFER_FLAG_IS_SET (buffer, GST_BUFFER_FLAG_DELTA_UNIT);
   std::lock_guard<std::mutex> guard (mutex_);
   if (stats_.frames == 0) {
     stats_.first_pts = pts;
     stats_.first_is_key = key;
-  } else if (GST_CLOCK_TIME_IS_VALID (pts)
-      && GST_CLOCK_TIME_IS_VALID (stats_.last_pts) && pts > stats_.last_pts
-      && pts - stats_.last_pts > stats_.max_step) {
-    stats_.max_step = pts - stats_.last_pts;
-    stats_.step_at = pts;
+  } else if (GST_CLOCK_TIME_IS_VALID (order)
+      && GST_CLOCK_TIME_IS_VALID (stats_.last_order)
+      && order > stats_.last_order) {
+    const GstClockTime step = order - stats_.last_order;
+    if (step > stats_.max_step) {
+      stats_.max_step = step;
+      stats_.step_at = pts;
+    }
+    if (!GST_CLOCK_TIME_IS_VALID (stats_.min_step) || step < stats_.min_step)
+      stats_.min_step = step;
+    if (is_gap (step, stats_.min_step))
+      stats_.gaps++;
   }
   stats_.frames++;
   if (key)
     stats_.key_frames++;
   stats_.bytes += gst_buffer_get_size (buffer);
-  if (GST_CLOCK_TIME_IS_VALID (pts))
+  if (GST_CLOCK_TIME_IS_VALID (pts)
+      && (!GST_CLOCK_TIME_IS_VALID (stats_.first_pts)
+          || pts < stats_.first_pts))
+    stats_.first_pts = pts;
+  if (GST_CLOCK_TIME_IS_VALID (pts)
+      && (!GST_CLOCK_TIME_IS_VALID (stats_.last_pts)
+          || pts > stats_.last_pts))
     stats_.last_pts = pts;
+  if (GST_CLOCK_TIME_IS_VALID (order))
+    stats_.last_order = order;
   stats_.last_seen_us = g_get_monotonic_time ();
 }
 
@@ -311,7 +306,7 @@ Writer::build (const std::string &description, gulong key, GError **error)
         gst_pad_link_get_name (link));
     return false;
   }
-  probe_.attach (sinkpad, true);
+  probe_.attach (sinkpad);
   gst_object_unref (sinkpad);
   return true;
 }

@@ -19,18 +19,23 @@ struct FlowStats
   GstClockTime first_pts = GST_CLOCK_TIME_NONE;
   bool first_is_key = false;
   GstClockTime last_pts = GST_CLOCK_TIME_NONE;
-  GstClockTime max_step = 0;   // largest pts step between two buffers
+  GstClockTime max_step = 0;   // largest step between two buffers
   GstClockTime step_at = GST_CLOCK_TIME_NONE; // pts after that step
+  GstClockTime min_step = GST_CLOCK_TIME_NONE; // smallest step above 0
+  guint64 gaps = 0;            // steps far above the stream's own pace
   gint64 last_seen_us = 0;     // monotonic time of the last buffer
-  guint64 untimed_dropped = 0; // buffers without pts kept out of the cache
+  // Decode order where buffers carry a dts (B-frames), else pts: the time
+  // line in which steps are measured.
+  GstClockTime last_order = GST_CLOCK_TIME_NONE;
 };
+
+// A step counts as a gap when it is both far above the smallest step seen
+// (the stream's own frame or packet period) and long enough to be seen.
+bool is_gap (GstClockTime step, GstClockTime min_step);
 
 // Counts buffers on a pad. The probe runs on the streaming thread, the
 // snapshot on the main thread. The pad's pipeline must be stopped before the
-// probe goes away. With drop_untimed, buffers without a pts are dropped: the
-// cache orders buffers by pts and takes "none" as the latest time, so one
-// such buffer (a codec header, say; those travel in the caps too) would make
-// it discard every later one.
+// probe goes away.
 class FlowProbe
 {
 public:
@@ -38,16 +43,14 @@ public:
   FlowProbe (const FlowProbe &) = delete;
   FlowProbe &operator= (const FlowProbe &) = delete;
 
-  void attach (GstPad *pad, bool drop_untimed = false);
+  void attach (GstPad *pad);
   FlowStats snapshot () const;
 
 private:
   static GstPadProbeReturn on_probe (GstPad *pad, GstPadProbeInfo *info,
       gpointer user_data);
   void add (GstBuffer *buffer);
-  void count_untimed (guint n);
 
-  bool drop_untimed_ = false;
   mutable std::mutex mutex_;
   FlowStats stats_;
 };
