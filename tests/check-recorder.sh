@@ -97,7 +97,11 @@ expect_usage "--source without a free output" "no free output" \
 timeout -s KILL 30 "$prog" --help >"$tmp/help.out" 2>&1
 rc=$?
 if [ $rc -eq 0 ] && grep -q -- "--pre=SECONDS" "$tmp/help.out" \
-    && grep -q -- "--source=DESCRIPTION" "$tmp/help.out"; then
+    && grep -q -- "--source=\[NAME=\]DESCRIPTION" "$tmp/help.out" \
+    && grep -q -- "--audio" "$tmp/help.out" \
+    && grep -q -- "--format=mkv|mp4" "$tmp/help.out" \
+    && grep -q -- "--rtsp-port=PORT" "$tmp/help.out" \
+    && grep -q -- "--trigger=\[SOURCE@\]SECONDS" "$tmp/help.out"; then
   pass "--help lists the options"
 else
   fail "--help: exit status $rc"; cat "$tmp/help.out"
@@ -107,7 +111,7 @@ fi
 timeout -s KILL 30 "$prog" --output "$tmp/nostart" \
   --source "filesrc location=$tmp/no-such-file" >"$tmp/nostart.out" 2>"$tmp/nostart.err" < /dev/null
 rc=$?
-if [ $rc -eq 1 ] && grep -q "^cache-recorder: the source cannot start" "$tmp/nostart.err"; then
+if [ $rc -eq 1 ] && grep -q "^cache-recorder: the source cam1 cannot start" "$tmp/nostart.err"; then
   pass "source that cannot start: $(head -n 1 "$tmp/nostart.err")"
 else
   fail "source that cannot start: exit status $rc"; show nostart
@@ -147,7 +151,7 @@ pids=""
 # Prints "PATH FRAMES BEFORE" for every recording in a summary, BEFORE being
 # how long before the trigger the first frame is.
 recordings() {
-  awk '/^recording [0-9]+: / { path = $3 }
+  awk '/^recording [0-9]+ \(.*\): / { path = $NF }
        /^  frames / { frames = $2 }
        /^  first frame / { before = $(NF - 4); print path, frames, before }' "$1"
 }
