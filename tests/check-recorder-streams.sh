@@ -143,6 +143,12 @@ fi
 # ----- RTSP: two live clients and one time-shifted one -----
 
 port=$((20000 + $$ % 20000))
+# A client's first frame comes within 200 ms of its PLAY; a sanitizer build
+# runs several times slower, so it gets a looser bound.
+first_bound=200
+if ldd "$prog" 2>/dev/null | grep -q libasan; then
+  first_bound=1000
+fi
 run rtsp --output "$tmp/rtsp" --audio --rtsp-port "$port" --run-time 17
 if wait_for rtsp "^rtsp: rtsp://" 30; then
   # The cache holds more than 10 s at 11.5 s.
@@ -157,13 +163,13 @@ if wait_for rtsp "^rtsp: rtsp://" 30; then
   # The media pipelines go a moment after their clients.
   sleep 1.5
   for c in live1 live2 shift; do
-    first=$(awk '/^video: first-frame/ { sub(",", "", $5); print $3, $5 }' "$tmp/$c.out")
+    first=$(awk '/^video: first-frame/ { sub(",", "", $11); print $3, $11 }' "$tmp/$c.out")
     set -- $first
     ms="${1:-}"; kind="${2:-}"
     audio=$(awk '/^audio: packets/ { print $3 }' "$tmp/$c.out")
-    if [ -n "$ms" ] && fle 0 "$ms" && fle "$ms" 200 && [ "$kind" = "key" ] \
+    if [ -n "$ms" ] && fle 0 "$ms" && fle "$ms" "$first_bound" && [ "$kind" = "key" ] \
         && [ "${audio:-0}" -gt 0 ]; then
-      pass "rtsp: $c: first frame a key frame $ms ms after it began to play, ${audio} audio packets"
+      pass "rtsp: $c: first frame a key frame $ms ms after PLAY, ${audio} audio packets"
     else
       fail "rtsp: $c: $(tr "\n" ";" <"$tmp/$c.out")"
     fi

@@ -7,10 +7,12 @@
 //      largest-step S" (seconds).
 //   recorder-probe rtsp URL SECONDS
 //     plays an RTSP URL for SECONDS and prints "video: first-frame MS ms
-//     key|delta, frames N" for its video (time from the start of playing
-//     to the first depayloaded frame), and "audio: packets N".
+//     after PLAY (MS ms after starting) key|delta, frames N" for its video
+//     (time from the PLAY request, and from the start of playing, to the
+//     first depayloaded frame), and "audio: packets N".
 #include <gst/gst.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -35,6 +37,26 @@ struct Track
 std::mutex mutex;
 std::map<GstPad *, Track> tracks;
 gint64 playing_us = 0;
+// When rtspsrc sent its PLAY request (it tells its progress on the bus).
+std::atomic<gint64> play_us{ 0 };
+
+GstBusSyncReply
+on_sync_message (GstBus *, GstMessage *message, gpointer)
+{
+  if (GST_MESSAGE_TYPE (message) == GST_MESSAGE_PROGRESS) {
+    GstProgressType type;
+    gchar *code = nullptr, *text = nullptr;
+    gst_message_parse_progress (message, &type, &code, &text);
+    // "start" comes when the state changes, "continue" as the request
+    // goes out, after the stream is set up.
+    if (type == GST_PROGRESS_TYPE_CONTINUE && text != nullptr
+        && strcmp (text, "Sending PLAY request") == 0)
+      play_us = g_get_monotonic_time ();
+    g_free (code);
+    g_free (text);
+  }
+  return GST_BUS_PASS;
+}
 
 double
 seconds (GstClockTime t)
@@ -160,6 +182,7 @@ int
 run (GstElement *pipeline, GstClockTime limit)
 {
   GstBus *bus = gst_element_get_bus (pipeline);
+  gst_bus_set_sync_handler (bus, on_sync_message, nullptr, nullptr);
   playing_us = g_get_monotonic_time ();
   gst_element_set_state (pipeline, GST_STATE_PLAYING);
   GstMessage *msg = gst_bus_timed_pop_filtered (bus, limit,
@@ -217,10 +240,13 @@ main (int argc, char **argv)
     std::lock_guard<std::mutex> guard (mutex);
     for (auto &entry : tracks) {
       const Track &t = entry.second;
+      const gint64 from = play_us.load ();
       if (t.media == "video")
-        printf ("video: first-frame %.0f ms %s, frames %" G_GUINT64_FORMAT
-                "\n", t.packets > 0
-                    ? (double) (t.first_us - playing_us) / 1000.0 : -1.0,
+        printf ("video: first-frame %.0f ms after PLAY (%.0f ms after "
+                "starting) %s, frames %" G_GUINT64_FORMAT "\n",
+            t.packets > 0 && from != 0
+                ? (double) (t.first_us - from) / 1000.0 : -1.0,
+            t.packets > 0 ? (double) (t.first_us - playing_us) / 1000.0 : -1.0,
             t.first_key ? "key" : "delta", t.packets);
       else
         printf ("%s: packets %" G_GUINT64_FORMAT "\n", t.media.c_str (),
