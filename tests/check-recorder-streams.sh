@@ -46,6 +46,13 @@ run mp4 --output "$tmp/mp4" -q --format mp4 --pre 1 --post 1 --trigger 2 \
 run two --output "$tmp/two" -q --pre 0.5 --post 1 --trigger cam@1.5 \
   --trigger mic@2.5 --source "cam=videotestsrc is-live=true ! $small" \
   --source "mic=$tone"
+# Lines on the input name the source to record; an empty line records all.
+( { sleep 2.5; echo cam; sleep 0.5; echo; sleep 0.3; echo nosuch; sleep 2.5; echo q; } \
+    | timeout -s KILL 60 "$prog" --output "$tmp/lines" -q --interactive --pre 0.5 \
+      --post 0.5 --source "cam=videotestsrc is-live=true ! $small" \
+      --source "mic=$tone" >"$tmp/lines.out" 2>"$tmp/lines.err"
+  echo $? >"$tmp/lines.rc" ) &
+pids="$pids $!"
 wait
 pids=""
 
@@ -140,6 +147,16 @@ else
   fail "two: the triggers did not name their sources"; show two
 fi
 
+check_status lines 3
+cams=$(ls "$tmp"/lines/cam-*.mkv 2>/dev/null | wc -l)
+mics=$(ls "$tmp"/lines/mic-*.mkv 2>/dev/null | wc -l)
+if [ "$cams" -eq 2 ] && [ "$mics" -eq 1 ] \
+    && grep -q "^cache-recorder: no source named 'nosuch'" "$tmp/lines.err"; then
+  pass "lines: 'cam' recorded cam, an empty line both, 'nosuch' was refused"
+else
+  fail "lines: $cams cam and $mics mic recordings"; show lines
+fi
+
 # ----- RTSP: two live clients and one time-shifted one -----
 
 port=$((20000 + $$ % 20000))
@@ -151,8 +168,14 @@ if ldd "$prog" 2>/dev/null | grep -q libasan; then
 fi
 run rtsp --output "$tmp/rtsp" --audio --rtsp-port "$port" --run-time 17
 if wait_for rtsp "^rtsp: rtsp://" 30; then
+  # A second recorder takes the served source as a camera with audio, as
+  # a user would: rtspsrc into depayloaders, each output one stream. It
+  # reads 1 s back, where the served reader plays every stored frame.
+  sleep 3
+  run camera --output "$tmp/camera" -q --pre 1 --post 1 --trigger 3.5 \
+    --source "door=rtspsrc location=rtsp://127.0.0.1:$port/cam1?start=-1 latency=100 name=r  r. ! rtpvp8depay ! queue  r. ! rtpopusdepay ! queue"
   # The cache holds more than 10 s at 11.5 s.
-  sleep 11.5
+  sleep 8.5
   "$probe" rtsp "rtsp://127.0.0.1:$port/cam1" 2.5 >"$tmp/live1.out" 2>&1 &
   l1=$!
   "$probe" rtsp "rtsp://127.0.0.1:$port/cam1" 2.5 >"$tmp/live2.out" 2>&1 &
@@ -191,9 +214,10 @@ if wait_for rtsp "^rtsp: rtsp://" 30; then
   released=$(grep -c "^rtsp: a client's reader is released" "$tmp/rtsp.out")
   last=$(grep "^rtsp: a client's reader is released" "$tmp/rtsp.out" | tail -n 1)
   usage=$(grep "^\[.*readers hold" "$tmp/rtsp.out" | tail -n 1 | sed 's/.*readers hold \([0-9.]* [A-Za-z]*\).*/\1/')
-  if [ "$released" -eq 3 ] && echo "$last" | grep -q "readers hold 0 bytes" \
+  # The two live clients, the time-shifted one and the second recorder.
+  if [ "$released" -eq 4 ] && echo "$last" | grep -q "readers hold 0 bytes" \
       && [ "$usage" = "0 bytes" ]; then
-    pass "rtsp: all 3 readers released, readers hold 0 bytes"
+    pass "rtsp: all 4 readers released, readers hold 0 bytes"
   else
     fail "rtsp: $released readers released; last: $last; progress: readers hold $usage"
     show rtsp
@@ -209,6 +233,9 @@ if [ "$rc" = 0 ]; then
 else
   fail "rtsp: exit status ${rc:-none}"; show rtsp
 fi
+check_status camera 1
+# RTP packs the audio as it comes; its packets may be longer than the tone's.
+check_av camera "$(ls "$tmp"/camera/door-*.mkv 2>/dev/null | head -n 1)" 0.040
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

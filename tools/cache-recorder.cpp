@@ -965,10 +965,12 @@ App::summarize (const RecordingResult &rec, GstDiscoverer *discoverer,
         o.frames, format_bytes (o.bytes).c_str (), o.gaps,
         (double) start / GST_MSECOND, (double) end / GST_MSECOND,
         rec.streams.front ().label.c_str ());
-    // One buffer of the stream (its smallest step) plus a millisecond of
-    // rounding at the start; the lead's frame period plus 20 ms at the end.
-    GstClockTime buffer = GST_CLOCK_TIME_IS_VALID (o.min_step) ? o.min_step
-                                                              : 0;
+    // One buffer of the stream (its own duration, else its smallest step)
+    // plus a millisecond of rounding at the start; the lead's frame period
+    // plus 20 ms at the end.
+    GstClockTime buffer = GST_CLOCK_TIME_IS_VALID (o.first_duration)
+        ? o.first_duration
+        : GST_CLOCK_TIME_IS_VALID (o.min_step) ? o.min_step : 0;
     GstClockTime frame = GST_CLOCK_TIME_IS_VALID (s.min_step) ? s.min_step
                                                               : 0;
     if (start < 0 || start > (GstClockTimeDiff) (buffer + GST_MSECOND))

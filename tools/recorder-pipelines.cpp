@@ -59,6 +59,7 @@ FlowProbe::add (GstBuffer *buffer)
   if (stats_.frames == 0) {
     stats_.first_pts = pts;
     stats_.first_is_key = key;
+    stats_.first_duration = GST_BUFFER_DURATION (buffer);
   } else if (GST_CLOCK_TIME_IS_VALID (order)
       && GST_CLOCK_TIME_IS_VALID (stats_.last_order)
       && order > stats_.last_order) {
@@ -430,6 +431,19 @@ free_pads (GstBin *bin, bool *free_input)
   }
   g_value_unset (&item);
   gst_iterator_free (it);
+  // Outputs that appear later (rtspsrc's, decodebin's) are linked when they
+  // do: their downstream inputs are free until then.
+  bool dynamic = false;
+  for (GstElement *e : elements) {
+    const GList *l = gst_element_class_get_pad_template_list (
+        GST_ELEMENT_GET_CLASS (e));
+    for (; l != nullptr; l = l->next) {
+      auto *templ = GST_PAD_TEMPLATE (l->data);
+      if (GST_PAD_TEMPLATE_DIRECTION (templ) == GST_PAD_SRC
+          && GST_PAD_TEMPLATE_PRESENCE (templ) == GST_PAD_SOMETIMES)
+        dynamic = true;
+    }
+  }
   // A bin lists its children newest first.
   for (auto e = elements.rbegin (); e != elements.rend (); ++e) {
     GST_OBJECT_LOCK (*e);
@@ -439,7 +453,7 @@ free_pads (GstBin *bin, bool *free_input)
         continue;
       if (GST_PAD_IS_SRC (pad))
         pads.push_back (GST_PAD (gst_object_ref (pad)));
-      else
+      else if (!dynamic)
         *free_input = true;
     }
     GST_OBJECT_UNLOCK (*e);

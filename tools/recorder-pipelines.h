@@ -22,6 +22,7 @@ struct FlowStats
   guint64 key_frames = 0;
   GstClockTime first_pts = GST_CLOCK_TIME_NONE;
   bool first_is_key = false;
+  GstClockTime first_duration = GST_CLOCK_TIME_NONE;
   GstClockTime last_pts = GST_CLOCK_TIME_NONE;
   GstClockTime last_end = GST_CLOCK_TIME_NONE; // latest pts + duration
   GstClockTime max_step = 0;   // largest step between two buffers
