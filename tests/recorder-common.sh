@@ -9,12 +9,6 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'exit 1' INT TERM
-# In a sanitizer build, leaks are told apart by their whole stack: GLib
-# keeps a block from its constructor unreferenced on purpose (lsan.supp),
-# and the short stacks of the fast unwinder end inside GLib.
-if [ -n "${ASAN_OPTIONS:-}" ]; then
-  export ASAN_OPTIONS="$ASAN_OPTIONS:fast_unwind_on_malloc=0"
-fi
 # The viewer counts frames instead of opening a window.
 unset DISPLAY WAYLAND_DISPLAY
 

@@ -1013,7 +1013,7 @@ App::summarize (const RecordingResult &rec, GstDiscoverer *discoverer,
       text += (text.empty () ? "" : "; ") + t;
     say ("  status          INCOMPLETE: %s", text.c_str ());
     *status = EXIT_RUNTIME_FAILURE;
-  } else if (s.last_pts + 2 * s.max_step < rec.seek_stop
+  } else if (s.last_pts + 2 * s.max_step < rec.seek_stop && source >= 0
       && sources_[source]->writer.done ()) {
     say ("  status          ok, ended early: the stream ended at %s after "
          "the trigger", format_signed_seconds (

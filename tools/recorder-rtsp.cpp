@@ -164,7 +164,8 @@ recorder_media_factory_create_element (GstRTSPMediaFactory *factory,
       reader_free);
 
   // Where a time-shifted client starts: the lead's key frame at or before
-  // the asked time, the other streams at its moment.
+  // the asked time, the other streams at its moment. This and
+  // seek_before_start are the one place that decides it.
   GstClockTime key_time = GST_CLOCK_TIME_NONE;
   if (shift > 0 && GST_CLOCK_TIME_IS_VALID (reader->newest)) {
     GstClockTime target = reader->newest > shift ? reader->newest - shift : 0;
