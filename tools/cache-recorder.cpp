@@ -45,7 +45,7 @@ constexpr guint PROGRESS_MS = 500;
 // One --source: its writer and what the summary tells of it.
 struct Source
 {
-  SourceSpec spec;
+  SourceOption given;
   Writer writer;
   int deferred = 0;       // triggers waiting for its first stored frames
   bool checked = false;   // its caps were checked against the container
@@ -265,7 +265,7 @@ int
 App::find_source (const std::string &name) const
 {
   for (size_t i = 0; i < sources_.size (); i++)
-    if (sources_[i]->spec.name == name)
+    if (sources_[i]->given.name == name)
       return (int) i;
   return -1;
 }
@@ -344,7 +344,7 @@ App::next_path (const Source &source, int index)
   GDateTime *now = g_date_time_new_now_local ();
   gchar *stamp = g_date_time_format (now, "%Y%m%d-%H%M%S");
   g_date_time_unref (now);
-  std::string base = opt_.output + "/" + source.spec.name + "-" + stamp + "-"
+  std::string base = opt_.output + "/" + source.given.name + "-" + stamp + "-"
       + std::to_string (index);
   g_free (stamp);
   std::string path = base + container_->extension;
@@ -373,7 +373,7 @@ App::record (Source &source, const char *why)
   if (!GST_CLOCK_TIME_IS_VALID (now) || !writer.negotiated ()) {
     // Nothing is stored yet: the recording starts with the first frames.
     say ("trigger (%s) of %s before its first frames: waiting for them", why,
-        source.spec.name.c_str ());
+        source.given.name.c_str ());
     source.deferred++;
     if (deferred_source_ == 0)
       deferred_source_ = g_timeout_add (20, on_deferred_trigger, this);
@@ -389,7 +389,7 @@ App::record (Source &source, const char *why)
   recordings_.push_back (std::move (recording));
   recording_sources_.push_back (&source);
   say ("trigger %d (%s) at %s of %s: recording %s to %s into %s", index, why,
-      stream_time (source, now).c_str (), source.spec.name.c_str (),
+      stream_time (source, now).c_str (), source.given.name.c_str (),
       stream_time (source, rec.seek_start ()).c_str (),
       stream_time (source, rec.seek_stop ()).c_str (), rec.path ().c_str ());
 
@@ -416,7 +416,7 @@ App::check_caps ()
     std::string problem = check_container (*container_, source->writer);
     if (!problem.empty ()) {
       complain ("source %s: %s; choose another --format or encoder",
-          source->spec.name.c_str (), problem.c_str ());
+          source->given.name.c_str (), problem.c_str ());
       exit_status_ = EXIT_USAGE;
       begin_stop ("a source cannot be recorded");
       return false;
@@ -442,7 +442,7 @@ App::keep_result (const Recording &rec)
     if (recordings_[i].get () == &rec)
       source = recording_sources_[i];
   if (source != nullptr) {
-    r.source = source->spec.name;
+    r.source = source->given.name;
     const Writer &w = source->writer;
     std::vector<const Stream *> order{ &w.lead () };
     for (auto &s : w.streams ())
@@ -500,7 +500,7 @@ void
 App::writer_done (Source &source)
 {
   Writer &writer = source.writer;
-  const char *name = source.spec.name.c_str ();
+  const char *name = source.given.name.c_str ();
   if (writer.failed ()) {
     complain ("the source %s failed: %s", name, writer.error ().c_str ());
     // Nothing more will be stored, and the stored streams are not marked
@@ -825,7 +825,7 @@ App::progress ()
   if (full_count_ > 0)
     line += ", full " + std::to_string (full_count_.load ()) + "x";
   for (auto &source : sources_) {
-    line += " | " + source->spec.name + ":";
+    line += " | " + source->given.name + ":";
     for (auto &s : source->writer.streams ())
       line += " " + std::string (media_name (s->media ())) + " "
           + std::to_string (s->stats ().frames);
@@ -1038,7 +1038,7 @@ App::summary ()
   if (skipped_ > 0)
     status = EXIT_RUNTIME_FAILURE;
   for (auto &source : sources_) {
-    say ("source %s:", source->spec.name.c_str ());
+    say ("source %s:", source->given.name.c_str ());
     for (size_t i = 0; i < source->writer.streams ().size (); i++) {
       const Stream &st = *source->writer.streams ()[i];
       FlowStats w = st.stats ();
@@ -1082,16 +1082,16 @@ App::run ()
   container_ = find_container (opt_.format);
 
   gulong key = opt_.key;
-  for (auto &spec : opt_.sources) {
+  for (auto &option : opt_.sources) {
     auto source = std::make_unique<Source> ();
-    source->spec = spec;
-    if (source->spec.description.empty ())
-      source->spec.description = Writer::default_source (opt_.audio);
+    source->given = option;
+    if (source->given.description.empty ())
+      source->given.description = Writer::default_source (opt_.audio);
     GError *err = nullptr;
     if (G_MAXULONG - key < 64
-        || !source->writer.build (source->spec.description, key, &err)) {
+        || !source->writer.build (source->given.description, key, &err)) {
       if (err != nullptr)
-        complain ("source %s: %s", spec.name.c_str (), err->message);
+        complain ("source %s: %s", option.name.c_str (), err->message);
       else
         complain ("--key %lu leaves no room for the keys of every stream",
             opt_.key);
@@ -1131,8 +1131,8 @@ App::run ()
     for (auto &s : source->writer.streams ())
       keys += (keys.empty () ? "" : ", ") + s->label () + " key "
           + std::to_string (s->key ());
-    say ("source %s (%s): %s", source->spec.name.c_str (), keys.c_str (),
-        source->spec.description.c_str ());
+    say ("source %s (%s): %s", source->given.name.c_str (), keys.c_str (),
+        source->given.description.c_str ());
   }
 
   if (!keeps_running () && opt_.triggers.empty ())
@@ -1141,7 +1141,7 @@ App::run ()
   for (auto &source : sources_) {
     Source *s = source.get ();
     if (!s->writer.start ()) {
-      complain ("the source %s cannot start: %s", s->spec.name.c_str (),
+      complain ("the source %s cannot start: %s", s->given.name.c_str (),
           s->writer.error ().c_str ());
       return EXIT_RUNTIME_FAILURE;
     }
@@ -1152,7 +1152,7 @@ App::run ()
       complain ("warning: the source %s is not live, so it is stored as fast "
                 "as it is produced and trigger times do not match its "
                 "timeline (make it live, e.g. with is-live=true or identity "
-                "sync=true)", s->spec.name.c_str ());
+                "sync=true)", s->given.name.c_str ());
   }
   start_us_ = g_get_monotonic_time ();
 
@@ -1175,7 +1175,7 @@ App::run ()
     std::vector<std::string> names;
     std::vector<const Writer *> writers;
     for (auto &s : sources_) {
-      names.push_back (s->spec.name);
+      names.push_back (s->given.name);
       writers.push_back (&s->writer);
     }
     if (!rtsp_->start (opt_.rtsp_port, names, writers,

@@ -156,19 +156,19 @@ valid_name (const std::string &name)
 
 // "NAME=DESCRIPTION" or "DESCRIPTION". A description itself never starts
 // with "word=" (its first word is an element), so the prefix is a name.
-SourceSpec
+SourceOption
 split_source (const std::string &text, size_t index)
 {
-  SourceSpec spec;
+  SourceOption option;
   size_t eq = text.find ('=');
   if (eq != std::string::npos && valid_name (text.substr (0, eq))) {
-    spec.name = text.substr (0, eq);
-    spec.description = text.substr (eq + 1);
+    option.name = text.substr (0, eq);
+    option.description = text.substr (eq + 1);
   } else {
-    spec.name = "cam" + std::to_string (index + 1);
-    spec.description = text;
+    option.name = "cam" + std::to_string (index + 1);
+    option.description = text;
   }
-  return spec;
+  return option;
 }
 
 bool
@@ -187,16 +187,16 @@ resolve_sources (Options &options,
     GError **error)
 {
   for (size_t i = 0; i < sources.size (); i++) {
-    SourceSpec spec = split_source (sources[i], i);
-    if (spec.description.find_first_not_of (" \t\n") == std::string::npos)
+    SourceOption option = split_source (sources[i], i);
+    if (option.description.find_first_not_of (" \t\n") == std::string::npos)
       return usage_error (error, "invalid value for --source: the "
                                  "description is empty");
     for (auto &other : options.sources)
-      if (other.name == spec.name)
+      if (other.name == option.name)
         return usage_error (error, "invalid value for --source: the name '"
-                + spec.name + "' is given twice (name sources as "
+                + option.name + "' is given twice (name sources as "
                               "NAME=DESCRIPTION)");
-    options.sources.push_back (spec);
+    options.sources.push_back (option);
   }
   if (options.sources.empty ())
     options.sources.push_back ({ "cam1", "" });

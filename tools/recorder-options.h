@@ -19,7 +19,7 @@ enum ExitStatus
 
 // One --source: a name (for triggers, file names and RTSP paths) and its
 // pipeline description (empty: the built-in test stream).
-struct SourceSpec
+struct SourceOption
 {
   std::string name;
   std::string description;
@@ -45,7 +45,7 @@ struct Options
   std::vector<TimedTrigger> triggers; // since the start, sorted
   bool interactive = false;
   GstClockTime run_time = GST_CLOCK_TIME_NONE;
-  std::vector<SourceSpec> sources; // at least one after parsing
+  std::vector<SourceOption> sources; // at least one after parsing
   bool audio = false;              // the built-in stream has audio too
   std::string format = "mkv";      // container of the recordings
   guint rtsp_port = 0;             // 0: no RTSP server
