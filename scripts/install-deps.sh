@@ -7,7 +7,7 @@ packages="g++ meson ninja-build pkg-config binutils
   libglib2.0-dev libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   gstreamer1.0-plugins-base-apps libgtest-dev libbenchmark-dev
-  libgstrtspserver-1.0-dev gstreamer1.0-plugins-bad"
+  libgstrtspserver-1.0-dev gstreamer1.0-plugins-bad gstreamer1.0-plugins-ugly"
 
 missing=""
 for p in $packages; do

@@ -46,6 +46,14 @@ run mp4 --output "$tmp/mp4" -q --format mp4 --pre 1 --post 1 --trigger 2 \
 run two --output "$tmp/two" -q --pre 0.5 --post 1 --trigger cam@1.5 \
   --trigger mic@2.5 --source "cam=videotestsrc is-live=true ! $small" \
   --source "mic=$tone"
+# H.264 with B-frames, as cameras send it: it arrives in decode order, and
+# x264enc's timestamps start at 1000 h.
+have_x264=""
+if gst-inspect-1.0 x264enc >/dev/null 2>&1; then
+  have_x264=1
+  run bframes --output "$tmp/bframes" -q --pre 1 --post 1 --trigger 2.5 \
+    --source "videotestsrc is-live=true ! video/x-raw,width=320,height=240,framerate=30/1 ! x264enc speed-preset=ultrafast key-int-max=15 bframes=2 ! h264parse"
+fi
 # Lines on the input name the source to record; an empty line records all.
 ( { sleep 2.5; echo cam; sleep 0.5; echo; sleep 0.3; echo nosuch; sleep 2.5; echo q; } \
     | timeout -s KILL 60 "$prog" --output "$tmp/lines" -q --interactive --pre 0.5 \
@@ -145,6 +153,33 @@ if [ -n "$t1" ] && [ -n "$t2" ] && ! grep -q "^trigger 3" "$tmp/two.out"; then
   pass "two: cam triggered at $t1 s, mic at $t2 s of their streams"
 else
   fail "two: the triggers did not name their sources"; show two
+fi
+
+if [ -n "$have_x264" ]; then
+  # Times are told from the stream's start, not as raw timestamps.
+  at=$(awk '/^trigger 1 \(timed\) at / { print $5 }' "$tmp/bframes.out")
+  if [ -n "$at" ] && fle 0 "$at" && fle "$at" 3; then
+    pass "bframes: the trigger is told at $at s of the stream"
+  else
+    fail "bframes: the trigger is told at ${at:-no time}"; show bframes
+  fi
+  # The summary is honest either way: ok only if every frame made it.
+  discarded=$(awk '/^  video 1 .* discarded by the cache/ { print $(NF - 4) }' "$tmp/bframes.out")
+  rc=$(cat "$tmp/bframes.rc" 2>/dev/null)
+  file=$(ls "$tmp"/bframes/*.mkv 2>/dev/null | head -n 1)
+  "$probe" file "$file" >"$tmp/bframes.probe" 2>&1
+  frames=$(awk '$1 == "stream" && $2 == "video:" { gsub(",", ""); print $4 }' "$tmp/bframes.probe")
+  if [ "${discarded:-x}" != 0 ] && [ "$rc" = 1 ] \
+      && grep -q "status *INCOMPLETE: the cache discarded $discarded buffer" "$tmp/bframes.out"; then
+    pass "bframes: $discarded buffers discarded, and the summary says INCOMPLETE"
+  elif [ "${discarded:-x}" = 0 ] && [ "$rc" = 0 ] && [ "${frames:-0}" -ge 55 ]; then
+    pass "bframes: nothing discarded, ok, $frames frames in the file"
+  else
+    fail "bframes: ${discarded:-?} discarded, exit status ${rc:-none}, ${frames:-no} frames in the file"
+    show bframes
+  fi
+else
+  echo "skip: bframes: no x264enc (gstreamer1.0-plugins-ugly)"
 fi
 
 check_status lines 3

@@ -891,7 +891,15 @@ App::summarize (const RecordingResult &rec, GstDiscoverer *discoverer,
       ? gst_discoverer_discover_uri (discoverer, uri, &err)
       : nullptr;
   guint n_in_file = 0;
-  if (info != nullptr
+  // Without a decoder for a stream (H.264 without gstreamer1.0-libav, say)
+  // the file cannot be read back here; what went into it still counts.
+  const bool missing = info != nullptr
+      && gst_discoverer_info_get_result (info)
+          == GST_DISCOVERER_MISSING_PLUGINS;
+  if (missing) {
+    say ("  note            no decoder here for a stream of the file, so it "
+         "was not read back");
+  } else if (info != nullptr
       && gst_discoverer_info_get_result (info) == GST_DISCOVERER_OK) {
     duration = gst_discoverer_info_get_duration (info);
     GList *streams = gst_discoverer_info_get_stream_list (info);
@@ -909,7 +917,7 @@ App::summarize (const RecordingResult &rec, GstDiscoverer *discoverer,
   if (info)
     gst_discoverer_info_unref (info);
   g_free (uri);
-  if (problem.empty () && n_in_file < rec.streams.size ())
+  if (problem.empty () && !missing && n_in_file < rec.streams.size ())
     problem = "the file holds " + std::to_string (n_in_file) + " of "
         + std::to_string (rec.streams.size ()) + " streams";
 
