@@ -7,73 +7,14 @@
 # Usage: check-recorder.sh PATH-TO-cache-recorder
 set -u
 prog="$1"
-tmp=$(mktemp -d "${TMPDIR:-/tmp}/check-recorder.XXXXXX")
-pids=""
-cleanup() {
-  for p in $pids; do kill "$p" 2>/dev/null; done
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-trap 'exit 1' INT TERM
-# The viewer counts frames instead of opening a window.
-unset DISPLAY WAYLAND_DISPLAY
-
-passed=0
-failed=0
-pass() { passed=$((passed + 1)); echo "ok: $*"; }
-fail() { failed=$((failed + 1)); echo "FAIL: $*"; }
+. "$(dirname "$0")/recorder-common.sh"
 
 # Key frames of the test streams come every 15 frames at 30 fps.
 KI=0.5
 # A small test stream, fast to encode even in a sanitizer build.
 small="video/x-raw,width=320,height=240,framerate=30/1 ! vp8enc deadline=1 cpu-used=8 keyframe-max-dist=15"
 
-# float comparison: fle A B  ->  A <= B
-fle() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a <= b) }'; }
-
-# Runs the program with a time limit; leaves stdout in $tmp/$1.out, stderr
-# in $tmp/$1.err and the exit status in $tmp/$1.rc.
-run() {
-  name="$1"; shift
-  ( timeout -s KILL 60 "$prog" "$@" >"$tmp/$name.out" 2>"$tmp/$name.err" < /dev/null
-    echo $? >"$tmp/$name.rc" ) &
-  pids="$pids $!"
-}
-
-# Waits until a line matching $2 appears in $tmp/$1.out (at most $3 s).
-wait_for() {
-  i=0
-  while [ $i -lt $(($3 * 10)) ]; do
-    grep -q "$2" "$tmp/$1.out" 2>/dev/null && return 0
-    sleep 0.1
-    i=$((i + 1))
-  done
-  return 1
-}
-
-show() {
-  echo "--- $1: stdout"; cat "$tmp/$1.out"
-  echo "--- $1: stderr"; cat "$tmp/$1.err"
-}
-
 # ----- bad usage: a clear message naming the problem, exit status 2 -----
-
-# expect_usage NAME PATTERN ARGS...
-expect_usage() {
-  name="$1"; pattern="$2"; shift 2
-  timeout -s KILL 30 "$prog" --output "$tmp/usage" "$@" \
-    >"$tmp/usage.out" 2>"$tmp/usage.err" < /dev/null
-  rc=$?
-  if [ $rc -ne 2 ]; then
-    fail "$name: exit status $rc, expected 2"; show usage
-  elif ! grep -q "^cache-recorder: .*$pattern" "$tmp/usage.err"; then
-    fail "$name: message does not say '$pattern'"; show usage
-  elif [ -e "$tmp/usage" ]; then
-    fail "$name: output directory created despite the error"
-  else
-    pass "$name: $(head -n 1 "$tmp/usage.err")"
-  fi
-}
 
 expect_usage "unknown option" "Unknown option --bogus" --bogus
 expect_usage "bad --pre" "invalid value 'abc' for --pre" --pre abc
@@ -97,7 +38,11 @@ expect_usage "--source without a free output" "no free output" \
 timeout -s KILL 30 "$prog" --help >"$tmp/help.out" 2>&1
 rc=$?
 if [ $rc -eq 0 ] && grep -q -- "--pre=SECONDS" "$tmp/help.out" \
-    && grep -q -- "--source=DESCRIPTION" "$tmp/help.out"; then
+    && grep -q -- "--source=\[NAME=\]DESCRIPTION" "$tmp/help.out" \
+    && grep -q -- "--audio" "$tmp/help.out" \
+    && grep -q -- "--format=mkv|mp4" "$tmp/help.out" \
+    && grep -q -- "--rtsp-port=PORT" "$tmp/help.out" \
+    && grep -q -- "--trigger=\[SOURCE@\]SECONDS" "$tmp/help.out"; then
   pass "--help lists the options"
 else
   fail "--help: exit status $rc"; cat "$tmp/help.out"
@@ -107,7 +52,7 @@ fi
 timeout -s KILL 30 "$prog" --output "$tmp/nostart" \
   --source "filesrc location=$tmp/no-such-file" >"$tmp/nostart.out" 2>"$tmp/nostart.err" < /dev/null
 rc=$?
-if [ $rc -eq 1 ] && grep -q "^cache-recorder: the source cannot start" "$tmp/nostart.err"; then
+if [ $rc -eq 1 ] && grep -q "^cache-recorder: the source cam1 cannot start" "$tmp/nostart.err"; then
   pass "source that cannot start: $(head -n 1 "$tmp/nostart.err")"
 else
   fail "source that cannot start: exit status $rc"; show nostart
@@ -147,7 +92,7 @@ pids=""
 # Prints "PATH FRAMES BEFORE" for every recording in a summary, BEFORE being
 # how long before the trigger the first frame is.
 recordings() {
-  awk '/^recording [0-9]+: / { path = $3 }
+  awk '/^recording [0-9]+ \(.*\): / { path = $NF }
        /^  frames / { frames = $2 }
        /^  first frame / { before = $(NF - 4); print path, frames, before }' "$1"
 }
@@ -254,6 +199,74 @@ if grep -q "ended early" "$tmp/early.out" 2>/dev/null; then
   pass "early: the summary says the recording ended early"
 else
   fail "early: the summary does not say the recording ended early"; show early
+fi
+
+# ----- a long interactive run keeps nothing of finished recordings -----
+
+fd_count() { ls "/proc/$1/fd" 2>/dev/null | wc -l; }
+rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status" 2>/dev/null; }
+# trigger_n PID N: N triggers by signal, each waited for.
+trigger_n() {
+  n=0
+  while [ $n -lt "$2" ]; do
+    kill -USR1 "$1" 2>/dev/null || return 1
+    sleep 0.02
+    n=$((n + 1))
+  done
+}
+run leak --output "$tmp/leak" -q --interactive --pre 0 --post 0.05 \
+  --source "videotestsrc is-live=true ! video/x-raw,width=64,height=48,framerate=30/1 ! vp8enc deadline=1 keyframe-max-dist=15"
+if wait_for leak "^running:" 30; then
+  lpid=$(grep -o 'kill -USR1 [0-9]*' "$tmp/leak.out" | awk '{ print $3 }')
+  # Warm up, so that every lazily made object exists, then count.
+  trigger_n "$lpid" 30; sleep 1
+  fds0=$(fd_count "$lpid"); rss0=$(rss_kb "$lpid")
+  trigger_n "$lpid" 300; sleep 1.5
+  fds1=$(fd_count "$lpid"); rss1=$(rss_kb "$lpid")
+  kill -INT "$lpid"
+  wait
+  made=$(grep -c "^recording [0-9]* finished" "$tmp/leak.out")
+  if [ "$made" -lt 300 ]; then
+    fail "leak: only $made of 330 recordings finished"; show leak
+  elif [ "$fds1" -gt $((fds0 + 2)) ]; then
+    fail "leak: file descriptors grew from $fds0 to $fds1 over 300 recordings"
+  else
+    pass "leak: $made recordings, file descriptors $fds0 -> $fds1, RSS $rss0 -> $rss1 kB"
+  fi
+else
+  fail "leak: the program did not start"; show leak
+fi
+pids=""
+
+# ----- the summary calls a recording ok only when nothing is missing -----
+
+# A second, non-live stream on the same output runs a second ahead of the
+# live one at once: the live frames of that second come out of order, and
+# the cache discards them.
+run discard --output "$tmp/discard" -q --pre 0.5 --post 0.5 --trigger 1.5 \
+  --source "funnel name=f  videotestsrc is-live=true ! $small ! f.  videotestsrc num-buffers=30 ! $small ! f."
+# Frames dropped before the encoder: holes of several frame periods.
+run gaps --output "$tmp/gaps" -q --pre 1 --post 1 --trigger 2 \
+  --source "videotestsrc is-live=true ! video/x-raw,width=320,height=240,framerate=30/1 ! identity drop-probability=0.6 ! vp8enc deadline=1 cpu-used=8 keyframe-max-dist=15"
+wait
+pids=""
+# expect_incomplete NAME PATTERN
+expect_incomplete() {
+  rc=$(cat "$tmp/$1.rc" 2>/dev/null)
+  if [ "$rc" = 1 ] && grep -q "status *INCOMPLETE: .*$2" "$tmp/$1.out" \
+      && ! grep -q "status *ok" "$tmp/$1.out"; then
+    pass "$1: exit status 1, $(grep -o "INCOMPLETE: .*$2" "$tmp/$1.out" | head -n 1 | cut -c 1-80)"
+  else
+    fail "$1: exit status ${rc:-none}, or the summary does not say INCOMPLETE ($2)"
+    show "$1"
+  fi
+}
+expect_incomplete discard "discarded [0-9]* buffer"
+expect_incomplete gaps "[0-9]* gap(s)"
+if grep -q "^  stream .* [1-9][0-9]* discarded by the cache" "$tmp/discard.out"; then
+  pass "discard: the summary counts the discarded buffers"
+else
+  fail "discard: the summary does not count the discarded buffers"; show discard
 fi
 
 echo "$passed passed, $failed failed"

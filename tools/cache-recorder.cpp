@@ -1,15 +1,19 @@
-// cache-recorder: pre-event recording from a live stream kept in the cache.
+// cache-recorder: pre-event recording from live sources kept in the cache.
 //
-// A writer pipeline feeds a live stream into cachesink. Each trigger (a time
-// given on the command line, a key press, SIGUSR1) starts its own reader,
-// cachesrc ! matroskamux ! filesink, that seeks back to the key frame at or
-// before "trigger - pre" and records through "trigger + post". An optional
-// viewer follows the stream live. The terminal shows the cache's fill and
-// each recording's progress; a summary checks every file at the end.
+// A writer pipeline per source feeds each of its elementary streams (video,
+// audio) into a cachesink of its own key. Each trigger (a time given on the
+// command line, a key press, a line on the input, SIGUSR1) starts one
+// reader per source it names: a cachesrc per stream into one muxer and
+// file, that seeks back to the video key frame at or before "trigger - pre"
+// and records through "trigger + post". An optional viewer follows the
+// first source live, and an optional RTSP server serves every source live
+// or time-shifted. The terminal shows the cache's fill and each
+// recording's progress; a summary checks every file at the end.
 #include "gstcache.h"
 #include "gstcacheplugin.h"
 #include "recorder-options.h"
 #include "recorder-pipelines.h"
+#include "recorder-rtsp.h"
 
 #include <gst/pbutils/pbutils.h>
 
@@ -18,8 +22,10 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -29,12 +35,38 @@ using namespace recorder;
 
 namespace {
 
-// How long a stop waits for the writer's end of stream to finalise the
+// How long a stop waits for the writers' end of stream to finalise the
 // recordings, and then for the recordings' own end of stream, before it
 // cuts everything off.
 constexpr guint GRACE_MS = 3000;
 constexpr guint FORCE_MS = 5000;
 constexpr guint PROGRESS_MS = 500;
+
+// One --source: its writer and what the summary tells of it.
+struct Source
+{
+  SourceOption given;
+  Writer writer;
+  int deferred = 0;       // triggers waiting for its first stored frames
+  bool checked = false;   // its caps were checked against the container
+  std::vector<guint64> discarded; // per stream, as its sink reported
+};
+
+// What is left of a recording once its pipeline is gone.
+struct RecordingResult
+{
+  int index = 0;
+  std::string source;
+  std::string path;
+  GstClockTime trigger = GST_CLOCK_TIME_NONE;
+  GstClockTime seek_stop = GST_CLOCK_TIME_NONE;
+  std::vector<Recording::StreamStats> streams; // lead first
+  // Per stream, on the source's running time: its first and last moment
+  // against the lead's.
+  std::vector<GstClockTimeDiff> start_offset, end_offset;
+  bool done = false;
+  std::string error; // empty: no failure
+};
 
 class App
 {
@@ -51,23 +83,38 @@ private:
   void clear_progress ();
 
   void schedule_next_trigger ();
-  void trigger (const char *why);
-  std::string next_path (int index);
+  // Records the source of that index, or every source for -1.
+  void trigger (int source, const char *why);
+  void record (Source &source, const char *why);
+  std::string next_path (const Source &source, int index);
   void recording_done (Recording &recording);
-  void writer_done ();
+  void keep_result (const Recording &recording);
+  static gboolean on_release (gpointer data);
+  std::string stream_time (const Source &source, GstClockTime t) const;
+  int find_source (const std::string &name) const;
+  bool check_caps ();
+  void writer_done (Source &source);
   void viewer_done ();
   void maybe_finish ();
   void begin_stop (const char *reason);
   void force_stop ();
   void progress ();
   int summary ();
+  void summarize (const RecordingResult &rec, GstDiscoverer *discoverer,
+      int *status);
   guint cache_size () const;
   guint usage_bytes () const;
   guint max_size () const;
   GstClockTime elapsed () const;
+  GObject *cache () const { return sources_.front ()->writer.cache (); }
+  bool keeps_running () const
+  {
+    return opt_.interactive || opt_.rtsp_port != 0;
+  }
 
   void watch_input ();
   void restore_terminal ();
+  void input_line (const std::string &line);
 
   static gboolean on_trigger_timeout (gpointer data);
   static gboolean on_deferred_trigger (gpointer data);
@@ -80,27 +127,40 @@ private:
   static gboolean on_input (GIOChannel *channel, GIOCondition condition,
       gpointer data);
   static void on_full (GObject *cache, gpointer data);
+  static void on_log (const gchar *domain, GLogLevelFlags level,
+      const gchar *message, gpointer data);
 
   Options opt_;
+  const Container *container_ = nullptr;
   GMainLoop *loop_ = nullptr;
-  Writer writer_;
+  std::vector<std::unique_ptr<Source>> sources_;
+  // Running recordings; a finished one leaves only its result, so that a
+  // long interactive run does not keep a pipeline (and its bus's file
+  // descriptors) per recording.
   std::vector<std::unique_ptr<Recording>> recordings_;
+  std::vector<Source *> recording_sources_; // beside recordings_
+  std::vector<RecordingResult> results_;
   std::unique_ptr<Viewer> viewer_;
+  std::unique_ptr<RtspService> rtsp_;
 
   gint64 start_us_ = 0;
   size_t next_timed_ = 0;   // index into opt_.triggers
+  int triggered_ = 0;       // recordings started, the number of the last
   guint trigger_source_ = 0;
   guint deferred_source_ = 0;
-  int deferred_ = 0;        // triggers waiting for the first stored frame
+  guint release_source_ = 0;
   int skipped_ = 0;         // triggers that never became recordings
+  int exit_status_ = EXIT_OK; // a usage problem found while running
   guint run_time_source_ = 0;
   guint grace_source_ = 0;
   guint force_source_ = 0;
   guint progress_source_ = 0;
   guint sigint_source_ = 0, sigterm_source_ = 0, sigusr1_source_ = 0;
   guint input_source_ = 0;
+  std::string input_;       // a partial line from a pipe
   gulong full_handler_ = 0;
   std::atomic<guint> full_count_{ 0 };
+  guint log_handler_ = 0;
 
   bool stopping_ = false;
   bool forced_ = false;
@@ -115,16 +175,20 @@ private:
 App::~App ()
 {
   for (guint *id : { &trigger_source_, &deferred_source_, &run_time_source_,
-           &grace_source_, &force_source_, &progress_source_,
-           &sigint_source_, &sigterm_source_, &sigusr1_source_,
-           &input_source_ })
+           &release_source_, &grace_source_, &force_source_,
+           &progress_source_, &sigint_source_, &sigterm_source_,
+           &sigusr1_source_, &input_source_ })
     if (*id != 0)
       g_source_remove (*id);
   restore_terminal ();
-  if (full_handler_ != 0 && writer_.cache () != nullptr)
-    g_signal_handler_disconnect (writer_.cache (), full_handler_);
+  rtsp_.reset ();
   recordings_.clear ();
   viewer_.reset ();
+  if (log_handler_ != 0)
+    g_log_remove_handler (nullptr, log_handler_);
+  if (full_handler_ != 0)
+    g_signal_handler_disconnect (cache (), full_handler_);
+  sources_.clear ();
   if (loop_ != nullptr)
     g_main_loop_unref (loop_);
 }
@@ -174,18 +238,18 @@ App::cache_size () const
 {
   // The cache's size is read through its class, as the elements do; the
   // library exports no functions beyond its registration.
-  GObject *cache = writer_.cache ();
-  if (!g_str_equal (G_OBJECT_TYPE_NAME (cache), "GstCache"))
+  GObject *c = cache ();
+  if (!g_str_equal (G_OBJECT_TYPE_NAME (c), "GstCache"))
     return 0;
-  auto *klass = reinterpret_cast<GstCacheClass *> (G_OBJECT_GET_CLASS (cache));
-  return klass->get_size (reinterpret_cast<GstCache *> (cache));
+  auto *klass = reinterpret_cast<GstCacheClass *> (G_OBJECT_GET_CLASS (c));
+  return klass->get_size (reinterpret_cast<GstCache *> (c));
 }
 
 guint
 App::usage_bytes () const
 {
   guint bytes = 0;
-  g_signal_emit_by_name (writer_.cache (), "get-usage-bytes", &bytes);
+  g_signal_emit_by_name (cache (), "get-usage-bytes", &bytes);
   return bytes;
 }
 
@@ -193,8 +257,28 @@ guint
 App::max_size () const
 {
   guint bytes = 0;
-  g_object_get (writer_.cache (), "max-size", &bytes, nullptr);
+  g_object_get (cache (), "max-size", &bytes, nullptr);
   return bytes;
+}
+
+int
+App::find_source (const std::string &name) const
+{
+  for (size_t i = 0; i < sources_.size (); i++)
+    if (sources_[i]->given.name == name)
+      return (int) i;
+  return -1;
+}
+
+std::string
+App::stream_time (const Source &source, GstClockTime t) const
+{
+  // Streams need not start at 0 (x264enc's start at 1000 h): times are
+  // told from the first stored frame on.
+  GstClockTime origin = source.writer.lead ().stats ().first_pts;
+  if (!GST_CLOCK_TIME_IS_VALID (t) || !GST_CLOCK_TIME_IS_VALID (origin))
+    return format_seconds (t);
+  return format_signed_seconds (GST_CLOCK_DIFF (origin, t));
 }
 
 /* ----- triggers ----- */
@@ -205,7 +289,7 @@ App::schedule_next_trigger ()
   trigger_source_ = 0;
   if (stopping_ || next_timed_ >= opt_.triggers.size ())
     return;
-  GstClockTime at = opt_.triggers[next_timed_];
+  GstClockTime at = opt_.triggers[next_timed_].at;
   GstClockTime now = elapsed ();
   guint ms = at > now ? (guint) ((at - now + GST_MSECOND - 1) / GST_MSECOND)
                       : 0;
@@ -217,8 +301,9 @@ App::on_trigger_timeout (gpointer data)
 {
   auto *self = static_cast<App *> (data);
   self->trigger_source_ = 0;
+  int source = self->opt_.triggers[self->next_timed_].source;
   self->next_timed_++;
-  self->trigger ("timed");
+  self->trigger (source, "timed");
   self->schedule_next_trigger ();
   return G_SOURCE_REMOVE;
 }
@@ -227,113 +312,218 @@ gboolean
 App::on_deferred_trigger (gpointer data)
 {
   auto *self = static_cast<App *> (data);
-  if (self->stopping_ || self->writer_.done ()) {
-    self->skipped_ += self->deferred_;
-    self->deferred_ = 0;
+  bool waiting = false;
+  for (auto &source : self->sources_) {
+    if (source->deferred == 0)
+      continue;
+    if (self->stopping_ || source->writer.done ()) {
+      self->skipped_ += source->deferred;
+      source->deferred = 0;
+      continue;
+    }
+    if (!GST_CLOCK_TIME_IS_VALID (source->writer.now ())
+        || !source->writer.negotiated ()) {
+      waiting = true;
+      continue;
+    }
+    int n = source->deferred;
+    source->deferred = 0;
+    for (int i = 0; i < n; i++)
+      self->record (*source, "deferred");
   }
-  if (self->deferred_ == 0) {
-    self->deferred_source_ = 0;
-    self->maybe_finish ();
-    return G_SOURCE_REMOVE;
-  }
-  if (!GST_CLOCK_TIME_IS_VALID (self->writer_.now ()))
+  if (waiting)
     return G_SOURCE_CONTINUE;
   self->deferred_source_ = 0;
-  int n = self->deferred_;
-  self->deferred_ = 0;
-  for (int i = 0; i < n; i++)
-    self->trigger ("deferred");
+  self->maybe_finish ();
   return G_SOURCE_REMOVE;
 }
 
 std::string
-App::next_path (int index)
+App::next_path (const Source &source, int index)
 {
   GDateTime *now = g_date_time_new_now_local ();
   gchar *stamp = g_date_time_format (now, "%Y%m%d-%H%M%S");
   g_date_time_unref (now);
-  std::string base = opt_.output + "/recording-" + stamp + "-"
+  std::string base = opt_.output + "/" + source.given.name + "-" + stamp + "-"
       + std::to_string (index);
   g_free (stamp);
-  std::string path = base + ".mkv";
+  std::string path = base + container_->extension;
   for (int n = 2; g_file_test (path.c_str (), G_FILE_TEST_EXISTS); n++)
-    path = base + "-" + std::to_string (n) + ".mkv";
+    path = base + "-" + std::to_string (n) + container_->extension;
   return path;
 }
 
 void
-App::trigger (const char *why)
+App::trigger (int source, const char *why)
 {
   if (stopping_) {
     say ("ignoring the %s trigger: stopping", why);
     return;
   }
-  GstClockTime now = writer_.now ();
-  if (!GST_CLOCK_TIME_IS_VALID (now)) {
-    // Nothing is stored yet: the recording starts with the first frame.
-    say ("trigger (%s) before the first frame: waiting for it", why);
-    deferred_++;
+  for (size_t i = 0; i < sources_.size (); i++)
+    if (source < 0 || (size_t) source == i)
+      record (*sources_[i], why);
+}
+
+void
+App::record (Source &source, const char *why)
+{
+  const Writer &writer = source.writer;
+  GstClockTime now = writer.now ();
+  if (!GST_CLOCK_TIME_IS_VALID (now) || !writer.negotiated ()) {
+    // Nothing is stored yet: the recording starts with the first frames.
+    say ("trigger (%s) of %s before its first frames: waiting for them", why,
+        source.given.name.c_str ());
+    source.deferred++;
     if (deferred_source_ == 0)
       deferred_source_ = g_timeout_add (20, on_deferred_trigger, this);
     return;
   }
+  if (!check_caps ())
+    return;
 
-  const int index = (int) recordings_.size () + 1;
-  auto recording = std::make_unique<Recording> (index, next_path (index), now,
-      opt_.pre, opt_.post);
+  const int index = ++triggered_;
+  auto recording = std::make_unique<Recording> (index,
+      next_path (source, index), now, opt_.pre, opt_.post);
   Recording &rec = *recording;
   recordings_.push_back (std::move (recording));
-  say ("trigger %d (%s) at %s of the stream: recording %s to %s into %s",
-      index, why, format_seconds (now).c_str (),
-      format_seconds (rec.seek_start ()).c_str (),
-      format_seconds (rec.seek_stop ()).c_str (), rec.path ().c_str ());
+  recording_sources_.push_back (&source);
+  say ("trigger %d (%s) at %s of %s: recording %s to %s into %s", index, why,
+      stream_time (source, now).c_str (), source.given.name.c_str (),
+      stream_time (source, rec.seek_start ()).c_str (),
+      stream_time (source, rec.seek_stop ()).c_str (), rec.path ().c_str ());
 
-  GstCaps *caps = writer_.caps ();
-  bool started = rec.start (opt_.key, caps);
-  if (caps != nullptr)
-    gst_caps_unref (caps);
-  if (!started) {
+  if (!rec.start (writer, *container_)) {
     complain ("recording %d failed to start: %s", index, rec.error ().c_str ());
+    keep_result (rec);
+    recordings_.pop_back ();
+    recording_sources_.pop_back ();
     maybe_finish ();
     return;
   }
   rec.on_done = [this, &rec] () { recording_done (rec); };
 }
 
+bool
+App::check_caps ()
+{
+  // The streams' caps are known once they flow; a stream that the
+  // container cannot hold is a usage problem, found as early as possible.
+  for (auto &source : sources_) {
+    if (source->checked || !source->writer.negotiated ())
+      continue;
+    source->checked = true;
+    std::string problem = check_container (*container_, source->writer);
+    if (!problem.empty ()) {
+      complain ("source %s: %s; choose another --format or encoder",
+          source->given.name.c_str (), problem.c_str ());
+      exit_status_ = EXIT_USAGE;
+      begin_stop ("a source cannot be recorded");
+      return false;
+    }
+  }
+  return true;
+}
+
+void
+App::keep_result (const Recording &rec)
+{
+  RecordingResult r;
+  r.index = rec.index ();
+  r.path = rec.path ();
+  r.trigger = rec.trigger ();
+  r.seek_stop = rec.seek_stop ();
+  r.streams = rec.stats ();
+  r.done = rec.done ();
+  r.error = rec.failed () ? rec.error () : "";
+  // The streams line up on their source's running time.
+  const Source *source = nullptr;
+  for (size_t i = 0; i < recordings_.size (); i++)
+    if (recordings_[i].get () == &rec)
+      source = recording_sources_[i];
+  if (source != nullptr) {
+    r.source = source->given.name;
+    const Writer &w = source->writer;
+    std::vector<const Stream *> order{ &w.lead () };
+    for (auto &s : w.streams ())
+      if (s.get () != &w.lead ())
+        order.push_back (s.get ());
+    const FlowStats &lead = r.streams.front ().stats;
+    const GstClockTime lead_start = w.lead ().to_running_time (lead.first_pts);
+    const GstClockTime lead_end = w.lead ().to_running_time (lead.last_end);
+    for (size_t i = 0; i < r.streams.size () && i < order.size (); i++) {
+      const FlowStats &s = r.streams[i].stats;
+      r.start_offset.push_back (GST_CLOCK_DIFF (lead_start,
+          order[i]->to_running_time (s.first_pts)));
+      r.end_offset.push_back (GST_CLOCK_DIFF (lead_end,
+          order[i]->to_running_time (s.last_end)));
+    }
+  }
+  results_.push_back (std::move (r));
+}
+
+gboolean
+App::on_release (gpointer data)
+{
+  auto *self = static_cast<App *> (data);
+  self->release_source_ = 0;
+  for (size_t i = 0; i < self->recordings_.size ();) {
+    if (self->recordings_[i]->done ()) {
+      self->keep_result (*self->recordings_[i]);
+      self->recordings_.erase (self->recordings_.begin () + i);
+      self->recording_sources_.erase (self->recording_sources_.begin () + i);
+    } else {
+      i++;
+    }
+  }
+  self->maybe_finish ();
+  return G_SOURCE_REMOVE;
+}
+
 void
 App::recording_done (Recording &rec)
 {
-  FlowStats s = rec.stats ();
+  auto stats = rec.stats ();
   if (rec.failed ())
     complain ("recording %d failed: %s", rec.index (), rec.error ().c_str ());
   else
     say ("recording %d finished: %s, %" G_GUINT64_FORMAT " frames",
-        rec.index (), rec.path ().c_str (), s.frames);
-  maybe_finish ();
+        rec.index (), rec.path ().c_str (),
+        stats.empty () ? 0 : stats.front ().stats.frames);
+  // The pipeline is released from the main loop, not from inside its own
+  // bus handler.
+  if (release_source_ == 0)
+    release_source_ = g_idle_add (on_release, this);
 }
 
 void
-App::writer_done ()
+App::writer_done (Source &source)
 {
-  if (writer_.failed ()) {
-    complain ("the source failed: %s", writer_.error ().c_str ());
-    // Nothing more will be stored, and the stored stream is not marked as
-    // ended: end the recordings where they are so that their files are
-    // finalised.
-    for (auto &rec : recordings_)
-      rec->send_eos ();
-    if (viewer_)
+  Writer &writer = source.writer;
+  const char *name = source.given.name.c_str ();
+  if (writer.failed ()) {
+    complain ("the source %s failed: %s", name, writer.error ().c_str ());
+    // Nothing more will be stored, and the stored streams are not marked
+    // as ended: end the source's recordings where they are so that their
+    // files are finalised.
+    for (size_t i = 0; i < recordings_.size (); i++)
+      if (recording_sources_[i] == &source)
+        recordings_[i]->send_eos ();
+    if (viewer_ && &source == sources_.front ().get ())
       viewer_->send_eos ();
   } else if (!stopping_) {
-    say ("the source ended at %s of the stream",
-        format_seconds (writer_.now ()).c_str ());
+    say ("the source %s ended at %s of the stream", name,
+        stream_time (source, writer.now ()).c_str ());
   }
-  if (!stopping_) {
-    // A timed trigger that comes after the stream's end would not record
+  bool all_done = true;
+  for (auto &s : sources_)
+    all_done = all_done && s->writer.done ();
+  if (!stopping_ && all_done) {
+    // A timed trigger that comes after the streams' end would not record
     // the moment it names; skip it rather than pretend.
     size_t pending = opt_.triggers.size () - next_timed_;
     if (pending > 0)
-      say ("%zu timed trigger(s) skipped: the source ended before their "
+      say ("%zu timed trigger(s) skipped: the sources ended before their "
            "time", pending);
     skipped_ += (int) pending;
     next_timed_ = opt_.triggers.size ();
@@ -341,10 +531,9 @@ App::writer_done ()
       g_source_remove (trigger_source_);
       trigger_source_ = 0;
     }
-    if (writer_.failed () || !opt_.interactive)
-      begin_stop (writer_.failed () ? "the source failed"
-                                    : "the source ended");
   }
+  if (!stopping_ && (writer.failed () || (all_done && !keeps_running ())))
+    begin_stop (writer.failed () ? "a source failed" : "the sources ended");
   maybe_finish ();
 }
 
@@ -364,16 +553,22 @@ App::maybe_finish ()
   bool recording = false;
   for (auto &rec : recordings_)
     recording = recording || rec->running ();
+  int deferred = 0;
+  for (auto &s : sources_)
+    deferred += s->deferred;
 
   if (!stopping_) {
-    bool more_timed = next_timed_ < opt_.triggers.size () || deferred_ > 0;
-    if (!opt_.interactive && !more_timed && !recording)
-      begin_stop (recordings_.empty () ? "no trigger left"
-                                       : "every recording is finalised");
+    bool more_timed = next_timed_ < opt_.triggers.size () || deferred > 0;
+    if (!keeps_running () && !more_timed && !recording)
+      begin_stop (triggered_ == 0 ? "no trigger left"
+                                  : "every recording is finalised");
     return;
   }
+  bool writing = false;
+  for (auto &s : sources_)
+    writing = writing || s->writer.running ();
   bool viewing = viewer_ && viewer_->running ();
-  if (!recording && !viewing && !writer_.running ())
+  if (!recording && !viewing && !writing && release_source_ == 0)
     g_main_loop_quit (loop_);
 }
 
@@ -392,9 +587,13 @@ App::begin_stop (const char *reason)
     skipped_ += (int) (opt_.triggers.size () - next_timed_);
     next_timed_ = opt_.triggers.size ();
   }
-  // The writer's end of stream marks the stored stream as ended: readers
+  // Clients of the RTSP server go first: they only follow live.
+  if (rtsp_)
+    rtsp_->stop ();
+  // The writers' end of stream marks the stored streams as ended: readers
   // take what is stored and then end too, finalising their files.
-  writer_.send_eos ();
+  for (auto &s : sources_)
+    s->writer.send_eos ();
   if (viewer_)
     viewer_->send_eos ();
   grace_source_ = g_timeout_add (GRACE_MS, on_grace, this);
@@ -406,15 +605,16 @@ App::on_grace (gpointer data)
 {
   auto *self = static_cast<App *> (data);
   self->grace_source_ = 0;
-  // The writer did not end in time, or a reader waits for a stream that
+  // A writer did not end in time, or a reader waits for a stream that
   // never came: end the readers themselves.
   for (auto &rec : self->recordings_)
     if (rec->running ()) {
       self->say ("ending recording %d now", rec->index ());
       rec->send_eos ();
     }
-  if (self->writer_.running ())
-    self->writer_.stop ();
+  for (auto &s : self->sources_)
+    if (s->writer.running ())
+      s->writer.stop ();
   self->force_source_ = g_timeout_add (FORCE_MS, on_force, self);
   self->maybe_finish ();
   return G_SOURCE_REMOVE;
@@ -441,7 +641,10 @@ App::force_stop ()
     }
   if (viewer_)
     viewer_->stop ();
-  writer_.stop ();
+  if (rtsp_)
+    rtsp_->stop ();
+  for (auto &s : sources_)
+    s->writer.stop ();
   g_main_loop_quit (loop_);
 }
 
@@ -470,7 +673,7 @@ App::on_sigint (gpointer data)
 gboolean
 App::on_sigusr1 (gpointer data)
 {
-  static_cast<App *> (data)->trigger ("SIGUSR1");
+  static_cast<App *> (data)->trigger (-1, "SIGUSR1");
   return G_SOURCE_CONTINUE;
 }
 
@@ -506,6 +709,26 @@ App::restore_terminal ()
   }
 }
 
+void
+App::input_line (const std::string &text)
+{
+  gchar *copy = g_strstrip (g_strdup (text.c_str ()));
+  std::string line = copy;
+  g_free (copy);
+  if (line == "q" || line == "Q") {
+    begin_stop ("q on the input");
+  } else if (line.empty () || line == "all") {
+    trigger (-1, "input line");
+  } else {
+    int source = find_source (line);
+    if (source >= 0)
+      trigger (source, "input line");
+    else
+      complain ("no source named '%s' (a line names a source, or is empty "
+                "for all; q stops)", line.c_str ());
+  }
+}
+
 gboolean
 App::on_input (GIOChannel *, GIOCondition, gpointer data)
 {
@@ -522,19 +745,20 @@ App::on_input (GIOChannel *, GIOCondition, gpointer data)
       if (buf[i] == 'q' || buf[i] == 'Q')
         self->begin_stop ("q pressed");
       else
-        self->trigger ("key press");
+        self->trigger (-1, "key press");
     }
     return G_SOURCE_CONTINUE;
   }
-  // From a pipe: one trigger per line, "q" quits.
+  // From a pipe: one trigger per line.
   for (ssize_t i = 0; i < n; i++) {
-    if (buf[i] != '\n')
+    if (buf[i] != '\n') {
+      if (self->input_.size () < 1024)
+        self->input_ += buf[i];
       continue;
-    bool quit = i > 0 && (buf[i - 1] == 'q' || buf[i - 1] == 'Q');
-    if (quit)
-      self->begin_stop ("q on the input");
-    else
-      self->trigger ("input line");
+    }
+    std::string line;
+    line.swap (self->input_);
+    self->input_line (line);
   }
   return G_SOURCE_CONTINUE;
 }
@@ -544,14 +768,47 @@ App::on_input (GIOChannel *, GIOCondition, gpointer data)
 void
 App::on_full (GObject *, gpointer data)
 {
-  // Runs on the writer's streaming thread.
+  // Runs on a writer's streaming thread.
   static_cast<App *> (data)->full_count_++;
+}
+
+void
+App::on_log (const gchar *domain, GLogLevelFlags level, const gchar *message,
+    gpointer data)
+{
+  // A stopping sink tells the application how many buffers the cache
+  // refused, with the caps of the stream; the summary must not call a file
+  // complete without them. Sinks stop on the main thread.
+  guint n = 0;
+  char caps[2048] = "";
+  if (message != nullptr
+      && sscanf (message, "%u buffers were discarded in cache format with "
+                 "caps '%2047[^']'", &n, caps) >= 1) {
+    auto *self = static_cast<App *> (data);
+    bool counted = false;
+    for (auto &source : self->sources_) {
+      for (size_t i = 0; i < source->writer.streams ().size (); i++) {
+        if (!counted
+            && source->writer.streams ()[i]->caps_text () == caps) {
+          source->discarded[i] += n;
+          counted = true;
+        }
+      }
+    }
+    // Caps that match no stream still make the first source's lead
+    // incomplete rather than silently lost.
+    if (!counted && !self->sources_.empty ())
+      self->sources_.front ()->discarded[0] += n;
+  }
+  g_log_default_handler (domain, level, message, nullptr);
 }
 
 gboolean
 App::on_progress (gpointer data)
 {
-  static_cast<App *> (data)->progress ();
+  auto *self = static_cast<App *> (data);
+  self->check_caps ();
+  self->progress ();
   return G_SOURCE_CONTINUE;
 }
 
@@ -562,28 +819,39 @@ App::progress ()
   // A terminal gets a line redrawn twice a second, a log one line a second.
   if (opt_.quiet || (!stdout_tty_ && ticks_ % 2 != 0))
     return;
-  FlowStats w = writer_.stats ();
   std::string line = "[" + format_seconds (elapsed ()) + "] cache "
       + format_bytes (cache_size ()) + " / " + format_bytes (max_size ())
-      + ", readers hold " + format_bytes (usage_bytes ()) + ", "
-      + std::to_string (w.frames) + " frames stored";
+      + ", readers hold " + format_bytes (usage_bytes ());
   if (full_count_ > 0)
     line += ", full " + std::to_string (full_count_.load ()) + "x";
+  for (auto &source : sources_) {
+    line += " | " + source->given.name + ":";
+    for (auto &s : source->writer.streams ())
+      line += " " + std::string (media_name (s->media ())) + " "
+          + std::to_string (s->stats ().frames);
+  }
   for (auto &rec : recordings_) {
     if (!rec->running ())
       continue;
-    FlowStats s = rec->stats ();
+    auto stats = rec->stats ();
+    const FlowStats &s = stats.front ().stats;
     GstClockTime pos = s.frames > 0 ? s.last_pts - s.first_pts : 0;
     line += " | rec " + std::to_string (rec->index ()) + ": "
-        + format_seconds (pos) + ", " + std::to_string (s.frames)
-        + " frames";
+        + format_seconds (pos) + ",";
+    for (auto &st : stats)
+      line += " " + std::string (media_name (st.media)) + " "
+          + std::to_string (st.stats.frames);
   }
   if (viewer_ && viewer_->running ()) {
+    FlowStats w = sources_.front ()->writer.lead ().stats ();
     FlowStats v = viewer_->stats ();
     line += " | viewer: " + std::to_string (v.frames) + " frames";
     if (v.frames > 0 && w.last_pts >= v.last_pts)
       line += ", lag " + format_seconds (w.last_pts - v.last_pts);
   }
+  if (rtsp_)
+    line += " | rtsp: " + std::to_string (rtsp_->clients ()) + " client(s), "
+        + std::to_string (rtsp_->readers ()) + " reader(s)";
   clear_progress ();
   if (stdout_tty_) {
     // A line longer than the terminal would wrap, and only its last row
@@ -603,115 +871,207 @@ App::progress ()
   fflush (stdout);
 }
 
+void
+App::summarize (const RecordingResult &rec, GstDiscoverer *discoverer,
+    int *status)
+{
+  say ("recording %d (%s): %s", rec.index, rec.source.c_str (),
+      rec.path.c_str ());
+  if (!rec.error.empty () || !rec.done) {
+    say ("  status          FAILED: %s",
+        !rec.error.empty () ? rec.error.c_str () : "not finalised");
+    *status = EXIT_RUNTIME_FAILURE;
+    return;
+  }
+  std::string problem;
+  GstClockTime duration = GST_CLOCK_TIME_NONE;
+  gchar *uri = gst_filename_to_uri (rec.path.c_str (), nullptr);
+  GError *err = nullptr;
+  GstDiscovererInfo *info = discoverer && uri
+      ? gst_discoverer_discover_uri (discoverer, uri, &err)
+      : nullptr;
+  guint n_in_file = 0;
+  // Without a decoder for a stream (H.264 without gstreamer1.0-libav, say)
+  // the file cannot be read back here; what went into it still counts.
+  const bool missing = info != nullptr
+      && gst_discoverer_info_get_result (info)
+          == GST_DISCOVERER_MISSING_PLUGINS;
+  if (missing) {
+    say ("  note            no decoder here for a stream of the file, so it "
+         "was not read back");
+  } else if (info != nullptr
+      && gst_discoverer_info_get_result (info) == GST_DISCOVERER_OK) {
+    duration = gst_discoverer_info_get_duration (info);
+    GList *streams = gst_discoverer_info_get_stream_list (info);
+    for (GList *l = streams; l != nullptr; l = l->next)
+      if (!GST_IS_DISCOVERER_CONTAINER_INFO (l->data))
+        n_in_file++;
+    if (streams == nullptr)
+      problem = "the file holds no stream";
+    gst_discoverer_stream_info_list_free (streams);
+  } else {
+    problem = std::string ("the file cannot be read back: ")
+        + (err ? err->message : "discovery failed");
+  }
+  g_clear_error (&err);
+  if (info)
+    gst_discoverer_info_unref (info);
+  g_free (uri);
+  if (problem.empty () && !missing && n_in_file < rec.streams.size ())
+    problem = "the file holds " + std::to_string (n_in_file) + " of "
+        + std::to_string (rec.streams.size ()) + " streams";
+
+  const FlowStats &s = rec.streams.front ().stats;
+  if (s.frames == 0)
+    problem = "no frame was recorded";
+  else if (!s.first_is_key)
+    problem = "the first frame is not a key frame";
+  else if (s.first_pts > rec.trigger)
+    problem = "the first frame is after the trigger";
+
+  say ("  duration        %s (pre %s + post %s asked)",
+      format_seconds (duration).c_str (), format_seconds (opt_.pre).c_str (),
+      format_seconds (opt_.post).c_str ());
+  say ("  frames          %" G_GUINT64_FORMAT " (%" G_GUINT64_FORMAT
+       " key frames), %s, %" G_GUINT64_FORMAT " gap(s)", s.frames,
+      s.key_frames, format_bytes (s.bytes).c_str (), s.gaps);
+  std::vector<std::string> incomplete;
+  if (s.frames > 0) {
+    say ("  first frame     %s, %s before the trigger",
+        s.first_is_key ? "key frame" : "delta frame",
+        format_signed_seconds (
+            GST_CLOCK_DIFF (s.first_pts, rec.trigger)).c_str ());
+    if (s.first_pts + opt_.pre > rec.trigger + GST_MSECOND)
+      say ("  note            the cache held less than pre: the stream "
+           "started later, or a larger --max-size keeps more");
+    say ("  trigger         at %s into the file",
+        format_signed_seconds (
+            GST_CLOCK_DIFF (s.first_pts, rec.trigger)).c_str ());
+    say ("  frame steps     largest %s, at %s into the file",
+        format_seconds (s.max_step).c_str (),
+        format_signed_seconds (
+            GST_CLOCK_DIFF (s.first_pts, s.step_at)).c_str ());
+    if (s.last_pts < rec.trigger)
+      problem = "the recording ends before the trigger";
+  }
+  // The other streams, against the lead on their source's running time:
+  // they start within one of their buffers after its key frame and end
+  // with it.
+  for (size_t i = 1; i < rec.streams.size (); i++) {
+    const FlowStats &o = rec.streams[i].stats;
+    const char *label = rec.streams[i].label.c_str ();
+    if (o.frames == 0) {
+      say ("  %-15s no buffer recorded", label);
+      incomplete.push_back (std::string ("the ") + label + " is missing");
+      continue;
+    }
+    GstClockTimeDiff start = i < rec.start_offset.size ()
+        ? rec.start_offset[i] : 0;
+    GstClockTimeDiff end = i < rec.end_offset.size () ? rec.end_offset[i] : 0;
+    say ("  %-15s %" G_GUINT64_FORMAT " buffers, %s, %" G_GUINT64_FORMAT
+         " gap(s); starts %+.1f ms and ends %+.1f ms from the %s", label,
+        o.frames, format_bytes (o.bytes).c_str (), o.gaps,
+        (double) start / GST_MSECOND, (double) end / GST_MSECOND,
+        rec.streams.front ().label.c_str ());
+    // One buffer of the stream (its own duration, else its smallest step)
+    // plus a millisecond of rounding at the start; the lead's frame period
+    // plus 20 ms at the end.
+    GstClockTime buffer = GST_CLOCK_TIME_IS_VALID (o.first_duration)
+        ? o.first_duration
+        : GST_CLOCK_TIME_IS_VALID (o.min_step) ? o.min_step : 0;
+    GstClockTime frame = GST_CLOCK_TIME_IS_VALID (s.min_step) ? s.min_step
+                                                              : 0;
+    if (start < 0 || start > (GstClockTimeDiff) (buffer + GST_MSECOND))
+      incomplete.push_back (std::string ("the ") + label + " starts "
+          + format_signed_seconds (start) + " from the key frame");
+    if (std::llabs (end) > (long long) (frame + 20 * GST_MSECOND))
+      incomplete.push_back (std::string ("the ") + label + " ends "
+          + format_signed_seconds (end) + " from the "
+          + rec.streams.front ().label);
+  }
+  for (size_t i = 0; i < rec.streams.size (); i++) {
+    const FlowStats &o = rec.streams[i].stats;
+    // A step far above the stream's own pace is a hole in the recording:
+    // data pruned from the cache before this reader got to it.
+    if (o.gaps > 0)
+      incomplete.push_back (std::to_string (o.gaps) + " gap(s) in the "
+          + rec.streams[i].label + ", the largest "
+          + format_seconds (o.max_step) + " at "
+          + format_signed_seconds (GST_CLOCK_DIFF (s.first_pts, o.step_at))
+          + " into the file (was the cache pruned ahead of the recording? "
+            "a larger --max-size avoids that)");
+  }
+  int source = find_source (rec.source);
+  if (source >= 0) {
+    const Source &src = *sources_[source];
+    for (size_t i = 0; i < src.discarded.size (); i++)
+      if (src.discarded[i] > 0)
+        incomplete.push_back ("the cache discarded "
+            + std::to_string (src.discarded[i]) + " buffer(s) of the "
+            + src.writer.streams ()[i]->label ()
+            + " (out of order or without a timestamp), so frames may be "
+              "missing");
+  }
+  if (!problem.empty ()) {
+    say ("  status          FAILED: %s", problem.c_str ());
+    *status = EXIT_RUNTIME_FAILURE;
+  } else if (!incomplete.empty ()) {
+    std::string text;
+    for (auto &t : incomplete)
+      text += (text.empty () ? "" : "; ") + t;
+    say ("  status          INCOMPLETE: %s", text.c_str ());
+    *status = EXIT_RUNTIME_FAILURE;
+  } else if (s.last_pts + 2 * s.max_step < rec.seek_stop && source >= 0
+      && sources_[source]->writer.done ()) {
+    say ("  status          ok, ended early: the stream ended at %s after "
+         "the trigger", format_signed_seconds (
+             GST_CLOCK_DIFF (rec.trigger, s.last_pts)).c_str ());
+  } else {
+    say ("  status          ok");
+  }
+}
+
 int
 App::summary ()
 {
   int status = EXIT_OK;
+  while (!recordings_.empty ()) {
+    keep_result (*recordings_.back ());
+    recordings_.pop_back ();
+    recording_sources_.pop_back ();
+  }
   say ("%s", "");
-  say ("summary: %zu recording(s), %d trigger(s) skipped", recordings_.size (),
+  say ("summary: %zu recording(s), %d trigger(s) skipped", results_.size (),
       skipped_);
   if (skipped_ > 0)
     status = EXIT_RUNTIME_FAILURE;
-  FlowStats w = writer_.stats ();
-  if (w.untimed_dropped > 0)
-    say ("  %" G_GUINT64_FORMAT " buffer(s) without a timestamp were kept "
-         "out of the cache", w.untimed_dropped);
+  for (auto &source : sources_) {
+    say ("source %s:", source->given.name.c_str ());
+    for (size_t i = 0; i < source->writer.streams ().size (); i++) {
+      const Stream &st = *source->writer.streams ()[i];
+      FlowStats w = st.stats ();
+      guint64 discarded = source->discarded[i];
+      say ("  %-15s key %lu, %" G_GUINT64_FORMAT " buffers stored, %"
+           G_GUINT64_FORMAT " discarded by the cache", st.label ().c_str (),
+          st.key (), w.frames > discarded ? w.frames - discarded : 0,
+          discarded);
+    }
+    if (source->writer.failed ())
+      status = EXIT_RUNTIME_FAILURE;
+  }
   if (full_count_ > 0)
     say ("  the cache was full %u time(s): stored data was removed by force; "
          "a larger --max-size keeps more", full_count_.load ());
 
   GstDiscoverer *discoverer = gst_discoverer_new (10 * GST_SECOND, nullptr);
-  for (auto &rec : recordings_) {
-    FlowStats s = rec->stats ();
-    say ("recording %d: %s", rec->index (), rec->path ().c_str ());
-    if (rec->failed () || !rec->done ()) {
-      say ("  status          FAILED: %s",
-          rec->failed () ? rec->error ().c_str () : "not finalised");
-      status = EXIT_RUNTIME_FAILURE;
-      continue;
-    }
-    std::string problem;
-    GstClockTime duration = GST_CLOCK_TIME_NONE;
-    gchar *uri = gst_filename_to_uri (rec->path ().c_str (), nullptr);
-    GError *err = nullptr;
-    GstDiscovererInfo *info = discoverer && uri
-        ? gst_discoverer_discover_uri (discoverer, uri, &err)
-        : nullptr;
-    if (info != nullptr
-        && gst_discoverer_info_get_result (info) == GST_DISCOVERER_OK) {
-      duration = gst_discoverer_info_get_duration (info);
-      GList *streams = gst_discoverer_info_get_stream_list (info);
-      if (streams == nullptr)
-        problem = "the file holds no stream";
-      gst_discoverer_stream_info_list_free (streams);
-    } else {
-      problem = std::string ("the file cannot be read back: ")
-          + (err ? err->message : "discovery failed");
-    }
-    g_clear_error (&err);
-    if (info)
-      gst_discoverer_info_unref (info);
-    g_free (uri);
-
-    if (s.frames == 0)
-      problem = "no frame was recorded";
-    else if (!s.first_is_key)
-      problem = "the first frame is not a key frame";
-    else if (s.first_pts > rec->trigger ())
-      problem = "the first frame is after the trigger";
-
-    say ("  duration        %s (pre %s + post %s asked)",
-        format_seconds (duration).c_str (), format_seconds (opt_.pre).c_str (),
-        format_seconds (opt_.post).c_str ());
-    say ("  frames          %" G_GUINT64_FORMAT " (%" G_GUINT64_FORMAT
-         " key frames), %s", s.frames, s.key_frames,
-        format_bytes (s.bytes).c_str ());
-    if (s.frames > 0) {
-      say ("  first frame     %s, %s before the trigger",
-          s.first_is_key ? "key frame" : "delta frame",
-          format_signed_seconds (
-              GST_CLOCK_DIFF (s.first_pts, rec->trigger ())).c_str ());
-      if (s.first_pts + opt_.pre > rec->trigger () + GST_MSECOND)
-        say ("  note            the cache held less than pre: the stream "
-             "started later, or a larger --max-size keeps more");
-      say ("  trigger         at %s into the file",
-          format_signed_seconds (
-              GST_CLOCK_DIFF (s.first_pts, rec->trigger ())).c_str ());
-      say ("  frame steps     largest %s, at %s into the file",
-          format_seconds (s.max_step).c_str (),
-          format_signed_seconds (
-              GST_CLOCK_DIFF (s.first_pts, s.step_at)).c_str ());
-      if (s.last_pts < rec->trigger ())
-        problem = "the recording ends before the trigger";
-      // A step far above the mean is a hole in the recording: data pruned
-      // from the cache before this reader got to it. Streams with a varying
-      // frame rate can show it too, so it is a warning only.
-      if (s.frames > 2) {
-        GstClockTime mean = (s.last_pts - s.first_pts) / (s.frames - 1);
-        if (s.max_step > 3 * mean && s.max_step > 100 * GST_MSECOND)
-          say ("  warning         a gap of %s at %s into the file (was "
-               "the cache pruned ahead of the recording? a larger "
-               "--max-size avoids that)", format_seconds (s.max_step).c_str (),
-              format_signed_seconds (
-                  GST_CLOCK_DIFF (s.first_pts, s.step_at)).c_str ());
-      }
-    }
-    if (!problem.empty ()) {
-      say ("  status          FAILED: %s", problem.c_str ());
-      status = EXIT_RUNTIME_FAILURE;
-    } else if (s.last_pts + 2 * s.max_step < rec->seek_stop ()
-        && writer_.done ()) {
-      say ("  status          ok, ended early: the stream ended at %s after "
-           "the trigger", format_signed_seconds (
-               GST_CLOCK_DIFF (rec->trigger (), s.last_pts)).c_str ());
-    } else {
-      say ("  status          ok");
-    }
-  }
+  std::sort (results_.begin (), results_.end (),
+      [] (const RecordingResult &a, const RecordingResult &b) {
+        return a.index < b.index;
+      });
+  for (auto &rec : results_)
+    summarize (rec, discoverer, &status);
   if (discoverer)
     g_object_unref (discoverer);
-  if (writer_.failed ())
-    status = EXIT_RUNTIME_FAILURE;
   if (viewer_) {
     FlowStats v = viewer_->stats ();
     say ("viewer: %" G_GUINT64_FORMAT " frames %s", v.frames,
@@ -727,55 +1087,87 @@ App::run ()
 {
   loop_ = g_main_loop_new (nullptr, FALSE);
   stdout_tty_ = isatty (STDOUT_FILENO);
+  container_ = find_container (opt_.format);
 
-  std::string source = opt_.source.empty () ? Writer::default_source ()
-                                             : opt_.source;
-  GError *err = nullptr;
-  if (!writer_.build (source, opt_.key, &err)) {
-    complain ("%s", err->message);
-    g_clear_error (&err);
-    return EXIT_USAGE;
+  gulong key = opt_.key;
+  for (auto &option : opt_.sources) {
+    auto source = std::make_unique<Source> ();
+    source->given = option;
+    if (source->given.description.empty ())
+      source->given.description = Writer::default_source (opt_.audio);
+    GError *err = nullptr;
+    if (G_MAXULONG - key < 64
+        || !source->writer.build (source->given.description, key, &err)) {
+      if (err != nullptr)
+        complain ("source %s: %s", option.name.c_str (), err->message);
+      else
+        complain ("--key %lu leaves no room for the keys of every stream",
+            opt_.key);
+      g_clear_error (&err);
+      return EXIT_USAGE;
+    }
+    key += source->writer.streams ().size ();
+    source->discarded.assign (source->writer.streams ().size (), 0);
+    sources_.push_back (std::move (source));
   }
+  GError *err = nullptr;
   if (!prepare_output (opt_, &err)) {
     complain ("%s", err->message);
     g_clear_error (&err);
     return EXIT_USAGE;
   }
 
-  GObject *cache = writer_.cache ();
+  GObject *c = cache ();
   if (opt_.max_size_set)
-    g_object_set (cache, "max-size", opt_.max_size, nullptr);
+    g_object_set (c, "max-size", opt_.max_size, nullptr);
   if (!opt_.directory.empty ())
-    g_object_set (cache, "directory", opt_.directory.c_str (), nullptr);
-  full_handler_ = g_signal_connect (cache, "full", G_CALLBACK (on_full), this);
+    g_object_set (c, "directory", opt_.directory.c_str (), nullptr);
+  full_handler_ = g_signal_connect (c, "full", G_CALLBACK (on_full), this);
+  log_handler_ = g_log_set_handler (nullptr,
+      (GLogLevelFlags) (G_LOG_LEVEL_WARNING | G_LOG_FLAG_FATAL
+          | G_LOG_FLAG_RECURSION), on_log, this);
 
   gchar *directory = nullptr;
-  g_object_get (cache, "directory", &directory, nullptr);
-  say ("caching key %lu in %s (max-size %s), pre %s, post %s", opt_.key,
+  g_object_get (c, "directory", &directory, nullptr);
+  say ("caching in %s (max-size %s), pre %s, post %s, recording to %s",
       directory ? directory : "(none)", format_bytes (max_size ()).c_str (),
-      format_seconds (opt_.pre).c_str (), format_seconds (opt_.post).c_str ());
+      format_seconds (opt_.pre).c_str (), format_seconds (opt_.post).c_str (),
+      container_->name);
   g_free (directory);
-  say ("source: %s", source.c_str ());
-
-  if (!opt_.interactive && opt_.triggers.empty ())
-    opt_.triggers.push_back (opt_.pre + 2 * GST_SECOND);
-
-  if (!writer_.start ()) {
-    complain ("the source cannot start: %s", writer_.error ().c_str ());
-    return EXIT_RUNTIME_FAILURE;
+  for (auto &source : sources_) {
+    std::string keys;
+    for (auto &s : source->writer.streams ())
+      keys += (keys.empty () ? "" : ", ") + s->label () + " key "
+          + std::to_string (s->key ());
+    say ("source %s (%s): %s", source->given.name.c_str (), keys.c_str (),
+        source->given.description.c_str ());
   }
-  // Bus messages are dispatched by the main loop, so nothing is missed by
-  // connecting only now; a failed start is reported just above instead.
-  writer_.on_done = [this] () { writer_done (); };
+
+  if (!keeps_running () && opt_.triggers.empty ())
+    opt_.triggers.push_back ({ opt_.pre + 2 * GST_SECOND, -1 });
+
+  for (auto &source : sources_) {
+    Source *s = source.get ();
+    if (!s->writer.start ()) {
+      complain ("the source %s cannot start: %s", s->given.name.c_str (),
+          s->writer.error ().c_str ());
+      return EXIT_RUNTIME_FAILURE;
+    }
+    // Bus messages are dispatched by the main loop, so nothing is missed by
+    // connecting only now; a failed start is reported just above instead.
+    s->writer.on_done = [this, s] () { writer_done (*s); };
+    if (!s->writer.live ())
+      complain ("warning: the source %s is not live, so it is stored as fast "
+                "as it is produced and trigger times do not match its "
+                "timeline (make it live, e.g. with is-live=true or identity "
+                "sync=true)", s->given.name.c_str ());
+  }
   start_us_ = g_get_monotonic_time ();
-  if (!writer_.live ())
-    complain ("warning: the source is not live, so it is stored as fast as "
-              "it is produced and trigger times do not match its timeline "
-              "(make it live, e.g. with is-live=true or identity sync=true)");
 
   if (opt_.viewer) {
     viewer_ = std::make_unique<Viewer> ();
-    if (!viewer_->start (opt_.key, opt_.max_lag)) {
+    if (!viewer_->start (sources_.front ()->writer.lead ().key (),
+            opt_.max_lag)) {
       complain ("the viewer cannot start: %s", viewer_->error ().c_str ());
       viewer_.reset ();
     } else {
@@ -784,6 +1176,32 @@ App::run ()
           viewer_->on_display () ? "on the display" : "counting frames",
           format_seconds (opt_.max_lag).c_str ());
     }
+  }
+
+  if (opt_.rtsp_port != 0) {
+    rtsp_ = std::make_unique<RtspService> ();
+    std::vector<std::string> names;
+    std::vector<const Writer *> writers;
+    for (auto &s : sources_) {
+      names.push_back (s->given.name);
+      writers.push_back (&s->writer);
+    }
+    if (!rtsp_->start (opt_.rtsp_port, names, writers,
+            [this] (const std::string &line) {
+              say ("%s (readers hold %s)", line.c_str (),
+                  format_bytes (usage_bytes ()).c_str ());
+            }, &err)) {
+      complain ("%s", err->message);
+      g_clear_error (&err);
+      rtsp_.reset ();
+      for (auto &s : sources_)
+        s->writer.stop ();
+      return EXIT_USAGE;
+    }
+    for (auto &name : names)
+      say ("rtsp: rtsp://127.0.0.1:%u/%s live, rtsp://127.0.0.1:%u/%s"
+           "?start=-10 from 10 s ago", opt_.rtsp_port, name.c_str (),
+          opt_.rtsp_port, name.c_str ());
   }
 
   sigint_source_ = g_unix_signal_add (SIGINT, on_sigint, this);
@@ -795,9 +1213,13 @@ App::run ()
         on_run_time, this);
   progress_source_ = g_timeout_add (PROGRESS_MS, on_progress, this);
 
-  if (opt_.interactive)
+  if (keeps_running ())
     say ("running: %sSIGUSR1 (kill -USR1 %d) triggers a recording; %s",
-        stdin_tty_ ? "any key or " : "a line on the input or ", (int) getpid (),
+        stdin_tty_ ? "any key or "
+                   : opt_.interactive ? "a line on the input (a source's "
+                                        "name, or empty for all) or "
+                                      : "",
+        (int) getpid (),
         stdin_tty_ ? "q or Ctrl-C stops" : "\"q\" or Ctrl-C stops");
   else if (stdin_tty_)
     say ("running: any key or SIGUSR1 also triggers a recording; q stops");
@@ -809,6 +1231,8 @@ App::run ()
   progress_source_ = 0;
   clear_progress ();
   restore_terminal ();
+  if (exit_status_ != EXIT_OK)
+    return exit_status_;
   int status = summary ();
   if (forced_)
     status = EXIT_RUNTIME_FAILURE;

@@ -90,25 +90,138 @@ on_max_lag (const gchar *name, const gchar *value, gpointer, GError **error)
   return on_duration (name, value, &current->max_lag, true, error);
 }
 
+// Triggers name their source by name; the names are known only once every
+// option is read, so they wait here.
+std::vector<std::pair<std::string, GstClockTime>> *pending_triggers = nullptr;
+std::vector<std::string> *pending_sources = nullptr;
+
 gboolean
 on_trigger (const gchar *name, const gchar *value, gpointer, GError **error)
 {
-  gchar **parts = g_strsplit (value, ",", -1);
-  bool ok = parts[0] != nullptr;
+  std::string source;
+  const char *times = value;
+  const char *at = strchr (value, '@');
+  if (at != nullptr) {
+    source.assign (value, at - value);
+    times = at + 1;
+  }
+  gchar **parts = g_strsplit (times, ",", -1);
+  bool ok = parts[0] != nullptr && (at == nullptr || !source.empty ());
   for (gchar **p = parts; ok && *p; p++) {
     GstClockTime t;
     if (!parse_duration (g_strstrip (*p), &t)) {
       ok = false;
       break;
     }
-    current->triggers.push_back (t);
+    pending_triggers->emplace_back (source, t);
   }
   g_strfreev (parts);
   if (!ok)
     return bad_value (error, name, value,
         "expected seconds since the start, or a comma-separated list "
-        "such as 5,7.5,20");
+        "such as 5,7.5,20, optionally after a source name and @ (cam2@5)");
   return TRUE;
+}
+
+gboolean
+on_source (const gchar *, const gchar *value, gpointer, GError **)
+{
+  pending_sources->push_back (value);
+  return TRUE;
+}
+
+gboolean
+on_rtsp_port (const gchar *name, const gchar *value, gpointer, GError **error)
+{
+  char *end = nullptr;
+  errno = 0;
+  guint64 port = g_ascii_strtoull (value, &end, 10);
+  if (!g_ascii_isdigit (value[0]) || errno != 0 || *end != '\0' || port == 0
+      || port > 65535)
+    return bad_value (error, name, value, "expected a port from 1 to 65535");
+  current->rtsp_port = (guint) port;
+  return TRUE;
+}
+
+bool
+valid_name (const std::string &name)
+{
+  if (name.empty () || name.size () > 64)
+    return false;
+  for (char c : name)
+    if (!g_ascii_isalnum (c) && c != '-' && c != '_')
+      return false;
+  return true;
+}
+
+// "NAME=DESCRIPTION" or "DESCRIPTION". A description itself never starts
+// with "word=" (its first word is an element), so the prefix is a name.
+SourceOption
+split_source (const std::string &text, size_t index)
+{
+  SourceOption option;
+  size_t eq = text.find ('=');
+  if (eq != std::string::npos && valid_name (text.substr (0, eq))) {
+    option.name = text.substr (0, eq);
+    option.description = text.substr (eq + 1);
+  } else {
+    option.name = "cam" + std::to_string (index + 1);
+    option.description = text;
+  }
+  return option;
+}
+
+bool
+usage_error (GError **error, const std::string &message)
+{
+  g_set_error (error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE, "%s",
+      message.c_str ());
+  return false;
+}
+
+// The sources and the triggers that name them.
+bool
+resolve_sources (Options &options,
+    const std::vector<std::string> &sources,
+    const std::vector<std::pair<std::string, GstClockTime>> &triggers,
+    GError **error)
+{
+  for (size_t i = 0; i < sources.size (); i++) {
+    SourceOption option = split_source (sources[i], i);
+    if (option.description.find_first_not_of (" \t\n") == std::string::npos)
+      return usage_error (error, "invalid value for --source: the "
+                                 "description is empty");
+    for (auto &other : options.sources)
+      if (other.name == option.name)
+        return usage_error (error, "invalid value for --source: the name '"
+                + option.name + "' is given twice (name sources as "
+                              "NAME=DESCRIPTION)");
+    options.sources.push_back (option);
+  }
+  if (options.sources.empty ())
+    options.sources.push_back ({ "cam1", "" });
+  else if (options.audio)
+    return usage_error (error, "--audio adds a tone to the built-in test "
+                               "stream and cannot go with --source; put the "
+                               "audio into the source's description");
+
+  for (auto &t : triggers) {
+    int index = -1;
+    if (!t.first.empty ()) {
+      for (size_t i = 0; i < options.sources.size (); i++)
+        if (options.sources[i].name == t.first)
+          index = (int) i;
+      if (index < 0)
+        return usage_error (error, "invalid value for --trigger: there is no "
+                                   "source named '" + t.first + "'");
+    }
+    options.triggers.push_back ({ t.second, index });
+  }
+  std::stable_sort (options.triggers.begin (), options.triggers.end ());
+  if (options.format != "mkv" && options.format != "mp4")
+    return usage_error (error, "invalid value '" + options.format
+            + "' for --format: expected mkv or mp4");
+  return true;
 }
 
 bool
@@ -130,35 +243,55 @@ check_directory (const char *option, const std::string &dir, GError **error)
 }
 
 const char *const SUMMARY =
-    "Keeps the last seconds of a live stream in a size-bounded cache and, "
-    "on each trigger,\nrecords from PRE seconds before it to POST seconds "
-    "after it into a Matroska file.";
+    "Keeps the last seconds of live sources in a size-bounded cache and, on "
+    "each trigger,\nrecords from PRE seconds before it to POST seconds "
+    "after it into one Matroska (or MP4)\nfile per source, with all of the "
+    "source's streams (video and audio) in it.";
 
 const char *const DESCRIPTION =
     "Triggers:\n"
-    "  --trigger times are seconds since the source started. Without any, "
-    "one trigger\n"
-    "  fires once the cache holds PRE seconds (at PRE + 2 s). In addition, "
-    "SIGUSR1 and,\n"
-    "  when the terminal is the input, any key (q quits) trigger a recording "
-    "at once.\n"
-    "  The program ends when every recording is finalised; with "
-    "--interactive it waits\n"
-    "  for q, Ctrl-C or --run-time instead.\n"
+    "  --trigger times are seconds since the start; cam2@5 records only the "
+    "source cam2.\n"
+    "  Without any, one trigger fires once the cache holds PRE seconds (at "
+    "PRE + 2 s).\n"
+    "  In addition, SIGUSR1 and, when the terminal is the input, any key (q "
+    "quits)\n"
+    "  record every source at once; with --interactive a line on the input "
+    "records the\n"
+    "  source it names, or every source for an empty line. The program ends "
+    "when every\n"
+    "  recording is finalised; with --interactive or --rtsp-port it waits for "
+    "q, Ctrl-C\n"
+    "  or --run-time instead.\n"
     "\n"
-    "Source:\n"
-    "  --source takes a pipeline description like gst-launch-1.0's; its "
-    "free output is\n"
-    "  linked to the cache. It must be a live stream that Matroska can hold "
-    "(encoded\n"
-    "  video with key frames), for instance\n"
-    "    --source \"v4l2src ! videoconvert ! vp8enc deadline=1 "
+    "Sources:\n"
+    "  --source takes a pipeline description like gst-launch-1.0's; each of "
+    "its free\n"
+    "  outputs is one elementary stream, cached under its own key (--key, "
+    "then the next\n"
+    "  ones). A source must be live and give encoded streams that the "
+    "container holds:\n"
+    "    --source \"cam1=v4l2src ! videoconvert ! vp8enc deadline=1 "
     "keyframe-max-dist=30\"\n"
+    "    --source \"door=rtspsrc location=rtsp://CAMERA/ name=r  r. ! "
+    "rtph264depay\n"
+    "              ! h264parse  r. ! rtpmp4gdepay ! aacparse\"\n"
     "  The default is a built-in test pattern, VP8 with a key frame every "
-    "0.5 s.\n"
+    "0.5 s; --audio\n"
+    "  adds a tone in Opus. A recording starts each source's file with a "
+    "video key frame\n"
+    "  from before PRE and its other streams at that frame's moment.\n"
     "\n"
-    "Exit status: 0 all recordings made, 1 the source or a recording "
-    "failed, 2 bad usage.";
+    "RTSP:\n"
+    "  With --rtsp-port, rtsp://HOST:PORT/SOURCE plays a source live from its "
+    "newest key\n"
+    "  frame, rtsp://HOST:PORT/SOURCE?start=-10 from the key frame at or "
+    "before 10 s ago\n"
+    "  and then on. Every client reads the cache on its own.\n"
+    "\n"
+    "Exit status: 0 all recordings made, 1 a source or a recording failed or "
+    "is\n"
+    "incomplete, 2 bad usage.";
 
 } // namespace
 
@@ -263,8 +396,12 @@ bool
 parse_options (int *argc, char ***argv, Options &options, GError **error)
 {
   current = &options;
-  gboolean interactive = FALSE, viewer = FALSE, quiet = FALSE;
-  gchar *directory = nullptr, *output = nullptr, *source = nullptr;
+  gboolean interactive = FALSE, viewer = FALSE, quiet = FALSE, audio = FALSE;
+  gchar *directory = nullptr, *output = nullptr, *format = nullptr;
+  std::vector<std::pair<std::string, GstClockTime>> triggers;
+  std::vector<std::string> sources;
+  pending_triggers = &triggers;
+  pending_sources = &sources;
 
   const GOptionEntry entries[] = {
     { "pre", 'b', 0, G_OPTION_ARG_CALLBACK, (gpointer) on_pre,
@@ -272,14 +409,25 @@ parse_options (int *argc, char ***argv, Options &options, GError **error)
     { "post", 'a', 0, G_OPTION_ARG_CALLBACK, (gpointer) on_post,
         "Record this long after each trigger (default 3)", "SECONDS" },
     { "trigger", 't', 0, G_OPTION_ARG_CALLBACK, (gpointer) on_trigger,
-        "Trigger a recording at these times since the start (repeatable)",
-        "SECONDS[,SECONDS...]" },
+        "Trigger a recording at these times since the start, of every "
+        "source or of the one named (repeatable)",
+        "[SOURCE@]SECONDS[,SECONDS...]" },
     { "output", 'o', 0, G_OPTION_ARG_FILENAME, &output,
         "Directory for the recordings, created if missing "
         "(default ./recordings)", "DIR" },
-    { "source", 's', 0, G_OPTION_ARG_STRING, &source,
-        "Pipeline description of the live stream to cache "
-        "(default: a test pattern)", "DESCRIPTION" },
+    { "source", 's', 0, G_OPTION_ARG_CALLBACK, (gpointer) on_source,
+        "Pipeline description of a live source to cache, each free output "
+        "one stream (repeatable, named cam1, cam2... unless NAME= is given; "
+        "default: a test pattern)", "[NAME=]DESCRIPTION" },
+    { "audio", 'A', 0, G_OPTION_ARG_NONE, &audio,
+        "Give the built-in test source an audio stream (Opus) besides its "
+        "video", nullptr },
+    { "format", 'f', 0, G_OPTION_ARG_STRING, &format,
+        "Container of the recordings: mkv (Matroska, default) or mp4",
+        "mkv|mp4" },
+    { "rtsp-port", 'p', 0, G_OPTION_ARG_CALLBACK, (gpointer) on_rtsp_port,
+        "Serve every source over RTSP on this port: rtsp://HOST:PORT/SOURCE "
+        "live, rtsp://HOST:PORT/SOURCE?start=-SECONDS time-shifted", "PORT" },
     { "max-size", 'm', 0, G_OPTION_ARG_CALLBACK, (gpointer) on_max_size,
         "Cache \"max-size\": bytes of cache memory, suffixes k, M, G "
         "(default 20M)", "BYTES" },
@@ -323,28 +471,27 @@ parse_options (int *argc, char ***argv, Options &options, GError **error)
   options.interactive = interactive;
   options.viewer = viewer;
   options.quiet = quiet;
+  options.audio = audio;
   if (directory)
     options.directory = directory;
   if (output)
     options.output = output;
-  if (source)
-    options.source = source;
+  if (format)
+    options.format = format;
   g_free (directory);
   g_free (output);
-  g_free (source);
+  g_free (format);
   current = nullptr;
+  pending_triggers = nullptr;
+  pending_sources = nullptr;
   if (!ok)
     return false;
 
-  if (source && options.source.find_first_not_of (" \t\n") == std::string::npos) {
-    g_set_error (error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
-        "invalid value for --source: the description is empty");
+  if (!resolve_sources (options, sources, triggers, error))
     return false;
-  }
   if (!options.directory.empty ()
       && !check_directory ("--directory", options.directory, error))
     return false;
-  std::sort (options.triggers.begin (), options.triggers.end ());
   return true;
 }
 

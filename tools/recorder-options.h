@@ -17,6 +17,22 @@ enum ExitStatus
   EXIT_USAGE = 2,           // bad option or unusable source description
 };
 
+// One --source: a name (for triggers, file names and RTSP paths) and its
+// pipeline description (empty: the built-in test stream).
+struct SourceOption
+{
+  std::string name;
+  std::string description;
+};
+
+// A --trigger time, for one source (by its index) or all (-1).
+struct TimedTrigger
+{
+  GstClockTime at;
+  int source;
+  bool operator< (const TimedTrigger &o) const { return at < o.at; }
+};
+
 struct Options
 {
   gulong key = 1;
@@ -26,10 +42,13 @@ struct Options
   GstClockTime pre = 3 * GST_SECOND;
   GstClockTime post = 3 * GST_SECOND;
   std::string output = "recordings";
-  std::vector<GstClockTime> triggers; // since the source started, sorted
+  std::vector<TimedTrigger> triggers; // since the start, sorted
   bool interactive = false;
   GstClockTime run_time = GST_CLOCK_TIME_NONE;
-  std::string source; // empty: the built-in test stream
+  std::vector<SourceOption> sources; // at least one after parsing
+  bool audio = false;              // the built-in stream has audio too
+  std::string format = "mkv";      // container of the recordings
+  guint rtsp_port = 0;             // 0: no RTSP server
   bool viewer = false;
   GstClockTime max_lag = GST_SECOND;
   bool quiet = false;

@@ -5,7 +5,10 @@
 // seeks in that same time line: its seek lands on a stored buffer B, and
 // cachesrc then starts its segment at B's pts, so the reader's running time
 // — which the muxer writes — starts at 0 with B. The reader pipelines need
-// no common clock or base time with the writer.
+// no common clock or base time with the writer. The streams of one source
+// need not share timestamps (each element may have its own segment), but
+// they share the writer's running time: that is where a recording lines
+// its streams up.
 #include "recorder-pipelines.h"
 
 #include <utility>
@@ -14,10 +17,17 @@ namespace recorder {
 
 /* ----- FlowProbe ----- */
 
-void
-FlowProbe::attach (GstPad *pad, bool drop_untimed)
+bool
+is_gap (GstClockTime step, GstClockTime min_step)
 {
-  drop_untimed_ = drop_untimed;
+  return GST_CLOCK_TIME_IS_VALID (min_step) && step > 3 * min_step
+      && step > 100 * GST_MSECOND;
+}
+
+void
+FlowProbe::attach (GstPad *pad, bool keep_keys)
+{
+  keep_keys_ = keep_keys;
   gst_pad_add_probe (pad,
       (GstPadProbeType) (GST_PAD_PROBE_TYPE_BUFFER
           | GST_PAD_PROBE_TYPE_BUFFER_LIST),
@@ -29,30 +39,9 @@ FlowProbe::on_probe (GstPad *, GstPadProbeInfo *info, gpointer user_data)
 {
   auto *self = static_cast<FlowProbe *> (user_data);
   if (info->type & GST_PAD_PROBE_TYPE_BUFFER) {
-    GstBuffer *buffer = GST_PAD_PROBE_INFO_BUFFER (info);
-    if (self->drop_untimed_ && !GST_BUFFER_PTS_IS_VALID (buffer)) {
-      self->count_untimed (1);
-      return GST_PAD_PROBE_DROP;
-    }
-    self->add (buffer);
+    self->add (GST_PAD_PROBE_INFO_BUFFER (info));
   } else if (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
     GstBufferList *list = GST_PAD_PROBE_INFO_BUFFER_LIST (info);
-    if (self->drop_untimed_) {
-      guint untimed = 0;
-      for (guint i = 0; i < gst_buffer_list_length (list); i++)
-        if (!GST_BUFFER_PTS_IS_VALID (gst_buffer_list_get (list, i)))
-          untimed++;
-      if (untimed > 0) {
-        list = gst_buffer_list_make_writable (list);
-        info->data = list;
-        for (guint i = gst_buffer_list_length (list); i-- > 0;)
-          if (!GST_BUFFER_PTS_IS_VALID (gst_buffer_list_get (list, i)))
-            gst_buffer_list_remove (list, i, 1);
-        self->count_untimed (untimed);
-        if (gst_buffer_list_length (list) == 0)
-          return GST_PAD_PROBE_DROP;
-      }
-    }
     for (guint i = 0; i < gst_buffer_list_length (list); i++)
       self->add (gst_buffer_list_get (list, i));
   }
@@ -60,33 +49,59 @@ FlowProbe::on_probe (GstPad *, GstPadProbeInfo *info, gpointer user_data)
 }
 
 void
-FlowProbe::count_untimed (guint n)
-{
-  std::lock_guard<std::mutex> guard (mutex_);
-  stats_.untimed_dropped += n;
-}
-
-void
 FlowProbe::add (GstBuffer *buffer)
 {
   const GstClockTime pts = GST_BUFFER_PTS (buffer);
+  const GstClockTime order = GST_BUFFER_DTS_IS_VALID (buffer)
+      ? GST_BUFFER_DTS (buffer) : pts;
   const bool key = !GST_BUFFER_FLAG_IS_SET (buffer, GST_BUFFER_FLAG_DELTA_UNIT);
   std::lock_guard<std::mutex> guard (mutex_);
   if (stats_.frames == 0) {
     stats_.first_pts = pts;
     stats_.first_is_key = key;
-  } else if (GST_CLOCK_TIME_IS_VALID (pts)
-      && GST_CLOCK_TIME_IS_VALID (stats_.last_pts) && pts > stats_.last_pts
-      && pts - stats_.last_pts > stats_.max_step) {
-    stats_.max_step = pts - stats_.last_pts;
-    stats_.step_at = pts;
+    stats_.first_duration = GST_BUFFER_DURATION (buffer);
+  } else if (GST_CLOCK_TIME_IS_VALID (order)
+      && GST_CLOCK_TIME_IS_VALID (stats_.last_order)
+      && order > stats_.last_order) {
+    const GstClockTime step = order - stats_.last_order;
+    if (step > stats_.max_step) {
+      stats_.max_step = step;
+      stats_.step_at = pts;
+    }
+    if (!GST_CLOCK_TIME_IS_VALID (stats_.min_step) || step < stats_.min_step)
+      stats_.min_step = step;
+    if (is_gap (step, stats_.min_step))
+      stats_.gaps++;
   }
   stats_.frames++;
-  if (key)
+  if (key) {
     stats_.key_frames++;
+    if (keep_keys_ && GST_CLOCK_TIME_IS_VALID (pts)) {
+      // Enough for minutes of one key frame a second; older ones are long
+      // pruned from any cache of sensible size.
+      if (keys_.size () >= 4096)
+        keys_.pop_front ();
+      keys_.push_back (pts);
+    }
+  }
+  if (GST_CLOCK_TIME_IS_VALID (pts)) {
+    GstClockTime end = pts
+        + (GST_BUFFER_DURATION_IS_VALID (buffer) ? GST_BUFFER_DURATION (buffer)
+                                                 : 0);
+    if (!GST_CLOCK_TIME_IS_VALID (stats_.last_end) || end > stats_.last_end)
+      stats_.last_end = end;
+  }
   stats_.bytes += gst_buffer_get_size (buffer);
-  if (GST_CLOCK_TIME_IS_VALID (pts))
+  if (GST_CLOCK_TIME_IS_VALID (pts)
+      && (!GST_CLOCK_TIME_IS_VALID (stats_.first_pts)
+          || pts < stats_.first_pts))
+    stats_.first_pts = pts;
+  if (GST_CLOCK_TIME_IS_VALID (pts)
+      && (!GST_CLOCK_TIME_IS_VALID (stats_.last_pts)
+          || pts > stats_.last_pts))
     stats_.last_pts = pts;
+  if (GST_CLOCK_TIME_IS_VALID (order))
+    stats_.last_order = order;
   stats_.last_seen_us = g_get_monotonic_time ();
 }
 
@@ -95,6 +110,42 @@ FlowProbe::snapshot () const
 {
   std::lock_guard<std::mutex> guard (mutex_);
   return stats_;
+}
+
+GstClockTime
+FlowProbe::key_at_or_before (GstClockTime t) const
+{
+  std::lock_guard<std::mutex> guard (mutex_);
+  for (auto it = keys_.rbegin (); it != keys_.rend (); ++it)
+    if (*it <= t)
+      return *it;
+  return GST_CLOCK_TIME_NONE;
+}
+
+Media
+media_of (const GstCaps *caps)
+{
+  if (caps == nullptr || gst_caps_is_any (caps) || gst_caps_is_empty (caps))
+    return Media::OTHER;
+  const char *name = gst_structure_get_name (gst_caps_get_structure (caps, 0));
+  if (g_str_has_prefix (name, "video/") || g_str_has_prefix (name, "image/"))
+    return Media::VIDEO;
+  if (g_str_has_prefix (name, "audio/"))
+    return Media::AUDIO;
+  return Media::OTHER;
+}
+
+const char *
+media_name (Media media)
+{
+  switch (media) {
+    case Media::VIDEO:
+      return "video";
+    case Media::AUDIO:
+      return "audio";
+    default:
+      return "stream";
+  }
 }
 
 /* ----- Pipeline ----- */
@@ -212,19 +263,137 @@ Pipeline::on_bus_message (GstBus *, GstMessage *message, gpointer user_data)
   return G_SOURCE_CONTINUE;
 }
 
+/* ----- Stream ----- */
+
+Stream::~Stream ()
+{
+  if (sink_ != nullptr)
+    gst_object_unref (sink_);
+}
+
+GstCaps *
+Stream::caps () const
+{
+  GstPad *pad = gst_element_get_static_pad (sink_, "sink");
+  GstCaps *caps = gst_pad_get_current_caps (pad);
+  gst_object_unref (pad);
+  return caps;
+}
+
+Media
+Stream::media () const
+{
+  GstCaps *current = caps ();
+  Media media = current != nullptr ? media_of (current) : early_media_;
+  if (current != nullptr)
+    gst_caps_unref (current);
+  return media;
+}
+
+std::string
+Stream::label () const
+{
+  return std::string (media_name (media ())) + " " + std::to_string (index_);
+}
+
+std::string
+Stream::caps_text () const
+{
+  std::lock_guard<std::mutex> guard (mutex_);
+  return caps_text_;
+}
+
+GstClockTime
+Stream::to_running_time (GstClockTime pts) const
+{
+  std::lock_guard<std::mutex> guard (mutex_);
+  if (!have_segment_ || segment_.format != GST_FORMAT_TIME)
+    return pts;
+  return gst_segment_to_running_time (&segment_, GST_FORMAT_TIME, pts);
+}
+
+GstClockTime
+Stream::from_running_time (GstClockTime running_time) const
+{
+  std::lock_guard<std::mutex> guard (mutex_);
+  if (!have_segment_ || segment_.format != GST_FORMAT_TIME)
+    return running_time;
+  return gst_segment_position_from_running_time (&segment_, GST_FORMAT_TIME,
+      running_time);
+}
+
+GstPadProbeReturn
+Stream::on_event (GstPad *, GstPadProbeInfo *info, gpointer user_data)
+{
+  auto *self = static_cast<Stream *> (user_data);
+  GstEvent *event = GST_PAD_PROBE_INFO_EVENT (info);
+  if (GST_EVENT_TYPE (event) == GST_EVENT_SEGMENT) {
+    const GstSegment *segment = nullptr;
+    gst_event_parse_segment (event, &segment);
+    std::lock_guard<std::mutex> guard (self->mutex_);
+    gst_segment_copy_into (segment, &self->segment_);
+    self->have_segment_ = true;
+  } else if (GST_EVENT_TYPE (event) == GST_EVENT_CAPS) {
+    GstCaps *caps = nullptr;
+    gst_event_parse_caps (event, &caps);
+    gchar *text = gst_caps_to_string (caps);
+    std::lock_guard<std::mutex> guard (self->mutex_);
+    self->caps_text_ = text;
+    g_free (text);
+  }
+  return GST_PAD_PROBE_OK;
+}
+
+bool
+Stream::link (GstElement *pipeline, GstPad *out, GError **error)
+{
+  GstCaps *possible = gst_pad_query_caps (out, nullptr);
+  early_media_ = media_of (possible);
+  if (possible != nullptr)
+    gst_caps_unref (possible);
+
+  sink_ = gst_element_factory_make ("cachesink", nullptr);
+  if (sink_ == nullptr) {
+    g_set_error (error, GST_CORE_ERROR, GST_CORE_ERROR_MISSING_PLUGIN,
+        "the element cachesink is missing: the cache plugin did not "
+        "register");
+    return false;
+  }
+  gst_object_ref_sink (sink_);
+  g_object_set (sink_, "key", key_, nullptr);
+  gst_bin_add (GST_BIN (pipeline), sink_);
+
+  GstPad *sinkpad = gst_element_get_static_pad (sink_, "sink");
+  // The output may sit inside a bin of the description: ghost it out.
+  bool linked = gst_pad_link_maybe_ghosting (out, sinkpad);
+  if (!linked) {
+    gst_object_unref (sinkpad);
+    gchar *name = gst_object_get_path_string (GST_OBJECT (out));
+    g_set_error (error, GST_PARSE_ERROR, GST_PARSE_ERROR_LINK,
+        "its output %s cannot be linked to the cache", name);
+    g_free (name);
+    return false;
+  }
+  probe_.attach (sinkpad, true);
+  gst_pad_add_probe (sinkpad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, on_event,
+      this, nullptr);
+  gst_object_unref (sinkpad);
+  return true;
+}
+
 /* ----- Writer ----- */
 
 Writer::~Writer ()
 {
   stop ();
-  if (sink_ != nullptr)
-    gst_object_unref (sink_);
+  // The pipeline goes first (in the base class), while the streams' probes
+  // still exist; it is stopped, so no probe runs any more.
   if (cache_ != nullptr)
     g_object_unref (cache_);
 }
 
 std::string
-Writer::default_source ()
+Writer::default_source (bool audio)
 {
   std::string desc =
       "videotestsrc is-live=true pattern=smpte "
@@ -238,15 +407,69 @@ Writer::default_source ()
   }
   desc += "! vp8enc deadline=1 cpu-used=8 keyframe-max-dist=15 "
           "target-bitrate=1000000";
+  if (audio)
+    desc += "  audiotestsrc is-live=true wave=ticks "
+            "! audio/x-raw,rate=48000,channels=2 ! opusenc";
   return desc;
 }
 
+namespace {
+
+// The outputs of a parsed description that nothing links to, in the order
+// of the description; and whether any input is left unlinked.
+std::vector<GstPad *>
+free_pads (GstBin *bin, bool *free_input)
+{
+  std::vector<GstPad *> pads;
+  *free_input = false;
+  std::vector<GstElement *> elements;
+  GstIterator *it = gst_bin_iterate_recurse (bin);
+  GValue item = G_VALUE_INIT;
+  while (gst_iterator_next (it, &item) == GST_ITERATOR_OK) {
+    elements.push_back (GST_ELEMENT (g_value_get_object (&item)));
+    g_value_reset (&item);
+  }
+  g_value_unset (&item);
+  gst_iterator_free (it);
+  // Outputs that appear later (rtspsrc's, decodebin's) are linked when they
+  // do: their downstream inputs are free until then.
+  bool dynamic = false;
+  for (GstElement *e : elements) {
+    const GList *l = gst_element_class_get_pad_template_list (
+        GST_ELEMENT_GET_CLASS (e));
+    for (; l != nullptr; l = l->next) {
+      auto *templ = GST_PAD_TEMPLATE (l->data);
+      if (GST_PAD_TEMPLATE_DIRECTION (templ) == GST_PAD_SRC
+          && GST_PAD_TEMPLATE_PRESENCE (templ) == GST_PAD_SOMETIMES)
+        dynamic = true;
+    }
+  }
+  // A bin lists its children newest first.
+  for (auto e = elements.rbegin (); e != elements.rend (); ++e) {
+    GST_OBJECT_LOCK (*e);
+    for (GList *l = GST_ELEMENT_PADS (*e); l != nullptr; l = l->next) {
+      GstPad *pad = GST_PAD (l->data);
+      if (GST_PAD_PEER (pad) != nullptr)
+        continue;
+      if (GST_PAD_IS_SRC (pad))
+        pads.push_back (GST_PAD (gst_object_ref (pad)));
+      else if (!dynamic)
+        *free_input = true;
+    }
+    GST_OBJECT_UNLOCK (*e);
+  }
+  return pads;
+}
+
+} // namespace
+
 bool
-Writer::build (const std::string &description, gulong key, GError **error)
+Writer::build (const std::string &description, gulong first_key,
+    GError **error)
 {
   GError *err = nullptr;
   GstElement *bin = gst_parse_bin_from_description_full (description.c_str (),
-      TRUE, nullptr, GST_PARSE_FLAG_FATAL_ERRORS, &err);
+      FALSE, nullptr, GST_PARSE_FLAG_FATAL_ERRORS, &err);
   if (bin == nullptr) {
     g_set_error (error, GST_PARSE_ERROR, err ? err->code : 0,
         "cannot use the source description \"%s\": %s", description.c_str (),
@@ -257,62 +480,63 @@ Writer::build (const std::string &description, gulong key, GError **error)
   g_clear_error (&err);
   gst_object_ref_sink (bin);
 
-  GstPad *out = gst_element_get_static_pad (bin, "src");
-  GstPad *in = gst_element_get_static_pad (bin, "sink");
-  if (out == nullptr || in != nullptr) {
+  bool free_input = false;
+  std::vector<GstPad *> outs = free_pads (GST_BIN (bin), &free_input);
+  const char *problem = nullptr;
+  if (free_input)
+    problem = "it has an element whose input is not linked";
+  else if (outs.empty ())
+    problem = "it has no free output to link to the cache (it must end in "
+              "elements with an output, such as encoders or parsers; outputs "
+              "that appear later, as decodebin's, must be linked to a "
+              "parser in the description)";
+  if (problem != nullptr) {
     g_set_error (error, GST_PARSE_ERROR, GST_PARSE_ERROR_LINK,
         "cannot use the source description \"%s\": %s", description.c_str (),
-        in != nullptr
-            ? "it has an element whose input is not linked"
-            : "it has no free output to link to the cache (it must end in "
-              "an element with an output, such as an encoder; outputs that "
-              "appear later, as decodebin's, cannot be linked)");
-    if (out)
-      gst_object_unref (out);
-    if (in)
-      gst_object_unref (in);
+        problem);
+    for (GstPad *pad : outs)
+      gst_object_unref (pad);
     gst_object_unref (bin);
     return false;
   }
 
-  sink_ = gst_element_factory_make ("cachesink", "cache-writer");
-  if (sink_ == nullptr) {
-    g_set_error (error, GST_CORE_ERROR, GST_CORE_ERROR_MISSING_PLUGIN,
-        "the element cachesink is missing: the cache plugin did not "
-        "register");
-    gst_object_unref (out);
-    gst_object_unref (bin);
-    return false;
-  }
-  gst_object_ref_sink (sink_);
-  g_object_set (sink_, "key", key, nullptr);
-  g_object_get (sink_, "cache", &cache_, nullptr);
-  if (cache_ == nullptr) {
-    g_set_error (error, GST_CORE_ERROR, GST_CORE_ERROR_MISSING_PLUGIN,
-        "cachesink has no cache: the cache plugin is not usable");
-    gst_object_unref (out);
-    gst_object_unref (bin);
-    return false;
-  }
-
-  GstElement *pipeline = gst_pipeline_new ("writer");
-  gst_bin_add_many (GST_BIN (pipeline), bin, sink_, nullptr);
+  GstElement *pipeline = gst_pipeline_new (nullptr);
+  gst_bin_add (GST_BIN (pipeline), bin);
   gst_object_unref (bin); // the pipeline holds it now
   watch (pipeline);
 
-  GstPad *sinkpad = gst_element_get_static_pad (sink_, "sink");
-  GstPadLinkReturn link = gst_pad_link (out, sinkpad);
-  gst_object_unref (out);
-  if (link != GST_PAD_LINK_OK) {
-    gst_object_unref (sinkpad);
-    g_set_error (error, GST_PARSE_ERROR, GST_PARSE_ERROR_LINK,
-        "cannot use the source description \"%s\": its output cannot be "
-        "linked to the cache (%s)", description.c_str (),
-        gst_pad_link_get_name (link));
+  bool ok = true;
+  for (size_t i = 0; i < outs.size (); i++) {
+    if (ok) {
+      auto stream = std::make_unique<Stream> ((int) i + 1, first_key + i);
+      GError *link_err = nullptr;
+      if (stream->link (pipeline, outs[i], &link_err)) {
+        streams_.push_back (std::move (stream));
+      } else {
+        g_set_error (error, GST_PARSE_ERROR, GST_PARSE_ERROR_LINK,
+            "cannot use the source description \"%s\": %s",
+            description.c_str (), link_err->message);
+        g_clear_error (&link_err);
+        ok = false;
+      }
+    }
+    gst_object_unref (outs[i]);
+  }
+  if (!ok)
+    return false;
+  // Every sink reaches the same cache object.
+  GstIterator *it = gst_bin_iterate_sinks (GST_BIN (pipeline));
+  GValue item = G_VALUE_INIT;
+  if (gst_iterator_next (it, &item) == GST_ITERATOR_OK) {
+    g_object_get (g_value_get_object (&item), "cache", &cache_, nullptr);
+    g_value_unset (&item);
+  }
+  gst_iterator_free (it);
+  if (cache_ == nullptr) {
+    g_set_error (error, GST_CORE_ERROR, GST_CORE_ERROR_MISSING_PLUGIN,
+        "cachesink has no cache: the cache plugin is not usable");
     return false;
   }
-  probe_.attach (sinkpad, true);
-  gst_object_unref (sinkpad);
   return true;
 }
 
@@ -326,10 +550,19 @@ Writer::start ()
   return change_state (GST_STATE_PLAYING);
 }
 
+const Stream &
+Writer::lead () const
+{
+  for (auto &s : streams_)
+    if (s->media () == Media::VIDEO)
+      return *s;
+  return *streams_.front ();
+}
+
 GstClockTime
 Writer::now () const
 {
-  FlowStats s = probe_.snapshot ();
+  FlowStats s = lead ().stats ();
   if (s.frames == 0 || !GST_CLOCK_TIME_IS_VALID (s.last_pts))
     return GST_CLOCK_TIME_NONE;
   if (done ())
@@ -338,13 +571,94 @@ Writer::now () const
   return s.last_pts + (since > 0 ? (GstClockTime) since * GST_USECOND : 0);
 }
 
-GstCaps *
-Writer::caps () const
+bool
+Writer::negotiated () const
 {
-  GstPad *pad = gst_element_get_static_pad (sink_, "sink");
-  GstCaps *caps = gst_pad_get_current_caps (pad);
-  gst_object_unref (pad);
-  return caps;
+  for (auto &s : streams_) {
+    GstCaps *caps = s->caps ();
+    if (caps == nullptr)
+      return false;
+    gst_caps_unref (caps);
+  }
+  return true;
+}
+
+/* ----- containers ----- */
+
+namespace {
+
+const Container CONTAINERS[] = {
+  { "matroskamux", "Matroska", ".mkv" },
+  { "mp4mux", "MP4", ".mp4" },
+};
+
+// The muxer's request pad template that takes caps, or nullptr.
+GstStaticPadTemplate *
+mux_template (GstElementFactory *factory, const GstCaps *caps)
+{
+  const GList *l = gst_element_factory_get_static_pad_templates (factory);
+  for (; l != nullptr; l = l->next) {
+    auto *templ = static_cast<GstStaticPadTemplate *> (l->data);
+    if (templ->direction != GST_PAD_SINK
+        || templ->presence != GST_PAD_REQUEST)
+      continue;
+    GstCaps *tcaps = gst_static_caps_get (&templ->static_caps);
+    bool fits = gst_caps_can_intersect (tcaps, caps);
+    gst_caps_unref (tcaps);
+    if (fits)
+      return templ;
+  }
+  return nullptr;
+}
+
+} // namespace
+
+const Container *
+find_container (const std::string &format)
+{
+  if (format == "mkv" || format == "matroska")
+    return &CONTAINERS[0];
+  if (format == "mp4")
+    return &CONTAINERS[1];
+  return nullptr;
+}
+
+GstPad *
+request_mux_pad (GstElement *mux, const GstCaps *caps)
+{
+  GstElementFactory *factory = gst_element_get_factory (mux);
+  GstStaticPadTemplate *templ = mux_template (factory, caps);
+  if (templ == nullptr)
+    return nullptr;
+  GstPadTemplate *pad_templ = gst_element_get_pad_template (mux,
+      templ->name_template);
+  return pad_templ != nullptr
+      ? gst_element_request_pad (mux, pad_templ, nullptr, caps)
+      : nullptr;
+}
+
+std::string
+check_container (const Container &container, const Writer &writer)
+{
+  GstElementFactory *factory = gst_element_factory_find (container.factory);
+  if (factory == nullptr)
+    return std::string ("the element ") + container.factory
+        + " is missing (it is in gstreamer1.0-plugins-good)";
+  std::string problem;
+  for (auto &s : writer.streams ()) {
+    GstCaps *caps = s->caps ();
+    if (caps == nullptr)
+      continue;
+    if (mux_template (factory, caps) == nullptr && problem.empty ()) {
+      gchar *text = gst_caps_to_string (caps);
+      problem = s->label () + " (" + text + ") cannot go into "
+          + container.name;
+      g_free (text);
+    }
+    gst_caps_unref (caps);
+  }
+  gst_object_unref (factory);
+  return problem;
 }
 
 /* ----- Recording ----- */
@@ -365,74 +679,151 @@ Recording::~Recording ()
   stop ();
 }
 
+namespace {
+
 bool
-Recording::start (gulong key, const GstCaps *caps)
+send_seek (GstElement *src, GstSeekFlags flags, GstClockTime start,
+    GstClockTime stop)
+{
+  GstEvent *seek = gst_event_new_seek (1.0, GST_FORMAT_TIME,
+      (GstSeekFlags) (GST_SEEK_FLAG_FLUSH | flags), GST_SEEK_TYPE_SET,
+      // A seek to 0 would mean "the newest key frame".
+      MAX (start, (GstClockTime) 1), GST_SEEK_TYPE_SET, stop);
+  return gst_element_send_event (src, seek);
+}
+
+// Where the reader's seek landed: the start of its segment.
+GstClockTime
+segment_start (GstElement *src)
+{
+  GstClockTime start = GST_CLOCK_TIME_NONE;
+  GstQuery *query = gst_query_new_segment (GST_FORMAT_TIME);
+  if (gst_element_query (src, query)) {
+    GstFormat format;
+    gint64 value = -1;
+    gst_query_parse_segment (query, nullptr, &format, &value, nullptr);
+    if (format == GST_FORMAT_TIME && value >= 0)
+      start = (GstClockTime) value;
+  }
+  gst_query_unref (query);
+  return start;
+}
+
+} // namespace
+
+bool
+Recording::start (const Writer &writer, const Container &container)
 {
   GstElement *pipeline = gst_pipeline_new (nullptr);
   watch (pipeline);
-  GstElement *src = gst_element_factory_make ("cachesrc", nullptr);
-  GstElement *mux = gst_element_factory_make ("matroskamux", nullptr);
+  GstElement *mux = gst_element_factory_make (container.factory, nullptr);
   GstElement *sink = gst_element_factory_make ("filesink", nullptr);
-  if (src == nullptr || mux == nullptr || sink == nullptr) {
-    for (GstElement *e : { src, mux, sink })
+  if (mux == nullptr || sink == nullptr) {
+    for (GstElement *e : { mux, sink })
       if (e != nullptr)
         gst_object_unref (gst_object_ref_sink (e));
-    finish (src == nullptr ? "the element cachesrc is missing"
-            : mux == nullptr
-                ? "the element matroskamux is missing (it is in "
-                  "gstreamer1.0-plugins-good)"
-                : "the element filesink is missing");
+    finish (mux == nullptr ? std::string ("the element ") + container.factory
+                + " is missing (it is in gstreamer1.0-plugins-good)"
+                           : "the element filesink is missing");
     return false;
   }
-  gst_bin_add_many (GST_BIN (pipeline), src, mux, sink, nullptr);
-
-  // A recording must not skip: wait for every buffer instead of jumping to
-  // the newest key frame when behind.
-  g_object_set (src, "key", key, nullptr);
-  gst_util_set_object_arg (G_OBJECT (src), "drop-method", "none");
+  gst_bin_add_many (GST_BIN (pipeline), mux, sink, nullptr);
   g_object_set (sink, "location", path_.c_str (), nullptr);
-
-  // matroskamux has request pads per kind of stream; cachesrc cannot tell
-  // its caps before it runs, so pick the pad from the writer's caps.
-  const char *templ = "video_%u";
-  if (caps != nullptr && gst_caps_get_size (caps) > 0) {
-    const char *media = gst_structure_get_name (gst_caps_get_structure (caps, 0));
-    if (g_str_has_prefix (media, "audio/"))
-      templ = "audio_%u";
-    else if (g_str_has_prefix (media, "text/")
-        || g_str_has_prefix (media, "subtitle/")
-        || g_str_has_prefix (media, "application/x-ssa")
-        || g_str_has_prefix (media, "application/x-ass"))
-      templ = "subtitle_%u";
-  }
-  GstPad *muxpad = gst_element_request_pad_simple (mux, templ);
-  GstPad *srcpad = gst_element_get_static_pad (src, "src");
-  bool linked = muxpad != nullptr
-      && gst_pad_link (srcpad, muxpad) == GST_PAD_LINK_OK
-      && gst_element_link (mux, sink);
-  if (muxpad != nullptr)
-    gst_object_unref (muxpad);
-  if (!linked) {
-    gst_object_unref (srcpad);
-    finish ("cannot link cachesrc ! matroskamux ! filesink");
+  if (!gst_element_link (mux, sink)) {
+    finish (std::string ("cannot link ") + container.factory + " ! filesink");
     return false;
   }
-  probe_.attach (srcpad);
-  gst_object_unref (srcpad);
+
+  // The lead first: the others follow where its seek lands.
+  const Stream &lead = writer.lead ();
+  std::vector<const Stream *> order{ &lead };
+  for (auto &s : writer.streams ())
+    if (s.get () != &lead)
+      order.push_back (s.get ());
+
+  std::vector<GstElement *> srcs;
+  for (const Stream *s : order) {
+    GstElement *src = gst_element_factory_make ("cachesrc", nullptr);
+    if (src == nullptr) {
+      finish ("the element cachesrc is missing");
+      return false;
+    }
+    gst_bin_add (GST_BIN (pipeline), src);
+    // A recording must not skip: wait for every buffer instead of jumping
+    // to the newest key frame when behind.
+    g_object_set (src, "key", s->key (), nullptr);
+    gst_util_set_object_arg (G_OBJECT (src), "drop-method", "none");
+
+    // cachesrc cannot tell its caps before it runs: pick the muxer's pad
+    // from the writer's caps.
+    GstCaps *caps = s->caps ();
+    GstPad *muxpad = caps != nullptr ? request_mux_pad (mux, caps) : nullptr;
+    if (caps != nullptr)
+      gst_caps_unref (caps);
+    GstPad *srcpad = gst_element_get_static_pad (src, "src");
+    bool linked = muxpad != nullptr
+        && gst_pad_link (srcpad, muxpad) == GST_PAD_LINK_OK;
+    if (muxpad != nullptr)
+      gst_object_unref (muxpad);
+    if (!linked) {
+      gst_object_unref (srcpad);
+      finish ("cannot link the " + s->label () + " to " + container.factory);
+      return false;
+    }
+    auto probe = std::make_unique<FlowProbe> ();
+    probe->attach (srcpad);
+    gst_object_unref (srcpad);
+    probes_.push_back (std::move (probe));
+    labels_.push_back (s->label ());
+    media_.push_back (s->media ());
+    srcs.push_back (src);
+  }
 
   // A live source only seeks once started: PAUSED starts it (it waits for
   // PLAYING before it produces). The seek must flush, because the paused
   // streaming thread holds the stream lock that a seek needs.
   if (!change_state (GST_STATE_PAUSED))
     return false;
-  GstEvent *seek = gst_event_new_seek (1.0, GST_FORMAT_TIME,
-      (GstSeekFlags) (GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_KEY_UNIT),
-      GST_SEEK_TYPE_SET, start_, GST_SEEK_TYPE_SET, stop_);
-  if (!gst_element_send_event (src, seek)) {
+  if (!send_seek (srcs[0], GST_SEEK_FLAG_KEY_UNIT, start_, stop_)) {
     finish ("cachesrc refused the seek to the trigger's window");
     return false;
   }
+  lead_start_ = segment_start (srcs[0]);
+  GstClockTime from = GST_CLOCK_TIME_IS_VALID (lead_start_)
+      ? lead_start_ : start_;
+  seek_starts_.push_back (from);
+
+  // The other streams start at the lead's key frame and stop with it, on
+  // the running time line they share; audio seeks accurately, so that its
+  // first buffer is the one at or after that moment.
+  const GstClockTime run_from = lead.to_running_time (from);
+  const GstClockTime run_stop = lead.to_running_time (stop_);
+  for (size_t i = 1; i < order.size (); i++) {
+    GstClockTime s_from = order[i]->from_running_time (run_from);
+    GstClockTime s_stop = order[i]->from_running_time (run_stop);
+    if (!GST_CLOCK_TIME_IS_VALID (s_from))
+      s_from = from;
+    if (!GST_CLOCK_TIME_IS_VALID (s_stop))
+      s_stop = stop_;
+    GstSeekFlags flags = media_[i] == Media::VIDEO ? GST_SEEK_FLAG_KEY_UNIT
+                                                   : GST_SEEK_FLAG_ACCURATE;
+    if (!send_seek (srcs[i], flags, s_from, s_stop)) {
+      finish ("cachesrc refused the seek to the trigger's window");
+      return false;
+    }
+    seek_starts_.push_back (s_from);
+  }
   return change_state (GST_STATE_PLAYING);
+}
+
+std::vector<Recording::StreamStats>
+Recording::stats () const
+{
+  std::vector<StreamStats> out;
+  for (size_t i = 0; i < probes_.size (); i++)
+    out.push_back ({ labels_[i], media_[i], seek_starts_.size () > i
+            ? seek_starts_[i] : GST_CLOCK_TIME_NONE, probes_[i]->snapshot () });
+  return out;
 }
 
 /* ----- Viewer ----- */

@@ -1,12 +1,16 @@
-// The pipelines of cache-recorder: one writer that feeds the cache, one
-// reader per recording, and an optional live viewer.
+// The pipelines of cache-recorder: one writer per source that feeds the
+// cache with each of its elementary streams, one reader per recording and
+// source, and an optional live viewer.
 #pragma once
 
 #include <gst/gst.h>
 
+#include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace recorder {
 
@@ -18,19 +22,26 @@ struct FlowStats
   guint64 key_frames = 0;
   GstClockTime first_pts = GST_CLOCK_TIME_NONE;
   bool first_is_key = false;
+  GstClockTime first_duration = GST_CLOCK_TIME_NONE;
   GstClockTime last_pts = GST_CLOCK_TIME_NONE;
-  GstClockTime max_step = 0;   // largest pts step between two buffers
+  GstClockTime last_end = GST_CLOCK_TIME_NONE; // latest pts + duration
+  GstClockTime max_step = 0;   // largest step between two buffers
   GstClockTime step_at = GST_CLOCK_TIME_NONE; // pts after that step
+  GstClockTime min_step = GST_CLOCK_TIME_NONE; // smallest step above 0
+  guint64 gaps = 0;            // steps far above the stream's own pace
   gint64 last_seen_us = 0;     // monotonic time of the last buffer
-  guint64 untimed_dropped = 0; // buffers without pts kept out of the cache
+  // Decode order where buffers carry a dts (B-frames), else pts: the time
+  // line in which steps are measured.
+  GstClockTime last_order = GST_CLOCK_TIME_NONE;
 };
+
+// A step counts as a gap when it is both far above the smallest step seen
+// (the stream's own frame or packet period) and long enough to be seen.
+bool is_gap (GstClockTime step, GstClockTime min_step);
 
 // Counts buffers on a pad. The probe runs on the streaming thread, the
 // snapshot on the main thread. The pad's pipeline must be stopped before the
-// probe goes away. With drop_untimed, buffers without a pts are dropped: the
-// cache orders buffers by pts and takes "none" as the latest time, so one
-// such buffer (a codec header, say; those travel in the caps too) would make
-// it discard every later one.
+// probe goes away.
 class FlowProbe
 {
 public:
@@ -38,19 +49,34 @@ public:
   FlowProbe (const FlowProbe &) = delete;
   FlowProbe &operator= (const FlowProbe &) = delete;
 
-  void attach (GstPad *pad, bool drop_untimed = false);
+  // With keep_keys, the probe remembers the timestamps of the recent key
+  // units, so that a reader can be sent straight to one.
+  void attach (GstPad *pad, bool keep_keys = false);
   FlowStats snapshot () const;
+  // The newest remembered key unit at or before t; NONE if there is none.
+  GstClockTime key_at_or_before (GstClockTime t) const;
 
 private:
   static GstPadProbeReturn on_probe (GstPad *pad, GstPadProbeInfo *info,
       gpointer user_data);
   void add (GstBuffer *buffer);
-  void count_untimed (guint n);
 
-  bool drop_untimed_ = false;
+  bool keep_keys_ = false;
   mutable std::mutex mutex_;
   FlowStats stats_;
+  std::deque<GstClockTime> keys_; // with mutex_, oldest first
 };
+
+enum class Media
+{
+  VIDEO,
+  AUDIO,
+  OTHER,
+};
+
+// The kind of stream that caps describe; OTHER for NULL or ANY.
+Media media_of (const GstCaps *caps);
+const char *media_name (Media media);
 
 // A pipeline with a bus watch on the default main context.
 class Pipeline
@@ -96,42 +122,116 @@ private:
   bool done_ = false;
 };
 
-// "DESCRIPTION ! cachesink key=KEY": the live stream that fills the cache.
+// One elementary stream of a source: a free output of its description,
+// linked to a cachesink of its own key.
+class Stream
+{
+public:
+  Stream (int index, gulong key) : index_ (index), key_ (key) {}
+  ~Stream ();
+  Stream (const Stream &) = delete;
+  Stream &operator= (const Stream &) = delete;
+
+  int index () const { return index_; }
+  gulong key () const { return key_; }
+  // Caps of the stored stream, or nullptr before negotiation.
+  GstCaps *caps () const;
+  // From the caps once negotiated, else from what the output can produce.
+  Media media () const;
+  // "video 1", "audio 2": the stream's kind and its number in the source.
+  std::string label () const;
+  // The caps as text, as the sink reports them; empty before negotiation.
+  std::string caps_text () const;
+  FlowStats stats () const { return probe_.snapshot (); }
+  GstClockTime key_at_or_before (GstClockTime t) const
+  {
+    return probe_.key_at_or_before (t);
+  }
+
+  // The writer's segment converts its timestamps to the writer pipeline's
+  // running time, the one time line that the streams of a source share.
+  GstClockTime to_running_time (GstClockTime pts) const;
+  GstClockTime from_running_time (GstClockTime running_time) const;
+
+  // Links out to a new cachesink in pipeline. False with a message.
+  bool link (GstElement *pipeline, GstPad *out, GError **error);
+
+private:
+  static GstPadProbeReturn on_event (GstPad *pad, GstPadProbeInfo *info,
+      gpointer user_data);
+
+  int index_;
+  gulong key_;
+  Media early_media_ = Media::OTHER;
+  GstElement *sink_ = nullptr;
+  FlowProbe probe_;
+  mutable std::mutex mutex_;
+  GstSegment segment_; // with mutex_
+  bool have_segment_ = false;
+  std::string caps_text_; // with mutex_
+};
+
+// A source: "DESCRIPTION", each free output into its own cachesink.
 class Writer : public Pipeline
 {
 public:
   ~Writer () override;
 
   // The default description: a live test pattern encoded to VP8 with a key
-  // frame every 0.5 s.
-  static std::string default_source ();
+  // frame every 0.5 s; with audio, also a live tone encoded to Opus.
+  static std::string default_source (bool audio);
 
-  // Parses the description and links its free output to a cachesink. False
-  // with a message for a description that cannot be used.
-  bool build (const std::string &description, gulong key, GError **error);
-  // The cache object, reached through the sink's "cache" property.
+  // Parses the description and links each of its free outputs to a
+  // cachesink, with the keys first_key, first_key + 1, ... False with a
+  // message for a description that cannot be used.
+  bool build (const std::string &description, gulong first_key,
+      GError **error);
+  // The cache object, reached through a sink's "cache" property.
   GObject *cache () const { return cache_; }
   // Starts the stream. False with the pipeline's error if it cannot start.
   bool start ();
   bool live () const { return live_; }
 
-  // The stored stream's timestamp of this moment: the newest stored pts,
-  // moved on by the time since it was stored while the stream runs. NONE
-  // before the first buffer.
+  const std::vector<std::unique_ptr<Stream>> &streams () const
+  {
+    return streams_;
+  }
+  // The stream that recordings start with: the first video stream (its key
+  // frames set where a recording may start), else the first stream.
+  const Stream &lead () const;
+  // The lead's timestamp of this moment: its newest stored pts, moved on
+  // by the time since it was stored while the stream runs. NONE before
+  // the first buffer.
   GstClockTime now () const;
-  FlowStats stats () const { return probe_.snapshot (); }
-  // Caps of the stored stream, or nullptr before negotiation.
-  GstCaps *caps () const;
+  // Every stream has negotiated caps.
+  bool negotiated () const;
 
 private:
-  GstElement *sink_ = nullptr;
   GObject *cache_ = nullptr;
-  FlowProbe probe_;
+  std::vector<std::unique_ptr<Stream>> streams_;
   bool live_ = false;
 };
 
-// One recording: "cachesrc ! matroskamux ! filesink" that seeks to the key
-// frame at or before trigger - pre and stops at trigger + post.
+// The Matroska or MP4 muxer that a recording writes with.
+struct Container
+{
+  const char *factory; // "matroskamux"
+  const char *name;    // "Matroska"
+  const char *extension; // ".mkv"
+};
+const Container *find_container (const std::string &format);
+// Requests the muxer's pad for caps; nullptr if it takes no such stream.
+GstPad *request_mux_pad (GstElement *mux, const GstCaps *caps);
+// Empty if the container can hold every stream of the writer, else a
+// message that names the first stream it cannot.
+std::string check_container (const Container &container,
+    const Writer &writer);
+
+// One recording of a source: "cachesrc ! MUX" for each of its streams,
+// "MUX ! filesink". The lead stream seeks to the key frame at or before
+// trigger - pre; every other stream seeks to that frame's time on the
+// shared running time line (accurately, so that audio starts within one
+// buffer of it), and all stop at trigger + post.
 class Recording : public Pipeline
 {
 public:
@@ -139,20 +239,37 @@ public:
       GstClockTime pre, GstClockTime post);
   ~Recording () override;
 
-  bool start (gulong key, const GstCaps *caps);
+  bool start (const Writer &writer, const Container &container);
 
   int index () const { return index_; }
   const std::string &path () const { return path_; }
   GstClockTime trigger () const { return trigger_; }
   GstClockTime seek_start () const { return start_; }
   GstClockTime seek_stop () const { return stop_; }
-  FlowStats stats () const { return probe_.snapshot (); }
+  // The lead's first frame as the seek found it; NONE if unknown.
+  GstClockTime lead_start () const { return lead_start_; }
+
+  struct StreamStats
+  {
+    std::string label;
+    Media media;
+    // Where this stream's reader was sent, in its own timestamps.
+    GstClockTime seek_start;
+    FlowStats stats;
+  };
+  std::vector<StreamStats> stats () const;
+  // Lead first; the same order as stats().
+  size_t n_streams () const { return probes_.size (); }
 
 private:
   int index_;
   std::string path_;
   GstClockTime trigger_, start_, stop_;
-  FlowProbe probe_;
+  GstClockTime lead_start_ = GST_CLOCK_TIME_NONE;
+  std::vector<std::unique_ptr<FlowProbe>> probes_;
+  std::vector<std::string> labels_;
+  std::vector<Media> media_;
+  std::vector<GstClockTime> seek_starts_;
 };
 
 // Follows the stream live with a bounded lag: into a display sink where

@@ -1,0 +1,258 @@
+// Reads what cache-recorder made, as a user's player would, and prints the
+// facts the recorder tests check:
+//
+//   recorder-probe file PATH
+//     demuxes a recording and prints, per stream, its packets' timestamps:
+//     "stream video: packets N, first S, key|delta, last S, end S,
+//      largest-step S" (seconds).
+//   recorder-probe rtsp URL SECONDS
+//     plays an RTSP URL for SECONDS and prints "video: first-frame MS ms
+//     after PLAY (MS ms after starting) key|delta, frames N" for its video
+//     (time from the PLAY request, and from the start of playing, to the
+//     first depayloaded frame), and "audio: packets N".
+#include <gst/gst.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+
+namespace {
+
+struct Track
+{
+  std::string media;
+  guint64 packets = 0;
+  GstClockTime first = GST_CLOCK_TIME_NONE;
+  bool first_key = false;
+  GstClockTime last = GST_CLOCK_TIME_NONE;
+  GstClockTime end = GST_CLOCK_TIME_NONE;
+  GstClockTime largest_step = 0;
+  gint64 first_us = 0;
+};
+
+std::mutex mutex;
+std::map<GstPad *, Track> tracks;
+gint64 playing_us = 0;
+// When rtspsrc sent its PLAY request (it tells its progress on the bus).
+std::atomic<gint64> play_us{ 0 };
+
+GstBusSyncReply
+on_sync_message (GstBus *, GstMessage *message, gpointer)
+{
+  if (GST_MESSAGE_TYPE (message) == GST_MESSAGE_PROGRESS) {
+    GstProgressType type;
+    gchar *code = nullptr, *text = nullptr;
+    gst_message_parse_progress (message, &type, &code, &text);
+    // "start" comes when the state changes, "continue" as the request
+    // goes out, after the stream is set up.
+    if (type == GST_PROGRESS_TYPE_CONTINUE && text != nullptr
+        && strcmp (text, "Sending PLAY request") == 0)
+      play_us = g_get_monotonic_time ();
+    g_free (code);
+    g_free (text);
+  }
+  return GST_BUS_PASS;
+}
+
+double
+seconds (GstClockTime t)
+{
+  return GST_CLOCK_TIME_IS_VALID (t) ? (double) t / GST_SECOND : -1.0;
+}
+
+GstPadProbeReturn
+on_buffer (GstPad *pad, GstPadProbeInfo *info, gpointer)
+{
+  GstBuffer *buffer = GST_PAD_PROBE_INFO_BUFFER (info);
+  std::lock_guard<std::mutex> guard (mutex);
+  Track &t = tracks[pad];
+  GstClockTime pts = GST_BUFFER_PTS (buffer);
+  // Codec headers travel as buffers too; they are no packets of the stream.
+  if (GST_BUFFER_FLAG_IS_SET (buffer, GST_BUFFER_FLAG_HEADER))
+    return GST_PAD_PROBE_OK;
+  if (g_getenv ("RECORDER_PROBE_DUMP") != nullptr)
+    printf ("packet %s %.6f %s\n", t.media.c_str (), seconds (pts),
+        GST_BUFFER_FLAG_IS_SET (buffer, GST_BUFFER_FLAG_DELTA_UNIT) ? "delta"
+                                                                   : "key");
+  if (t.packets == 0) {
+    t.first = pts;
+    t.first_key = !GST_BUFFER_FLAG_IS_SET (buffer, GST_BUFFER_FLAG_DELTA_UNIT);
+    t.first_us = g_get_monotonic_time ();
+  } else if (GST_CLOCK_TIME_IS_VALID (pts) && GST_CLOCK_TIME_IS_VALID (t.last)
+      && pts > t.last && pts - t.last > t.largest_step) {
+    t.largest_step = pts - t.last;
+  }
+  t.packets++;
+  if (GST_CLOCK_TIME_IS_VALID (pts)) {
+    if (!GST_CLOCK_TIME_IS_VALID (t.last) || pts > t.last)
+      t.last = pts;
+    GstClockTime end = pts
+        + (GST_BUFFER_DURATION_IS_VALID (buffer) ? GST_BUFFER_DURATION (buffer)
+                                                 : 0);
+    if (!GST_CLOCK_TIME_IS_VALID (t.end) || end > t.end)
+      t.end = end;
+  }
+  return GST_PAD_PROBE_OK;
+}
+
+std::string
+media_of (GstPad *pad)
+{
+  GstCaps *caps = gst_pad_get_current_caps (pad);
+  if (caps == nullptr)
+    caps = gst_pad_query_caps (pad, nullptr);
+  std::string media = "other";
+  if (caps != nullptr && gst_caps_get_size (caps) > 0) {
+    GstStructure *s = gst_caps_get_structure (caps, 0);
+    const char *name = gst_structure_get_name (s);
+    const char *rtp_media = gst_structure_get_string (s, "media");
+    if (rtp_media != nullptr)
+      media = rtp_media;
+    else if (g_str_has_prefix (name, "video/"))
+      media = "video";
+    else if (g_str_has_prefix (name, "audio/"))
+      media = "audio";
+  }
+  if (caps != nullptr)
+    gst_caps_unref (caps);
+  return media;
+}
+
+// Ends at a fakesink that counts; RTP video goes through its depayloader
+// first, so that the frame and its key flag are seen.
+void
+on_pad_added (GstElement *element, GstPad *pad, gpointer)
+{
+  if (GST_PAD_DIRECTION (pad) != GST_PAD_SRC)
+    return;
+  GstElement *bin = GST_ELEMENT (gst_element_get_parent (element));
+  std::string media = media_of (pad);
+  GstElement *sink = gst_element_factory_make ("fakesink", nullptr);
+  g_object_set (sink, "sync", FALSE, "async", FALSE, nullptr);
+  gst_bin_add (GST_BIN (bin), sink);
+  GstPad *count = nullptr;
+  GstCaps *caps = gst_pad_query_caps (pad, nullptr);
+  bool rtp = caps != nullptr
+      && gst_structure_has_name (gst_caps_get_structure (caps, 0),
+          "application/x-rtp");
+  GstElement *depay = nullptr;
+  if (rtp && media == "video") {
+    GList *all = gst_element_factory_list_get_elements (
+        GST_ELEMENT_FACTORY_TYPE_DEPAYLOADER, GST_RANK_MARGINAL);
+    GList *fit = gst_element_factory_list_filter (all, caps, GST_PAD_SINK,
+        FALSE);
+    if (fit != nullptr)
+      depay = gst_element_factory_create (GST_ELEMENT_FACTORY (fit->data),
+          nullptr);
+    gst_plugin_feature_list_free (fit);
+    gst_plugin_feature_list_free (all);
+  }
+  if (caps != nullptr)
+    gst_caps_unref (caps);
+  if (depay != nullptr) {
+    gst_bin_add (GST_BIN (bin), depay);
+    gst_element_link (depay, sink);
+    gst_element_sync_state_with_parent (depay);
+    GstPad *in = gst_element_get_static_pad (depay, "sink");
+    gst_pad_link (pad, in);
+    gst_object_unref (in);
+    count = gst_element_get_static_pad (depay, "src");
+  } else {
+    GstPad *in = gst_element_get_static_pad (sink, "sink");
+    gst_pad_link (pad, in);
+    gst_object_unref (in);
+    count = GST_PAD (gst_object_ref (pad));
+  }
+  gst_element_sync_state_with_parent (sink);
+  {
+    std::lock_guard<std::mutex> guard (mutex);
+    tracks[count].media = media;
+  }
+  gst_pad_add_probe (count, GST_PAD_PROBE_TYPE_BUFFER, on_buffer, nullptr,
+      nullptr);
+  gst_object_unref (count);
+  gst_object_unref (bin);
+}
+
+int
+run (GstElement *pipeline, GstClockTime limit)
+{
+  GstBus *bus = gst_element_get_bus (pipeline);
+  gst_bus_set_sync_handler (bus, on_sync_message, nullptr, nullptr);
+  playing_us = g_get_monotonic_time ();
+  gst_element_set_state (pipeline, GST_STATE_PLAYING);
+  GstMessage *msg = gst_bus_timed_pop_filtered (bus, limit,
+      (GstMessageType) (GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+  int status = 0;
+  if (msg != nullptr && GST_MESSAGE_TYPE (msg) == GST_MESSAGE_ERROR) {
+    GError *err = nullptr;
+    gst_message_parse_error (msg, &err, nullptr);
+    fprintf (stderr, "recorder-probe: %s\n", err->message);
+    g_clear_error (&err);
+    status = 1;
+  }
+  if (msg != nullptr)
+    gst_message_unref (msg);
+  gst_element_set_state (pipeline, GST_STATE_NULL);
+  gst_object_unref (bus);
+  return status;
+}
+
+} // namespace
+
+int
+main (int argc, char **argv)
+{
+  gst_init (&argc, &argv);
+  if (argc < 3 || (strcmp (argv[1], "file") != 0
+                      && !(strcmp (argv[1], "rtsp") == 0 && argc == 4))) {
+    fprintf (stderr, "usage: recorder-probe file PATH | rtsp URL SECONDS\n");
+    return 2;
+  }
+  GstElement *pipeline = gst_pipeline_new (nullptr);
+  int status;
+  if (strcmp (argv[1], "file") == 0) {
+    GstElement *src = gst_element_factory_make ("filesrc", nullptr);
+    GstElement *parse = gst_element_factory_make ("parsebin", nullptr);
+    g_object_set (src, "location", argv[2], nullptr);
+    gst_bin_add_many (GST_BIN (pipeline), src, parse, nullptr);
+    gst_element_link (src, parse);
+    g_signal_connect (parse, "pad-added", G_CALLBACK (on_pad_added), nullptr);
+    status = run (pipeline, 30 * GST_SECOND);
+    std::lock_guard<std::mutex> guard (mutex);
+    for (auto &entry : tracks) {
+      const Track &t = entry.second;
+      printf ("stream %s: packets %" G_GUINT64_FORMAT ", first %.6f, %s, "
+              "last %.6f, end %.6f, largest-step %.6f\n", t.media.c_str (),
+          t.packets, seconds (t.first), t.first_key ? "key" : "delta",
+          seconds (t.last), seconds (t.end), seconds (t.largest_step));
+    }
+  } else {
+    GstElement *src = gst_element_factory_make ("rtspsrc", nullptr);
+    g_object_set (src, "location", argv[2], "latency", 0, nullptr);
+    gst_bin_add (GST_BIN (pipeline), src);
+    g_signal_connect (src, "pad-added", G_CALLBACK (on_pad_added), nullptr);
+    status = run (pipeline, (GstClockTime) (atof (argv[3]) * GST_SECOND));
+    std::lock_guard<std::mutex> guard (mutex);
+    for (auto &entry : tracks) {
+      const Track &t = entry.second;
+      const gint64 from = play_us.load ();
+      if (t.media == "video")
+        printf ("video: first-frame %.0f ms after PLAY (%.0f ms after "
+                "starting) %s, frames %" G_GUINT64_FORMAT "\n",
+            t.packets > 0 && from != 0
+                ? (double) (t.first_us - from) / 1000.0 : -1.0,
+            t.packets > 0 ? (double) (t.first_us - playing_us) / 1000.0 : -1.0,
+            t.first_key ? "key" : "delta", t.packets);
+      else
+        printf ("%s: packets %" G_GUINT64_FORMAT "\n", t.media.c_str (),
+            t.packets);
+    }
+  }
+  gst_object_unref (pipeline);
+  return status;
+}

@@ -1,0 +1,366 @@
+// The RTSP service of cache-recorder.
+//
+// One media factory per source builds, for every client, a bin of one
+// cachesrc per stream of the source into the payloader that its caps ask
+// for. The media is never shared: each client is its own reader, starting
+// at the newest key frame (live) or at the key frame at or before the asked
+// time, and its pipeline goes, with every buffer it held, when the client
+// leaves.
+#include "recorder-rtsp.h"
+#include "recorder-options.h"
+
+#include <cstring>
+#include <memory>
+
+namespace recorder {
+
+namespace {
+
+// What one client's reader remembers, owned by its media's bin.
+struct Reader
+{
+  RtspService *service;
+  int id;
+  std::string path;
+  GstClockTime shift;    // 0: live
+  GstClockTime newest;   // the lead's newest stored frame when it began
+  std::atomic<bool> seen{ false };
+};
+
+void
+reader_free (gpointer data)
+{
+  auto *reader = static_cast<Reader *> (data);
+  reader->service->reader_released ();
+  delete reader;
+}
+
+GstPadProbeReturn
+on_first_buffer (GstPad *, GstPadProbeInfo *info, gpointer data)
+{
+  auto *reader = static_cast<Reader *> (data);
+  GstBuffer *buffer = GST_PAD_PROBE_INFO_BUFFER (info);
+  if (reader->seen.exchange (true))
+    return GST_PAD_PROBE_REMOVE;
+  const bool key = !GST_BUFFER_FLAG_IS_SET (buffer, GST_BUFFER_FLAG_DELTA_UNIT);
+  const GstClockTime pts = GST_BUFFER_PTS (buffer);
+  std::string behind = "?";
+  if (GST_CLOCK_TIME_IS_VALID (pts) && GST_CLOCK_TIME_IS_VALID (reader->newest))
+    behind = format_signed_seconds (GST_CLOCK_DIFF (pts, reader->newest));
+  reader->service->tell ("rtsp: client " + std::to_string (reader->id) + " on "
+      + reader->path + ": first frame " + (key ? "key frame" : "delta frame")
+      + ", " + behind + " before the newest stored one");
+  return GST_PAD_PROBE_REMOVE;
+}
+
+// The payloader of the highest rank that takes caps; nullptr if none.
+GstElement *
+make_payloader (const GstCaps *caps, guint index)
+{
+  GList *all = gst_element_factory_list_get_elements (
+      GST_ELEMENT_FACTORY_TYPE_PAYLOADER, GST_RANK_MARGINAL);
+  GList *fitting = gst_element_factory_list_filter (all, caps, GST_PAD_SINK,
+      FALSE);
+  fitting = g_list_sort (fitting, gst_plugin_feature_rank_compare_func);
+  GstElement *pay = nullptr;
+  if (fitting != nullptr) {
+    gchar *name = g_strdup_printf ("pay%u", index);
+    pay = gst_element_factory_create (GST_ELEMENT_FACTORY (fitting->data),
+        name);
+    g_free (name);
+  }
+  gst_plugin_feature_list_free (fitting);
+  gst_plugin_feature_list_free (all);
+  if (pay == nullptr)
+    return nullptr;
+  g_object_set (pay, "pt", 96 + index, nullptr);
+  // Codec headers with every key frame, so that a client may join at any.
+  if (g_object_class_find_property (G_OBJECT_GET_CLASS (pay),
+          "config-interval") != nullptr)
+    g_object_set (pay, "config-interval", -1, nullptr);
+  return pay;
+}
+
+// A seek stored before the reader starts: the base class performs it as
+// the reader's first. It carries no key-unit flag then, so it must name the
+// key frame's own time, which finds that very frame.
+void
+seek_before_start (GstElement *src, GstClockTime position)
+{
+  gst_element_send_event (src, gst_event_new_seek (1.0, GST_FORMAT_TIME,
+      GST_SEEK_FLAG_NONE, GST_SEEK_TYPE_SET, MAX (position, (GstClockTime) 1),
+      GST_SEEK_TYPE_NONE, GST_CLOCK_TIME_NONE));
+}
+
+} // namespace
+
+bool
+parse_time_shift (const char *query, GstClockTime *shift)
+{
+  *shift = 0;
+  if (query == nullptr || query[0] == '\0')
+    return true;
+
+  gchar **parts = g_strsplit (query, "&", -1);
+  bool ok = true;
+  for (gchar **p = parts; *p != nullptr; p++) {
+    if (!g_str_has_prefix (*p, "start="))
+      continue;
+    const char *value = *p + strlen ("start=");
+    // Negative: so far before the newest stored frame.
+    GstClockTime t;
+    if (value[0] != '-' || !parse_duration (value + 1, &t))
+      ok = false;
+    else
+      *shift = t;
+
+  }
+  g_strfreev (parts);
+  return ok;
+}
+
+/* ----- the media factory of one source ----- */
+
+struct RecorderMediaFactory
+{
+  GstRTSPMediaFactory parent;
+  RtspService *service;
+  const Writer *writer;
+  gchar *name;
+};
+
+struct RecorderMediaFactoryClass
+{
+  GstRTSPMediaFactoryClass parent_class;
+};
+
+G_DEFINE_TYPE (RecorderMediaFactory, recorder_media_factory,
+    GST_TYPE_RTSP_MEDIA_FACTORY)
+
+static GstElement *
+recorder_media_factory_create_element (GstRTSPMediaFactory *factory,
+    const GstRTSPUrl *url)
+{
+  auto *self = reinterpret_cast<RecorderMediaFactory *> (factory);
+  GstClockTime shift = 0;
+  if (!parse_time_shift (url->query, &shift))
+    return nullptr;
+  const Writer &writer = *self->writer;
+  if (writer.streams ().empty () || !writer.negotiated ())
+    return nullptr;
+
+  auto *reader = new Reader;
+  reader->service = self->service;
+  reader->id = self->service->next_reader ();
+  reader->path = std::string ("/") + self->name
+      + (url->query ? std::string ("?") + url->query : std::string ());
+  reader->shift = shift;
+  const Stream &lead = writer.lead ();
+  reader->newest = lead.stats ().last_pts;
+
+  GstElement *bin = gst_bin_new (nullptr);
+  self->service->reader_added ();
+  g_object_set_data_full (G_OBJECT (bin), "recorder-reader", reader,
+      reader_free);
+
+  // Where a time-shifted client starts: the lead's key frame at or before
+  // the asked time, the other streams at its moment. This and
+  // seek_before_start are the one place that decides it.
+  GstClockTime key_time = GST_CLOCK_TIME_NONE;
+  if (shift > 0 && GST_CLOCK_TIME_IS_VALID (reader->newest)) {
+    GstClockTime target = reader->newest > shift ? reader->newest - shift : 0;
+    key_time = lead.key_at_or_before (target);
+  }
+  const GstClockTime run_from = GST_CLOCK_TIME_IS_VALID (key_time)
+      ? lead.to_running_time (key_time) : GST_CLOCK_TIME_NONE;
+
+  guint index = 0;
+  for (auto &stream : writer.streams ()) {
+    GstCaps *caps = stream->caps ();
+    GstElement *pay = caps != nullptr ? make_payloader (caps, index) : nullptr;
+    if (caps != nullptr)
+      gst_caps_unref (caps);
+    if (pay == nullptr) {
+      self->service->tell ("rtsp: " + reader->path + ": no RTP payloader "
+          "for " + stream->label () + ", which is left out");
+      continue;
+    }
+    GstElement *src = gst_element_factory_make ("cachesrc", nullptr);
+    g_object_set (src, "key", stream->key (), nullptr);
+    gst_bin_add_many (GST_BIN (bin), src, pay, nullptr);
+    gst_element_link (src, pay);
+    if (GST_CLOCK_TIME_IS_VALID (run_from)) {
+      GstClockTime from = stream.get () == &lead
+          ? key_time : stream->from_running_time (run_from);
+      if (GST_CLOCK_TIME_IS_VALID (from))
+        seek_before_start (src, from);
+    }
+    if (stream.get () == &lead) {
+      GstPad *pad = gst_element_get_static_pad (src, "src");
+      gst_pad_add_probe (pad, GST_PAD_PROBE_TYPE_BUFFER, on_first_buffer,
+          reader, nullptr);
+      gst_object_unref (pad);
+    }
+    index++;
+  }
+  if (shift > 0 && !GST_CLOCK_TIME_IS_VALID (key_time))
+    self->service->tell ("rtsp: client " + std::to_string (reader->id)
+        + " on " + reader->path + ": the cache holds less than that, "
+          "playing live");
+  return bin;
+}
+
+static void
+recorder_media_factory_finalize (GObject *object)
+{
+  auto *self = reinterpret_cast<RecorderMediaFactory *> (object);
+  g_free (self->name);
+  G_OBJECT_CLASS (recorder_media_factory_parent_class)->finalize (object);
+}
+
+static void
+recorder_media_factory_class_init (RecorderMediaFactoryClass *klass)
+{
+  G_OBJECT_CLASS (klass)->finalize = recorder_media_factory_finalize;
+  GST_RTSP_MEDIA_FACTORY_CLASS (klass)->create_element =
+      recorder_media_factory_create_element;
+}
+
+static void
+recorder_media_factory_init (RecorderMediaFactory *)
+{
+}
+
+/* ----- RtspService ----- */
+
+namespace {
+
+void
+on_media_unprepared (GstRTSPMedia *, gpointer data)
+{
+  auto *service = static_cast<RtspService *> (data);
+  service->tell ("rtsp: a client's reader is released");
+}
+
+void
+on_media_configure (GstRTSPMediaFactory *, GstRTSPMedia *media,
+    gpointer data)
+{
+  g_signal_connect (media, "unprepared", G_CALLBACK (on_media_unprepared),
+      data);
+}
+
+} // namespace
+
+RtspService::~RtspService ()
+{
+  stop ();
+}
+
+bool
+RtspService::start (guint port, const std::vector<std::string> &names,
+    const std::vector<const Writer *> &writers,
+    std::function<void (const std::string &)> say, GError **error)
+{
+  say_ = std::move (say);
+  server_ = gst_rtsp_server_new ();
+  gchar *service = g_strdup_printf ("%u", port);
+  gst_rtsp_server_set_service (server_, service);
+  g_free (service);
+  GstRTSPMountPoints *mounts = gst_rtsp_server_get_mount_points (server_);
+  for (size_t i = 0; i < names.size (); i++) {
+    auto *factory = static_cast<RecorderMediaFactory *> (
+        g_object_new (recorder_media_factory_get_type (), nullptr));
+    factory->service = this;
+    factory->writer = writers[i];
+    factory->name = g_strdup (names[i].c_str ());
+    g_signal_connect (factory, "media-configure",
+        G_CALLBACK (on_media_configure), this);
+    std::string path = "/" + names[i];
+    gst_rtsp_mount_points_add_factory (mounts, path.c_str (),
+        GST_RTSP_MEDIA_FACTORY (factory));
+  }
+  g_object_unref (mounts);
+  g_signal_connect (server_, "client-connected",
+      G_CALLBACK (on_client_connected), this);
+
+  GError *err = nullptr;
+  GSource *listen = gst_rtsp_server_create_source (server_, nullptr, &err);
+  if (listen == nullptr) {
+    g_set_error (error, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_OPEN_READ_WRITE,
+        "cannot serve RTSP on port %u: %s", port,
+        err ? err->message : "unknown error");
+    g_clear_error (&err);
+    g_clear_object (&server_);
+    return false;
+  }
+  source_ = g_source_attach (listen, nullptr);
+  g_source_unref (listen);
+  drain_source_ = g_timeout_add (50, on_drain, this);
+  return true;
+}
+
+namespace {
+
+GstRTSPFilterResult
+remove_client (GstRTSPServer *, GstRTSPClient *, gpointer)
+{
+  return GST_RTSP_FILTER_REMOVE;
+}
+
+} // namespace
+
+void
+RtspService::stop ()
+{
+  if (server_ == nullptr)
+    return;
+  if (source_ != 0)
+    g_source_remove (source_);
+  source_ = 0;
+  gst_rtsp_server_client_filter (server_, remove_client, nullptr);
+  g_clear_object (&server_);
+  if (drain_source_ != 0)
+    g_source_remove (drain_source_);
+  drain_source_ = 0;
+  on_drain (this);
+}
+
+void
+RtspService::tell (std::string line)
+{
+  std::lock_guard<std::mutex> guard (mutex_);
+  lines_.push_back (std::move (line));
+}
+
+gboolean
+RtspService::on_drain (gpointer data)
+{
+  auto *self = static_cast<RtspService *> (data);
+  std::deque<std::string> lines;
+  {
+    std::lock_guard<std::mutex> guard (self->mutex_);
+    lines.swap (self->lines_);
+  }
+  for (auto &line : lines)
+    if (self->say_)
+      self->say_ (line);
+  return G_SOURCE_CONTINUE;
+}
+
+void
+RtspService::on_client_connected (GstRTSPServer *, GstRTSPClient *client,
+    gpointer data)
+{
+  auto *self = static_cast<RtspService *> (data);
+  self->clients_++;
+  g_signal_connect (client, "closed", G_CALLBACK (on_client_closed), self);
+}
+
+void
+RtspService::on_client_closed (GstRTSPClient *, gpointer data)
+{
+  static_cast<RtspService *> (data)->clients_--;
+}
+
+} // namespace recorder
