@@ -2,13 +2,14 @@
 # Installs the Debian packages the project needs, only those missing.
 # Runs as root, or through sudo otherwise. Safe to run again.
 # python3-gi and gir1.2-gstreamer-1.0: the Python example and its test.
+# clang-format (version 14 on Debian 12): the layout check of the sources.
 set -eu
 
 packages="g++ meson ninja-build pkg-config binutils
   libglib2.0-dev libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   gstreamer1.0-plugins-base-apps libgtest-dev libbenchmark-dev
-  python3-gi gir1.2-gstreamer-1.0"
+  python3-gi gir1.2-gstreamer-1.0 clang-format"
 
 missing=""
 for p in $packages; do
