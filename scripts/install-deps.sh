@@ -4,7 +4,8 @@
 # python3-gi and gir1.2-gstreamer-1.0: the Python example and its test;
 # gstreamer1.0-plugins-ugly and -bad: x264enc and h264parse, for streams in
 # decode order (B-frames), and the codecs the host program serves;
-# libgstrtspserver-1.0-dev: its RTSP server.
+# libgstrtspserver-1.0-dev: its RTSP server;
+# clang-format (version 14 on Debian 12): the layout check of the sources.
 set -eu
 
 packages="g++ meson ninja-build pkg-config binutils
@@ -12,7 +13,8 @@ packages="g++ meson ninja-build pkg-config binutils
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   gstreamer1.0-plugins-base-apps libgtest-dev libbenchmark-dev
   python3-gi gir1.2-gstreamer-1.0
-  gstreamer1.0-plugins-ugly gstreamer1.0-plugins-bad libgstrtspserver-1.0-dev"
+  gstreamer1.0-plugins-ugly gstreamer1.0-plugins-bad libgstrtspserver-1.0-dev
+  clang-format"
 
 missing=""
 for p in $packages; do
