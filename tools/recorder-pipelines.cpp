@@ -81,7 +81,7 @@ FlowProbe::add (GstBuffer *buffer)
       // pruned from any cache of sensible size.
       if (keys_.size () >= 4096)
         keys_.pop_front ();
-      keys_.push_back (pts);
+      keys_.push_back (Key{ pts, order });
     }
   }
   if (GST_CLOCK_TIME_IS_VALID (pts)) {
@@ -113,12 +113,17 @@ FlowProbe::snapshot () const
 }
 
 GstClockTime
-FlowProbe::key_at_or_before (GstClockTime t) const
+FlowProbe::key_at_or_before (GstClockTime t, GstClockTime *stored) const
 {
   std::lock_guard<std::mutex> guard (mutex_);
   for (auto it = keys_.rbegin (); it != keys_.rend (); ++it)
-    if (*it <= t)
-      return *it;
+    if (it->pts <= t) {
+      if (stored != nullptr)
+        *stored = it->stored;
+      return it->pts;
+    }
+  if (stored != nullptr)
+    *stored = GST_CLOCK_TIME_NONE;
   return GST_CLOCK_TIME_NONE;
 }
 

@@ -53,8 +53,11 @@ public:
   // units, so that a reader can be sent straight to one.
   void attach (GstPad *pad, bool keep_keys = false);
   FlowStats snapshot () const;
-  // The newest remembered key unit at or before t; NONE if there is none.
-  GstClockTime key_at_or_before (GstClockTime t) const;
+  // The newest remembered key unit whose pts is at or before t; its pts
+  // and, in *stored, the time the cache stores and seeks it by (its dts
+  // where it has one). NONE if there is none.
+  GstClockTime key_at_or_before (GstClockTime t,
+      GstClockTime *stored = nullptr) const;
 
 private:
   static GstPadProbeReturn on_probe (GstPad *pad, GstPadProbeInfo *info,
@@ -64,7 +67,12 @@ private:
   bool keep_keys_ = false;
   mutable std::mutex mutex_;
   FlowStats stats_;
-  std::deque<GstClockTime> keys_; // with mutex_, oldest first
+  struct Key
+  {
+    GstClockTime pts;
+    GstClockTime stored; // dts where there is one, else pts
+  };
+  std::deque<Key> keys_; // with mutex_, oldest first
 };
 
 enum class Media
@@ -143,9 +151,10 @@ public:
   // The caps as text, as the sink reports them; empty before negotiation.
   std::string caps_text () const;
   FlowStats stats () const { return probe_.snapshot (); }
-  GstClockTime key_at_or_before (GstClockTime t) const
+  GstClockTime key_at_or_before (GstClockTime t,
+      GstClockTime *stored = nullptr) const
   {
-    return probe_.key_at_or_before (t);
+    return probe_.key_at_or_before (t, stored);
   }
 
   // The writer's segment converts its timestamps to the writer pipeline's

@@ -82,8 +82,10 @@ make_payloader (const GstCaps *caps, guint index)
 }
 
 // A seek stored before the reader starts: the base class performs it as
-// the reader's first. It carries no key-unit flag then, so it must name the
-// key frame's own time, which finds that very frame.
+// the reader's first, instead of "pre-time". It carries no key-unit flag, so
+// that each stream starts exactly where it is sent: the lead at its key
+// frame (named by the time the cache stores it by, its dts where it has
+// one), the others at that frame's moment.
 void
 seek_before_start (GstElement *src, GstClockTime position)
 {
@@ -163,16 +165,28 @@ recorder_media_factory_create_element (GstRTSPMediaFactory *factory,
   g_object_set_data_full (G_OBJECT (bin), "recorder-reader", reader,
       reader_free);
 
-  // Where a time-shifted client starts: the lead's key frame at or before
-  // the asked time, the other streams at its moment. This and
-  // seek_before_start are the one place that decides it.
+  // Where a time-shifted client starts. A source of one stream leaves it to
+  // the reader's "pre-time": the key frame at or before that long before
+  // the newest one stored when the reader starts (the oldest stored one if
+  // the cache holds less). "pre-time" measures each stream from its own
+  // newest buffer and would start audio up to a key interval away from the
+  // video's key frame, so a source of several streams sends the lead to
+  // its remembered key frame at or before the asked time and the others to
+  // that frame's moment. This and seek_before_start are the one place that
+  // decides it.
+  const bool one_stream = writer.streams ().size () == 1;
   GstClockTime key_time = GST_CLOCK_TIME_NONE;
-  if (shift > 0 && GST_CLOCK_TIME_IS_VALID (reader->newest)) {
+  GstClockTime key_stored = GST_CLOCK_TIME_NONE;
+  if (shift > 0 && !one_stream && GST_CLOCK_TIME_IS_VALID (reader->newest)) {
     GstClockTime target = reader->newest > shift ? reader->newest - shift : 0;
-    key_time = lead.key_at_or_before (target);
+    key_time = lead.key_at_or_before (target, &key_stored);
   }
-  const GstClockTime run_from = GST_CLOCK_TIME_IS_VALID (key_time)
-      ? lead.to_running_time (key_time) : GST_CLOCK_TIME_NONE;
+  // A reader's segment starts at its first buffer's stored time, so the
+  // others start at the moment of the key frame's stored time (before its
+  // pts in a stream with B-frames): all streams then keep the writer's
+  // distances.
+  const GstClockTime run_from = GST_CLOCK_TIME_IS_VALID (key_stored)
+      ? lead.to_running_time (key_stored) : GST_CLOCK_TIME_NONE;
 
   guint index = 0;
   for (auto &stream : writer.streams ()) {
@@ -189,9 +203,11 @@ recorder_media_factory_create_element (GstRTSPMediaFactory *factory,
     g_object_set (src, "key", stream->key (), nullptr);
     gst_bin_add_many (GST_BIN (bin), src, pay, nullptr);
     gst_element_link (src, pay);
+    if (shift > 0 && one_stream)
+      g_object_set (src, "pre-time", (guint64) shift, nullptr);
     if (GST_CLOCK_TIME_IS_VALID (run_from)) {
       GstClockTime from = stream.get () == &lead
-          ? key_time : stream->from_running_time (run_from);
+          ? key_stored : stream->from_running_time (run_from);
       if (GST_CLOCK_TIME_IS_VALID (from))
         seek_before_start (src, from);
     }
@@ -203,7 +219,7 @@ recorder_media_factory_create_element (GstRTSPMediaFactory *factory,
     }
     index++;
   }
-  if (shift > 0 && !GST_CLOCK_TIME_IS_VALID (key_time))
+  if (shift > 0 && !one_stream && !GST_CLOCK_TIME_IS_VALID (key_time))
     self->service->tell ("rtsp: client " + std::to_string (reader->id)
         + " on " + reader->path + ": the cache holds less than that, "
           "playing live");
