@@ -5,6 +5,8 @@
 # gstreamer1.0-plugins-ugly and -bad: x264enc and h264parse, for streams in
 # decode order (B-frames), and the codecs the host program serves;
 # libgstrtspserver-1.0-dev: its RTSP server;
+# gstreamer1.0-libav: an H.264 decoder for streams with B-frames (the
+# recorder reads its recordings back; openh264 decodes baseline only);
 # clang-format (version 14 on Debian 12): the layout check of the sources.
 set -eu
 
@@ -14,7 +16,7 @@ packages="g++ meson ninja-build pkg-config binutils
   gstreamer1.0-plugins-base-apps libgtest-dev libbenchmark-dev
   python3-gi gir1.2-gstreamer-1.0
   gstreamer1.0-plugins-ugly gstreamer1.0-plugins-bad libgstrtspserver-1.0-dev
-  clang-format"
+  gstreamer1.0-libav clang-format"
 
 missing=""
 for p in $packages; do

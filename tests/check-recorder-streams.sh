@@ -52,7 +52,7 @@ have_x264=""
 if gst-inspect-1.0 x264enc >/dev/null 2>&1; then
   have_x264=1
   run bframes --output "$tmp/bframes" -q --pre 1 --post 1 --trigger 2.5 \
-    --source "videotestsrc is-live=true ! video/x-raw,width=320,height=240,framerate=30/1 ! x264enc speed-preset=ultrafast key-int-max=15 bframes=2 ! h264parse"
+    --source "videotestsrc is-live=true ! video/x-raw,format=I420,width=320,height=240,framerate=30/1 ! x264enc speed-preset=ultrafast key-int-max=15 bframes=2 ! h264parse"
 fi
 # Lines on the input name the source to record; an empty line records all.
 ( { sleep 2.5; echo cam; sleep 0.5; echo; sleep 0.3; echo nosuch; sleep 2.5; echo q; } \
@@ -163,20 +163,28 @@ if [ -n "$have_x264" ]; then
   else
     fail "bframes: the trigger is told at ${at:-no time}"; show bframes
   fi
-  # The summary is honest either way: ok only if every frame made it.
+  # Stored in decode order, every frame is kept: nothing discarded, the
+  # file holds every frame the recording counted, from a key frame, without
+  # a hole, and decodes here.
   discarded=$(awk '/^  video 1 .* discarded by the cache/ { print $(NF - 4) }' "$tmp/bframes.out")
+  recorded=$(awk '/^  frames / { print $2 }' "$tmp/bframes.out")
   rc=$(cat "$tmp/bframes.rc" 2>/dev/null)
   file=$(ls "$tmp"/bframes/*.mkv 2>/dev/null | head -n 1)
   "$probe" file "$file" >"$tmp/bframes.probe" 2>&1
-  frames=$(awk '$1 == "stream" && $2 == "video:" { gsub(",", ""); print $4 }' "$tmp/bframes.probe")
-  if [ "${discarded:-x}" != 0 ] && [ "$rc" = 1 ] \
-      && grep -q "status *INCOMPLETE: the cache discarded $discarded buffer" "$tmp/bframes.out"; then
-    pass "bframes: $discarded buffers discarded, and the summary says INCOMPLETE"
-  elif [ "${discarded:-x}" = 0 ] && [ "$rc" = 0 ] && [ "${frames:-0}" -ge 55 ]; then
-    pass "bframes: nothing discarded, ok, $frames frames in the file"
+  set -- $(packets "$tmp/bframes.probe" video)
+  frames="${1:-0}"; kind="${3:-}"; step="${6:-1}"
+  decoded=yes
+  grep -q "no decoder here" "$tmp/bframes.out" && decoded=no
+  if [ "${discarded:-x}" = 0 ] && [ "$rc" = 0 ] && grep -q "^  status *ok" "$tmp/bframes.out" \
+      && [ "${frames}" -ge 60 ] && [ "$frames" = "${recorded:-}" ] && [ "$kind" = key ] \
+      && fle "$step" 0.15; then
+    pass "bframes: nothing discarded, ok, all $frames frames in the file from a key frame, read back: $decoded"
   else
-    fail "bframes: ${discarded:-?} discarded, exit status ${rc:-none}, ${frames:-no} frames in the file"
-    show bframes
+    fail "bframes: ${discarded:-?} discarded, exit status ${rc:-none}, $frames of ${recorded:-?} frames in the file, first $kind, largest step $step"
+    show bframes; cat "$tmp/bframes.probe"
+  fi
+  if [ "$decoded" = no ]; then
+    echo "skip: bframes: decoding the file: no H.264 decoder (gstreamer1.0-libav)"
   fi
 else
   echo "skip: bframes: no x264enc (gstreamer1.0-plugins-ugly)"
@@ -192,7 +200,7 @@ else
   fail "lines: $cams cam and $mics mic recordings"; show lines
 fi
 
-# ----- RTSP: two live clients and one time-shifted one -----
+# ----- RTSP: live clients, one following the clock, and time-shifted ones -----
 
 port=$((20000 + $$ % 20000))
 # A client's first frame comes within 200 ms of its PLAY; a sanitizer build
@@ -201,14 +209,20 @@ first_bound=200
 if ldd "$prog" 2>/dev/null | grep -q libasan; then
   first_bound=1000
 fi
-run rtsp --output "$tmp/rtsp" --audio --rtsp-port "$port" --run-time 17
+# cam1 has audio with video, solo video only (its time-shifted readers
+# start by the reader's own "pre-time").
+run rtsp --output "$tmp/rtsp" --rtsp-port "$port" --run-time 17 \
+  --source "cam1=videotestsrc is-live=true ! $small  $tone" \
+  --source "solo=videotestsrc is-live=true ! $small"
 if wait_for rtsp "^rtsp: rtsp://" 30; then
-  # A second recorder takes the served source as a camera with audio, as
-  # a user would: rtspsrc into depayloaders, each output one stream. It
-  # reads 1 s back, where the served reader plays every stored frame.
+  # A second recorder takes the served source live as a camera with audio,
+  # as a user would: rtspsrc into depayloaders, each output one stream.
   sleep 3
   run camera --output "$tmp/camera" -q --pre 1 --post 1 --trigger 3.5 \
-    --source "door=rtspsrc location=rtsp://127.0.0.1:$port/cam1?start=-1 latency=100 name=r  r. ! rtpvp8depay ! queue  r. ! rtpopusdepay ! queue"
+    --source "door=rtspsrc location=rtsp://127.0.0.1:$port/cam1 latency=100 name=r  r. ! rtpvp8depay ! queue  r. ! rtpopusdepay ! queue"
+  # A player that follows the clock plays the live stream smoothly.
+  "$probe" rtsp-synced "rtsp://127.0.0.1:$port/cam1" 5 >"$tmp/synced.out" 2>&1 &
+  ls=$!
   # The cache holds more than 10 s at 11.5 s.
   sleep 8.5
   "$probe" rtsp "rtsp://127.0.0.1:$port/cam1" 2.5 >"$tmp/live1.out" 2>&1 &
@@ -217,42 +231,58 @@ if wait_for rtsp "^rtsp: rtsp://" 30; then
   l2=$!
   "$probe" rtsp "rtsp://127.0.0.1:$port/cam1?start=-10" 2.5 >"$tmp/shift.out" 2>&1 &
   l3=$!
-  wait $l1 $l2 $l3
+  "$probe" rtsp "rtsp://127.0.0.1:$port/solo?start=-10" 2.5 >"$tmp/solo.out" 2>&1 &
+  l4=$!
+  wait $ls $l1 $l2 $l3 $l4
   # The media pipelines go a moment after their clients.
   sleep 1.5
-  for c in live1 live2 shift; do
+  for c in live1 live2 shift solo; do
     first=$(awk '/^video: first-frame/ { sub(",", "", $11); print $3, $11 }' "$tmp/$c.out")
     set -- $first
     ms="${1:-}"; kind="${2:-}"
     audio=$(awk '/^audio: packets/ { print $3 }' "$tmp/$c.out")
+    [ "$c" = solo ] && audio="none"
     if [ -n "$ms" ] && fle 0 "$ms" && fle "$ms" "$first_bound" && [ "$kind" = "key" ] \
-        && [ "${audio:-0}" -gt 0 ]; then
-      pass "rtsp: $c: first frame a key frame $ms ms after PLAY, ${audio} audio packets"
+        && { [ "$audio" = none ] || [ "${audio:-0}" -gt 0 ]; }; then
+      pass "rtsp: $c: first frame a key frame $ms ms after PLAY, audio packets: ${audio}"
     else
       fail "rtsp: $c: $(tr "\n" ";" <"$tmp/$c.out")"
     fi
   done
-  # How old the readers' first frames were, as the server saw them.
-  behind=$(grep "^rtsp: client [0-9]* on /cam1?start=-10: first frame key frame" "$tmp/rtsp.out" \
-    | sed 's/.*key frame, \([0-9.]*\) s before.*/\1/')
-  if [ -n "$behind" ] && fle 9.5 "$behind" && fle "$behind" 11; then
-    pass "rtsp: the time-shifted client began at a key frame $behind s before the newest"
+  # After its first second, the clock-synced player rendered >= 90 % of
+  # the 30 frames a second, with no long gap.
+  set -- $(awk '/^video: rendered/ { print $3, $6, $(NF - 1) }' "$tmp/synced.out")
+  frames="${1:-0}"; span="${2:-0}"; gap="${3:-}"
+  if [ -n "$gap" ] && fle "$(awk -v s="$span" 'BEGIN { print s * 30 * 0.9 }')" "$frames" \
+      && fle 3.5 "$span" && fle "$gap" 300; then
+    pass "rtsp: a clock-synced live player rendered $frames frames in $span s, largest gap $gap ms"
   else
-    fail "rtsp: the time-shifted client began ${behind:-nowhere} s back"; show rtsp
+    fail "rtsp: the clock-synced live player: $(tr "\n" ";" <"$tmp/synced.out")"
   fi
+  # How old the readers' first frames were, as the server saw them.
+  for m in "cam1" "solo"; do
+    behind=$(grep "^rtsp: client [0-9]* on /$m?start=-10: first frame key frame" "$tmp/rtsp.out" \
+      | sed 's/.*key frame, \([0-9.]*\) s before.*/\1/')
+    if [ -n "$behind" ] && fle 9.5 "$behind" && fle "$behind" 11; then
+      pass "rtsp: the time-shifted client of $m began at a key frame $behind s before the newest"
+    else
+      fail "rtsp: the time-shifted client of $m began ${behind:-nowhere} s back"; show rtsp
+    fi
+  done
   live=$(grep -c "^rtsp: client [0-9]* on /cam1: first frame key frame, 0\.[0-9]* s before" "$tmp/rtsp.out")
-  if [ "$live" -eq 2 ]; then
-    pass "rtsp: both live clients began at the newest key frame"
+  # The two live clients, the clock-synced one and the second recorder.
+  if [ "$live" -eq 4 ]; then
+    pass "rtsp: all 4 live clients began at the newest key frame"
   else
     fail "rtsp: $live live clients began at the newest key frame"; show rtsp
   fi
   released=$(grep -c "^rtsp: a client's reader is released" "$tmp/rtsp.out")
   last=$(grep "^rtsp: a client's reader is released" "$tmp/rtsp.out" | tail -n 1)
   usage=$(grep "^\[.*readers hold" "$tmp/rtsp.out" | tail -n 1 | sed 's/.*readers hold \([0-9.]* [A-Za-z]*\).*/\1/')
-  # The two live clients, the time-shifted one and the second recorder.
-  if [ "$released" -eq 4 ] && echo "$last" | grep -q "readers hold 0 bytes" \
+  # The live clients, the time-shifted ones and the second recorder.
+  if [ "$released" -eq 6 ] && echo "$last" | grep -q "readers hold 0 bytes" \
       && [ "$usage" = "0 bytes" ]; then
-    pass "rtsp: all 4 readers released, readers hold 0 bytes"
+    pass "rtsp: all 6 readers released, readers hold 0 bytes"
   else
     fail "rtsp: $released readers released; last: $last; progress: readers hold $usage"
     show rtsp

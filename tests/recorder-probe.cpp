@@ -10,6 +10,10 @@
 //     after PLAY (MS ms after starting) key|delta, frames N" for its video
 //     (time from the PLAY request, and from the start of playing, to the
 //     first depayloaded frame), and "audio: packets N".
+//   recorder-probe rtsp-synced URL SECONDS
+//     plays it as a player does, its video into a sink that follows the
+//     clock, and prints besides "video: rendered N frames in S s after the
+//     first second, largest-gap MS ms" (times when the sink rendered them).
 #include <gst/gst.h>
 
 #include <atomic>
@@ -19,6 +23,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -37,6 +42,9 @@ struct Track
 std::mutex mutex;
 std::map<GstPad *, Track> tracks;
 gint64 playing_us = 0;
+// Whether the video sink follows the clock, and when it rendered each frame.
+bool synced = false;
+std::vector<gint64> rendered_us;
 // When rtspsrc sent its PLAY request (it tells its progress on the bus).
 std::atomic<gint64> play_us{ 0 };
 
@@ -72,7 +80,10 @@ on_buffer (GstPad *pad, GstPadProbeInfo *info, gpointer)
   Track &t = tracks[pad];
   GstClockTime pts = GST_BUFFER_PTS (buffer);
   // Codec headers travel as buffers too; they are no packets of the stream.
-  if (GST_BUFFER_FLAG_IS_SET (buffer, GST_BUFFER_FLAG_HEADER))
+  // A frame that carries its parameter sets along (h264parse marks such key
+  // frames so) has a time of its own and counts.
+  if (GST_BUFFER_FLAG_IS_SET (buffer, GST_BUFFER_FLAG_HEADER)
+      && !GST_CLOCK_TIME_IS_VALID (pts))
     return GST_PAD_PROBE_OK;
   if (g_getenv ("RECORDER_PROBE_DUMP") != nullptr)
     printf ("packet %s %.6f %s\n", t.media.c_str (), seconds (pts),
@@ -122,6 +133,16 @@ media_of (GstPad *pad)
   return media;
 }
 
+void
+on_handoff (GstElement *, GstBuffer *buffer, GstPad *, gpointer)
+{
+  if (GST_BUFFER_FLAG_IS_SET (buffer, GST_BUFFER_FLAG_HEADER)
+      && !GST_BUFFER_PTS_IS_VALID (buffer))
+    return;
+  std::lock_guard<std::mutex> guard (mutex);
+  rendered_us.push_back (g_get_monotonic_time ());
+}
+
 // Ends at a fakesink that counts; RTP video goes through its depayloader
 // first, so that the frame and its key flag are seen.
 void
@@ -153,6 +174,10 @@ on_pad_added (GstElement *element, GstPad *pad, gpointer)
   }
   if (caps != nullptr)
     gst_caps_unref (caps);
+  if (depay != nullptr && synced) {
+    g_object_set (sink, "sync", TRUE, "signal-handoffs", TRUE, nullptr);
+    g_signal_connect (sink, "handoff", G_CALLBACK (on_handoff), nullptr);
+  }
   if (depay != nullptr) {
     gst_bin_add (GST_BIN (bin), depay);
     gst_element_link (depay, sink);
@@ -209,8 +234,11 @@ main (int argc, char **argv)
 {
   gst_init (&argc, &argv);
   if (argc < 3 || (strcmp (argv[1], "file") != 0
-                      && !(strcmp (argv[1], "rtsp") == 0 && argc == 4))) {
-    fprintf (stderr, "usage: recorder-probe file PATH | rtsp URL SECONDS\n");
+                      && !((strcmp (argv[1], "rtsp") == 0
+                               || strcmp (argv[1], "rtsp-synced") == 0)
+                           && argc == 4))) {
+    fprintf (stderr, "usage: recorder-probe file PATH | rtsp URL SECONDS | "
+                     "rtsp-synced URL SECONDS\n");
     return 2;
   }
   GstElement *pipeline = gst_pipeline_new (nullptr);
@@ -232,8 +260,11 @@ main (int argc, char **argv)
           seconds (t.last), seconds (t.end), seconds (t.largest_step));
     }
   } else {
+    synced = strcmp (argv[1], "rtsp-synced") == 0;
     GstElement *src = gst_element_factory_make ("rtspsrc", nullptr);
-    g_object_set (src, "location", argv[2], "latency", 0, nullptr);
+    // A player's jitter buffer; without a clock to follow none is needed.
+    g_object_set (src, "location", argv[2], "latency", synced ? 200 : 0,
+        nullptr);
     gst_bin_add (GST_BIN (pipeline), src);
     g_signal_connect (src, "pad-added", G_CALLBACK (on_pad_added), nullptr);
     status = run (pipeline, (GstClockTime) (atof (argv[3]) * GST_SECOND));
@@ -251,6 +282,27 @@ main (int argc, char **argv)
       else
         printf ("%s: packets %" G_GUINT64_FORMAT "\n", t.media.c_str (),
             t.packets);
+    }
+    if (synced) {
+      // The first second holds the reader's start at a key frame that is up
+      // to one key interval old; after it, every frame should come in time.
+      guint64 frames = 0;
+      gint64 gap = 0;
+      const gint64 from =
+          rendered_us.empty () ? 0 : rendered_us[0] + G_USEC_PER_SEC;
+      for (size_t i = 1; i < rendered_us.size (); i++) {
+        if (rendered_us[i] < from)
+          continue;
+        frames++;
+        if (rendered_us[i - 1] >= from)
+          gap = MAX (gap, rendered_us[i] - rendered_us[i - 1]);
+      }
+      const double span = rendered_us.empty ()
+          ? 0.0
+          : (double) (rendered_us.back () - from) / G_USEC_PER_SEC;
+      printf ("video: rendered %" G_GUINT64_FORMAT " frames in %.3f s after "
+              "the first second, largest-gap %.0f ms\n",
+          frames, MAX (span, 0.0), (double) gap / 1000.0);
     }
   }
   gst_object_unref (pipeline);
