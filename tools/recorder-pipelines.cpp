@@ -127,6 +127,14 @@ FlowProbe::key_at_or_before (GstClockTime t, GstClockTime *stored) const
   return GST_CLOCK_TIME_NONE;
 }
 
+GstClockTime
+FlowProbe::oldest_key (GstClockTime *stored) const
+{
+  std::lock_guard<std::mutex> guard (mutex_);
+  *stored = keys_.empty () ? GST_CLOCK_TIME_NONE : keys_.front ().stored;
+  return keys_.empty () ? GST_CLOCK_TIME_NONE : keys_.front ().pts;
+}
+
 Media
 media_of (const GstCaps *caps)
 {

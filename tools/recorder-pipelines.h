@@ -58,6 +58,8 @@ public:
   // where it has one). NONE if there is none.
   GstClockTime key_at_or_before (GstClockTime t,
       GstClockTime *stored = nullptr) const;
+  // The oldest remembered key unit, as key_at_or_before tells it.
+  GstClockTime oldest_key (GstClockTime *stored) const;
 
 private:
   static GstPadProbeReturn on_probe (GstPad *pad, GstPadProbeInfo *info,
@@ -155,6 +157,10 @@ public:
       GstClockTime *stored = nullptr) const
   {
     return probe_.key_at_or_before (t, stored);
+  }
+  GstClockTime oldest_key (GstClockTime *stored) const
+  {
+    return probe_.oldest_key (stored);
   }
 
   // The writer's segment converts its timestamps to the writer pipeline's

@@ -171,16 +171,22 @@ recorder_media_factory_create_element (GstRTSPMediaFactory *factory,
   // the cache holds less). "pre-time" measures each stream from its own
   // newest buffer and would start audio up to a key interval away from the
   // video's key frame, so a source of several streams sends the lead to
-  // its remembered key frame at or before the asked time and the others to
-  // that frame's moment. This and seek_before_start are the one place that
-  // decides it.
+  // its remembered key frame at or before the asked time (or its oldest
+  // one) and the others to that frame's moment. This and seek_before_start
+  // are the one place that decides it.
   const bool one_stream = writer.streams ().size () == 1;
   GstClockTime key_time = GST_CLOCK_TIME_NONE;
   GstClockTime key_stored = GST_CLOCK_TIME_NONE;
-  if (shift > 0 && !one_stream && GST_CLOCK_TIME_IS_VALID (reader->newest)) {
+  bool holds_less = false;
+  if (shift > 0 && GST_CLOCK_TIME_IS_VALID (reader->newest)) {
     GstClockTime target = reader->newest > shift ? reader->newest - shift : 0;
     key_time = lead.key_at_or_before (target, &key_stored);
+    holds_less = !GST_CLOCK_TIME_IS_VALID (key_time);
+    if (holds_less)
+      key_time = lead.oldest_key (&key_stored);
   }
+  if (one_stream)
+    key_stored = GST_CLOCK_TIME_NONE;
   // A reader's segment starts at its first buffer's stored time, so the
   // others start at the moment of the key frame's stored time (before its
   // pts in a stream with B-frames): all streams then keep the writer's
@@ -219,10 +225,10 @@ recorder_media_factory_create_element (GstRTSPMediaFactory *factory,
     }
     index++;
   }
-  if (shift > 0 && !one_stream && !GST_CLOCK_TIME_IS_VALID (key_time))
+  if (holds_less)
     self->service->tell ("rtsp: client " + std::to_string (reader->id)
         + " on " + reader->path + ": the cache holds less than that, "
-          "playing live");
+          "playing from its oldest key frame");
   return bin;
 }
 
