@@ -233,15 +233,20 @@ if wait_for rtsp "^rtsp: rtsp://" 30; then
   l3=$!
   "$probe" rtsp "rtsp://127.0.0.1:$port/solo?start=-10" 2.5 >"$tmp/solo.out" 2>&1 &
   l4=$!
-  wait $ls $l1 $l2 $l3 $l4
+  # Further back than the cache holds: from the oldest stored key frame.
+  "$probe" rtsp "rtsp://127.0.0.1:$port/cam1?start=-60" 2.5 >"$tmp/old.out" 2>&1 &
+  l5=$!
+  "$probe" rtsp "rtsp://127.0.0.1:$port/solo?start=-60" 2.5 >"$tmp/oldsolo.out" 2>&1 &
+  l6=$!
+  wait $ls $l1 $l2 $l3 $l4 $l5 $l6
   # The media pipelines go a moment after their clients.
   sleep 1.5
-  for c in live1 live2 shift solo; do
+  for c in live1 live2 shift solo old oldsolo; do
     first=$(awk '/^video: first-frame/ { sub(",", "", $11); print $3, $11 }' "$tmp/$c.out")
     set -- $first
     ms="${1:-}"; kind="${2:-}"
     audio=$(awk '/^audio: packets/ { print $3 }' "$tmp/$c.out")
-    [ "$c" = solo ] && audio="none"
+    case "$c" in *solo) audio="none" ;; esac
     if [ -n "$ms" ] && fle 0 "$ms" && fle "$ms" "$first_bound" && [ "$kind" = "key" ] \
         && { [ "$audio" = none ] || [ "${audio:-0}" -gt 0 ]; }; then
       pass "rtsp: $c: first frame a key frame $ms ms after PLAY, audio packets: ${audio}"
@@ -269,6 +274,16 @@ if wait_for rtsp "^rtsp: rtsp://" 30; then
       fail "rtsp: the time-shifted client of $m began ${behind:-nowhere} s back"; show rtsp
     fi
   done
+  for m in "cam1" "solo"; do
+    line=$(grep "^rtsp: client [0-9]* on /$m?start=-60: first frame key frame" "$tmp/rtsp.out")
+    behind=$(echo "$line" | sed 's/.*key frame, \([0-9.]*\) s before.*/\1/')
+    if [ -n "$line" ] && fle 10.5 "$behind" \
+        && grep -q "^rtsp: client [0-9]* on /$m?start=-60: the cache holds less than that, playing from its oldest key frame" "$tmp/rtsp.out"; then
+      pass "rtsp: a client of $m asking for more than the cache holds began at its oldest key frame, $behind s before the newest"
+    else
+      fail "rtsp: a client of $m asking for 60 s began ${behind:-nowhere} s back"; show rtsp
+    fi
+  done
   live=$(grep -c "^rtsp: client [0-9]* on /cam1: first frame key frame, 0\.[0-9]* s before" "$tmp/rtsp.out")
   # The two live clients, the clock-synced one and the second recorder.
   if [ "$live" -eq 4 ]; then
@@ -280,9 +295,9 @@ if wait_for rtsp "^rtsp: rtsp://" 30; then
   last=$(grep "^rtsp: a client's reader is released" "$tmp/rtsp.out" | tail -n 1)
   usage=$(grep "^\[.*readers hold" "$tmp/rtsp.out" | tail -n 1 | sed 's/.*readers hold \([0-9.]* [A-Za-z]*\).*/\1/')
   # The live clients, the time-shifted ones and the second recorder.
-  if [ "$released" -eq 6 ] && echo "$last" | grep -q "readers hold 0 bytes" \
+  if [ "$released" -eq 8 ] && echo "$last" | grep -q "readers hold 0 bytes" \
       && [ "$usage" = "0 bytes" ]; then
-    pass "rtsp: all 6 readers released, readers hold 0 bytes"
+    pass "rtsp: all 8 readers released, readers hold 0 bytes"
   else
     fail "rtsp: $released readers released; last: $last; progress: readers hold $usage"
     show rtsp
