@@ -631,7 +631,9 @@ gst_cache_src_start (GstBaseSrc *src)
     self->key_changed = FALSE;
   }
   self->need_segment = FALSE;
-  self->seek_flags = (GstSeekFlags) 0;
+  // seek_flags is not cleared here: a seek sent before the start is kept by
+  // the base class and performed right after this, and a key-unit seek must
+  // stay one (the flags of the last run are cleared at stop).
   // The base class's first seek, right after this, applies "pre-time" and
   // "post-time".
   self->starting = TRUE;
@@ -650,6 +652,8 @@ gst_cache_src_stop (GstBaseSrc *src)
   gst_clear_buffer (&self->first_buffer);
   gst_cache_src_release_format (self);
   self->tags_sent = FALSE;
+  self->seek_flags = (GstSeekFlags) 0;
+  self->update_stop_only = FALSE;
   return TRUE;
 }
 

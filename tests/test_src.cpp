@@ -656,11 +656,12 @@ TEST_F (SrcTest, SeekFlagsAreRecordedOnBothWaysIn)
     { "upstream, accurate", kUpstream, GST_SEEK_FLAG_ACCURATE, false, false,
         P - 1 },
     { "upstream, plain", kUpstream, GST_SEEK_FLAG_NONE, false, false, NONE },
-    // start clears what was recorded before, and the base class performs
-    // the kept seek then without the flags
-    { "before start", kSendEvent,
-        (GstSeekFlags) (GST_SEEK_FLAG_KEY_UNIT | GST_SEEK_FLAG_ACCURATE), true,
-        false, NONE },
+    // the base class keeps a seek sent before the start and performs it
+    // then: its flags still count
+    { "before start, key unit", kSendEvent, GST_SEEK_FLAG_KEY_UNIT, true,
+        true, NONE },
+    { "before start, accurate", kSendEvent, GST_SEEK_FLAG_ACCURATE, true,
+        false, P - 1 },
   };
   for (const Case &c : cases) {
     SCOPED_TRACE (c.name);
