@@ -614,6 +614,16 @@ TEST_F (SrcTest, FixateKeepsFixedStoredCapsElseFixatesTheProposal)
       s.set_caps (c.stored);
     GstElement *src = make_src (key);
     gst_element_set_state (src, GST_STATE_PAUSED);
+    // The live source's streaming thread negotiates once as it starts,
+    // fixating (and warning about) unfixed stored caps on its own; its caps
+    // on the pad show that it is done. Without stored caps there is nothing
+    // to negotiate.
+    GstPad *pad = gst_element_get_static_pad (src, "src");
+    if (c.stored) {
+      EXPECT_TRUE (wait_until ([&] { return gst_pad_has_current_caps (pad); }))
+          << "the streaming thread did not negotiate";
+    }
+    gst_object_unref (pad);
     logs ().clear_gst ();
 
     GstCaps *result = GST_BASE_SRC_GET_CLASS (src)->fixate (
