@@ -2004,6 +2004,107 @@ TEST_P (SignalHandlerTest, AHandlerMayTouchAReaderWhileItIsInterrupted)
 INSTANTIATE_TEST_SUITE_P (Signals, SignalHandlerTest,
     ::testing::Values (Emits::kEntryRemoved, Emits::kFull));
 
+// The cache emits "entry-removed" after it has let go of its lock, both
+// where a new format evicts an unused one and where pruning empties one, so
+// a handler may set the key of a paused reader, which wakes the reader's
+// wait in the cache (for a buffer of its format, or for a format that is
+// not there); the reader then goes on in the new key's stream.
+TEST_F (SrcTest, AnEntryRemovedHandlerMaySetTheKeyOfAPausedReader)
+{
+  enum class Site { kCreateFormat, kPruning };
+  const struct
+  {
+    const char *name;
+    Site site;
+    // Whether the reader has read a stream of its own before the change,
+    // else it waits for a key that nobody writes.
+    bool reads_first;
+    std::vector<Unit> expected;
+  } cases[] = {
+    // Evicting takes a table full of unused formats, so the new key's
+    // stream is unused too, and the reader waits for a format.
+    { "a new format evicts an unused one", Site::kCreateFormat, false,
+        { K (1), D (2), D (4), D (5) } },
+    { "pruning empties an unused format", Site::kPruning, true,
+        { K (1), D (2), D (3), D (4), D (5) } },
+  };
+  gulong key = 700;
+  for (const auto &c : cases) {
+    SCOPED_TRACE (c.name);
+    const gulong old_key = ++key, new_key = ++key;
+    std::unique_ptr<Stream> one;
+    if (c.reads_first) {
+      one.reset (new Stream (cache, old_key));
+      one->put ({ K (1), D (2), D (3) });
+    }
+    std::unique_ptr<Stream> two (new Stream (cache, new_key));
+    two->put ({ K (1), D (2), D (4), D (5) });
+    if (c.site == Site::kCreateFormat)
+      two.reset ();
+    Reader r ("key=" + std::to_string (old_key) + " drop-method=none");
+    r.play ();
+    if (c.reads_first) {
+      ASSERT_TRUE (r.wait_buffers (3));
+    }
+    ASSERT_TRUE (changes_state_promptly (r.pipeline, GST_STATE_PAUSED));
+
+    struct Ctx
+    {
+      GstElement *src;
+      gulong key;
+      std::atomic<int> calls { 0 };
+    } ctx;
+    ctx.src = r.src;
+    ctx.key = new_key;
+    auto on_removed = +[] (GstCache *, gulong, gpointer data) {
+      auto *x = static_cast<Ctx *> (data);
+      g_object_set (x->src, "key", x->key, NULL);
+      x->calls++;
+    };
+    ScopedSignal removed (cache, "entry-removed", G_CALLBACK (on_removed),
+        &ctx);
+
+    std::atomic<bool> done { false };
+    std::thread emitter ([&] {
+      if (c.site == Site::kCreateFormat) {
+        for (gulong k = 1; g_hash_table_size (cache->formats) <
+             GST_CACHE_MAX_FORMATS; k++)
+          gst_cache_format_unref (ops ()->create_format (cache, 5000 + k));
+        gst_cache_format_unref (ops ()->create_format (cache, 4999));
+      } else {
+        // Pruning empties a format that nobody holds before it touches
+        // the held ones.
+        GstCacheFormat *orphan = ops ()->create_format (cache, 4998);
+        const guint before = cache_size ();
+        GstBuffer *buf = make_buffer (K (1));
+        EXPECT_TRUE (ops ()->put_buffer (cache, orphan, buf));
+        gst_buffer_unref (buf);
+        gst_cache_format_unref (orphan);
+        g_object_set (cache, "max-size", before, NULL);
+      }
+      done = true;
+    });
+    if (!wait_until ([&] { return done.load (); }, kWait)) {
+      ADD_FAILURE () << "the handler deadlocked setting the key";
+      fflush (stdout);
+      _exit (1);
+    }
+    emitter.join ();
+    EXPECT_EQ (ctx.calls.load (), 1);
+    gulong now = 0;
+    g_object_get (r.src, "key", &now, NULL);
+    EXPECT_EQ (now, new_key);
+
+    r.play ();
+    ASSERT_TRUE (r.wait_buffers (c.expected.size ()));
+    EXPECT_TRUE (r.stays_below (c.expected.size () + 1));
+    EXPECT_EQ (r.pts (), pts_of (c.expected));
+    ASSERT_TRUE (changes_state_promptly (r.pipeline, GST_STATE_NULL));
+    g_object_set (cache, "max-size", GST_CACHE_DEFAULT_MAX_SIZE, NULL);
+    drop_all_formats ();
+  }
+}
+
 /* ===== caps changes in the stored stream ===== */
 
 namespace {
