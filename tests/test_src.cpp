@@ -5,7 +5,9 @@
 #include "cache_test.h"
 
 #include "gstcachesrc.h"
+#include "gstcacheutils.h"
 
+#include <glib/gstdio.h>
 #include <gst/base/gstbasesrc.h>
 
 #include <algorithm>
@@ -2269,10 +2271,7 @@ TEST_F (SrcTest, AStreamInDecodeOrderIsReadInThatOrderAndSeeksOnItsTimeline)
       stored += ops ()->put_buffer (cache, s.format (), buf) ? 1 : 0;
       gst_buffer_unref (buf);
     }
-    if (stored < kCoded.size ()) {
-      logs ().take_glib (G_LOG_LEVEL_WARNING, "");
-      GTEST_SKIP () << "the store orders buffers by presentation time only";
-    }
+    ASSERT_EQ (stored, kCoded.size ()) << "the store discarded B-frames";
 
     Reader r ("key=" + std::to_string (key) + " drop-method=none");
     r.pause ();
@@ -2294,4 +2293,222 @@ TEST_F (SrcTest, AStreamInDecodeOrderIsReadInThatOrderAndSeeksOnItsTimeline)
           (GstClockTime) (kCoded[i].pts * S) });
     EXPECT_EQ (got, expected);
   }
+}
+
+namespace {
+
+// The first of the factories that is missing, or "".
+std::string
+missing_factory (std::initializer_list<const char *> names)
+{
+  for (const char *name : names) {
+    GstElementFactory *factory = gst_element_factory_find (name);
+    if (factory == nullptr)
+      return name;
+    gst_object_unref (factory);
+  }
+  return "";
+}
+
+// What the store holds of a stream, in its order.
+struct StoredUnit
+{
+  GstClockTime dts, pts;
+  bool delta;
+  bool operator== (const StoredUnit &o) const
+  {
+    return dts == o.dts && pts == o.pts && delta == o.delta;
+  }
+};
+
+std::vector<StoredUnit>
+stored_units (GstCache *cache, gulong key)
+{
+  std::vector<StoredUnit> out;
+  GstCacheClass *ops = GST_CACHE_GET_CLASS (cache);
+  GstCacheFormat *f = ops->get_format (cache, key, NULL);
+  if (f == NULL)
+    return out;
+  GstClockTime position = 0;
+  while (GstBuffer *buf = ops->get_next_buffer (cache, f, position)) {
+    out.push_back ({ GST_BUFFER_DTS (buf), GST_BUFFER_PTS (buf),
+        GST_BUFFER_FLAG_IS_SET (buf, GST_BUFFER_FLAG_DELTA_UNIT) });
+    position = gstcache::buffer_time (buf);
+    gst_buffer_unref (buf);
+  }
+  gst_cache_format_unref (f);
+  return out;
+}
+
+GstPadProbeReturn
+count_buffer (GstPad *, GstPadProbeInfo *, gpointer data)
+{
+  ++*static_cast<std::atomic<int> *> (data);
+  return GST_PAD_PROBE_OK;
+}
+
+// Decodes a file to its end: the frames decoded, or -1 with the error in
+// *error.
+int
+decoded_frames (const std::string &path, std::string *error)
+{
+  std::string desc =
+      "filesrc location=" + path + " ! decodebin ! fakesink name=out";
+  GstElement *pipeline = gst_parse_launch (desc.c_str (), NULL);
+  GstElement *out = gst_bin_get_by_name (GST_BIN (pipeline), "out");
+  GstPad *pad = gst_element_get_static_pad (out, "sink");
+  std::atomic<int> frames { 0 };
+  gst_pad_add_probe (pad, GST_PAD_PROBE_TYPE_BUFFER, count_buffer, &frames,
+      NULL);
+  gst_element_set_state (pipeline, GST_STATE_PLAYING);
+  GstBus *bus = gst_element_get_bus (pipeline);
+  GstMessage *msg = gst_bus_timed_pop_filtered (bus, 60 * GST_SECOND,
+      (GstMessageType) (GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+  int result = frames.load ();
+  if (msg == NULL || GST_MESSAGE_TYPE (msg) == GST_MESSAGE_ERROR) {
+    result = -1;
+    *error = "timed out";
+    if (msg) {
+      GError *err = NULL;
+      gst_message_parse_error (msg, &err, NULL);
+      *error = err->message;
+      g_error_free (err);
+    }
+  }
+  if (msg)
+    gst_message_unref (msg);
+  gst_object_unref (bus);
+  gst_element_set_state (pipeline, GST_STATE_NULL);
+  gst_object_unref (pad);
+  gst_object_unref (out);
+  gst_object_unref (pipeline);
+  return result;
+}
+
+} // namespace
+
+// An H.264 stream with B-frames, as x264enc makes it, recorded from the
+// cache into a file: the recording decodes, starts at a key frame and
+// keeps every frame of its window, in decode order with the encoder's
+// timestamps. The window comes from "pre-time" and "post-time" around a
+// live writer, or from a key-unit seek into a finished stream.
+TEST_F (SrcTest, AnH264RecordingWithBFramesKeepsEveryFrameOfItsWindow)
+{
+  const std::string missing = missing_factory ({ "x264enc", "h264parse",
+      "matroskamux", "matroskademux" });
+  if (!missing.empty ())
+    GTEST_SKIP () << missing << " is missing (Debian packages "
+                  << "gstreamer1.0-plugins-ugly, -bad and -good, see "
+                  << "scripts/install-deps.sh)";
+  if (!missing_factory ({ "avdec_h264" }).empty () &&
+      !missing_factory ({ "openh264dec" }).empty ())
+    GTEST_SKIP () << "no H.264 decoder (openh264dec of "
+                  << "gstreamer1.0-plugins-bad, or avdec_h264)";
+
+  const struct
+  {
+    const char *name;
+    bool live;
+    const char *props;
+    double seek; // seconds after the first decoding time, or < 0: none
+  } cases[] = {
+    { "pre-time and post-time around a live writer", true,
+        "pre-time=1500000000 post-time=1000000000", -1 },
+    { "key-unit seek into a finished stream", false, "", 2.5 },
+  };
+  gchar *dir = g_dir_make_tmp ("cacherec-XXXXXX", NULL);
+  ASSERT_NE (dir, nullptr);
+  gulong key = 900;
+  for (const auto &c : cases) {
+    SCOPED_TRACE (c.name);
+    key++;
+    const std::string writer_desc = std::string ("videotestsrc ") +
+        (c.live ? "is-live=true" : "num-buffers=120") +
+        " ! video/x-raw,width=160,height=120,framerate=30/1 "
+        "! x264enc bframes=2 key-int-max=15 rc-lookahead=5 ! h264parse "
+        "! cachesink key=" + std::to_string (key);
+    GstElement *writer = gst_parse_launch (writer_desc.c_str (), NULL);
+    ASSERT_NE (writer, nullptr);
+    gst_element_set_state (writer, GST_STATE_PLAYING);
+    GstCacheFormat *f = nullptr;
+    ASSERT_TRUE (wait_until ([&] {
+      if (f == nullptr)
+        f = ops ()->get_format (cache, key, NULL);
+      return f && (c.live ? f->n_buffers >= 75
+                          : gst_cache_format_is_eos (f));
+    },
+        std::chrono::seconds (60)))
+        << "the writer stored too little";
+
+    const std::string path = std::string (dir) + "/clip.mkv";
+    {
+      Reader r ("key=" + std::to_string (key) + " drop-method=none " +
+              c.props,
+          "h264parse ! matroskamux ! filesink location=" + path);
+      if (c.seek >= 0) {
+        const std::vector<StoredUnit> all = stored_units (cache, key);
+        ASSERT_FALSE (all.empty ());
+        // To the source itself: a muxer does not pass seeks upstream.
+        r.pause ();
+        EXPECT_TRUE (gst_element_send_event (r.src,
+            seek_event ((GstSeekFlags) (GST_SEEK_FLAG_FLUSH |
+                            GST_SEEK_FLAG_KEY_UNIT),
+                all[0].dts + (GstClockTime) (c.seek * S), NONE)));
+      }
+      r.play ();
+      GstMessage *msg = r.pop (
+          (GstMessageType) (GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+      ASSERT_NE (msg, nullptr) << "the recording did not end";
+      EXPECT_EQ (GST_MESSAGE_TYPE (msg), GST_MESSAGE_EOS)
+          << r.pending_error ();
+      gst_message_unref (msg);
+      ASSERT_TRUE (changes_state_promptly (r.pipeline, GST_STATE_NULL));
+      gst_element_set_state (writer, GST_STATE_NULL);
+
+      std::vector<StoredUnit> got;
+      for (const Seen &x : r.seen ())
+        if (x.kind == Seen::kBuffer)
+          got.push_back ({ x.dts, x.pts, x.delta });
+      ASSERT_FALSE (got.empty ());
+      EXPECT_FALSE (got[0].delta) << "the recording starts at a key frame";
+
+      // What was recorded is one run of the stored stream, whole.
+      const std::vector<StoredUnit> all = stored_units (cache, key);
+      auto first = std::find (all.begin (), all.end (), got[0]);
+      ASSERT_NE (first, all.end ());
+      const size_t from = (size_t) (first - all.begin ());
+      ASSERT_LE (from + got.size (), all.size ());
+      EXPECT_TRUE (std::equal (got.begin (), got.end (), first))
+          << "frames of the window are missing or out of order";
+      int pts_back = 0;
+      for (size_t i = 1; i < got.size (); i++)
+        pts_back += got[i].pts < got[i - 1].pts;
+      EXPECT_GT (pts_back, 0) << "no B-frames in the window";
+
+      const GstClockTime span = got.back ().dts - got[0].dts;
+      if (c.seek >= 0) {
+        // From the key frame at or before the position to the end.
+        const GstClockTime position = all[0].dts + (GstClockTime) (c.seek * S);
+        EXPECT_LE (all[from].dts, position);
+        for (size_t i = from + 1; i < all.size () && all[i].dts <= position;
+             i++)
+          EXPECT_TRUE (all[i].delta) << "a later key frame at or before it";
+        EXPECT_EQ (from + got.size (), all.size ());
+        EXPECT_EQ (all.size (), 120u) << "every encoded frame is stored";
+      } else {
+        // 1.5 s before the newest, back to a key frame (at most 0.5 s),
+        // to 1 s after it.
+        EXPECT_GE (span, 2400 * GST_MSECOND);
+        EXPECT_LE (span, 3100 * GST_MSECOND);
+      }
+
+      std::string error;
+      EXPECT_EQ (decoded_frames (path, &error), (int) got.size ()) << error;
+    }
+    g_unlink (path.c_str ());
+    gst_cache_format_unref (f);
+    gst_object_unref (writer);
+  }
+  g_rmdir (dir);
+  g_free (dir);
 }
