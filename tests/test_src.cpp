@@ -1840,10 +1840,24 @@ TEST_P (TimeShiftTest, TheReaderStartsAndEndsWhereThePropertiesSay)
   s.put (c.stored);
   Reader r (std::string ("key=1 ") + c.props);
   r.play ();
-  if (!c.stored.empty ()) {
-    ASSERT_TRUE (r.wait_buffers (1));
+  // It plays what it is to play up to each newest stored buffer before the
+  // next one comes: a key unit stored while it is still behind would make
+  // it skip ahead (the delta-unit rule).
+  auto played_up_to = [&] (GstClockTime newest) {
+    return (size_t) std::count_if (c.expected.begin (), c.expected.end (),
+        [&] (GstClockTime t) { return t <= newest; });
+  };
+  size_t played = played_up_to (c.stored.empty () ? 0 : c.stored.back ().pts);
+  if (played > 0) {
+    ASSERT_TRUE (r.wait_buffers (played));
   }
-  s.put (c.later);
+  for (const Unit &u : c.later) {
+    s.put (u);
+    if (played_up_to (u.pts) > played) {
+      played = played_up_to (u.pts);
+      ASSERT_TRUE (r.wait_buffers (played));
+    }
+  }
   ASSERT_TRUE (r.plays (c.expected, c.eos));
 }
 
