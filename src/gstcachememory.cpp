@@ -81,6 +81,15 @@ constexpr guint REGION_SLOTS = 1u << REGION_SHIFT;
 constexpr gsize REGION_SIZE = (gsize) REGION_SLOTS * CACHE_MAX_FILE_SIZE;
 constexpr guint N_REGIONS = (CACHE_MAX_ID + REGION_SLOTS - 1) / REGION_SLOTS;
 
+// Why a block could not be allocated.
+enum class AllocFailure
+{
+  kNoSpace, // the backing file's file system has no room for its pages
+  kNoRoom,  // the cache refused the addition (full of held data, or the
+            // writer flushes or stops)
+  kOther,   // no backing file, no free id, a bad size
+};
+
 // A freed slot whose pages are kept for a later block.
 struct KeptSlot
 {
@@ -132,6 +141,7 @@ struct _GstCacheAllocatorClass
 static GstAllocator *cache_allocator = NULL;
 static GQuark fd_quark;
 static GQuark pgoffset_quark;
+static GQuark fallback_quark;
 static gboolean recycling = TRUE;
 
 static int
@@ -187,7 +197,8 @@ G_DEFINE_TYPE_WITH_CODE (GstCacheAllocator, gst_cache_allocator,
       GST_DEBUG_CATEGORY_INIT (gst_cache_memory_debug, "cachememory", 0,
           "cache memory and allocator");
     fd_quark = g_quark_from_static_string ("fd");
-    pgoffset_quark = g_quark_from_static_string ("pgoffset"));
+    pgoffset_quark = g_quark_from_static_string ("pgoffset");
+    fallback_quark = g_quark_from_static_string ("GstCacheFallback"));
 
 /* ----- backing files ----- */
 
@@ -688,11 +699,13 @@ return_slot (GstCacheAllocator *self, gint id, GstCacheBackingFile *file)
   backing_file_unref (file);
 }
 
+// NULL when the block cannot be had; *why then tells whether a producer may
+// go on with system memory instead.
 static GstCacheMemory *
 alloc_block (GstCacheAllocator *self, gsize size, GstAllocationParams *params,
-    gboolean *no_space)
+    AllocFailure *why)
 {
-  *no_space = FALSE;
+  *why = AllocFailure::kOther;
   GST_LOG_OBJECT (self, "alloc %u", (guint) size);
 
   // Checked in full width first: a sum past 4 GiB would wrap in the
@@ -721,6 +734,7 @@ alloc_block (GstCacheAllocator *self, gsize size, GstAllocationParams *params,
   if (!add_size (cache, (gint) maxsize)) {
     GST_WARNING_OBJECT (self, "no room for %u bytes", maxsize);
     g_object_unref (cache);
+    *why = AllocFailure::kNoRoom;
     return NULL;
   }
 
@@ -778,7 +792,7 @@ alloc_block (GstCacheAllocator *self, gsize size, GstAllocationParams *params,
       return_slot (self, id, file);
       add_size (cache, -(gint) maxsize);
       g_object_unref (cache);
-      *no_space = TRUE;
+      *why = AllocFailure::kNoSpace;
       return NULL;
     }
     // New pages: populated at the first map, if the block is mapped at all.
@@ -831,19 +845,39 @@ _alloc (GstAllocator *allocator, gsize size, GstAllocationParams *params)
     params = &defaults;
   }
 
-  gboolean no_space;
-  GstCacheMemory *cmem = alloc_block (self, size, params, &no_space);
+  AllocFailure why;
+  GstCacheMemory *cmem = alloc_block (self, size, params, &why);
   if (cmem)
     return GST_MEMORY_CAST (cmem);
-  if (!no_space)
+  if (why == AllocFailure::kOther)
     return NULL;
-  // The file system is full. A producer that fails an allocation stops its
-  // stream; with system memory it goes on, and the store, which cannot
-  // copy that memory into the cache either, discards the buffer and tells
-  // the sink. Once space returns, blocks come from the cache again.
-  GST_WARNING_OBJECT (self, "no space for cache memory: handing out %"
-      G_GSIZE_FORMAT " bytes of system memory", size);
-  return gst_allocator_alloc (NULL, size, params);
+  // The file system is full, or the cache is full of data that readers
+  // hold and the wait for them ran out (or the writer flushes or stops). A
+  // producer that fails an allocation stops its stream; with system memory
+  // it goes on. The memory is marked so that the store drops the buffer at
+  // once: copying it into the cache would meet the same shortage, and wait
+  // out the bound a second time. Once there is room, blocks come from the
+  // cache again.
+  GST_WARNING_OBJECT (self, "%s: handing out %" G_GSIZE_FORMAT " bytes of "
+      "system memory", why == AllocFailure::kNoSpace ? "no space for cache "
+      "memory" : "no room in the cache", size);
+  GstMemory *mem = gst_allocator_alloc (NULL, size, params);
+  if (mem)
+    gst_mini_object_set_qdata (GST_MINI_OBJECT_CAST (mem), fallback_quark,
+        GINT_TO_POINTER (1), NULL);
+  return mem;
+}
+
+gboolean
+gst_cache_memory_is_fallback (GstMemory *mem)
+{
+  CACHE_RETURN_VAL_IF_FAIL (mem != NULL, FALSE);
+  if (fallback_quark == 0)
+    return FALSE;
+  // A share of such memory maps through it and is just as unstorable.
+  GstMemory *root = mem->parent ? mem->parent : mem;
+  return gst_mini_object_get_qdata (GST_MINI_OBJECT_CAST (root),
+             fallback_quark) != NULL;
 }
 
 GstMemory *
@@ -852,9 +886,9 @@ gst_cache_memory_alloc (gsize size)
   CACHE_RETURN_VAL_IF_FAIL (cache_allocator != NULL, NULL);
   GstAllocationParams params;
   gst_allocation_params_init (&params);
-  gboolean no_space;
+  AllocFailure why;
   return GST_MEMORY_CAST (alloc_block (GST_CACHE_ALLOCATOR (cache_allocator),
-      size, &params, &no_space));
+      size, &params, &why));
 }
 
 static void

@@ -92,6 +92,12 @@ gboolean gst_cache_memory_resize (GstMemory *mem);
  * the allocator, it never falls back to system memory. */
 GstMemory *gst_cache_memory_alloc (gsize size);
 
+/* TRUE for the system memory (or a share of it) that the allocator hands a
+ * producer instead of cache memory when it has no room (full file system,
+ * or a cache full of data that readers hold): such a buffer cannot be
+ * stored as it is, and copying it would meet the same shortage. */
+gboolean gst_cache_memory_is_fallback (GstMemory *mem);
+
 /* Writes size bytes at offset of the data of a root block that nobody
  * reads yet: through the mapping when the slot's pages are resident, else
  * with one positioned write, so that no page faults in. FALSE, with the

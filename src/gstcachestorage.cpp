@@ -179,23 +179,44 @@ log_discard (GstCache *self, GstCacheFormat *format, GstClockTime last,
   }
 }
 
-// A buffer without any timestamp has no place in a stream ordered by time:
-// storing it would end the stream for every reader (it compares as the
-// greatest time, so nothing after it could be stored or read).
+// A buffer dropped before anything is trimmed or copied for it, because of
+// what it is (why says it, after "a buffer").
 void
-log_untimed (GstCache *self, GstCacheFormat *format, GstBuffer *buf)
+log_dropped (GstCache *self, GstCacheFormat *format, GstBuffer *buf,
+    const char *why)
 {
   if (format->discarded == 0) {
     gchar *caps = format->caps ? gst_caps_to_string (format->caps)
                                : g_strdup ("NULL");
     g_log (NULL, G_LOG_LEVEL_WARNING,
-        "Cache format with caps '%s' got a buffer without timestamp, "
-        "dropping it", caps);
+        "Cache format with caps '%s' got a buffer %s, dropping it", caps,
+        why);
     g_free (caps);
   }
   if (format->discarded < kMaxDiscardMessages)
-    GST_WARNING_OBJECT (self, "dropping buffer %" GST_PTR_FORMAT " without "
-        "timestamp for key %lu", buf, format->key);
+    GST_WARNING_OBJECT (self, "dropping buffer %" GST_PTR_FORMAT " %s for "
+        "key %lu", buf, why, format->key);
+}
+
+// A buffer without any timestamp has no place in a stream ordered by time:
+// storing it would end the stream for every reader (it compares as the
+// greatest time, so nothing after it could be stored or read).
+const char *const kUntimed = "without timestamp";
+
+// The allocator hands a producer system memory when the cache has no room
+// for a block; copying it would only wait for that room once more.
+const char *const kFallback = "in system memory, allocated while the cache "
+                              "had no room for it";
+
+gboolean
+holds_fallback_memory (GstBuffer *buf)
+{
+  const guint n = gst_buffer_n_memory (buf);
+  for (guint i = 0; i < n; i++) {
+    if (gst_cache_memory_is_fallback (gst_buffer_peek_memory (buf, i)))
+      return TRUE;
+  }
+  return FALSE;
 }
 
 } // namespace
@@ -209,9 +230,14 @@ gst_cache_put_buffer (GstCache *self, GstCacheFormat *format, GstBuffer *buf)
 
   // Dropped before anything is trimmed or copied for it: its copy could
   // otherwise wait for room in a full cache, only to be dropped.
-  if (!GST_CLOCK_TIME_IS_VALID (gstcache::buffer_time (buf))) {
+  const char *drop = NULL;
+  if (!GST_CLOCK_TIME_IS_VALID (gstcache::buffer_time (buf)))
+    drop = kUntimed;
+  else if (holds_fallback_memory (buf))
+    drop = kFallback;
+  if (drop) {
     MutexLock guard (&format->lock);
-    log_untimed (self, format, buf);
+    log_dropped (self, format, buf, drop);
     format->discarded++;
     return FALSE;
   }

@@ -5,7 +5,10 @@
 # cleanly; a live line that runs until interrupted runs a few seconds and is
 # then stopped with Ctrl-C (-e added, so files are finished). Either way the
 # pipeline must reach PLAYING, post no error, and its sinks must render:
-# where the line reads the cache, a sink other than cachesink must.
+# where the line reads the cache, a sink other than cachesink must. Each line
+# runs in a temporary folder of its own, so a file it writes (a relative
+# location=) lands there, and must not be empty; no launch line shown may
+# escape the run.
 #
 # usage: check-launch-lines.sh PLUGIN_DIR FILE...
 set -u
@@ -51,6 +54,16 @@ if [ "$total" -lt 1 ]; then
   echo "no gst-launch-1.0 line found in: $*"
   exit 1
 fi
+# A launch line shown outside the blocks above (a doc comment without
+# |[ ]|, an indented README example) would go untested.
+for f in "$@"; do
+  shown=$(grep -Ec '^[ \t*]*(\$[ \t]+)?([A-Za-z_][A-Za-z0-9_]*=[^ ]* +)*gst-launch-1\.0 ' "$f")
+  found=$(cut -f1 "$work/lines" | grep -Fcx "$f")
+  if [ "$found" -lt "$shown" ]; then
+    echo "FAIL ($f): shows $shown gst-launch-1.0 lines, $found of them in |[ ]| or \`\`\` blocks"
+    exit 1
+  fi
+done
 
 # With no display, a video window cannot open; a clock-synced fake sink
 # stands in for it.
@@ -93,6 +106,13 @@ while IFS="$(printf '\t')" read -r file cmd; do
 
   problems=""
   [ $rc -ne 0 ] && problems="$problems exit status $rc;"
+  # Files go to the line's own folder, never beside the sources.
+  for loc in $(printf '%s\n' "$args" | tr ' ' '\n' | sed -n 's/^location=//p'); do
+    case "$loc" in
+      /*|*..*) problems="$problems writes outside its folder ($loc);" ;;
+      *) [ -s "$dir/$loc" ] || problems="$problems did not write $loc;" ;;
+    esac
+  done
   grep -q 'element "pipeline0" (state-changed).*new-state=(GstState)playing' "$log" ||
     problems="$problems never reached PLAYING;"
   grep -q '^ERROR' "$log" && problems="$problems posted an error;"

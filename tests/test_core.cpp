@@ -551,6 +551,36 @@ TEST_F (SignalHandlerTest, EntryRemovedFromTheSinksStartMayTouchTheSink)
   }));
 }
 
+// Setting the key of a paused reader wakes its waits in the cache, which
+// takes the cache lock: a handler may do it as the sink's start evicts a
+// format, since the signal comes after that lock is released.
+TEST_F (SignalHandlerTest, EntryRemovedFromTheSinksStartMaySetThePausedReadersKey)
+{
+  for (gulong key = 1; key <= 100; key++)
+    gst_cache_format_unref (create (key));
+  g_object_set (src, "key", (gulong) 2000, NULL);
+  ASSERT_NE (gst_element_set_state (src, GST_STATE_PAUSED),
+      GST_STATE_CHANGE_FAILURE);
+  auto on_removed = +[] (GstCache *, gulong, TouchingHandler *h) {
+    h->touch ();
+    g_object_set (h->src, "key", (gulong) 2001, NULL);
+  };
+  ScopedSignal s (cache, "entry-removed", G_CALLBACK (on_removed), &handler);
+
+  ASSERT_TRUE (finishes ([&] {
+    EXPECT_EQ (gst_element_set_state (sink, GST_STATE_READY),
+        GST_STATE_CHANGE_SUCCESS);
+  })) << "a handler of entry-removed deadlocked setting the reader's key";
+  EXPECT_EQ (handler.calls, 1);
+  gulong key = 0;
+  g_object_get (src, "key", &key, NULL);
+  EXPECT_EQ (key, 2001ul);
+  ASSERT_TRUE (finishes ([&] {
+    gst_element_set_state (src, GST_STATE_NULL);
+    gst_element_set_state (sink, GST_STATE_NULL);
+  }));
+}
+
 TEST_F (SignalHandlerTest, EntryRemovedAndFullFromPruningMayTouchElementsAndTheCache)
 {
   const guint p = gst_cache_page_size ();

@@ -1011,6 +1011,46 @@ TEST_F (BlockedWriterTest, AnInterruptionEndsTheWaitAtOnceWithARefusal)
   add_size (cache, -(gint) page ());
 }
 
+// A producer that allocates from the allocator itself (the sink's proposal)
+// is not failed by a refusal: it gets system memory, marked so that the
+// store drops it instead of copying it, which would wait once more. The
+// store's own copies never fall back.
+TEST_F (BlockedWriterTest, ARefusedProducerAllocationGivesMarkedSystemMemory)
+{
+  GstAllocator *alloc = gst_allocator_find (GST_CACHE_MEMORY_ALLOCATOR_NAME);
+  ASSERT_NE (alloc, nullptr);
+  const guint before = cache_size ();
+  gst_cache_interrupt_allocations (cache, TRUE);
+  GstMemory *mem = gst_allocator_alloc (alloc, page (), NULL);
+  ASSERT_NE (mem, nullptr) << "the producer's stream would fail";
+  EXPECT_FALSE (gst_is_cache_memory (mem));
+  EXPECT_TRUE (gst_cache_memory_is_fallback (mem));
+  GstMemory *share = gst_memory_share (mem, 1, 10);
+  EXPECT_TRUE (gst_cache_memory_is_fallback (share));
+  EXPECT_EQ (gst_cache_memory_alloc (page ()), nullptr);
+  EXPECT_EQ (cache_size (), before);
+
+  GstBuffer *buf = gst_buffer_new ();
+  gst_buffer_append_memory (buf, share);
+  GST_BUFFER_PTS (buf) = 100 * GST_SECOND;
+  EXPECT_FALSE (ops ()->put_buffer (cache, f, buf));
+  gst_buffer_unref (buf);
+  EXPECT_EQ (f->discarded, 1u);
+  EXPECT_EQ (remaining (f), "K0 D1 D2 D3");
+  EXPECT_EQ (logs ().take_glib (G_LOG_LEVEL_WARNING, "got a buffer in "
+                "system memory, allocated while the cache had no room for it, "
+                "dropping it"),
+      1);
+  gst_cache_interrupt_allocations (cache, FALSE);
+
+  // Plain system memory is no fallback: it is copied, as ever.
+  GstMemory *plain = cachetest::system_memory (16, 1);
+  EXPECT_FALSE (gst_cache_memory_is_fallback (plain));
+  gst_memory_unref (plain);
+  gst_memory_unref (mem);
+  gst_object_unref (alloc);
+}
+
 TEST_F (BlockedWriterTest, StoppingOrFlushingTheSinkEndsItsWaitingAllocationAtOnce)
 {
   enum class How { STOP, FLUSH };

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -877,6 +878,160 @@ TEST_F (SinkTest, ProducerIgnoringTheProposalIsCopiedIntoCacheMemory)
   gst_cache_format_unref (format);
   gst_object_unref (sink);
   gst_object_unref (src);
+  gst_object_unref (pipeline);
+}
+
+namespace {
+
+// A reader that takes a hand-out of every frame the sink stores, on the
+// sink's "rendered", for as long as holding is set, and lets all of them go
+// at once.
+struct HoldingReader
+{
+  static void on_rendered (GstElement *, gpointer data)
+  {
+    auto *self = static_cast<HoldingReader *> (data);
+    std::lock_guard<std::mutex> guard (self->lock);
+    if (!self->holding)
+      return;
+    GstBuffer *out = GST_CACHE_GET_CLASS (self->cache)->get_prev_buffer (
+        self->cache, self->format, GST_CLOCK_TIME_NONE);
+    if (out)
+      self->held.push_back (out);
+  }
+
+  void let_go ()
+  {
+    std::vector<GstBuffer *> out;
+    {
+      std::lock_guard<std::mutex> guard (lock);
+      holding = false;
+      out.swap (held);
+    }
+    for (GstBuffer *buf : out)
+      gst_buffer_unref (buf);
+  }
+
+  GstCache *cache = nullptr;
+  GstCacheFormat *format = nullptr;
+  std::mutex lock; /* holding and held */
+  bool holding = true;
+  std::vector<GstBuffer *> held;
+};
+
+// Buffers that reach the sink, and how many of them are system memory that
+// the allocator handed out instead of cache memory.
+struct FallbackCount
+{
+  std::atomic<int> arrived { 0 };
+  std::atomic<int> fallbacks { 0 };
+};
+
+GstPadProbeReturn
+count_fallback (GstPad *, GstPadProbeInfo *info, gpointer data)
+{
+  auto *count = static_cast<FallbackCount *> (data);
+  GstBuffer *buf = GST_PAD_PROBE_INFO_BUFFER (info);
+  ++count->arrived;
+  if (gst_cache_memory_is_fallback (gst_buffer_peek_memory (buf, 0)))
+    ++count->fallbacks;
+  return GST_PAD_PROBE_OK;
+}
+
+} // namespace
+
+// A live producer writing into the proposed pool while a reader holds every
+// stored frame: its allocations are refused after the bounded wait, and
+// instead of failing its stream it gets system memory, which the store
+// drops at once (waiting no second time) and counts. Once the reader lets
+// go, frames are stored again.
+TEST_F (SinkTest, LiveProducerGoesOnWhileAReaderHoldsEverything)
+{
+  const guint p = (guint) sysconf (_SC_PAGESIZE);
+  cache->full_wait = 150 * G_TIME_SPAN_MILLISECOND;
+  g_object_set (cache, "max-size", 6 * ((4096 + p - 1) / p) * p, NULL);
+  GstElement *pipeline = gst_parse_launch ("videotestsrc is-live=true "
+      "! video/x-raw,format=GRAY8,width=64,height=64,framerate=30/1 "
+      "! cachesink name=sink key=63", NULL);
+  ASSERT_NE (pipeline, nullptr);
+  GstElement *sink = gst_bin_get_by_name (GST_BIN (pipeline), "sink");
+  FallbackCount count;
+  GstPad *pad = gst_element_get_static_pad (sink, "sink");
+  gst_pad_add_probe (pad, GST_PAD_PROBE_TYPE_BUFFER, count_fallback, &count,
+      NULL);
+  gst_object_unref (pad);
+  std::atomic<int> rendered { 0 };
+  HoldingReader reader;
+  reader.cache = cache;
+  {
+    ScopedSignal on_rendered (sink, "rendered", G_CALLBACK (count_signal),
+        &rendered);
+    // The sink creates the format as it starts.
+    ASSERT_NE (gst_element_set_state (pipeline, GST_STATE_READY),
+        GST_STATE_CHANGE_FAILURE);
+    reader.format = format_of (63);
+    ASSERT_NE (reader.format, nullptr);
+    ScopedSignal on_stored (sink, "rendered",
+        G_CALLBACK (HoldingReader::on_rendered), &reader);
+    ASSERT_NE (gst_element_set_state (pipeline, GST_STATE_PLAYING),
+        GST_STATE_CHANGE_FAILURE);
+
+    // The cache fills with held frames; then frames are dropped.
+    EXPECT_TRUE (wait_until ([&] { return count.fallbacks >= 3; },
+        std::chrono::seconds (30)));
+    g_mutex_lock (&reader.format->lock);
+    const guint discarded_while_held = reader.format->discarded;
+    g_mutex_unlock (&reader.format->lock);
+    EXPECT_GE (discarded_while_held, 2u);
+    const int rendered_while_held = rendered.load ();
+
+    reader.let_go ();
+    EXPECT_TRUE (wait_until (
+        [&] { return rendered >= rendered_while_held + 10; },
+        std::chrono::seconds (30)))
+        << "storing resumes once the reader lets go";
+
+    GstBus *bus = gst_element_get_bus (pipeline);
+    GstMessage *error = gst_bus_pop_filtered (bus, GST_MESSAGE_ERROR);
+    EXPECT_EQ (error, nullptr) << "the producer's stream failed";
+    if (error)
+      gst_message_unref (error);
+    gst_object_unref (bus);
+    gst_element_set_state (pipeline, GST_STATE_NULL);
+  }
+
+  // Every frame in system memory was dropped and counted, none copied, and
+  // each waited once, in its own allocation.
+  const int fallbacks = count.fallbacks.load ();
+  g_mutex_lock (&reader.format->lock);
+  const guint discarded = reader.format->discarded;
+  g_mutex_unlock (&reader.format->lock);
+  EXPECT_EQ (discarded, (guint) fallbacks);
+  EXPECT_EQ (count.arrived.load (), rendered.load () + fallbacks);
+  EXPECT_EQ (logs ().count_gst ("cache", GST_LEVEL_WARNING,
+                 "copying non-cache memory to cache memory"),
+      0);
+  EXPECT_EQ (logs ().count_gst ("cache", GST_LEVEL_WARNING,
+                 "bytes after waiting"),
+      fallbacks);
+  EXPECT_EQ (logs ().count_gst ("cache", GST_LEVEL_WARNING,
+                 "in system memory, allocated while the cache had no room"),
+      MIN (fallbacks, 30));
+  EXPECT_EQ (logs ().take_glib (G_LOG_LEVEL_WARNING,
+                 "got a buffer in system memory, allocated while the cache "
+                 "had no room for it, dropping it"),
+      1);
+  EXPECT_EQ (logs ().take_glib (G_LOG_LEVEL_WARNING,
+                 std::to_string (discarded) + " buffers were discarded"),
+      1);
+  EXPECT_GE (logs ().take_glib (G_LOG_LEVEL_WARNING,
+                 "Cache is full of data that readers hold"),
+      1);
+  // The pass that was waiting when the reader let go removes by force.
+  logs ().take_glib (G_LOG_LEVEL_WARNING, "forcing removal of data");
+
+  gst_cache_format_unref (reader.format);
+  gst_object_unref (sink);
   gst_object_unref (pipeline);
 }
 

@@ -209,6 +209,18 @@ TEST_F (SpaceTest, NoRoomDiscardsWarnsOnceAndTheWriterGoesOn)
   push (kSize, 12, true);
   FullFs::full = false;
   EXPECT_EQ (warnings ().size (), 1u);
+
+  // The producer's buffers were dropped as soon as they reached the store
+  // (its allocations had fallen back to system memory) and are counted as
+  // discarded; the failed copies were reported as errors.
+  EXPECT_EQ (cachetest::logs ().take_glib (G_LOG_LEVEL_WARNING, "got a buffer in "
+                "system memory, allocated while the cache had no room"),
+      1);
+  gst_harness_teardown (h);
+  h = nullptr;
+  EXPECT_EQ (cachetest::logs ().take_glib (G_LOG_LEVEL_WARNING,
+                "4 buffers were discarded"),
+      1);
 }
 
 // The same with a real file system that fills up: a 2 MiB tmpfs.
@@ -244,6 +256,12 @@ TEST_F (SpaceTest, SmallTmpfsFillsUpWithoutSigbus)
   EXPECT_TRUE (stored_intact (91, seed - 1, kSize));
   EXPECT_GE (stored_buffers (91), 2u);
   EXPECT_TRUE (warnings ().empty ()) << "the writer stores again";
+  cachetest::logs ().take_glib (G_LOG_LEVEL_WARNING, "got a buffer in system memory");
+  gst_harness_teardown (h);
+  h = nullptr;
+  EXPECT_EQ (cachetest::logs ().take_glib (G_LOG_LEVEL_WARNING,
+                "buffers were discarded"),
+      1);
 }
 
 // No backing file from the start (directory missing): the sink fails to

@@ -5,7 +5,9 @@
 #include "cache_test.h"
 
 #include "gstcachesrc.h"
+#include "gstcacheutils.h"
 
+#include <glib/gstdio.h>
 #include <gst/base/gstbasesrc.h>
 
 #include <algorithm>
@@ -614,6 +616,16 @@ TEST_F (SrcTest, FixateKeepsFixedStoredCapsElseFixatesTheProposal)
       s.set_caps (c.stored);
     GstElement *src = make_src (key);
     gst_element_set_state (src, GST_STATE_PAUSED);
+    // The live source's streaming thread negotiates once as it starts,
+    // fixating (and warning about) unfixed stored caps on its own; its caps
+    // on the pad show that it is done. Without stored caps there is nothing
+    // to negotiate.
+    GstPad *pad = gst_element_get_static_pad (src, "src");
+    if (c.stored) {
+      EXPECT_TRUE (wait_until ([&] { return gst_pad_has_current_caps (pad); }))
+          << "the streaming thread did not negotiate";
+    }
+    gst_object_unref (pad);
     logs ().clear_gst ();
 
     GstCaps *result = GST_BASE_SRC_GET_CLASS (src)->fixate (
@@ -1829,23 +1841,22 @@ TEST_P (TimeShiftTest, TheReaderStartsAndEndsWhereThePropertiesSay)
   s.put (c.stored);
   Reader r (std::string ("key=1 ") + c.props);
   r.play ();
-  // The later buffers come only once the reader has played what was stored:
-  // coming sooner, they would make it lag behind and skip ahead.
-  const size_t from_stored = c.stored.empty () ? 0
-      : std::count_if (c.expected.begin (), c.expected.end (),
-            [&] (GstClockTime t) { return t <= c.stored.back ().pts; });
-  if (from_stored > 0) {
-    ASSERT_TRUE (r.wait_buffers (from_stored));
+  // It plays what it is to play up to each newest stored buffer before the
+  // next one comes: a key unit stored while it is still behind would make
+  // it skip ahead (the delta-unit rule).
+  auto played_up_to = [&] (GstClockTime newest) {
+    return (size_t) std::count_if (c.expected.begin (), c.expected.end (),
+        [&] (GstClockTime t) { return t <= newest; });
+  };
+  size_t played = played_up_to (c.stored.empty () ? 0 : c.stored.back ().pts);
+  if (played > 0) {
+    ASSERT_TRUE (r.wait_buffers (played));
   }
-  // One at a time, each expected one played before the next is stored, for
-  // the same reason: a reader at the live end that finds a newer key unit
-  // already stored jumps to it.
-  size_t played = from_stored;
   for (const Unit &u : c.later) {
     s.put (u);
-    if (std::find (c.expected.begin (), c.expected.end (), u.pts) !=
-        c.expected.end ()) {
-      ASSERT_TRUE (r.wait_buffers (++played));
+    if (played_up_to (u.pts) > played) {
+      played = played_up_to (u.pts);
+      ASSERT_TRUE (r.wait_buffers (played));
     }
   }
   ASSERT_TRUE (r.plays (c.expected, c.eos));
@@ -2009,6 +2020,107 @@ TEST_P (SignalHandlerTest, AHandlerMayTouchAReaderWhileItIsInterrupted)
 
 INSTANTIATE_TEST_SUITE_P (Signals, SignalHandlerTest,
     ::testing::Values (Emits::kEntryRemoved, Emits::kFull));
+
+// The cache emits "entry-removed" after it has let go of its lock, both
+// where a new format evicts an unused one and where pruning empties one, so
+// a handler may set the key of a paused reader, which wakes the reader's
+// wait in the cache (for a buffer of its format, or for a format that is
+// not there); the reader then goes on in the new key's stream.
+TEST_F (SrcTest, AnEntryRemovedHandlerMaySetTheKeyOfAPausedReader)
+{
+  enum class Site { kCreateFormat, kPruning };
+  const struct
+  {
+    const char *name;
+    Site site;
+    // Whether the reader has read a stream of its own before the change,
+    // else it waits for a key that nobody writes.
+    bool reads_first;
+    std::vector<Unit> expected;
+  } cases[] = {
+    // Evicting takes a table full of unused formats, so the new key's
+    // stream is unused too, and the reader waits for a format.
+    { "a new format evicts an unused one", Site::kCreateFormat, false,
+        { K (1), D (2), D (4), D (5) } },
+    { "pruning empties an unused format", Site::kPruning, true,
+        { K (1), D (2), D (3), D (4), D (5) } },
+  };
+  gulong key = 700;
+  for (const auto &c : cases) {
+    SCOPED_TRACE (c.name);
+    const gulong old_key = ++key, new_key = ++key;
+    std::unique_ptr<Stream> one;
+    if (c.reads_first) {
+      one.reset (new Stream (cache, old_key));
+      one->put ({ K (1), D (2), D (3) });
+    }
+    std::unique_ptr<Stream> two (new Stream (cache, new_key));
+    two->put ({ K (1), D (2), D (4), D (5) });
+    if (c.site == Site::kCreateFormat)
+      two.reset ();
+    Reader r ("key=" + std::to_string (old_key) + " drop-method=none");
+    r.play ();
+    if (c.reads_first) {
+      ASSERT_TRUE (r.wait_buffers (3));
+    }
+    ASSERT_TRUE (changes_state_promptly (r.pipeline, GST_STATE_PAUSED));
+
+    struct Ctx
+    {
+      GstElement *src;
+      gulong key;
+      std::atomic<int> calls { 0 };
+    } ctx;
+    ctx.src = r.src;
+    ctx.key = new_key;
+    auto on_removed = +[] (GstCache *, gulong, gpointer data) {
+      auto *x = static_cast<Ctx *> (data);
+      g_object_set (x->src, "key", x->key, NULL);
+      x->calls++;
+    };
+    ScopedSignal removed (cache, "entry-removed", G_CALLBACK (on_removed),
+        &ctx);
+
+    std::atomic<bool> done { false };
+    std::thread emitter ([&] {
+      if (c.site == Site::kCreateFormat) {
+        for (gulong k = 1; g_hash_table_size (cache->formats) <
+             GST_CACHE_MAX_FORMATS; k++)
+          gst_cache_format_unref (ops ()->create_format (cache, 5000 + k));
+        gst_cache_format_unref (ops ()->create_format (cache, 4999));
+      } else {
+        // Pruning empties a format that nobody holds before it touches
+        // the held ones.
+        GstCacheFormat *orphan = ops ()->create_format (cache, 4998);
+        const guint before = cache_size ();
+        GstBuffer *buf = make_buffer (K (1));
+        EXPECT_TRUE (ops ()->put_buffer (cache, orphan, buf));
+        gst_buffer_unref (buf);
+        gst_cache_format_unref (orphan);
+        g_object_set (cache, "max-size", before, NULL);
+      }
+      done = true;
+    });
+    if (!wait_until ([&] { return done.load (); }, kWait)) {
+      ADD_FAILURE () << "the handler deadlocked setting the key";
+      fflush (stdout);
+      _exit (1);
+    }
+    emitter.join ();
+    EXPECT_EQ (ctx.calls.load (), 1);
+    gulong now = 0;
+    g_object_get (r.src, "key", &now, NULL);
+    EXPECT_EQ (now, new_key);
+
+    r.play ();
+    ASSERT_TRUE (r.wait_buffers (c.expected.size ()));
+    EXPECT_TRUE (r.stays_below (c.expected.size () + 1));
+    EXPECT_EQ (r.pts (), pts_of (c.expected));
+    ASSERT_TRUE (changes_state_promptly (r.pipeline, GST_STATE_NULL));
+    g_object_set (cache, "max-size", GST_CACHE_DEFAULT_MAX_SIZE, NULL);
+    drop_all_formats ();
+  }
+}
 
 /* ===== caps changes in the stored stream ===== */
 
@@ -2174,10 +2286,7 @@ TEST_F (SrcTest, AStreamInDecodeOrderIsReadInThatOrderAndSeeksOnItsTimeline)
       stored += ops ()->put_buffer (cache, s.format (), buf) ? 1 : 0;
       gst_buffer_unref (buf);
     }
-    if (stored < kCoded.size ()) {
-      logs ().take_glib (G_LOG_LEVEL_WARNING, "");
-      GTEST_SKIP () << "the store orders buffers by presentation time only";
-    }
+    ASSERT_EQ (stored, kCoded.size ()) << "the store discarded B-frames";
 
     Reader r ("key=" + std::to_string (key) + " drop-method=none");
     r.pause ();
@@ -2199,4 +2308,222 @@ TEST_F (SrcTest, AStreamInDecodeOrderIsReadInThatOrderAndSeeksOnItsTimeline)
           (GstClockTime) (kCoded[i].pts * S) });
     EXPECT_EQ (got, expected);
   }
+}
+
+namespace {
+
+// The first of the factories that is missing, or "".
+std::string
+missing_factory (std::initializer_list<const char *> names)
+{
+  for (const char *name : names) {
+    GstElementFactory *factory = gst_element_factory_find (name);
+    if (factory == nullptr)
+      return name;
+    gst_object_unref (factory);
+  }
+  return "";
+}
+
+// What the store holds of a stream, in its order.
+struct StoredUnit
+{
+  GstClockTime dts, pts;
+  bool delta;
+  bool operator== (const StoredUnit &o) const
+  {
+    return dts == o.dts && pts == o.pts && delta == o.delta;
+  }
+};
+
+std::vector<StoredUnit>
+stored_units (GstCache *cache, gulong key)
+{
+  std::vector<StoredUnit> out;
+  GstCacheClass *ops = GST_CACHE_GET_CLASS (cache);
+  GstCacheFormat *f = ops->get_format (cache, key, NULL);
+  if (f == NULL)
+    return out;
+  GstClockTime position = 0;
+  while (GstBuffer *buf = ops->get_next_buffer (cache, f, position)) {
+    out.push_back ({ GST_BUFFER_DTS (buf), GST_BUFFER_PTS (buf),
+        GST_BUFFER_FLAG_IS_SET (buf, GST_BUFFER_FLAG_DELTA_UNIT) });
+    position = gstcache::buffer_time (buf);
+    gst_buffer_unref (buf);
+  }
+  gst_cache_format_unref (f);
+  return out;
+}
+
+GstPadProbeReturn
+count_buffer (GstPad *, GstPadProbeInfo *, gpointer data)
+{
+  ++*static_cast<std::atomic<int> *> (data);
+  return GST_PAD_PROBE_OK;
+}
+
+// Decodes a file to its end: the frames decoded, or -1 with the error in
+// *error.
+int
+decoded_frames (const std::string &path, std::string *error)
+{
+  std::string desc =
+      "filesrc location=" + path + " ! decodebin ! fakesink name=out";
+  GstElement *pipeline = gst_parse_launch (desc.c_str (), NULL);
+  GstElement *out = gst_bin_get_by_name (GST_BIN (pipeline), "out");
+  GstPad *pad = gst_element_get_static_pad (out, "sink");
+  std::atomic<int> frames { 0 };
+  gst_pad_add_probe (pad, GST_PAD_PROBE_TYPE_BUFFER, count_buffer, &frames,
+      NULL);
+  gst_element_set_state (pipeline, GST_STATE_PLAYING);
+  GstBus *bus = gst_element_get_bus (pipeline);
+  GstMessage *msg = gst_bus_timed_pop_filtered (bus, 60 * GST_SECOND,
+      (GstMessageType) (GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+  int result = frames.load ();
+  if (msg == NULL || GST_MESSAGE_TYPE (msg) == GST_MESSAGE_ERROR) {
+    result = -1;
+    *error = "timed out";
+    if (msg) {
+      GError *err = NULL;
+      gst_message_parse_error (msg, &err, NULL);
+      *error = err->message;
+      g_error_free (err);
+    }
+  }
+  if (msg)
+    gst_message_unref (msg);
+  gst_object_unref (bus);
+  gst_element_set_state (pipeline, GST_STATE_NULL);
+  gst_object_unref (pad);
+  gst_object_unref (out);
+  gst_object_unref (pipeline);
+  return result;
+}
+
+} // namespace
+
+// An H.264 stream with B-frames, as x264enc makes it, recorded from the
+// cache into a file: the recording decodes, starts at a key frame and
+// keeps every frame of its window, in decode order with the encoder's
+// timestamps. The window comes from "pre-time" and "post-time" around a
+// live writer, or from a key-unit seek into a finished stream.
+TEST_F (SrcTest, AnH264RecordingWithBFramesKeepsEveryFrameOfItsWindow)
+{
+  const std::string missing = missing_factory ({ "x264enc", "h264parse",
+      "matroskamux", "matroskademux" });
+  if (!missing.empty ())
+    GTEST_SKIP () << missing << " is missing (Debian packages "
+                  << "gstreamer1.0-plugins-ugly, -bad and -good, see "
+                  << "scripts/install-deps.sh)";
+  if (!missing_factory ({ "avdec_h264" }).empty () &&
+      !missing_factory ({ "openh264dec" }).empty ())
+    GTEST_SKIP () << "no H.264 decoder (openh264dec of "
+                  << "gstreamer1.0-plugins-bad, or avdec_h264)";
+
+  const struct
+  {
+    const char *name;
+    bool live;
+    const char *props;
+    double seek; // seconds after the first decoding time, or < 0: none
+  } cases[] = {
+    { "pre-time and post-time around a live writer", true,
+        "pre-time=1500000000 post-time=1000000000", -1 },
+    { "key-unit seek into a finished stream", false, "", 2.5 },
+  };
+  gchar *dir = g_dir_make_tmp ("cacherec-XXXXXX", NULL);
+  ASSERT_NE (dir, nullptr);
+  gulong key = 900;
+  for (const auto &c : cases) {
+    SCOPED_TRACE (c.name);
+    key++;
+    const std::string writer_desc = std::string ("videotestsrc ") +
+        (c.live ? "is-live=true" : "num-buffers=120") +
+        " ! video/x-raw,width=160,height=120,framerate=30/1 "
+        "! x264enc bframes=2 key-int-max=15 rc-lookahead=5 ! h264parse "
+        "! cachesink key=" + std::to_string (key);
+    GstElement *writer = gst_parse_launch (writer_desc.c_str (), NULL);
+    ASSERT_NE (writer, nullptr);
+    gst_element_set_state (writer, GST_STATE_PLAYING);
+    GstCacheFormat *f = nullptr;
+    ASSERT_TRUE (wait_until ([&] {
+      if (f == nullptr)
+        f = ops ()->get_format (cache, key, NULL);
+      return f && (c.live ? f->n_buffers >= 75
+                          : gst_cache_format_is_eos (f));
+    },
+        std::chrono::seconds (60)))
+        << "the writer stored too little";
+
+    const std::string path = std::string (dir) + "/clip.mkv";
+    {
+      Reader r ("key=" + std::to_string (key) + " drop-method=none " +
+              c.props,
+          "h264parse ! matroskamux ! filesink location=" + path);
+      if (c.seek >= 0) {
+        const std::vector<StoredUnit> all = stored_units (cache, key);
+        ASSERT_FALSE (all.empty ());
+        // To the source itself: a muxer does not pass seeks upstream.
+        r.pause ();
+        EXPECT_TRUE (gst_element_send_event (r.src,
+            seek_event ((GstSeekFlags) (GST_SEEK_FLAG_FLUSH |
+                            GST_SEEK_FLAG_KEY_UNIT),
+                all[0].dts + (GstClockTime) (c.seek * S), NONE)));
+      }
+      r.play ();
+      GstMessage *msg = r.pop (
+          (GstMessageType) (GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+      ASSERT_NE (msg, nullptr) << "the recording did not end";
+      EXPECT_EQ (GST_MESSAGE_TYPE (msg), GST_MESSAGE_EOS)
+          << r.pending_error ();
+      gst_message_unref (msg);
+      ASSERT_TRUE (changes_state_promptly (r.pipeline, GST_STATE_NULL));
+      gst_element_set_state (writer, GST_STATE_NULL);
+
+      std::vector<StoredUnit> got;
+      for (const Seen &x : r.seen ())
+        if (x.kind == Seen::kBuffer)
+          got.push_back ({ x.dts, x.pts, x.delta });
+      ASSERT_FALSE (got.empty ());
+      EXPECT_FALSE (got[0].delta) << "the recording starts at a key frame";
+
+      // What was recorded is one run of the stored stream, whole.
+      const std::vector<StoredUnit> all = stored_units (cache, key);
+      auto first = std::find (all.begin (), all.end (), got[0]);
+      ASSERT_NE (first, all.end ());
+      const size_t from = (size_t) (first - all.begin ());
+      ASSERT_LE (from + got.size (), all.size ());
+      EXPECT_TRUE (std::equal (got.begin (), got.end (), first))
+          << "frames of the window are missing or out of order";
+      int pts_back = 0;
+      for (size_t i = 1; i < got.size (); i++)
+        pts_back += got[i].pts < got[i - 1].pts;
+      EXPECT_GT (pts_back, 0) << "no B-frames in the window";
+
+      const GstClockTime span = got.back ().dts - got[0].dts;
+      if (c.seek >= 0) {
+        // From the key frame at or before the position to the end.
+        const GstClockTime position = all[0].dts + (GstClockTime) (c.seek * S);
+        EXPECT_LE (all[from].dts, position);
+        for (size_t i = from + 1; i < all.size () && all[i].dts <= position;
+             i++)
+          EXPECT_TRUE (all[i].delta) << "a later key frame at or before it";
+        EXPECT_EQ (from + got.size (), all.size ());
+        EXPECT_EQ (all.size (), 120u) << "every encoded frame is stored";
+      } else {
+        // 1.5 s before the newest, back to a key frame (at most 0.5 s),
+        // to 1 s after it.
+        EXPECT_GE (span, 2400 * GST_MSECOND);
+        EXPECT_LE (span, 3100 * GST_MSECOND);
+      }
+
+      std::string error;
+      EXPECT_EQ (decoded_frames (path, &error), (int) got.size ()) << error;
+    }
+    g_unlink (path.c_str ());
+    gst_cache_format_unref (f);
+    gst_object_unref (writer);
+  }
+  g_rmdir (dir);
+  g_free (dir);
 }
