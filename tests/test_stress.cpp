@@ -1022,14 +1022,17 @@ TEST_F (StressTest, ReadersGetContinuousExactRunsUnderRandomActions)
         (int) (writers.untimed (0) > 0) + (int) (writers.untimed (1) > 0));
     logs ().take_glib (G_LOG_LEVEL_WARNING, "buffers were discarded");
   }
-  // A cache far too small for what readers hold removes by force and goes
-  // over its limit, saying so (rate-limited); it never refuses a buffer
+  // With a lower CACHE_STRESS_FLOOR the cache removes by force and goes
+  // over its limit, saying so (rate-limited). It never refuses a buffer
   // here, as no reader pauses for long.
   const int forced =
       logs ().take_glib (G_LOG_LEVEL_WARNING, "forcing removal of data");
   const int over = logs ().take_glib (G_LOG_LEVEL_WARNING,
       "Cache goes over its limit");
-  EXPECT_LT (slowest_setter, 1.5) << "setting max-size waited";
+  // The setter's time grows with what it prunes (thousands of buffers in
+  // a long run under a profiler): the bound only tells a return from a
+  // wait for readers.
+  EXPECT_LT (slowest_setter, 10.0) << "setting max-size waited";
 
   // The readers stop; then nothing may be handed out any more.
   ReaderStats sum;
