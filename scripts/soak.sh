@@ -6,7 +6,7 @@
 #
 #   sh scripts/soak.sh [-t seconds] [-i interval] [-w warm-up] [-b build-dir]
 #                      [-r readers] [-R rate] [-a actions] [-s seed] [-l log]
-#                      [-d directory] [-T trim]
+#                      [-d directory] [-T trim] [-S]
 #
 #   -t  how long the stress program runs (default 600 s)
 #   -i  seconds between samples (default 10)
@@ -23,6 +23,21 @@
 #   -T  seconds between calls of malloc_trim in the program (default 0,
 #       none): with it, growth that remains is memory in use, not freed
 #       memory that glibc's malloc keeps
+#   -S  run the program with G_SLICE=always-malloc: GLib (before 2.76)
+#       then keeps no freed slices of its own, so with -T what is left of
+#       the growth is memory in use
+#
+# What the figures mean: rss is anon + file + shmem. "file" (or "shmem"
+# with -d /dev/shm) is the backing files' pages mapped in the process: the
+# cache's own data, bounded by "max-size", rising and falling as the cache
+# fills and prunes, so rss swings by megabytes between samples and its
+# slope says little on its own. "anon" is the heap and the threads'
+# stacks: a leak shows there. Part of anon's growth over a run is memory
+# that GLib's slice allocator and glibc's arenas keep after it was freed;
+# -S with -T tells that share from memory still in use (a heap profiler
+# such as heaptrack shows the live heap directly). fds and maps must stay
+# flat, with maps going up and down with the regions of backing file in
+# use; backing is bounded by "max-size" and what readers hold.
 #
 # The exit status is the stress program's: its checks run at the end of
 # the soak as in the short run. The environment passes on to the program:
@@ -42,7 +57,7 @@ log=
 dir=
 trim=0
 
-while getopts t:i:w:b:r:R:a:s:l:d:T: opt; do
+while getopts t:i:w:b:r:R:a:s:l:d:T:S opt; do
   case $opt in
     t) seconds=$OPTARG ;;
     i) interval=$OPTARG ;;
@@ -55,7 +70,8 @@ while getopts t:i:w:b:r:R:a:s:l:d:T: opt; do
     l) log=$OPTARG ;;
     d) dir=$OPTARG ;;
     T) trim=$OPTARG ;;
-    *) sed -n '2,30p' "$0" >&2; exit 2 ;;
+    S) G_SLICE=always-malloc; export G_SLICE ;;
+    *) awk 'NR > 1 && /^set -eu/ { exit } NR > 1' "$0" >&2; exit 2 ;;
   esac
 done
 
@@ -120,7 +136,8 @@ backing_kb () {
 }
 
 echo "soak: pid $pid, $seconds s, $readers readers, $rate Hz per writer," \
-  "$actions actions/s, seed $seed; program output in $log"
+  "$actions actions/s, seed $seed, trim every ${trim} s," \
+  "G_SLICE=${G_SLICE:-(unset)}; program output in $log"
 start=$(date +%s)
 while kill -0 "$pid" 2>/dev/null; do
   sleep "$interval"

@@ -25,6 +25,8 @@
 //                         for none (default 0): tells memory that the
 //                         process still uses from freed memory that malloc
 //                         keeps
+//   CACHE_STRESS_FLOOR    the lowest "max-size" the actions set, in bytes
+//                         (default: what the readers may hold)
 #include "cache_test.h"
 
 #include "gstcachememory.h"
@@ -230,10 +232,10 @@ drain_bus (GstElement *pipeline, std::mutex &mutex,
 /* ----- writers ----- */
 
 // One thread feeds both keys at the configured rate: appsrc ! cachesink.
-// Every buffer has a timestamp, and the streams end only after the readers
-// have stopped: a buffer without one breaks the stream, and a reader waiting
-// for the newest key unit does not see the end yet. Untimestamped buffers
-// and an end while readers wait can join the actions once those are mended.
+// Now and then a writer also pushes a copy of the buffer it just pushed
+// without any timestamp: the cache must drop and count it (a reader that got
+// it would see a duplicate) and go on with the stream. The streams end while
+// the readers still read, and every reader must then come to its end.
 class Writers
 {
 public:
@@ -308,6 +310,16 @@ public:
   }
 
   GstClockTime period () const { return period_; }
+  // Bytes that the appsrcs queue for the sinks.
+  guint64 queued () const
+  {
+    guint64 total = 0;
+    for (GstElement *s : srcs_)
+      total += gst_app_src_get_current_level_bytes (GST_APP_SRC (s));
+    return total;
+  }
+  // Untimed copies pushed to key kKeys[i].
+  guint64 untimed (size_t i) const { return untimed_[i].load (); }
   // The newest sequence number pushed to both keys (-1 before the first).
   gint64 newest () const { return newest_.load (); }
   guint64 failed_pushes () const { return failed_.load (); }
@@ -324,6 +336,19 @@ private:
             gst_app_src_push_buffer (GST_APP_SRC (srcs_[i]), buf) !=
                 GST_FLOW_OK)
           failed_++;
+        if (mix (seq * 31 + kKeys[i]) % 97 == 0) {
+          GstBuffer *copy = make (kKeys[i], seq, bytes);
+          if (copy == NULL) {
+            failed_++;
+            continue;
+          }
+          GST_BUFFER_PTS (copy) = GST_CLOCK_TIME_NONE;
+          GST_BUFFER_DTS (copy) = GST_CLOCK_TIME_NONE;
+          if (gst_app_src_push_buffer (GST_APP_SRC (srcs_[i]), copy) !=
+              GST_FLOW_OK)
+            failed_++;
+          untimed_[i]++;
+        }
       }
       newest_ = (gint64) seq;
       std::this_thread::sleep_until (t0 +
@@ -379,6 +404,7 @@ private:
   std::mutex problems_mutex_;
   std::atomic<gint64> newest_{ -1 };
   std::atomic<guint64> failed_{ 0 };
+  std::atomic<guint64> untimed_[2]{ { 0 }, { 0 } };
 };
 
 /* ----- readers ----- */
@@ -395,18 +421,20 @@ struct ReaderStats
 
 // cachesrc ! appsink. Every buffer is checked on the streaming thread as it
 // arrives; the reader keeps the last few of them, as a slow consumer would,
-// so that pruning meets held buffers. The sink does not synchronise to the
-// clock: after a skip, cachesrc stalls a clock-synced sink; such sinks can
-// join once that is mended.
+// so that pruning meets held buffers. Some readers render in time
+// (appsink synchronised to the clock), as a viewer does; the others take
+// buffers as fast as they come.
 class Reader
 {
 public:
-  Reader (GstCache *cache, GstClockTime period, int index)
-      : cache_ (cache), period_ (period), index_ (index)
+  Reader (GstCache *cache, GstClockTime period, int index, bool sync)
+      : cache_ (cache), period_ (period), index_ (index), sync_ (sync)
   {
     GError *error = NULL;
-    pipeline = gst_parse_launch (
-        "cachesrc name=src ! appsink name=out sync=false", &error);
+    pipeline = gst_parse_launch (sync
+            ? "cachesrc name=src ! appsink name=out sync=true"
+            : "cachesrc name=src ! appsink name=out sync=false",
+        &error);
     EXPECT_EQ (error, nullptr) << (error ? error->message : "");
     g_clear_error (&error);
     src = gst_bin_get_by_name (GST_BIN (pipeline), "src");
@@ -477,6 +505,13 @@ public:
     std::lock_guard<std::mutex> g (mutex_);
     return drop_none_;
   }
+  bool sync () const { return sync_; }
+  // Whether the stream reached its end (EOS) since the last flush or start.
+  bool ended () const
+  {
+    std::lock_guard<std::mutex> g (mutex_);
+    return ended_;
+  }
   size_t held () const
   {
     std::lock_guard<std::mutex> g (mutex_);
@@ -525,10 +560,14 @@ private:
       std::lock_guard<std::mutex> g (self->mutex_);
       // Nothing of the old read position survives a flush or a restart.
       self->new_run_ = true;
+      self->ended_ = false;
       if (self->pending_key_) {
         self->key_ = self->pending_key_;
         self->pending_key_ = 0;
       }
+    } else if (GST_EVENT_TYPE (event) == GST_EVENT_EOS) {
+      std::lock_guard<std::mutex> g (self->mutex_);
+      self->ended_ = true;
     }
     return GST_PAD_PROBE_OK;
   }
@@ -661,8 +700,10 @@ private:
   GstCache *cache_;
   const GstClockTime period_;
   const int index_;
+  const bool sync_;
 
   mutable std::mutex mutex_;
+  bool ended_ = false;
   gulong key_ = kKeys[0];
   gulong pending_key_ = 0;
   bool drop_none_ = false;
@@ -757,12 +798,12 @@ TEST_F (StressTest, ReadersGetContinuousExactRunsUnderRandomActions)
           "%d actions/s\n",
       cfg.seed, cfg.seconds, cfg.readers, cfg.rate, cfg.actions);
 
-  // "max-size" moves between bounds that keep a second of both streams at
-  // least, and at least four times what the readers can hold: a held
-  // buffer keeps its stretch, so a reader holds up to two stretches. Below
-  // what readers hold, lowering "max-size" would block, and a writer whose
-  // newest data plus its next block exceed "max-size" hangs; the lower bound
-  // can come down once those are mended.
+  // "max-size" mostly moves between bounds that keep a second of both
+  // streams at least, and at least four times what the readers can hold: a
+  // held buffer keeps its stretch, so a reader holds up to two stretches.
+  // Now and then it drops to what readers may hold: the setter must return
+  // at once, and what cannot go yet goes as readers release it, so the size
+  // stays within "max-size", what readers hold and what is on its way in.
   const gsize page = (gsize) sysconf (_SC_PAGESIZE);
   const guint64 block = (kMaxSize + page - 1) / page * page;
   // Blocks are page-rounded; a buffer takes 1.5 pages on average.
@@ -771,11 +812,24 @@ TEST_F (StressTest, ReadersGetContinuousExactRunsUnderRandomActions)
   const guint64 held = (guint64) cfg.readers * 2 * stretch;
   const guint64 lo = std::max<guint64> (per_second, 4 * held);
   const guint64 hi = std::min<guint64> (2 * lo, G_MAXUINT32 / 2);
+  // Low values come down to what the readers and the writers' open
+  // stretches may keep from being pruned, not below: a pass that has to
+  // remove by force takes held stretches apart, and their readers then meet
+  // a hole that ends at a delta unit, a broken stream (CACHE_STRESS_FLOOR,
+  // in bytes, lowers the floor to show that).
+  const guint64 floor = (guint64) std::max (1L,
+      env_long ("CACHE_STRESS_FLOOR", (long) (held + 2 * stretch)));
+  const guint64 low_top = std::max (floor, lo);
   g_object_set (cache, "max-size", (guint) hi, NULL);
   // How far back a seek may go (buffers) and how long a reader pauses
   // (ms): within what the smallest cache keeps.
   const guint64 history = lo * cfg.rate / per_second;
   const guint64 history_ms = 1000 * lo / per_second;
+  // A paused reader keeps what it holds; in a cache that is far too small a
+  // writer then waits for it, and would drop its buffer after the cache's
+  // full_wait. Pauses stay well below that, so no buffer is refused.
+  const guint64 pause_ms = std::min<guint64> (history_ms / 2,
+      (guint64) (cache->full_wait / 1000 / 2));
 
   Writers writers (cfg.rate);
   writers.start ();
@@ -792,7 +846,7 @@ TEST_F (StressTest, ReadersGetContinuousExactRunsUnderRandomActions)
     r.paused = false;
   };
   for (int i = 0; i < cfg.readers; i++) {
-    readers.emplace_back (new Reader (cache, writers.period (), i));
+    readers.emplace_back (new Reader (cache, writers.period (), i, i % 3 == 2));
     restart (*readers.back ());
   }
 
@@ -814,8 +868,9 @@ TEST_F (StressTest, ReadersGetContinuousExactRunsUnderRandomActions)
   };
 
   std::vector<std::string> writer_problems;
-  guint64 n_actions = 0, n_size_checks = 0;
+  guint64 n_actions = 0, n_size_checks = 0, n_low = 0;
   std::string size_fault;
+  double slowest_setter = 0;
   const auto t0 = Clock::now ();
   const auto end = t0 + std::chrono::duration_cast<Clock::duration> (
       std::chrono::duration<double> (cfg.seconds));
@@ -843,12 +898,25 @@ TEST_F (StressTest, ReadersGetContinuousExactRunsUnderRandomActions)
       }
     }
 
-    // The pass keeps the total within "max-size" whenever it adds to it.
-    const guint limit = max_size (), size = cache_size ();
+    // The pass keeps the total within "max-size" whenever it adds to it,
+    // but for what readers hold and what is on its way in: the writers'
+    // newest buffers, their next allocations and what appsrc queues. The
+    // figures are read one after the other, so a breach must persist.
+    guint limit = max_size (), size = cache_size ();
     n_size_checks++;
-    if (size > limit && size_fault.empty ())
-      size_fault = std::to_string (size) + " bytes under a max-size of " +
-          std::to_string (limit);
+    for (int tries = 0; tries < 5; tries++) {
+      limit = max_size ();
+      size = cache_size ();
+      const guint64 bound = (guint64) limit + usage_bytes () +
+          writers.queued () + 8 * block;
+      if (size <= bound)
+        break;
+      if (tries == 4 && size_fault.empty ())
+        size_fault = std::to_string (size) + " bytes under a max-size of " +
+            std::to_string (limit) + " with " +
+            std::to_string (usage_bytes ()) + " bytes held";
+      std::this_thread::sleep_for (milliseconds (10));
+    }
 
     if (cfg.report && now >= next_report) {
       ReaderStats sum;
@@ -886,7 +954,13 @@ TEST_F (StressTest, ReadersGetContinuousExactRunsUnderRandomActions)
       continue;
     }
     if (what < 10) {
-      g_object_set (cache, "max-size", (guint) uniform (lo, hi), NULL);
+      const bool low = chance (0.3);
+      n_low += low;
+      const guint value = (guint) (low ? uniform (floor, low_top) : uniform (lo, hi));
+      const auto before = Clock::now ();
+      g_object_set (cache, "max-size", value, NULL);
+      slowest_setter = std::max (slowest_setter,
+          std::chrono::duration<double> (Clock::now () - before).count ());
       continue;
     }
     Reader &r = *readers[uniform (0, readers.size () - 1)];
@@ -898,7 +972,7 @@ TEST_F (StressTest, ReadersGetContinuousExactRunsUnderRandomActions)
       // Readers that wait for every buffer stay paused for less than the
       // cache keeps, so they lose nothing.
       pause_for (r,
-          uniform (5, r.drop_none () ? history_ms / 4 : history_ms / 2));
+          uniform (5, r.drop_none () ? pause_ms / 2 : pause_ms));
     } else if (what < 85) {
       if (r.rekey_pending ())
         continue;
@@ -912,6 +986,53 @@ TEST_F (StressTest, ReadersGetContinuousExactRunsUnderRandomActions)
       restart (r);
     }
   }
+
+  // The writers end while every reader reads; each reader must come to the
+  // end of the stream, a clock-synced one behind by what the cache keeps
+  // at most.
+  for (auto &r : readers) {
+    if (r->paused) {
+      EXPECT_TRUE (settles (r->pipeline, GST_STATE_PLAYING));
+      r->paused = false;
+    }
+  }
+  writers.drain (writer_problems);
+  writers.stop ();
+  const auto catch_up = std::chrono::seconds (10 + 2 * hi / per_second);
+  for (auto &r : readers) {
+    EXPECT_TRUE (wait_until ([&] { return r->ended (); },
+        std::chrono::duration_cast<std::chrono::milliseconds> (catch_up)))
+        << "reader " << &r - &readers[0] << (r->sync () ? " (clock-synced)" : "")
+        << " did not end after its writer";
+  }
+
+  // Every untimed buffer was dropped and counted, and nothing else.
+  for (int i = 0; i < 2; i++) {
+    GstCacheFormat *format = ops ()->get_format (cache, kKeys[i], NULL);
+    ASSERT_NE (format, nullptr);
+    g_mutex_lock (&format->lock);
+    const guint discarded = format->discarded;
+    g_mutex_unlock (&format->lock);
+    gst_cache_format_unref (format);
+    EXPECT_EQ (discarded, writers.untimed (i)) << "key " << kKeys[i];
+  }
+  const guint64 untimed = writers.untimed (0) + writers.untimed (1);
+  if (untimed > 0) {
+    EXPECT_EQ (logs ().take_glib (G_LOG_LEVEL_WARNING, "without timestamp"),
+        (int) (writers.untimed (0) > 0) + (int) (writers.untimed (1) > 0));
+    logs ().take_glib (G_LOG_LEVEL_WARNING, "buffers were discarded");
+  }
+  // With a lower CACHE_STRESS_FLOOR the cache removes by force and goes
+  // over its limit, saying so (rate-limited). It never refuses a buffer
+  // here, as no reader pauses for long.
+  const int forced =
+      logs ().take_glib (G_LOG_LEVEL_WARNING, "forcing removal of data");
+  const int over = logs ().take_glib (G_LOG_LEVEL_WARNING,
+      "Cache goes over its limit");
+  // The setter's time grows with what it prunes (thousands of buffers in
+  // a long run under a profiler): the bound only tells a return from a
+  // wait for readers.
+  EXPECT_LT (slowest_setter, 10.0) << "setting max-size waited";
 
   // The readers stop; then nothing may be handed out any more.
   ReaderStats sum;
@@ -938,8 +1059,6 @@ TEST_F (StressTest, ReadersGetContinuousExactRunsUnderRandomActions)
   readers.clear ();
   EXPECT_EQ (usage_bytes (), 0u) << "hand-outs outlive the readers";
 
-  writers.drain (writer_problems);
-  writers.stop ();
   for (const std::string &e : writer_problems)
     ADD_FAILURE () << "writer: " << e;
   EXPECT_EQ (writers.failed_pushes (), 0u);
@@ -965,9 +1084,14 @@ TEST_F (StressTest, ReadersGetContinuousExactRunsUnderRandomActions)
   }
 
   printf ("stress: max-size %" G_GUINT64_FORMAT " to %" G_GUINT64_FORMAT
-          ", the keys keep seq %" G_GUINT64_FORMAT " and %" G_GUINT64_FORMAT
+          " (%" G_GUINT64_FORMAT " times down to %" G_GUINT64_FORMAT
+          " to %" G_GUINT64_FORMAT "), the keys keep seq %" G_GUINT64_FORMAT " and %" G_GUINT64_FORMAT
           " on\n",
-      lo, hi, oldest[0], oldest[1]);
+      lo, hi, n_low, floor, low_top, oldest[0], oldest[1]);
+  printf ("stress: %" G_GUINT64_FORMAT " untimed buffers dropped, %d "
+          "forced-removal and %d over-limit warnings, slowest max-size "
+          "setter %.3f s\n",
+      untimed, forced, over, slowest_setter);
   printf ("stress: %" G_GUINT64_FORMAT " buffers written per key, %"
           G_GUINT64_FORMAT " read in %" G_GUINT64_FORMAT " runs, %"
           G_GUINT64_FORMAT " skips, %" G_GUINT64_FORMAT " lost to pruning, %"
