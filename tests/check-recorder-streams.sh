@@ -216,10 +216,12 @@ run rtsp --output "$tmp/rtsp" --rtsp-port "$port" --run-time 17 \
   --source "solo=videotestsrc is-live=true ! $small"
 if wait_for rtsp "^rtsp: rtsp://" 30; then
   # A second recorder takes the served source live as a camera with audio,
-  # as a user would: rtspsrc into depayloaders, each output one stream.
+  # as a user would: rtspsrc into depayloaders, each output one stream. Its
+  # jitter buffer waits long enough that packets late on a loaded machine
+  # (the sanitizer build) are not dropped as lost.
   sleep 3
   run camera --output "$tmp/camera" -q --pre 1 --post 1 --trigger 3.5 \
-    --source "door=rtspsrc location=rtsp://127.0.0.1:$port/cam1 latency=100 name=r  r. ! rtpvp8depay ! queue  r. ! rtpopusdepay ! queue"
+    --source "door=rtspsrc location=rtsp://127.0.0.1:$port/cam1 latency=500 name=r  r. ! rtpvp8depay ! queue  r. ! rtpopusdepay ! queue"
   # A player that follows the clock plays the live stream smoothly.
   "$probe" rtsp-synced "rtsp://127.0.0.1:$port/cam1" 5 >"$tmp/synced.out" 2>&1 &
   ls=$!
