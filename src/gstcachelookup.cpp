@@ -105,14 +105,12 @@ time_of (GSequenceIter *it)
   return gstcache::buffer_time (stored (it));
 }
 
-// Sleeps on the format's condition, counted, so that a store wakes readers
-// only when there are any. The format lock is held.
+// Sleeps until the next store or wake-up, counted, so that a store wakes
+// readers only when there are any. The format lock is held.
 void
 wait_for_buffer (GstCacheFormat *format)
 {
-  format->n_waiters++;
-  g_cond_wait (&format->cond, &format->lock);
-  format->n_waiters--;
+  gst_cache_format_wait_unlocked (format);
 }
 
 gboolean

@@ -147,7 +147,7 @@ gst_cache_format_add_unlocked (GstCacheFormat *format, GstBuffer *buf,
   // nobody waits on costs no system call per stored buffer.
   if (format->n_waiters > 0) {
     GST_LOG ("waking %u waiting readers", format->n_waiters);
-    g_cond_broadcast (&format->cond);
+    gst_cache_format_wake_unlocked (format);
   }
 }
 
