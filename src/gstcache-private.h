@@ -27,6 +27,13 @@ GST_DEBUG_CATEGORY_EXTERN (gst_cache_debug);
       GST_TIME_ARGS (GST_BUFFER_PTS (buf)), \
       GST_BUFFER_FLAG_IS_SET ((buf), GST_BUFFER_FLAG_DELTA_UNIT) ? "" : "no ")
 
+/* Wakes every reader that sleeps on the format's condition. The format's
+ * lock is held. */
+void gst_cache_format_wake_unlocked (GstCacheFormat *format);
+/* Sleeps until the next gst_cache_format_wake_unlocked (or spuriously);
+ * the format's lock is held on entry and on return. */
+void gst_cache_format_wait_unlocked (GstCacheFormat *format);
+
 /* Size accounting (gstcache.cpp) */
 
 /* Rounds a byte count up to the system page size in 32-bit unsigned

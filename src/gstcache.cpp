@@ -7,6 +7,8 @@
 #include "gstcacheutils.h"
 
 #include <errno.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 GST_DEBUG_CATEGORY (gst_cache_debug);
@@ -703,7 +705,38 @@ gst_cache_format_set_error (GstCacheFormat *format, const GError *error)
   }
   GST_DEBUG ("format %p has new error: %s", format, error->message);
   format->error = g_error_copy (error);
+  gst_cache_format_wake_unlocked (format);
   g_cond_broadcast (&format->cond);
+}
+
+// Readers sleep on a sequence number of their own rather than in
+// g_cond_wait: a store wakes all of a format's readers at once, and
+// g_cond_wait would retake the lock for each of them without spinning, so
+// that they would go back to sleep on it one after the other, each wake-up
+// a context switch later than the one before. The changes of state
+// (wake-up flag, end of stream, error) also broadcast the format's cond for
+// any other code that sleeps on it; a store does not.
+void
+gst_cache_format_wake_unlocked (GstCacheFormat *format)
+{
+  g_atomic_int_inc ((gint *) &format->wake_seq);
+  if (format->n_waiters > 0)
+    syscall (SYS_futex, &format->wake_seq, FUTEX_WAKE_PRIVATE, G_MAXINT,
+        NULL, NULL, 0);
+}
+
+void
+gst_cache_format_wait_unlocked (GstCacheFormat *format)
+{
+  // Read under the lock: a wake-up after the lock is released changes it,
+  // and the kernel then returns at once.
+  const guint seen = (guint) g_atomic_int_get ((gint *) &format->wake_seq);
+  format->n_waiters++;
+  g_mutex_unlock (&format->lock);
+  syscall (SYS_futex, &format->wake_seq, FUTEX_WAIT_PRIVATE, seen, NULL,
+      NULL, 0);
+  gstcache::lock_mutex (&format->lock);
+  format->n_waiters--;
 }
 
 GError *
@@ -720,6 +753,7 @@ gst_cache_format_set_eos (GstCacheFormat *format, gboolean eos)
   g_return_if_fail (format != NULL);
   MutexLock guard (&format->lock);
   format->eos = eos;
+  gst_cache_format_wake_unlocked (format);
   g_cond_broadcast (&format->cond);
 }
 
@@ -748,5 +782,6 @@ gst_cache_format_new_buffer_wakeup (GstCacheFormat *format, gboolean *wakeup)
   g_assert (wakeup);
   MutexLock guard (&format->lock);
   *wakeup = TRUE;
+  gst_cache_format_wake_unlocked (format);
   g_cond_broadcast (&format->cond);
 }

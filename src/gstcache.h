@@ -121,6 +121,9 @@ struct _GstCacheFormat
   gboolean eos;
   guint n_buffers;
   guint n_waiters; /* readers asleep on cond; stores wake only when > 0 */
+  /* Bumped under lock by every wake-up of cond's waiters (atomic): what a
+   * reader sleeps on, so that it takes lock again itself when it wakes. */
+  guint wake_seq;
   /* The caps of the stored buffers, oldest change first: each change holds
    * for the buffers stored after it. Changes that no stored buffer is
    * under any more are dropped with the next change. */

@@ -83,11 +83,79 @@ gst_cache_format_return (gpointer data, GstMiniObject *obj)
   gst_cache_prune_released (cache);
 }
 
+// The part of a hand-out that needs the format lock: counts buf's memories
+// as handed out and takes, for each, the reference its return record will
+// hold, so that pruning leaves buf stored from here on. Returns a reference
+// of buf for assemble_hand_out.
 GstBuffer *
-hand_out (GstCache *self, GstCacheFormat *format, GSequenceIter *it)
+reserve_hand_out_unlocked (GstCacheFormat *format, GstBuffer *buf)
 {
-  GstBuffer *out = gst_cache_format_use_unlocked (format,
+  g_assert (format != NULL);
+  g_assert (buf != NULL);
+  g_assert (GST_IS_BUFFER (buf));
+
+  // A buffer without memory is handed out without memory: nothing of it is
+  // in use, so nothing is counted.
+  const guint n_memory = gst_buffer_n_memory (buf);
+  GstCache *cache = format->cache;
+
+  guint added = 0;
+  for (guint i = 0; i < n_memory; i++) {
+    GstMemory *mem = gst_buffer_peek_memory (buf, i);
+    GstCacheMemory *cmem = as_cache_memory (mem);
+    if (cmem->live_clones++ == 0) {
+      gsize maxsize = 0;
+      gst_memory_get_sizes (mem, NULL, &maxsize);
+      format->unused_bytes -= (guint) maxsize;
+      added += (guint) maxsize;
+    }
+    gst_memory_ref (mem);
+  }
+  guint usage = (guint) g_atomic_int_add ((gint *) &cache->usage_bytes,
+                    (gint) added) + added;
+  log_usage_bytes (cache, usage);
+  GST_CACHE_FORMAT_LOG_STATUS (format);
+  return gst_buffer_ref (buf);
+}
+
+// The rest, which needs no lock: the stored buffer stays as it is while
+// its memories are counted as handed out. Takes over the reference of buf.
+GstBuffer *
+assemble_hand_out (GstCacheFormat *format, GstBuffer *buf)
+{
+  GstBuffer *out = gst_buffer_copy_region (buf, GST_BUFFER_COPY_METADATA, 0,
+      (gsize) -1);
+
+  const guint n_memory = gst_buffer_n_memory (buf);
+  for (guint i = 0; i < n_memory; i++) {
+    GstMemory *mem = gst_buffer_peek_memory (buf, i);
+    GstMemory *memclone = gst_cache_memory_clone (mem);
+    g_assert (memclone != NULL);
+
+    ReturnRecord *record = g_slice_new (ReturnRecord);
+    record->format = gst_cache_format_ref (format);
+    record->orig = mem; // the reference taken for it when reserved
+    gst_mini_object_weak_ref (GST_MINI_OBJECT_CAST (memclone),
+        gst_cache_format_return, record);
+
+    gst_buffer_append_memory (out, memclone);
+    GST_LOG ("use memory %p", memclone);
+  }
+  gst_buffer_unref (buf);
+  return out;
+}
+
+// Hands out the buffer at it and releases the format lock: the new buffer
+// and its clones are made without it, so that readers woken together do
+// not queue up behind each other's allocations.
+GstBuffer *
+hand_out (GstCache *self, GstCacheFormat *format, GSequenceIter *it,
+    MutexLock &guard)
+{
+  GstBuffer *stored = reserve_hand_out_unlocked (format,
       GST_BUFFER_CAST (g_sequence_get (it)));
+  guard.unlock ();
+  GstBuffer *out = assemble_hand_out (format, stored);
   GST_CACHE_LOG_BUFFER (self, "found", format, out);
   return out;
 }
@@ -105,14 +173,12 @@ time_of (GSequenceIter *it)
   return gstcache::buffer_time (stored (it));
 }
 
-// Sleeps on the format's condition, counted, so that a store wakes readers
-// only when there are any. The format lock is held.
+// Sleeps until the next store or wake-up, counted, so that a store wakes
+// readers only when there are any. The format lock is held.
 void
 wait_for_buffer (GstCacheFormat *format)
 {
-  format->n_waiters++;
-  g_cond_wait (&format->cond, &format->lock);
-  format->n_waiters--;
+  gst_cache_format_wait_unlocked (format);
 }
 
 gboolean
@@ -145,7 +211,7 @@ gst_cache_get_next_buffer (GstCache *self, GstCacheFormat *format,
         GST_TIME_FORMAT, GST_TIME_ARGS (timestamp));
     return NULL;
   }
-  return hand_out (self, format, it);
+  return hand_out (self, format, it, guard);
 }
 
 GstBuffer *
@@ -170,7 +236,7 @@ gst_cache_get_prev_buffer (GstCache *self, GstCacheFormat *format,
         GST_TIME_FORMAT, GST_TIME_ARGS (timestamp));
     return NULL;
   }
-  return hand_out (self, format, it);
+  return hand_out (self, format, it, guard);
 }
 
 GstBuffer *
@@ -188,7 +254,7 @@ gst_cache_get_next_buffer_wait (GstCache *self, GstCacheFormat *format,
   for (;;) {
     GSequenceIter *it = search_later (format, timestamp);
     if (!g_sequence_iter_is_end (it))
-      return hand_out (self, format, it);
+      return hand_out (self, format, it, guard);
 
     GST_DEBUG_OBJECT (self, "no later buffer found, waiting. timestamp %"
         GST_TIME_FORMAT, GST_TIME_ARGS (timestamp));
@@ -276,7 +342,7 @@ gst_cache_get_latest_buffer (GstCache *self, GstCacheFormat *format,
         GST_DEBUG_OBJECT (self, "interrupted while waiting for new buffer");
         return NULL;
       }
-      return hand_out (self, format, choice);
+      return hand_out (self, format, choice, guard);
     }
 
     // Nothing fits yet. A writer that has finished or failed stores
@@ -298,47 +364,5 @@ gst_cache_get_latest_buffer (GstCache *self, GstCacheFormat *format,
 GstBuffer *
 gst_cache_format_use_unlocked (GstCacheFormat *format, GstBuffer *buf)
 {
-  g_assert (format != NULL);
-  g_assert (buf != NULL);
-  g_assert (GST_IS_BUFFER (buf));
-
-  // A buffer without memory is handed out without memory: nothing of it is
-  // in use, so nothing is counted.
-  const guint n_memory = gst_buffer_n_memory (buf);
-  GstCache *cache = format->cache;
-
-  guint added = 0;
-  for (guint i = 0; i < n_memory; i++) {
-    GstMemory *mem = gst_buffer_peek_memory (buf, i);
-    if (as_cache_memory (mem)->live_clones > 0)
-      continue;
-    gsize maxsize = 0;
-    gst_memory_get_sizes (mem, NULL, &maxsize);
-    format->unused_bytes -= (guint) maxsize;
-    added += (guint) maxsize;
-  }
-  guint usage = (guint) g_atomic_int_add ((gint *) &cache->usage_bytes,
-                    (gint) added) + added;
-  log_usage_bytes (cache, usage);
-  GST_CACHE_FORMAT_LOG_STATUS (format);
-
-  GstBuffer *out = gst_buffer_copy_region (buf, GST_BUFFER_COPY_METADATA, 0,
-      (gsize) -1);
-
-  for (guint i = 0; i < n_memory; i++) {
-    GstMemory *mem = gst_buffer_peek_memory (buf, i);
-    GstMemory *memclone = gst_cache_memory_clone (mem);
-    g_assert (memclone != NULL);
-
-    ReturnRecord *record = g_slice_new (ReturnRecord);
-    record->format = gst_cache_format_ref (format);
-    record->orig = gst_memory_ref (mem);
-    as_cache_memory (mem)->live_clones++;
-    gst_mini_object_weak_ref (GST_MINI_OBJECT_CAST (memclone),
-        gst_cache_format_return, record);
-
-    gst_buffer_append_memory (out, memclone);
-    GST_LOG ("use memory %p", memclone);
-  }
-  return out;
+  return assemble_hand_out (format, reserve_hand_out_unlocked (format, buf));
 }

@@ -577,7 +577,7 @@ run_pass (GstCache *self, guint add, gboolean can_wait, gboolean emits_full)
       continue;
     }
 
-    g_mutex_lock (&unused_max.format->lock);
+    gstcache::lock_mutex (&unused_max.format->lock);
     gst_cache_format_prune_unlocked (unused_max.format, unused_max, &state);
   }
 

@@ -36,18 +36,22 @@ constexpr guint kMaxMemories = 16;
 // format held; only the allocator's own locks nest inside it (trimming).
 GMutex claim_lock;
 
-GQuark
-stored_quark ()
-{
-  static GQuark quark = g_quark_from_static_string ("GstCacheStored");
-  return quark;
-}
+// The mark is a memory flag of the allocator's own range rather than
+// qdata: qdata goes through one lock for all mini objects of the process,
+// which every reader's hand-out and map takes too. Only put_buffer reads or
+// writes it, under claim_lock.
+constexpr guint kClaimedFlag = GST_MEMORY_FLAG_LAST << 4;
 
 gboolean
 already_claimed (GstMemory *mem)
 {
-  return gst_mini_object_get_qdata (GST_MINI_OBJECT_CAST (mem),
-             stored_quark ()) != NULL;
+  return GST_MEMORY_FLAG_IS_SET (mem, kClaimedFlag);
+}
+
+void
+mark_claimed (GstMemory *mem)
+{
+  GST_MINI_OBJECT_FLAG_SET (mem, kClaimedFlag);
 }
 
 void
@@ -55,8 +59,7 @@ release_claims (GstMemory **claimed, guint n_claimed)
 {
   MutexLock guard (&claim_lock);
   for (guint i = 0; i < n_claimed; i++)
-    gst_mini_object_set_qdata (GST_MINI_OBJECT_CAST (claimed[i]),
-        stored_quark (), NULL, NULL);
+    GST_MINI_OBJECT_FLAG_UNSET (claimed[i], kClaimedFlag);
 }
 
 GstAllocator *
@@ -147,7 +150,7 @@ gst_cache_format_add_unlocked (GstCacheFormat *format, GstBuffer *buf,
   // nobody waits on costs no system call per stored buffer.
   if (format->n_waiters > 0) {
     GST_LOG ("waking %u waiting readers", format->n_waiters);
-    g_cond_broadcast (&format->cond);
+    gst_cache_format_wake_unlocked (format);
   }
 }
 
@@ -266,8 +269,7 @@ gst_cache_put_buffer (GstCache *self, GstCacheFormat *format, GstBuffer *buf)
       }
       // Marking it at once also sends a second occurrence of the same
       // block in this buffer to the copy.
-      gst_mini_object_set_qdata (GST_MINI_OBJECT_CAST (mem), stored_quark (),
-          GINT_TO_POINTER (1), NULL);
+      mark_claimed (mem);
       claimed[n_claimed++] = mem;
       if (gst_cache_memory_resize (mem))
         GST_LOG_OBJECT (self, "resized memory %u", i);
@@ -299,8 +301,7 @@ gst_cache_put_buffer (GstCache *self, GstCacheFormat *format, GstBuffer *buf)
         return FALSE;
       }
       // A fresh block nobody else has seen: mark it like a claimed one.
-      gst_mini_object_set_qdata (GST_MINI_OBJECT_CAST (copy), stored_quark (),
-          GINT_TO_POINTER (1), NULL);
+      mark_claimed (copy);
       gst_buffer_append_memory (store, copy);
     }
   }

@@ -5,12 +5,35 @@
 
 namespace gstcache {
 
+// Takes a GMutex, spinning briefly before it sleeps. The library's locks
+// are held for well under a microsecond, by a writer and its readers on
+// different cores at the same moment: GLib's mutex would put the loser to
+// sleep in the kernel at once, and mark the lock contended so that every
+// later unlock makes a wake-up call too. Retrying for a few microseconds
+// takes the lock without a system call nearly every time.
+static inline void
+lock_mutex (GMutex *mutex)
+{
+  if (G_LIKELY (g_mutex_trylock (mutex)))
+    return;
+  for (int i = 0; i < 256; i++) {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause ();
+#elif defined(__aarch64__)
+    __asm__ __volatile__ ("yield");
+#endif
+    if (g_mutex_trylock (mutex))
+      return;
+  }
+  g_mutex_lock (mutex);
+}
+
 // Holds a GMutex for the lifetime of a scope, so that every early return
 // releases it. unlock()/lock() allow the rare "drop it while emitting" dance.
 class MutexLock
 {
 public:
-  explicit MutexLock (GMutex *mutex) : mutex_ (mutex) { g_mutex_lock (mutex_); }
+  explicit MutexLock (GMutex *mutex) : mutex_ (mutex) { lock_mutex (mutex_); }
   ~MutexLock ()
   {
     if (locked_)
@@ -26,7 +49,7 @@ public:
   }
   void lock ()
   {
-    g_mutex_lock (mutex_);
+    lock_mutex (mutex_);
     locked_ = true;
   }
   GMutex *mutex () const { return mutex_; }
