@@ -1006,8 +1006,27 @@ gst_cache_src_step_over_gap (const Reading &r, GstBuffer **chosen)
 {
   GstCacheSrc *self = r.self;
   const guint64 seq = gst_cache_buffer_stored_seq (*chosen);
-  if (seq == 0 || self->last_seq == 0 || self->last_seq_format != r.format ||
-      seq == self->last_seq + 1 || !is_delta_unit (*chosen))
+  if (seq == 0 || self->last_seq == 0 || !is_delta_unit (*chosen))
+    return GST_FLOW_OK;
+  if (self->last_seq_format != r.format) {
+    // Re-keyed without a seek: the other stream goes on after the same
+    // time, from a delta unit whose predecessor must still be there, at or
+    // before that time.
+    GstBuffer *prev = r.ops->get_prev_buffer (r.cache, r.format,
+        gstcache::buffer_time (*chosen));
+    const gboolean joins = prev &&
+        gst_cache_buffer_stored_seq (prev) + 1 == seq &&
+        gstcache::buffer_time (prev) <= self->last_ts;
+    if (prev)
+      gst_buffer_unref (prev);
+    if (joins)
+      return GST_FLOW_OK;
+    GST_INFO_OBJECT (self, "the buffers before stored buffer %"
+        G_GUINT64_FORMAT " of the new key are gone; going on from the next "
+        "key unit", seq);
+    return gst_cache_src_on_to_key_unit (r, chosen);
+  }
+  if (seq == self->last_seq + 1)
     return GST_FLOW_OK;
 
   GST_INFO_OBJECT (self, "stored buffers %" G_GUINT64_FORMAT " to %"
