@@ -402,6 +402,18 @@ protected:
   }
 
   GstCacheClass *klass () const { return ops (); }
+
+  // Lowers "max-size" below what readers hold and raises it again: every
+  // unused buffer goes, by force, regardless of key units.
+  void remove_unused_by_force ()
+  {
+    guint max_size = 0;
+    g_object_get (cache, "max-size", &max_size, NULL);
+    g_object_set (cache, "max-size", 1u, NULL);
+    // Said at most once a second.
+    logs ().take_glib (G_LOG_LEVEL_WARNING, "forcing removal of data");
+    g_object_set (cache, "max-size", max_size, NULL);
+  }
 };
 
 } // namespace
@@ -878,14 +890,9 @@ TEST_F (SrcTest, AReaderGoesOnFromTheNextKeyUnitAfterBuffersRemovedAheadOfIt)
     ASSERT_NE (other, nullptr);
     ASSERT_EQ (GST_BUFFER_PTS (other), 5 * S);
 
-    guint max_size = 0;
-    g_object_get (cache, "max-size", &max_size, NULL);
-    g_object_set (cache, "max-size", 1u, NULL);
-    // Said at most once a second.
-    logs ().take_glib (G_LOG_LEVEL_WARNING, "forcing removal of data");
+    remove_unused_by_force ();
     // Only the two held buffers are left.
     EXPECT_EQ (s.format ()->n_buffers, 2u);
-    g_object_set (cache, "max-size", max_size, NULL);
 
     r.release ();
     // Nothing it could decode follows yet.
@@ -930,12 +937,8 @@ TEST_F (SrcTest, ASeekToAKeyUnitAfterForcedRemovalTookThemAllWaitsForTheNext)
     GstBuffer *d3 = klass ()->get_next_buffer (cache, s.format (), 2 * S);
     ASSERT_NE (d2, nullptr);
     ASSERT_NE (d3, nullptr);
-    guint max_size = 0;
-    g_object_get (cache, "max-size", &max_size, NULL);
-    g_object_set (cache, "max-size", 1u, NULL);
-    logs ().take_glib (G_LOG_LEVEL_WARNING, "forcing removal of data");
+    remove_unused_by_force ();
     ASSERT_EQ (s.format ()->n_buffers, 2u);
-    g_object_set (cache, "max-size", max_size, NULL);
 
     Reader r ("key=" + std::to_string (key));
     r.pause ();
