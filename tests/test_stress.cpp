@@ -653,7 +653,9 @@ private:
       new_run_ = false;
       stats_.runs++;
     } else {
+      bool rekeyed = false;
       if (pending_key_ && h.key == pending_key_) {
+        rekeyed = true;
         // Re-keyed without a seek: the new stream goes on after the same
         // timestamp, by the rules below.
         key_ = pending_key_;
@@ -673,8 +675,11 @@ private:
         } else if (drop_none_ && !lag_check_) {
           // This reader waits for every buffer: it may only miss what is
           // no longer there.
+          // Re-keyed, it also leaves out the delta units of the new stream
+          // whose predecessor there, at its last position, is gone.
           lock.unlock ();
-          bool stored = still_stored (h.key, missed);
+          bool stored = still_stored (h.key, missed) &&
+              (!rekeyed || still_stored (h.key, last_seq_));
           lock.lock ();
           if (stored)
             fail (name + ": skipped seq " + std::to_string (missed) +
