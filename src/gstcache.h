@@ -128,6 +128,12 @@ struct _GstCacheFormat
    * for the buffers stored after it. Changes that no stored buffer is
    * under any more are dropped with the next change. */
   GQueue caps_changes;
+  /* Stored buffers with memory so far, the last one's stored_seq. */
+  guint64 n_stored;
+  /* Atomic, set once: a key unit was stored. A stream that has them but
+   * holds none now lost them to forced removal; its readers wait for the
+   * next one rather than start at a delta unit. */
+  gint had_key_unit;
 };
 
 #define GST_CACHE_FORMAT_REFCOUNT_VALUE(format) \
@@ -152,6 +158,12 @@ void gst_cache_format_set_error (GstCacheFormat *format, const GError *error);
 GError *gst_cache_format_get_error (GstCacheFormat *format);
 void gst_cache_format_set_eos (GstCacheFormat *format, gboolean eos);
 gboolean gst_cache_format_is_eos (GstCacheFormat *format);
+
+/* Where a stored buffer, or a reader's copy of one, stands in the order of
+ * its format's stored buffers (consecutive numbers from 1); 0 for a buffer
+ * without cache memory. Two hand-outs whose numbers are not consecutive
+ * had stored buffers between them that the reader did not get. */
+guint64 gst_cache_buffer_stored_seq (GstBuffer *buf);
 
 void gst_cache_new_format_wakeup (GstCache *self, gboolean *wakeup);
 /* With TRUE (a writer's unlock), every allocation waiting for room in a full

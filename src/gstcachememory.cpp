@@ -825,6 +825,7 @@ alloc_block (GstCacheAllocator *self, gsize size, GstAllocationParams *params,
   cmem->reserved = reserved;
   cmem->recycled = recycled;
   cmem->resident = resident;
+  cmem->stored_seq = 0;
 
   GST_LOG_OBJECT (self, "maxsize %u", maxsize);
 
@@ -1139,6 +1140,7 @@ gst_cache_memory_clone (GstMemory *mem)
   clone->reserved = 0;
   clone->recycled = FALSE;
   clone->resident = FALSE;
+  clone->stored_seq = src->stored_seq;
 
   GST_LOG ("cloned%s %p => %p", src->is_clone ? " clone" : "", mem, clone);
   return GST_MEMORY_CAST (clone);

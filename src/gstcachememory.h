@@ -61,6 +61,11 @@ struct _GstCacheMemory
    * when they were reserved): writing them through the mapping costs no
    * fault. */
   gboolean resident;
+  /* Where the buffer this block is the first memory of stands in the order
+   * of its format's stored buffers (1, 2, ...); 0 when not stored first in
+   * one. A clone carries its block's, so a reader can tell a gap left in
+   * the stream behind its back. */
+  guint64 stored_seq;
 };
 
 GType gst_cache_allocator_get_type (void);

@@ -22,6 +22,13 @@
  * reader's latency drops by the stretch it skipped. With "drop-method" none
  * and no "max-lag-time" every stored buffer is handed out.
  *
+ * A cache whose "max-size" drops below what its readers hold removes
+ * unused buffers regardless of key units, and may so take buffers that a
+ * reader has yet to read. A reader that finds such a gap before a delta
+ * unit, with either method, goes on from the next key unit after it
+ * (waiting for one if need be) like a skip, so that it never hands out a
+ * delta unit whose predecessor it did not hand out.
+ *
  * When the writer's caps change mid-stream, the new caps go downstream
  * before the first buffer stored under them; a reader that plays older
  * buffers gets the caps those were stored under.
@@ -622,6 +629,7 @@ gst_cache_src_start (GstBaseSrc *src)
   GST_DEBUG_OBJECT (self, "start");
   self->seekable = TRUE;
   self->last_ts = GST_CLOCK_TIME_NONE;
+  self->last_seq = 0;
   gst_cache_src_set_caps_ts (self, GST_CLOCK_TIME_NONE);
   {
     gstcache::MutexLock guard (GST_OBJECT_GET_LOCK (self));
@@ -965,6 +973,68 @@ gst_cache_src_choose (const Reading &r, GstBuffer **out)
   return gst_cache_src_switch_to_live (r, out);
 }
 
+/* Goes on from the first key unit after chosen, a delta unit, waiting for
+ * one when none is stored yet (as a live start does); takes over chosen.
+ * What is handed out then leaves stored buffers out, as a skip does. */
+static GstFlowReturn
+gst_cache_src_on_to_key_unit (const Reading &r, GstBuffer **chosen)
+{
+  GstCacheSrc *self = r.self;
+  GstBuffer *buf = *chosen;
+  *chosen = NULL;
+  while (is_delta_unit (buf)) {
+    const GstClockTime ts = gstcache::buffer_time (buf);
+    gst_buffer_unref (buf);
+    buf = r.ops->get_next_buffer_wait (r.cache, r.format, ts, &self->wakeup);
+    if (buf == NULL) {
+      GstFlowReturn ret = gst_cache_src_check_end (r);
+      return ret != GST_FLOW_OK ? ret : GST_FLOW_FLUSHING;
+    }
+  }
+  self->skipped = TRUE;
+  *chosen = buf;
+  return GST_FLOW_OK;
+}
+
+/* When the buffer chosen after the read position is a delta unit but not
+ * the one stored right after the last buffer handed out, buffers between
+ * them were removed while this reader had yet to read them: the delta unit
+ * cannot be decoded without them. Goes on from the next key unit after it
+ * instead. */
+static GstFlowReturn
+gst_cache_src_step_over_gap (const Reading &r, GstBuffer **chosen)
+{
+  GstCacheSrc *self = r.self;
+  const guint64 seq = gst_cache_buffer_stored_seq (*chosen);
+  if (seq == 0 || self->last_seq == 0 || !is_delta_unit (*chosen))
+    return GST_FLOW_OK;
+  if (self->last_seq_format != r.format) {
+    // Re-keyed without a seek: the other stream goes on after the same
+    // time, from a delta unit whose predecessor must still be there, at or
+    // before that time.
+    GstBuffer *prev = r.ops->get_prev_buffer (r.cache, r.format,
+        gstcache::buffer_time (*chosen));
+    const gboolean joins = prev &&
+        gst_cache_buffer_stored_seq (prev) + 1 == seq &&
+        gstcache::buffer_time (prev) <= self->last_ts;
+    if (prev)
+      gst_buffer_unref (prev);
+    if (joins)
+      return GST_FLOW_OK;
+    GST_INFO_OBJECT (self, "the buffers before stored buffer %"
+        G_GUINT64_FORMAT " of the new key are gone; going on from the next "
+        "key unit", seq);
+    return gst_cache_src_on_to_key_unit (r, chosen);
+  }
+  if (seq == self->last_seq + 1)
+    return GST_FLOW_OK;
+
+  GST_INFO_OBJECT (self, "stored buffers %" G_GUINT64_FORMAT " to %"
+      G_GUINT64_FORMAT " were removed before they were read; going on from "
+      "the next key unit", self->last_seq + 1, seq - 1);
+  return gst_cache_src_on_to_key_unit (r, chosen);
+}
+
 /* The running time the pipeline's clock has reached, or none without a
  * clock. */
 static GstClockTime
@@ -1284,13 +1354,31 @@ gst_cache_src_create_once (GstCacheSrc *self, GstBuffer **buf)
   }
 
   GstBuffer *chosen = NULL;
+  // A seek's buffer and a skip of the reader's own leave out what they
+  // leave out on purpose. A seek to a key unit (or to the live end) that
+  // found none stored in a stream that has them, all of them removed by
+  // force, goes on from the next one; a stream without key units starts
+  // where the seek found it.
+  const gboolean sought = self->first_buffer != NULL;
+  const gboolean wants_key = sought && (self->key_unit || self->live) &&
+      g_atomic_int_get (&r.format->had_key_unit);
   GstFlowReturn ret = gst_cache_src_choose (r, &chosen);
+  if (ret == GST_FLOW_OK && wants_key && is_delta_unit (chosen))
+    ret = gst_cache_src_on_to_key_unit (r, &chosen);
+  else if (ret == GST_FLOW_OK && !sought && !self->skipped)
+    ret = gst_cache_src_step_over_gap (r, &chosen);
   if (ret != GST_FLOW_OK)
     return ret;
 
+  const guint64 seq = gst_cache_buffer_stored_seq (chosen);
   ret = gst_cache_src_hand_out (self, chosen, buf);
   if (ret != GST_FLOW_OK)
     return ret;
+  // A buffer without memory has no number and breaks no run.
+  if (seq != 0) {
+    self->last_seq = seq;
+    self->last_seq_format = r.format;
+  }
 
   if (!gst_cache_src_ensure_caps (r, *buf)) {
     gst_clear_buffer (buf);
@@ -1515,6 +1603,8 @@ gst_cache_src_do_seek (GstBaseSrc *src, GstSegment *segment)
   } else {
     gst_clear_buffer (&self->first_buffer);
     self->live = FALSE;
+    // Whatever the seek starts with begins a new run.
+    self->last_seq = 0;
     if (self->seek_flags & GST_SEEK_FLAG_ACCURATE) {
       // No search: the next create starts with the first buffer at or
       // after the position (an accurate seek to 0 has no position).

@@ -62,6 +62,11 @@ struct _GstCacheSrc
   /* Set while choosing a buffer that leaves stored buffers out, so that
    * its hand-out continues the running time. */
   gboolean skipped;
+  /* Stored order (gst_cache_buffer_stored_seq) of the last buffer handed
+   * out, and the format it came from (compared only, no reference); 0: no
+   * such buffer. */
+  guint64 last_seq;
+  GstCacheFormat *last_seq_format;
   /* "pre-time" and "post-time", applied by the first seek after start. */
   guint64 pre_time;
   guint64 post_time;

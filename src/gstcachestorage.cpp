@@ -138,6 +138,13 @@ gst_cache_format_add_unlocked (GstCacheFormat *format, GstBuffer *buf,
         memory_freed_notify, format->cache);
   }
 
+  // The number goes on the first memory, which every hand-out clones.
+  if (n > 0)
+    ((GstCacheMemory *) gst_buffer_peek_memory (buf, 0))->stored_seq =
+        ++format->n_stored;
+  if (!GST_BUFFER_FLAG_IS_SET (buf, GST_BUFFER_FLAG_DELTA_UNIT))
+    g_atomic_int_set (&format->had_key_unit, TRUE);
+
   GST_LOG ("adding %p", buf);
   g_sequence_append (format->buffers, buf);
   guint sum = gst_cache_buffer_maxsize_sum (buf);
@@ -348,6 +355,17 @@ gst_cache_format_remove_unlocked (GstCacheFormat *format, GstBuffer *buf)
 
   gst_cache_count_size (format->cache, -(gint) sum);
   GST_CACHE_FORMAT_LOG_STATUS (format);
+}
+
+guint64
+gst_cache_buffer_stored_seq (GstBuffer *buf)
+{
+  if (gst_buffer_n_memory (buf) == 0)
+    return 0;
+  GstMemory *mem = gst_buffer_peek_memory (buf, 0);
+  if (!gst_is_cache_memory (mem))
+    return 0;
+  return ((GstCacheMemory *) mem)->stored_seq;
 }
 
 guint

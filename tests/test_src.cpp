@@ -130,6 +130,7 @@ struct Seen
   GstClockTime pts = NONE;
   GstClockTime dts = NONE;
   bool delta = false;
+  bool discont = false;
   std::string bytes;
   GstSegment segment{};
   std::string text;
@@ -295,6 +296,7 @@ private:
       s.pts = GST_BUFFER_PTS (buf);
       s.dts = GST_BUFFER_DTS (buf);
       s.delta = GST_BUFFER_FLAG_IS_SET (buf, GST_BUFFER_FLAG_DELTA_UNIT);
+      s.discont = GST_BUFFER_FLAG_IS_SET (buf, GST_BUFFER_FLAG_DISCONT);
       GstMapInfo map;
       if (gst_buffer_map (buf, &map, GST_MAP_READ)) {
         s.bytes.assign ((const char *) map.data, map.size);
@@ -400,6 +402,18 @@ protected:
   }
 
   GstCacheClass *klass () const { return ops (); }
+
+  // Lowers "max-size" below what readers hold and raises it again: every
+  // unused buffer goes, by force, regardless of key units.
+  void remove_unused_by_force ()
+  {
+    guint max_size = 0;
+    g_object_get (cache, "max-size", &max_size, NULL);
+    g_object_set (cache, "max-size", 1u, NULL);
+    // Said at most once a second.
+    logs ().take_glib (G_LOG_LEVEL_WARNING, "forcing removal of data");
+    g_object_set (cache, "max-size", max_size, NULL);
+  }
 };
 
 } // namespace
@@ -847,6 +861,96 @@ TEST_F (SrcTest, DropMethodDecidesWhetherAReaderThatFellBehindSkips)
     ASSERT_TRUE (r.wait_buffers (c.expected.size ()));
     EXPECT_TRUE (r.stays_below (c.expected.size () + 1));
     EXPECT_EQ (r.pts (), pts_of (c.expected));
+  }
+}
+
+// Lowering "max-size" below what readers hold removes unused buffers
+// regardless of key units, here the two between the reader's D(2) and
+// D(5), which another reader holds. D(5) and D(6) cannot be decoded
+// without them: the reader waits for the next key unit and goes on from it
+// as after a skip, with either drop method.
+TEST_F (SrcTest, AReaderGoesOnFromTheNextKeyUnitAfterBuffersRemovedAheadOfIt)
+{
+  const char *const methods[] = { "drop-method=delta-unit",
+    "drop-method=none" };
+  gulong key = 0;
+  for (const char *method : methods) {
+    SCOPED_TRACE (method);
+    key++;
+    Stream s (cache, key);
+    s.put ({ K (1), D (2), D (3), D (4), D (5) });
+    Reader r ("key=" + std::to_string (key) + " " + method,
+        "fakesink sync=false enable-last-sample=false");
+    // The reader holds D(2) in its streaming thread.
+    r.hold_after (2);
+    r.play ();
+    ASSERT_TRUE (r.wait_buffers (2));
+    GstBuffer *other = klass ()->get_next_buffer (cache, s.format (),
+        4 * S);
+    ASSERT_NE (other, nullptr);
+    ASSERT_EQ (GST_BUFFER_PTS (other), 5 * S);
+
+    remove_unused_by_force ();
+    // Only the two held buffers are left.
+    EXPECT_EQ (s.format ()->n_buffers, 2u);
+
+    r.release ();
+    // Nothing it could decode follows yet.
+    EXPECT_TRUE (r.stays_below (3));
+    s.put ({ D (6), K (7), D (8) });
+    gst_buffer_unref (other);
+    EXPECT_TRUE (r.plays ({ 1 * S, 2 * S, 7 * S, 8 * S }, false));
+
+    // The key unit after the gap is a discontinuity and plays at once: the
+    // running time goes on from D(2)'s end, not 5 s later.
+    std::vector<Seen> seen = r.seen ();
+    auto k7 = std::find_if (seen.begin (), seen.end (),
+        [] (const Seen &x) { return x.kind == Seen::kBuffer && x.pts == 7 * S; });
+    ASSERT_NE (k7, seen.end ());
+    EXPECT_TRUE (k7->discont);
+    EXPECT_EQ (k7->bytes, payload (7 * S));
+    auto segment = std::find_if (std::make_reverse_iterator (k7), seen.rend (),
+        [] (const Seen &x) { return x.kind == Seen::kSegment; });
+    ASSERT_NE (segment, seen.rend ());
+    EXPECT_EQ (segment->segment.start, 7 * S);
+    const GstClockTime running = gst_segment_to_running_time (
+        &segment->segment, GST_FORMAT_TIME, 7 * S);
+    EXPECT_LT (running, 5 * S);
+  }
+}
+
+// Forced removal can take every key unit of a stream that has them, while
+// readers hold the delta units after them. A seek to a key unit, or to the
+// live end, then waits for the next key unit instead of starting at a
+// delta unit (a stream without any key units starts at one: see the seek
+// cases).
+TEST_F (SrcTest, ASeekToAKeyUnitAfterForcedRemovalTookThemAllWaitsForTheNext)
+{
+  const GstClockTime positions[] = { 2 * S, 0 };
+  gulong key = 0;
+  for (GstClockTime position : positions) {
+    SCOPED_TRACE (position);
+    key++;
+    Stream s (cache, key);
+    s.put ({ K (1), D (2), D (3) });
+    GstBuffer *d2 = klass ()->get_next_buffer (cache, s.format (), 1 * S);
+    GstBuffer *d3 = klass ()->get_next_buffer (cache, s.format (), 2 * S);
+    ASSERT_NE (d2, nullptr);
+    ASSERT_NE (d3, nullptr);
+    remove_unused_by_force ();
+    ASSERT_EQ (s.format ()->n_buffers, 2u);
+
+    Reader r ("key=" + std::to_string (key));
+    r.pause ();
+    EXPECT_TRUE (gst_element_send_event (r.src, seek_event (
+        (GstSeekFlags) (GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_KEY_UNIT),
+        position, NONE)));
+    r.play ();
+    EXPECT_TRUE (r.stays_below (1));
+    s.put ({ D (4), K (5), D (6) });
+    EXPECT_TRUE (r.plays ({ 5 * S, 6 * S }, false));
+    gst_buffer_unref (d2);
+    gst_buffer_unref (d3);
   }
 }
 

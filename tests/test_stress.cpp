@@ -26,7 +26,8 @@
 //                         process still uses from freed memory that malloc
 //                         keeps
 //   CACHE_STRESS_FLOOR    the lowest "max-size" the actions set, in bytes
-//                         (default: what the readers may hold)
+//                         (default: one stretch of the longer group of
+//                         pictures, far below what the readers may hold)
 #include "cache_test.h"
 
 #include "gstcachememory.h"
@@ -41,6 +42,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -651,7 +653,9 @@ private:
       new_run_ = false;
       stats_.runs++;
     } else {
+      bool rekeyed = false;
       if (pending_key_ && h.key == pending_key_) {
+        rekeyed = true;
         // Re-keyed without a seek: the new stream goes on after the same
         // timestamp, by the rules below.
         key_ = pending_key_;
@@ -671,8 +675,11 @@ private:
         } else if (drop_none_ && !lag_check_) {
           // This reader waits for every buffer: it may only miss what is
           // no longer there.
+          // Re-keyed, it also leaves out the delta units of the new stream
+          // whose predecessor there, at its last position, is gone.
           lock.unlock ();
-          bool stored = still_stored (h.key, missed);
+          bool stored = still_stored (h.key, missed) &&
+              (!rekeyed || still_stored (h.key, last_seq_));
           lock.lock ();
           if (stored)
             fail (name + ": skipped seq " + std::to_string (missed) +
@@ -784,6 +791,76 @@ protected:
   std::string original_dir_;
 };
 
+// Raises a lowered "max-size" again at a given time, on a thread of its
+// own.
+class MaxSizeRestorer
+{
+public:
+  explicit MaxSizeRestorer (GstCache *cache)
+      : cache_ (cache), thread_ ([this] { run (); })
+  {
+  }
+  ~MaxSizeRestorer () { finish (); }
+  MaxSizeRestorer (const MaxSizeRestorer &) = delete;
+  MaxSizeRestorer &operator= (const MaxSizeRestorer &) = delete;
+
+  void schedule (Clock::time_point at, guint value)
+  {
+    std::lock_guard<std::mutex> g (mutex_);
+    at_ = at;
+    value_ = value;
+    cond_.notify_all ();
+  }
+  void cancel ()
+  {
+    std::lock_guard<std::mutex> g (mutex_);
+    at_ = Clock::time_point::max ();
+  }
+  // Applies a pending value at once and ends the thread.
+  void finish ()
+  {
+    {
+      std::lock_guard<std::mutex> g (mutex_);
+      if (stop_)
+        return;
+      stop_ = true;
+      cond_.notify_all ();
+    }
+    thread_.join ();
+  }
+
+private:
+  void run ()
+  {
+    std::unique_lock<std::mutex> lock (mutex_);
+    for (;;) {
+      const bool pending = at_ != Clock::time_point::max ();
+      if (pending && (stop_ || Clock::now () >= at_)) {
+        const guint value = value_;
+        at_ = Clock::time_point::max ();
+        lock.unlock ();
+        g_object_set (cache_, "max-size", value, NULL);
+        lock.lock ();
+        continue;
+      }
+      if (stop_)
+        return;
+      if (pending)
+        cond_.wait_until (lock, at_);
+      else
+        cond_.wait (lock);
+    }
+  }
+
+  GstCache *cache_;
+  std::mutex mutex_;
+  std::condition_variable cond_;
+  Clock::time_point at_ = Clock::time_point::max ();
+  guint value_ = 0;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
 TEST_F (StressTest, ReadersGetContinuousExactRunsUnderRandomActions)
 {
   const Config cfg = Config::from_env ();
@@ -801,7 +878,7 @@ TEST_F (StressTest, ReadersGetContinuousExactRunsUnderRandomActions)
   // "max-size" mostly moves between bounds that keep a second of both
   // streams at least, and at least four times what the readers can hold: a
   // held buffer keeps its stretch, so a reader holds up to two stretches.
-  // Now and then it drops to what readers may hold: the setter must return
+  // Now and then it drops below what readers hold: the setter must return
   // at once, and what cannot go yet goes as readers release it, so the size
   // stays within "max-size", what readers hold and what is on its way in.
   const gsize page = (gsize) sysconf (_SC_PAGESIZE);
@@ -812,14 +889,14 @@ TEST_F (StressTest, ReadersGetContinuousExactRunsUnderRandomActions)
   const guint64 held = (guint64) cfg.readers * 2 * stretch;
   const guint64 lo = std::max<guint64> (per_second, 4 * held);
   const guint64 hi = std::min<guint64> (2 * lo, G_MAXUINT32 / 2);
-  // Low values come down to what the readers and the writers' open
-  // stretches may keep from being pruned, not below: a pass that has to
-  // remove by force takes held stretches apart, and their readers then meet
-  // a hole that ends at a delta unit, a broken stream (CACHE_STRESS_FLOOR,
-  // in bytes, lowers the floor to show that).
+  // Low values come down well below what the readers may hold, to one
+  // stretch: the pass then removes by force, taking held stretches apart,
+  // and a reader that meets such a hole ahead of it must go on from the
+  // next key unit, never from the delta units the hole cut off
+  // (CACHE_STRESS_FLOOR, in bytes, moves the floor).
   const guint64 floor = (guint64) std::max (1L,
-      env_long ("CACHE_STRESS_FLOOR", (long) (held + 2 * stretch)));
-  const guint64 low_top = std::max (floor, lo);
+      env_long ("CACHE_STRESS_FLOOR", (long) stretch));
+  const guint64 low_top = std::max (floor, 3 * stretch);
   g_object_set (cache, "max-size", (guint) hi, NULL);
   // How far back a seek may go (buffers) and how long a reader pauses
   // (ms): within what the smallest cache keeps.
@@ -879,6 +956,14 @@ TEST_F (StressTest, ReadersGetContinuousExactRunsUnderRandomActions)
   const auto tick = cfg.actions > 0
       ? std::chrono::microseconds (1000000 / cfg.actions)
       : std::chrono::microseconds (100000);
+
+  MaxSizeRestorer restorer (cache);
+  auto set_max_size = [&] (guint value) {
+    const auto before = Clock::now ();
+    g_object_set (cache, "max-size", value, NULL);
+    slowest_setter = std::max (slowest_setter,
+        std::chrono::duration<double> (Clock::now () - before).count ());
+  };
 
   while (Clock::now () < end) {
     std::this_thread::sleep_for (tick);
@@ -954,13 +1039,18 @@ TEST_F (StressTest, ReadersGetContinuousExactRunsUnderRandomActions)
       continue;
     }
     if (what < 10) {
-      const bool low = chance (0.3);
+      const bool low = chance (0.5);
       n_low += low;
       const guint value = (guint) (low ? uniform (floor, low_top) : uniform (lo, hi));
-      const auto before = Clock::now ();
-      g_object_set (cache, "max-size", value, NULL);
-      slowest_setter = std::max (slowest_setter,
-          std::chrono::duration<double> (Clock::now () - before).count ());
+      restorer.cancel ();
+      set_max_size (value);
+      // Below what the readers hold, a writer waits for readers that
+      // themselves wait for it, and drops its buffer after the cache's
+      // full_wait: a low value holds only briefly, however long this
+      // thread itself waits for a state change meanwhile.
+      if (low)
+        restorer.schedule (now + milliseconds (uniform (50, 300)),
+            (guint) uniform (lo, hi));
       continue;
     }
     Reader &r = *readers[uniform (0, readers.size () - 1)];
@@ -986,6 +1076,8 @@ TEST_F (StressTest, ReadersGetContinuousExactRunsUnderRandomActions)
       restart (r);
     }
   }
+
+  restorer.finish ();
 
   // The writers end while every reader reads; each reader must come to the
   // end of the stream, a clock-synced one behind by what the cache keeps
