@@ -229,6 +229,19 @@ holds_fallback_memory (GstBuffer *buf)
   return FALSE;
 }
 
+// A buffer of the stream that was lost on its way into the store (no room
+// for it, or its copy failed) leaves a hole that readers must see: the next
+// stored buffer's number then does not follow the last one's, and a reader
+// goes on from a key unit instead of handing out a delta unit without its
+// predecessor. Untimed and out-of-order buffers are no part of the stream
+// and leave none.
+void
+mark_lost (GstCacheFormat *format)
+{
+  MutexLock guard (&format->lock);
+  format->n_stored++;
+}
+
 } // namespace
 
 gboolean
@@ -249,6 +262,8 @@ gst_cache_put_buffer (GstCache *self, GstCacheFormat *format, GstBuffer *buf)
     MutexLock guard (&format->lock);
     log_dropped (self, format, buf, drop);
     format->discarded++;
+    if (drop == kFallback)
+      format->n_stored++;
     return FALSE;
   }
 
@@ -290,6 +305,7 @@ gst_cache_put_buffer (GstCache *self, GstCacheFormat *format, GstBuffer *buf)
     if (store == NULL) {
       GST_ERROR_OBJECT (self, "failed to copy buffer");
       release_claims (claimed, n_claimed);
+      mark_lost (format);
       return FALSE;
     }
     for (guint i = 0; i < n; i++) {
@@ -305,6 +321,7 @@ gst_cache_put_buffer (GstCache *self, GstCacheFormat *format, GstBuffer *buf)
         // size through their memory_freed_notify.
         gst_buffer_unref (store);
         release_claims (claimed, n_claimed);
+        mark_lost (format);
         return FALSE;
       }
       // A fresh block nobody else has seen: mark it like a claimed one.

@@ -208,6 +208,38 @@ TEST_F (StorageTest, DecodeOrderWithBFramesIsStoredWholeByDts)
   EXPECT_EQ (format->n_buffers, (guint) stream.size () + 1);
 }
 
+TEST_F (StorageTest, ABufferLostOnItsWayInLeavesAHoleInTheStoredNumbers)
+{
+  auto put_timed = [&] (GstClockTime pts, gsize size, guint seed) {
+    GstBuffer *buf = buffer_of (pts, { system_memory (size, seed) });
+    gboolean stored = put (buf);
+    gst_buffer_unref (buf);
+    return stored;
+  };
+  auto seq_at = [&] (GstClockTime pts) {
+    GstBuffer *out = ops ()->get_next_buffer (cache, format, pts - 1);
+    EXPECT_NE (out, nullptr);
+    if (out == nullptr)
+      return (guint64) 0;
+    EXPECT_EQ (GST_BUFFER_PTS (out), pts);
+    const guint64 seq = gst_cache_buffer_stored_seq (out);
+    gst_buffer_unref (out);
+    return seq;
+  };
+
+  ASSERT_TRUE (put_timed (10, 100, 1));
+  // An untimed buffer is no part of the stream: no hole.
+  EXPECT_FALSE (put_empty (NONE, true));
+  EXPECT_EQ (logs ().take_glib (G_LOG_LEVEL_WARNING, "without timestamp"), 1);
+  ASSERT_TRUE (put_timed (20, 100, 2));
+  EXPECT_EQ (seq_at (20), seq_at (10) + 1);
+  // A memory larger than a slot cannot be copied in: a frame is lost.
+  EXPECT_FALSE (put_timed (30, CACHE_MAX_FILE_SIZE + 1, 3));
+  ASSERT_TRUE (put_timed (40, 100, 4));
+  EXPECT_EQ (seq_at (40), seq_at (20) + 2)
+      << "the lost frame shows as a gap in the stored numbers";
+}
+
 TEST_F (StorageTest, AnUntimedBufferIsDroppedWithAWarningAndStorageGoesOn)
 {
   ASSERT_TRUE (put_empty (10));
