@@ -584,8 +584,8 @@ Run::build ()
         !attach_reader (reader, reader->pipeline, "r"))
       return false;
     GstElement *src = gst_bin_get_by_name (GST_BIN (reader->pipeline), "s");
-    GstElement *o =
-        gst_bin_get_by_name (GST_BIN (writer_pipeline_), out.c_str ());
+    GstElement *o = gst_bin_get_by_name (GST_BIN (writer_pipeline_),
+        out.c_str ());
     if (variant == "proxy") {
       g_object_set (src, "proxysink", o, nullptr);
     } else if (variant == "app") {
@@ -728,8 +728,7 @@ Run::write ()
   gint64 seq = 0;
   for (;; seq++) {
     gint64 t = now_ns ();
-    if (measure_begin < 0 &&
-        (seq >= warm_target_ || t - begin >= warm_ns)) {
+    if (measure_begin < 0 && (seq >= warm_target_ || t - begin >= warm_ns)) {
       first_measured_ = seq;
       shared_->first_measured.store (seq, std::memory_order_release);
       start_ = Snapshot::take ();
@@ -877,8 +876,8 @@ Run::report (const char *status)
   guint64 lost_max = 0, dup_total = 0, bad = 0;
   for (auto &reader : readers_) {
     latency.merge (reader->latency);
-    const guint64 got =
-        std::min<guint64> (reader->measured_unique, guint64 (measured));
+    const guint64 got = std::min<guint64> (reader->measured_unique,
+        guint64 (measured));
     guint64 lost = guint64 (measured) - got;
     double pct = measured > 0 ? 100.0 * double (got) / double (measured) : 0;
     deliv_min = std::min (deliv_min, pct);
@@ -910,15 +909,14 @@ Run::report (const char *status)
     dir = opt_.directory != nullptr ? opt_.directory : "default";
   printf ("%s,%s,%s,%s,%s,%s,%g,%" G_GINT64_FORMAT ",%d,%s,%s,%s,%d,"
           "%" G_GINT64_FORMAT ",%" G_GINT64_FORMAT ",%" G_GINT64_FORMAT
-          ",%.3f,%.0f,%.2f,%.2f,%"
-          G_GUINT64_FORMAT ",%" G_GUINT64_FORMAT ",%" G_GUINT64_FORMAT
+          ",%.3f,%.0f,%.2f,%.2f,%" G_GUINT64_FORMAT ",%" G_GUINT64_FORMAT
+          ",%" G_GUINT64_FORMAT
           ",%.1f,%.1f,%.2f,%s,%s,%s,%s,%s,%s,%.3f,%.3f,%u,%s,%s\n",
       opt_.label, opt_.variant, alloc_used_.c_str (), mem_type_.c_str (), dir,
       opt_.mode, g_str_equal (opt_.mode, "paced") ? opt_.rate : 0.0, opt_.size,
       opt_.readers, opt_.touch, opt_.fill, cache ? opt_.drop_method : "-",
-      opt_.gop,
-      cache ? opt_.max_size : gint64 (0), first_measured_, measured, write_s,
-      write_s > 0 ? double (measured) / write_s : 0.0, deliv_min,
+      opt_.gop, cache ? opt_.max_size : gint64 (0), first_measured_, measured,
+      write_s, write_s > 0 ? double (measured) / write_s : 0.0, deliv_min,
       deliv_sum / double (readers_.size ()), lost_max, dup_total, bad,
       latency.percentile (0.50) / 1000, latency.percentile (0.99) / 1000,
       (end_.cpu_us - start_.cpu_us) * per, count (EV_SYSCALLS).c_str (),
@@ -968,9 +966,10 @@ main (int argc, char **argv)
         "tee, proxy, app or cache (default tee)", "NAME" },
     { "alloc", 0, 0, G_OPTION_ARG_STRING, &opt.alloc,
         "proposal: allocate from the sink's allocation proposal; pool: the "
-        "writer's own pool (default proposal)", "HOW" },
-    { "readers", 0, 0, G_OPTION_ARG_INT, &opt.readers,
-        "readers (default 1)", "N" },
+        "writer's own pool (default proposal)",
+        "HOW" },
+    { "readers", 0, 0, G_OPTION_ARG_INT, &opt.readers, "readers (default 1)",
+        "N" },
     { "size", 0, 0, G_OPTION_ARG_INT64, &opt.size,
         "buffer size in bytes (default 4096)", "BYTES" },
     { "mode", 0, 0, G_OPTION_ARG_STRING, &opt.mode,
@@ -988,7 +987,8 @@ main (int argc, char **argv)
         "at most this long warming up (default 3)", "S" },
     { "touch", 0, 0, G_OPTION_ARG_STRING, &opt.touch,
         "what readers read: none (offset only), stamp, pages (a byte per "
-        "page), all (default stamp)", "WHAT" },
+        "page), all (default stamp)",
+        "WHAT" },
     { "fill", 0, 0, G_OPTION_ARG_STRING, &opt.fill,
         "what the writer writes: stamp, pages, all (default stamp)", "WHAT" },
     { "gop", 0, 0, G_OPTION_ARG_INT, &opt.gop,
@@ -1001,10 +1001,12 @@ main (int argc, char **argv)
         "the cache's directory (default: the cache's own)", "DIR" },
     { "reader-timeout", 0, 0, G_OPTION_ARG_DOUBLE, &opt.reader_timeout,
         "wait at most this long for readers after the writer ends "
-        "(default 20)", "S" },
+        "(default 20)",
+        "S" },
     { "no-syscalls", 0, 0, G_OPTION_ARG_NONE, &opt.no_syscalls,
         "do not count system calls (the counters cost time at every context "
-        "switch)", nullptr },
+        "switch)",
+        nullptr },
     { "header", 0, 0, G_OPTION_ARG_NONE, &opt.header,
         "print the CSV header first", nullptr },
     { "header-only", 0, 0, G_OPTION_ARG_NONE, &opt.header_only,

@@ -167,9 +167,9 @@ run_case (benchmark::State &state, Op op, Kind kind, gsize size)
   getrusage (RUSAGE_SELF, &after);
   // Page faults per iteration (populating counts its faults too; the
   // kernel maps up to 16 resident pages of a file around each fault).
-  state.counters["faults"] = benchmark::Counter (
-      (double) (after.ru_minflt - before.ru_minflt),
-      benchmark::Counter::kAvgIterations);
+  state.counters["faults"] =
+      benchmark::Counter ((double) (after.ru_minflt - before.ru_minflt),
+          benchmark::Counter::kAvgIterations);
 
   if (op == Op::NestedMap)
     gst_memory_unmap (block.mem, &outer);
@@ -270,9 +270,10 @@ run_steady (benchmark::State &state, Steady mode, gsize size, int readers)
   std::deque<GstBuffer *> system_window; // what the store would hold
   guint64 pts = 1, sink = 0;
   auto one = [&] () -> bool {
-    GstBuffer *buf = gst_buffer_new_allocate (
-        mode == Steady::Cache || mode == Steady::CacheNoRecycle ? cache_alloc
-                                                                : NULL,
+    GstBuffer *buf = gst_buffer_new_allocate (mode == Steady::Cache ||
+                mode == Steady::CacheNoRecycle
+            ? cache_alloc
+            : NULL,
         size, NULL);
     if (buf == NULL)
       return false;
@@ -333,8 +334,8 @@ run_steady (benchmark::State &state, Steady mode, gsize size, int readers)
   auto per = [&] (double v) {
     return benchmark::Counter (v, benchmark::Counter::kAvgIterations);
   };
-  state.counters["faults"] = per ((double) (after.ru_minflt -
-      before.ru_minflt + after.ru_majflt - before.ru_majflt));
+  state.counters["faults"] = per ((double) (after.ru_minflt - before.ru_minflt +
+      after.ru_majflt - before.ru_majflt));
   state.counters["mmap"] = per ((double) (n_mmap - mmap0));
   state.counters["munmap"] = per ((double) (n_munmap - munmap0));
   state.counters["fallocate"] = per ((double) (n_fallocate - fallocate0));
@@ -357,8 +358,8 @@ run_steady (benchmark::State &state, Steady mode, gsize size, int readers)
 std::string
 steady_case_name (Steady mode, gsize size, int readers)
 {
-  return std::string ("steady/") + steady_name (mode) + "/" +
-      size_name (size) + "/readers:" + std::to_string (readers);
+  return std::string ("steady/") + steady_name (mode) + "/" + size_name (size) +
+      "/readers:" + std::to_string (readers);
 }
 
 const std::vector<int> steady_readers = { 1, 8 };
@@ -409,8 +410,7 @@ public:
       }
     }
     printf ("\nSteady state, time relative to system memory:\n");
-    printf ("%-26s %8s %8s %8s %8s\n", "case", "4KiB", "64KiB", "1MiB",
-        "3MiB");
+    printf ("%-26s %8s %8s %8s %8s\n", "case", "4KiB", "64KiB", "1MiB", "3MiB");
     for (int readers : steady_readers) {
       for (Steady mode :
           { Steady::Cache, Steady::Copy, Steady::CacheNoRecycle }) {

@@ -37,8 +37,9 @@ GstBuffer *
 make_buffer (GstClockTime pts, bool key_unit)
 {
   GstBuffer *buf = gst_buffer_new ();
-  gst_buffer_append_memory (buf, gst_memory_new_wrapped (
-      GST_MEMORY_FLAG_READONLY, block, kBytes, 0, kBytes, NULL, NULL));
+  gst_buffer_append_memory (buf,
+      gst_memory_new_wrapped (GST_MEMORY_FLAG_READONLY, block, kBytes, 0,
+          kBytes, NULL, NULL));
   GST_BUFFER_PTS (buf) = pts;
   if (!key_unit)
     GST_BUFFER_FLAG_SET (buf, GST_BUFFER_FLAG_DELTA_UNIT);
@@ -61,8 +62,8 @@ append (GstCacheFormat *f, GstBuffer *buf)
 struct Writer
 {
   GstCacheFormat *format;
-  guint64 n = 0;       // buffers written so far
-  guint64 gop = kGop;  // a key unit every gop buffers
+  guint64 n = 0;      // buffers written so far
+  guint64 gop = kGop; // a key unit every gop buffers
 };
 
 void
@@ -177,7 +178,8 @@ BM_SequenceFloor (benchmark::State &state)
     g_sequence_remove (first);
     gst_buffer_unref (buf);
     const auto end = std::chrono::steady_clock::now ();
-    state.SetIterationTime (std::chrono::duration<double> (end - start).count ());
+    state.SetIterationTime (
+        std::chrono::duration<double> (end - start).count ());
     g_sequence_append (seq, make_buffer (n * GST_MSECOND, n % kGop == 0));
     n++;
   }

@@ -40,8 +40,8 @@ frame (guint index)
   GST_BUFFER_DURATION (buf) = kStep;
   if (index % kGop != 0)
     GST_BUFFER_FLAG_SET (buf, GST_BUFFER_FLAG_DELTA_UNIT);
-  gst_buffer_append_memory (buf, gst_allocator_alloc (allocator, kBlockSize,
-      NULL));
+  gst_buffer_append_memory (buf,
+      gst_allocator_alloc (allocator, kBlockSize, NULL));
   return buf;
 }
 
@@ -84,7 +84,7 @@ probes (guint first, guint last, GstClockTime offset)
 
 // Counts the comparisons of the sequence searches, outside the timed loops:
 // the number that must grow logarithmically, whatever the caches do.
-std::atomic<guint64> compares{ 0 };
+std::atomic<guint64> compares { 0 };
 
 void
 count_compares (GstDebugCategory *, GstDebugLevel, const gchar *,
@@ -119,8 +119,8 @@ void
 remove_newest (GstCacheFormat *format)
 {
   g_mutex_lock (&format->lock);
-  GSequenceIter *it = g_sequence_iter_prev (
-      g_sequence_get_end_iter (format->buffers));
+  GSequenceIter *it =
+      g_sequence_iter_prev (g_sequence_get_end_iter (format->buffers));
   GstBuffer *buf = GST_BUFFER_CAST (g_sequence_get (it));
   g_sequence_remove (it);
   gst_cache_format_remove_unlocked (format, buf);
@@ -221,7 +221,8 @@ BM_GetLatestBuffer (benchmark::State &state)
   // A reader's position anywhere before the newest key unit: the lookup
   // walks back from the newest buffer over at most one group of frames.
   gboolean wakeup = FALSE;
-  time_lookups (state, probes (1, n - kGop - 1, 0),
+  time_lookups (
+      state, probes (1, n - kGop - 1, 0),
       [&] (GstClockTime t) {
         return ops ()->get_latest_buffer (cache, format, t, &wakeup);
       },

@@ -77,16 +77,20 @@ main (int argc, char **argv)
   /* The cache is the child "cache" of either element, so its properties
    * are set in the description like the element's own. */
   GError *error = NULL;
-  GstElement *writer = gst_parse_launch ("videotestsrc is-live=true "
-      "! video/x-raw,width=320,height=240,framerate=30/1 "
-      "! vp8enc deadline=1 keyframe-max-dist=15 "
-      "! cachesink name=store key=7 cache::max-size=8000000", &error);
+  GstElement *writer =
+      gst_parse_launch ("videotestsrc is-live=true "
+                        "! video/x-raw,width=320,height=240,framerate=30/1 "
+                        "! vp8enc deadline=1 keyframe-max-dist=15 "
+                        "! cachesink name=store key=7 cache::max-size=8000000",
+          &error);
   if (writer == NULL) {
     g_printerr ("writer: %s\n", error->message);
     return 1;
   }
-  GstElement *reader = gst_parse_launch ("cachesrc key=7 "
-      "! fakesink name=out signal-handoffs=true", &error);
+  GstElement *reader =
+      gst_parse_launch ("cachesrc key=7 "
+                        "! fakesink name=out signal-handoffs=true",
+          &error);
   if (reader == NULL) {
     g_printerr ("reader: %s\n", error->message);
     return 1;
@@ -117,7 +121,8 @@ main (int argc, char **argv)
   g_signal_emit_by_name (cache, "get-usage-bytes", &held);
   gint frames = g_atomic_int_get (&frames_read);
   g_print ("reader got %d frames; cache limit %u bytes, "
-      "%u bytes held by readers\n", frames, max_size, held);
+           "%u bytes held by readers\n",
+      frames, max_size, held);
 
   gst_element_set_state (reader, GST_STATE_NULL);
   gst_element_set_state (writer, GST_STATE_NULL);

@@ -21,9 +21,9 @@ GST_DEBUG_CATEGORY_EXTERN (gst_cache_debug);
  * DEBUG level. */
 #define GST_CACHE_LOG_BUFFER(self, what, format, buf) \
   GST_CAT_DEBUG_OBJECT (gst_cache_debug, (self), \
-      "%s buffer %" GST_PTR_FORMAT ", size %u, key %lu, pts %" \
-      GST_TIME_FORMAT ", %sdelta", (what), (buf), \
-      (guint) gst_buffer_get_size (buf), (format)->key, \
+      "%s buffer %" GST_PTR_FORMAT ", size %u, key %lu, pts %" GST_TIME_FORMAT \
+      ", %sdelta", \
+      (what), (buf), (guint) gst_buffer_get_size (buf), (format)->key, \
       GST_TIME_ARGS (GST_BUFFER_PTS (buf)), \
       GST_BUFFER_FLAG_IS_SET ((buf), GST_BUFFER_FLAG_DELTA_UNIT) ? "" : "no ")
 
@@ -112,8 +112,7 @@ gboolean gst_cache_put_buffer (GstCache *self, GstCacheFormat *format,
 /* Called with the format lock held; buf is already out of buffers, the
  * format's reference of it is consumed. */
 void gst_cache_format_remove_unlocked (GstCacheFormat *format, GstBuffer *buf);
-gint buffer_timestamp_compare (gconstpointer a, gconstpointer b,
-    gpointer data);
+gint buffer_timestamp_compare (gconstpointer a, gconstpointer b, gpointer data);
 /* Sum of the maxsize of every memory of a buffer. */
 guint gst_cache_buffer_maxsize_sum (GstBuffer *buf);
 
@@ -125,8 +124,8 @@ GstBuffer *gst_cache_get_next_buffer (GstCache *self, GstCacheFormat *format,
     GstClockTime timestamp);
 GstBuffer *gst_cache_get_next_buffer_wait (GstCache *self,
     GstCacheFormat *format, GstClockTime timestamp, gboolean *wakeup);
-GstBuffer *gst_cache_get_latest_buffer (GstCache *self,
-    GstCacheFormat *format, GstClockTime timestamp, gboolean *wakeup);
+GstBuffer *gst_cache_get_latest_buffer (GstCache *self, GstCacheFormat *format,
+    GstClockTime timestamp, gboolean *wakeup);
 /* Called with the format lock held: a new buffer with buf's metadata and
  * read-only clones of its memories. */
 GstBuffer *gst_cache_format_use_unlocked (GstCacheFormat *format,

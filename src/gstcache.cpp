@@ -64,8 +64,8 @@ read_page_size (void)
   if (page <= 0) {
     // Not known to happen on Linux; the kernel hands every process its page
     // size anyway, and a wrong one would break every size.
-    g_warning ("could not read the page size: %s; using %d",
-        g_strerror (errno), getpagesize ());
+    g_warning ("could not read the page size: %s; using %d", g_strerror (errno),
+        getpagesize ());
     page = getpagesize ();
   }
   return (guint) page;
@@ -202,8 +202,8 @@ gst_cache_class_init (GstCacheClass *klass)
   gobject_class->set_property = gst_cache_set_property;
   gobject_class->get_property = gst_cache_get_property;
 
-  const GParamFlags flags =
-      (GParamFlags) (G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS);
+  const GParamFlags flags = (GParamFlags) (G_PARAM_READWRITE |
+      G_PARAM_STATIC_STRINGS);
   properties[PROP_MAX_SIZE] = g_param_spec_uint ("max-size", "max-size",
       "Maximum size", 0, G_MAXUINT, GST_CACHE_DEFAULT_MAX_SIZE, flags);
   properties[PROP_THRESHOLD] = g_param_spec_uint ("threshold", "threshold",
@@ -588,8 +588,8 @@ gst_cache_get_format (GstCache *self, gulong key, gboolean *wakeup)
 
   for (;;) {
     if (*wakeup) {
-      GST_DEBUG_OBJECT (self, "interrupted while waiting for format for key %lu",
-          key);
+      GST_DEBUG_OBJECT (self,
+          "interrupted while waiting for format for key %lu", key);
       return NULL;
     }
     GstCacheFormat *format =
@@ -603,7 +603,6 @@ gst_cache_get_format (GstCache *self, gulong key, gboolean *wakeup)
   }
 }
 
-
 void
 gst_cache_format_set_caps (GstCacheFormat *format, GstCaps *caps)
 {
@@ -615,9 +614,10 @@ gst_cache_format_set_caps (GstCacheFormat *format, GstCaps *caps)
 
   GSequenceIter *first = g_sequence_get_begin_iter (format->buffers);
   gboolean empty = g_sequence_iter_is_end (first);
-  GstClockTime after = empty ? 0 : gstcache::buffer_time ((GstBuffer *)
-      g_sequence_get (g_sequence_iter_prev (
-          g_sequence_get_end_iter (format->buffers))));
+  GstClockTime after = empty
+      ? 0
+      : gstcache::buffer_time ((GstBuffer *) g_sequence_get (
+            g_sequence_iter_prev (g_sequence_get_end_iter (format->buffers))));
 
   CapsChange *last = (CapsChange *) g_queue_peek_tail (&format->caps_changes);
   if (last && last->from_start == empty && (empty || last->after == after)) {
@@ -635,8 +635,8 @@ gst_cache_format_set_caps (GstCacheFormat *format, GstCaps *caps)
   // holds for no stored buffer.
   if (empty)
     return;
-  GstClockTime oldest = gstcache::buffer_time ((GstBuffer *)
-      g_sequence_get (first));
+  GstClockTime oldest =
+      gstcache::buffer_time ((GstBuffer *) g_sequence_get (first));
   while (format->caps_changes.length > 1) {
     CapsChange *next = (CapsChange *) g_queue_peek_nth (&format->caps_changes,
         1);
@@ -672,8 +672,8 @@ gst_cache_format_merge_tags (GstCacheFormat *format, const GstTagList *tags)
 {
   g_return_if_fail (format != NULL);
   MutexLock guard (&format->lock);
-  GstTagList *merged =
-      gst_tag_list_merge (format->tags, tags, GST_TAG_MERGE_REPLACE);
+  GstTagList *merged = gst_tag_list_merge (format->tags, tags,
+      GST_TAG_MERGE_REPLACE);
   if (format->tags)
     gst_tag_list_unref (format->tags);
   format->tags = merged;
@@ -721,8 +721,8 @@ gst_cache_format_wake_unlocked (GstCacheFormat *format)
 {
   g_atomic_int_inc ((gint *) &format->wake_seq);
   if (format->n_waiters > 0)
-    syscall (SYS_futex, &format->wake_seq, FUTEX_WAKE_PRIVATE, G_MAXINT,
-        NULL, NULL, 0);
+    syscall (SYS_futex, &format->wake_seq, FUTEX_WAKE_PRIVATE, G_MAXINT, NULL,
+        NULL, 0);
 }
 
 void
@@ -733,8 +733,8 @@ gst_cache_format_wait_unlocked (GstCacheFormat *format)
   const guint seen = (guint) g_atomic_int_get ((gint *) &format->wake_seq);
   format->n_waiters++;
   g_mutex_unlock (&format->lock);
-  syscall (SYS_futex, &format->wake_seq, FUTEX_WAIT_PRIVATE, seen, NULL,
-      NULL, 0);
+  syscall (SYS_futex, &format->wake_seq, FUTEX_WAIT_PRIVATE, seen, NULL, NULL,
+      0);
   gstcache::lock_mutex (&format->lock);
   format->n_waiters--;
 }

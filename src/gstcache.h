@@ -49,10 +49,10 @@ struct _GstCache
   GMutex lock; /* lock order 2: formats, allocator lookup, pruning pass */
   GCond cond;  /* with lock: a format was created, or a wakeup */
   GHashTable *formats; /* gulong key -> GstCacheFormat*, owns one ref each */
-  guint max_size;  /* atomic: set by the application, read by pruning */
-  guint threshold; /* stored and returned, read by nothing else */
-  guint size;        /* atomic: bytes of cache memory in the process */
-  guint usage_bytes; /* atomic: stored bytes handed out to readers */
+  guint max_size;      /* atomic: set by the application, read by pruning */
+  guint threshold;     /* stored and returned, read by nothing else */
+  guint size;          /* atomic: bytes of cache memory in the process */
+  guint usage_bytes;   /* atomic: stored bytes handed out to readers */
   gchar *directory;
   GstAllocator *allocator; /* looked up lazily under lock */
 
@@ -81,8 +81,7 @@ struct _GstCacheClass
   gboolean (*put_buffer) (GstCache *self, GstCacheFormat *format,
       GstBuffer *buffer);
   GstCacheFormat *(*create_format) (GstCache *self, gulong key);
-  GstCacheFormat *(*get_format) (GstCache *self, gulong key,
-      gboolean *wakeup);
+  GstCacheFormat *(*get_format) (GstCache *self, gulong key, gboolean *wakeup);
   GstBuffer *(*get_prev_buffer) (GstCache *self, GstCacheFormat *format,
       GstClockTime timestamp);
   GstBuffer *(*get_next_buffer) (GstCache *self, GstCacheFormat *format,
@@ -102,9 +101,9 @@ struct _GstCacheClass
 /* The stored stream of one key: a plain reference-counted record. */
 struct _GstCacheFormat
 {
-  gint refcount; /* atomic; 1 == only the formats table holds it (unused) */
-  GMutex lock;   /* lock order 3: everything below except cache and key */
-  GCond cond;    /* with lock: stored buffer, first error, eos, wakeup */
+  gint refcount;   /* atomic; 1 == only the formats table holds it (unused) */
+  GMutex lock;     /* lock order 3: everything below except cache and key */
+  GCond cond;      /* with lock: stored buffer, first error, eos, wakeup */
   GstCache *cache; /* no reference held */
   gulong key;
   /* GstBuffer*, one ref each, in strictly increasing gstcache::buffer_time

@@ -30,8 +30,7 @@ log_usage_bytes (GstCache *cache, guint usage)
 #ifndef GST_DISABLE_GST_DEBUG
   if (gst_debug_category_get_threshold (gst_cache_debug) >= GST_LEVEL_DEBUG)
     gst_debug_log (gst_cache_debug, GST_LEVEL_DEBUG, __FILE__,
-        "add_usage_bytes", __LINE__, G_OBJECT (cache), "usage_bytes %u",
-        usage);
+        "add_usage_bytes", __LINE__, G_OBJECT (cache), "usage_bytes %u", usage);
 #else
   (void) cache;
   (void) usage;
@@ -70,7 +69,8 @@ gst_cache_format_return (gpointer data, GstMiniObject *obj)
       const guint maxsize = (guint) clone->maxsize;
       format->unused_bytes += maxsize;
       guint usage = (guint) g_atomic_int_add ((gint *) &cache->usage_bytes,
-                        -(gint) maxsize) - maxsize;
+                        -(gint) maxsize) -
+          maxsize;
       log_usage_bytes (cache, usage);
       GST_CACHE_FORMAT_LOG_STATUS (format);
     }
@@ -112,7 +112,8 @@ reserve_hand_out_unlocked (GstCacheFormat *format, GstBuffer *buf)
     gst_memory_ref (mem);
   }
   guint usage = (guint) g_atomic_int_add ((gint *) &cache->usage_bytes,
-                    (gint) added) + added;
+                    (gint) added) +
+      added;
   log_usage_bytes (cache, usage);
   GST_CACHE_FORMAT_LOG_STATUS (format);
   return gst_buffer_ref (buf);
@@ -207,8 +208,9 @@ gst_cache_get_next_buffer (GstCache *self, GstCacheFormat *format,
   MutexLock guard (&format->lock);
   GSequenceIter *it = search_later (format, timestamp);
   if (g_sequence_iter_is_end (it)) {
-    GST_DEBUG_OBJECT (self, "no later buffer found, timestamp %"
-        GST_TIME_FORMAT, GST_TIME_ARGS (timestamp));
+    GST_DEBUG_OBJECT (self,
+        "no later buffer found, timestamp %" GST_TIME_FORMAT,
+        GST_TIME_ARGS (timestamp));
     return NULL;
   }
   return hand_out (self, format, it, guard);
@@ -230,10 +232,10 @@ gst_cache_get_prev_buffer (GstCache *self, GstCacheFormat *format,
     it = g_sequence_iter_prev (it);
 
   if (g_sequence_iter_is_end (it) ||
-      (g_sequence_iter_is_begin (it) &&
-          !(time_of (it) < timestamp))) {
-    GST_DEBUG_OBJECT (self, "no earlier buffer found, timestamp %"
-        GST_TIME_FORMAT, GST_TIME_ARGS (timestamp));
+      (g_sequence_iter_is_begin (it) && !(time_of (it) < timestamp))) {
+    GST_DEBUG_OBJECT (self,
+        "no earlier buffer found, timestamp %" GST_TIME_FORMAT,
+        GST_TIME_ARGS (timestamp));
     return NULL;
   }
   return hand_out (self, format, it, guard);
@@ -256,8 +258,9 @@ gst_cache_get_next_buffer_wait (GstCache *self, GstCacheFormat *format,
     if (!g_sequence_iter_is_end (it))
       return hand_out (self, format, it, guard);
 
-    GST_DEBUG_OBJECT (self, "no later buffer found, waiting. timestamp %"
-        GST_TIME_FORMAT, GST_TIME_ARGS (timestamp));
+    GST_DEBUG_OBJECT (self,
+        "no later buffer found, waiting. timestamp %" GST_TIME_FORMAT,
+        GST_TIME_ARGS (timestamp));
     // Buffers stored before the end are still handed out above; only
     // with nothing later left does the end of the stream end the wait.
     if (format->eos || format->error)
@@ -284,13 +287,13 @@ gst_cache_get_latest_buffer (GstCache *self, GstCacheFormat *format,
 
   for (;;) {
     GSequenceIter *choice = NULL;
-    GSequenceIter *last = g_sequence_iter_prev (
-        g_sequence_get_end_iter (format->buffers));
+    GSequenceIter *last =
+        g_sequence_iter_prev (g_sequence_get_end_iter (format->buffers));
 
-    if (g_sequence_iter_is_end (last) ||
-        !(time_of (last) > timestamp)) {
-      GST_DEBUG_OBJECT (self, "waiting for latest buffer, timestamp %"
-          GST_TIME_FORMAT, GST_TIME_ARGS (timestamp));
+    if (g_sequence_iter_is_end (last) || !(time_of (last) > timestamp)) {
+      GST_DEBUG_OBJECT (self,
+          "waiting for latest buffer, timestamp %" GST_TIME_FORMAT,
+          GST_TIME_ARGS (timestamp));
     } else if (timestamp == 0) {
       // No position yet: the newest key unit of the cache, whatever its
       // time.
@@ -324,7 +327,8 @@ gst_cache_get_latest_buffer (GstCache *self, GstCacheFormat *format,
           if (t > timestamp)
             choice = x;
           else
-            GST_DEBUG_OBJECT (self, "found no appropriate buffer in cache, "
+            GST_DEBUG_OBJECT (self,
+                "found no appropriate buffer in cache, "
                 "waiting for a new buffer");
           break;
         }

@@ -120,7 +120,7 @@ struct _GstCacheAllocator
 {
   GstAllocator parent;
 
-  GMutex lock; /* lock order 4: everything below */
+  GMutex lock;               /* lock order 4: everything below */
   gchar *directory;          /* where the current file was created */
   GstCacheBackingFile *file; /* where new blocks go; NULL if none could be
                               * set up */
@@ -186,10 +186,10 @@ static void _free (GstAllocator *allocator, GstMemory *mem);
 static gpointer _map (GstMemory *mem, gsize maxsize, GstMapFlags flags);
 static void _unmap (GstMemory *mem);
 static GstMemory *_share (GstMemory *mem, gssize offset, gssize size);
-static void _directory_set_cb (GstCacheAllocator *allocator,
-    GParamSpec *pspec, GstCache *cache);
-static void _max_size_set_cb (GstCacheAllocator *allocator,
-    GParamSpec *pspec, GstCache *cache);
+static void _directory_set_cb (GstCacheAllocator *allocator, GParamSpec *pspec,
+    GstCache *cache);
+static void _max_size_set_cb (GstCacheAllocator *allocator, GParamSpec *pspec,
+    GstCache *cache);
 
 G_DEFINE_TYPE_WITH_CODE (GstCacheAllocator, gst_cache_allocator,
     GST_TYPE_ALLOCATOR,
@@ -221,8 +221,8 @@ backing_file_unref (GstCacheBackingFile *file)
       GST_ERROR ("could not munmap: %s", g_strerror (errno));
   }
   if (close (file->fd) < 0)
-    GST_ERROR ("could not close the backing file in '%s': %s",
-        file->directory, g_strerror (errno));
+    GST_ERROR ("could not close the backing file in '%s': %s", file->directory,
+        g_strerror (errno));
   g_free (file->directory);
   g_free (file);
 }
@@ -282,7 +282,7 @@ reserve_range (GstCacheBackingFile *file, gint id, gsize from, gsize to)
     if (errno != EOPNOTSUPP)
       return FALSE;
     GST_WARNING ("the file system of '%s' cannot reserve space with "
-        "fallocate: reserving by writing, which is slower",
+                 "fallocate: reserving by writing, which is slower",
         file->directory);
     g_atomic_int_set (&file->cannot_fallocate, 1);
   }
@@ -318,7 +318,7 @@ populate_range (GstCacheBackingFile *file, gint id, gsize from, gsize to)
     return TRUE;
   if (errno == EINVAL) {
     GST_DEBUG ("the kernel cannot populate mappings: pages fault in as "
-        "they are touched");
+               "they are touched");
     g_atomic_int_set (&cannot_populate, 1);
   } else {
     GST_WARNING ("could not populate the mapping of slot %d: %s", id,
@@ -340,14 +340,12 @@ punch_range (GstCacheBackingFile *file, gint id, gsize from, gsize to)
 // Creates an unnamed backing file in directory. On failure returns NULL
 // and describes the failure, naming the directory, in *error.
 static GstCacheBackingFile *
-open_cachefile (GstCacheAllocator *self, const gchar *directory,
-    gchar **error)
+open_cachefile (GstCacheAllocator *self, const gchar *directory, gchar **error)
 {
   // O_EXCL keeps the unnamed file from ever being linked into the
   // directory.
   int fd = file_ops->open (directory,
-      O_RDWR | O_EXCL | O_NOATIME | O_CLOEXEC | O_TMPFILE | O_LARGEFILE,
-      0660);
+      O_RDWR | O_EXCL | O_NOATIME | O_CLOEXEC | O_TMPFILE | O_LARGEFILE, 0660);
   if (fd < 0 && errno == EOPNOTSUPP) {
     // No unnamed files on this file system: take a named one and remove
     // its name at once.
@@ -378,8 +376,8 @@ open_cachefile (GstCacheAllocator *self, const gchar *directory,
   // One hole over the slots of all ids: takes no disk space.
   if (file_ops->ftruncate (fd, CACHE_FILE_LENGTH) < 0) {
     *error = g_strdup_printf (
-        "could not set the length of the backing file in '%s': %s",
-        directory, g_strerror (errno));
+        "could not set the length of the backing file in '%s': %s", directory,
+        g_strerror (errno));
     close (fd);
     return NULL;
   }
@@ -421,8 +419,9 @@ release_kept (GstCacheAllocator *self, GList *slots)
 {
   for (GList *l = slots; l; l = l->next) {
     KeptSlot *slot = (KeptSlot *) l->data;
-    GST_LOG_OBJECT (self, "giving back kept slot '%d' (%" G_GSIZE_FORMAT
-        " bytes)", slot->id, slot->reserved);
+    GST_LOG_OBJECT (self,
+        "giving back kept slot '%d' (%" G_GSIZE_FORMAT " bytes)", slot->id,
+        slot->reserved);
     if (!punch_range (slot->file, slot->id, 0, CACHE_MAX_FILE_SIZE))
       GST_ERROR ("could not free with fallocate: %s", g_strerror (errno));
     {
@@ -499,12 +498,10 @@ gst_cache_allocator_init (GstCacheAllocator *self)
   GstCache *cache = gst_cache_get_instance ();
   g_signal_connect_data (cache, "notify::directory",
       G_CALLBACK (_directory_set_cb), gst_object_ref (self),
-      (GClosureNotify) (void (*) (void)) gst_object_unref,
-      G_CONNECT_SWAPPED);
+      (GClosureNotify) (void (*) (void)) gst_object_unref, G_CONNECT_SWAPPED);
   g_signal_connect_data (cache, "notify::max-size",
       G_CALLBACK (_max_size_set_cb), gst_object_ref (self),
-      (GClosureNotify) (void (*) (void)) gst_object_unref,
-      G_CONNECT_SWAPPED);
+      (GClosureNotify) (void (*) (void)) gst_object_unref, G_CONNECT_SWAPPED);
   gchar *directory = NULL;
   g_object_get (cache, "directory", &directory, NULL);
   g_object_unref (cache);
@@ -859,9 +856,13 @@ _alloc (GstAllocator *allocator, gsize size, GstAllocationParams *params)
   // once: copying it into the cache would meet the same shortage, and wait
   // out the bound a second time. Once there is room, blocks come from the
   // cache again.
-  GST_WARNING_OBJECT (self, "%s: handing out %" G_GSIZE_FORMAT " bytes of "
-      "system memory", why == AllocFailure::kNoSpace ? "no space for cache "
-      "memory" : "no room in the cache", size);
+  GST_WARNING_OBJECT (self,
+      "%s: handing out %" G_GSIZE_FORMAT " bytes of "
+      "system memory",
+      why == AllocFailure::kNoSpace ? "no space for cache "
+                                      "memory"
+                                    : "no room in the cache",
+      size);
   GstMemory *mem = gst_allocator_alloc (NULL, size, params);
   if (mem)
     gst_mini_object_set_qdata (GST_MINI_OBJECT_CAST (mem), fallback_quark,
@@ -923,8 +924,7 @@ _free (GstAllocator *allocator, GstMemory *mem)
   // settles the rest.
   if (recycling && cmem->id >= 0) {
     GstCache *cache = gst_cache_get_instance ();
-    const gsize max_size =
-        (guint) g_atomic_int_get ((gint *) &cache->max_size);
+    const gsize max_size = (guint) g_atomic_int_get ((gint *) &cache->max_size);
     gboolean kept = FALSE;
     {
       MutexLock guard (&self->lock);
@@ -983,8 +983,8 @@ _map (GstMemory *mem, gsize maxsize, GstMapFlags flags)
   CACHE_RETURN_VAL_IF_FAIL (flags != 0, NULL);
 
   GstCacheMemory *cmem = (GstCacheMemory *) mem;
-  GST_LOG ("map%s %p, id %d, maxsize %u", cmem->is_clone ? " clone " : "",
-      mem, cmem->id, (guint) maxsize);
+  GST_LOG ("map%s %p, id %d, maxsize %u", cmem->is_clone ? " clone " : "", mem,
+      cmem->id, (guint) maxsize);
 
   cmem = mapping_root (cmem);
   // A clone's mapping is read-only: writing through it would fault.
@@ -1009,8 +1009,8 @@ _map (GstMemory *mem, gsize maxsize, GstMapFlags flags)
     }
     // The mapping stays as long as the block: so does what names it.
     GstMiniObject *obj = GST_MINI_OBJECT_CAST (cmem);
-    gst_mini_object_set_qdata (obj, fd_quark,
-        GINT_TO_POINTER (cmem->file->fd), NULL);
+    gst_mini_object_set_qdata (obj, fd_quark, GINT_TO_POINTER (cmem->file->fd),
+        NULL);
     gst_mini_object_set_qdata (obj, pgoffset_quark,
         (gpointer) (gintptr) (offset / (off_t) gst_cache_page_size ()), NULL);
     GST_LOG ("fd %d mapped at %p", cmem->file->fd, data);
@@ -1031,8 +1031,7 @@ _unmap (GstMemory *mem)
   CACHE_RETURN_IF_FAIL (mem != NULL);
 
   GstCacheMemory *cmem = (GstCacheMemory *) mem;
-  GST_LOG ("unmap%s %p, id %d", cmem->is_clone ? " clone" : "", mem,
-      cmem->id);
+  GST_LOG ("unmap%s %p, id %d", cmem->is_clone ? " clone" : "", mem, cmem->id);
 
   cmem = mapping_root (cmem);
   MutexLock guard (&cmem->lock);
@@ -1075,7 +1074,8 @@ gst_cache_memory_write (GstMemory *mem, gsize offset, gconstpointer src,
       continue;
     if (n <= 0) {
       GST_ERROR ("could not write %" G_GSIZE_FORMAT " bytes to the backing "
-          "file in '%s': %s", size, cmem->file->directory,
+                 "file in '%s': %s",
+          size, cmem->file->directory,
           n < 0 ? g_strerror (errno) : "nothing written");
       return FALSE;
     }
@@ -1106,8 +1106,8 @@ _share (GstMemory *mem, gssize offset, gssize size)
   gst_memory_init (GST_MEMORY_CAST (share),
       (GstMemoryFlags) (GST_MINI_OBJECT_FLAGS (parent) |
           GST_MEMORY_FLAG_READONLY),
-      mem->allocator, parent, mem->maxsize, mem->align,
-      mem->offset + offset, (gsize) size);
+      mem->allocator, parent, mem->maxsize, mem->align, mem->offset + offset,
+      (gsize) size);
   share->id = -1;
   return GST_MEMORY_CAST (share);
 }
@@ -1122,10 +1122,8 @@ gst_cache_memory_clone (GstMemory *mem)
   GstCacheMemory *src = (GstCacheMemory *) mem;
   GstCacheMemory *clone = g_slice_new (GstCacheMemory);
   gst_memory_init (GST_MEMORY_CAST (clone),
-      (GstMemoryFlags) (GST_MINI_OBJECT_FLAGS (mem) |
-          GST_MEMORY_FLAG_READONLY),
-      mem->allocator, NULL, mem->maxsize, mem->align, mem->offset,
-      mem->size);
+      (GstMemoryFlags) (GST_MINI_OBJECT_FLAGS (mem) | GST_MEMORY_FLAG_READONLY),
+      mem->allocator, NULL, mem->maxsize, mem->align, mem->offset, mem->size);
   clone->last_size = src->last_size;
   clone->last_offset = src->last_offset;
   clone->padding = src->padding;
@@ -1193,8 +1191,7 @@ resize_unlocked (GstCacheMemory *cmem)
       (unsigned long long) start);
   if (file_ops->fallocate (cmem->file->fd,
           FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, start, old - maxsize) < 0)
-    GST_ERROR ("could not reduce size with fallocate: %s",
-        g_strerror (errno));
+    GST_ERROR ("could not reduce size with fallocate: %s", g_strerror (errno));
 
   GstCache *cache = gst_cache_get_instance ();
   add_size (cache, (gint) maxsize - (gint) old);

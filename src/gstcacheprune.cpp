@@ -36,7 +36,7 @@ constexpr gint64 kStalledWaitUs = 20 * G_TIME_SPAN_MILLISECOND;
 // State of one pass, local to one call of prune_and_add_size.
 struct PruneState
 {
-  gboolean can_wait = TRUE;  // an allocation; not the setter of max-size
+  gboolean can_wait = TRUE;   // an allocation; not the setter of max-size
   gboolean emits_full = TRUE; // not on a reader's return path
   guint target = 0;
   gboolean force = FALSE;          // "full" was emitted once in this pass
@@ -204,8 +204,7 @@ unused_max_func (gpointer key, gpointer value, gpointer user_data)
   GstCacheFormat *format = (GstCacheFormat *) value;
   UnusedMax *unused_max = (UnusedMax *) user_data;
 
-  if (unused_max->excluded &&
-      g_hash_table_contains (unused_max->excluded, key))
+  if (unused_max->excluded && g_hash_table_contains (unused_max->excluded, key))
     return FALSE;
 
   MutexLock guard (&format->lock);
@@ -260,8 +259,7 @@ select_format (GstCache *self, UnusedMax *unused_max, GHashTable *excluded,
 // Takes the buffer at r out of the format. Called with the cache lock and
 // the format's lock held.
 static void
-remove_node (GstCacheFormat *format, GSequenceIter *r,
-    const PruneState *state)
+remove_node (GstCacheFormat *format, GSequenceIter *r, const PruneState *state)
 {
   GST_LOG_OBJECT (format->cache, "pruning format with key %lu", format->key);
 
@@ -287,9 +285,9 @@ remove_node (GstCacheFormat *format, GSequenceIter *r,
   // Once per removed buffer would let a flood spend its time on stderr;
   // the debug log still tells every one.
   if (state->forced_removal) {
-    GST_WARNING_OBJECT (format->cache, "forcing removal of %" GST_TIME_FORMAT
-        " (%s unit) of key %lu", GST_TIME_ARGS (GST_BUFFER_PTS (buf)),
-        unit_name (buf), format->key);
+    GST_WARNING_OBJECT (format->cache,
+        "forcing removal of %" GST_TIME_FORMAT " (%s unit) of key %lu",
+        GST_TIME_ARGS (GST_BUFFER_PTS (buf)), unit_name (buf), format->key);
     gst_cache_warn_limited (&forced_warning,
         "Cache has run out of memory and is forcing removal of data");
   }
@@ -310,8 +308,8 @@ gst_cache_format_prune_unlocked (GstCacheFormat *format,
 
   for (;;) {
     GST_CACHE_FORMAT_LOG_STATUS (format);
-    const gboolean format_unused =
-        GST_CACHE_FORMAT_REFCOUNT_VALUE (format) == 1;
+    const gboolean format_unused = GST_CACHE_FORMAT_REFCOUNT_VALUE (format) ==
+        1;
 
     GSequenceIter *start;
     GSequenceIter *r = NULL; // remembered unused node
@@ -382,8 +380,7 @@ gst_cache_format_prune_unlocked (GstCacheFormat *format,
         victim = r;
       } else {
         format->last_position = r;
-        GST_DEBUG_OBJECT (self, "not pruning format with key %lu",
-            format->key);
+        GST_DEBUG_OBJECT (self, "not pruning format with key %lu", format->key);
         if (state->excluded == NULL)
           state->excluded = g_hash_table_new (g_direct_hash, g_direct_equal);
         g_hash_table_add (state->excluded, GSIZE_TO_POINTER (format->key));
@@ -466,13 +463,14 @@ decide_when_stalled (GstCache *self, guint add, PruneState *state)
   if (state->wait_start == 0)
     state->wait_start = now;
   if (now - state->wait_start >= self->full_wait) {
-    GST_WARNING_OBJECT (self, "readers hold %u of %u bytes: refusing %u "
-        "bytes after waiting %" G_GINT64_FORMAT " ms", held, size, add,
-        (now - state->wait_start) / 1000);
+    GST_WARNING_OBJECT (self,
+        "readers hold %u of %u bytes: refusing %u "
+        "bytes after waiting %" G_GINT64_FORMAT " ms",
+        held, size, add, (now - state->wait_start) / 1000);
     gst_cache_warn_limited (&refused_warning,
         "Cache is full of data that readers hold (%u of %u bytes, max-size "
-        "%u): dropping a new buffer of %u bytes", held, size,
-        read_max_size (self), add);
+        "%u): dropping a new buffer of %u bytes",
+        held, size, read_max_size (self), add);
     return Stalled::kRefuse;
   }
   return Stalled::kWait;
@@ -508,8 +506,10 @@ run_pass (GstCache *self, guint add, gboolean can_wait, gboolean emits_full)
     if (add > max_size && !said_too_small) {
       // Nothing can make room for it: everything that may go goes, and
       // the amount is counted over the limit below.
-      GST_ERROR_OBJECT (self, "cache is too small: %u bytes wanted, "
-          "max-size %u", add, max_size);
+      GST_ERROR_OBJECT (self,
+          "cache is too small: %u bytes wanted, "
+          "max-size %u",
+          add, max_size);
       said_too_small = TRUE;
     }
     state.target = target_for (add, max_size);
@@ -519,8 +519,8 @@ run_pass (GstCache *self, guint add, gboolean can_wait, gboolean emits_full)
     }
     GST_LOG_OBJECT (self,
         "contains %u formats, %u bytes, target size %u, searching for most "
-        "unused format", g_hash_table_size (self->formats), cache_size (self),
-        state.target);
+        "unused format",
+        g_hash_table_size (self->formats), cache_size (self), state.target);
 
     UnusedMax unused_max;
     select_format (self, &unused_max, state.excluded, &state);
@@ -588,8 +588,8 @@ run_pass (GstCache *self, guint add, gboolean can_wait, gboolean emits_full)
       const guint held = held_by_readers (self);
       gst_cache_warn_limited (&over_limit_warning,
           "Cache goes over its limit: %u bytes are needed with %u bytes in "
-          "use (%u of them held by readers), max-size is %u", add, before,
-          held, max_size);
+          "use (%u of them held by readers), max-size is %u",
+          add, before, held, max_size);
     }
   }
   guard.unlock ();

@@ -178,8 +178,8 @@ gst_cache_sink_class_init (GstCacheSinkClass *klass)
   // Kept for applications written before "set-error" existed.
   signals[SIGNAL_ERROR] = g_signal_new ("error", G_TYPE_FROM_CLASS (klass),
       (GSignalFlags) (G_SIGNAL_RUN_LAST | G_SIGNAL_ACTION),
-      G_STRUCT_OFFSET (GstCacheSinkClass, error), NULL, NULL, NULL,
-      G_TYPE_NONE, 0);
+      G_STRUCT_OFFSET (GstCacheSinkClass, error), NULL, NULL, NULL, G_TYPE_NONE,
+      0);
   signals[SIGNAL_SET_ERROR] = g_signal_new ("set-error",
       G_TYPE_FROM_CLASS (klass),
       (GSignalFlags) (G_SIGNAL_RUN_LAST | G_SIGNAL_ACTION),
@@ -325,8 +325,8 @@ gst_cache_sink_get_caps (GstBaseSink *bsink, GstCaps *filter)
   // Producers take the answer as a subset of what they asked about: a plain
   // ANY would leave a source like videotestsrc without caps at all.
   if (filter) {
-    GstCaps *result =
-        gst_caps_intersect_full (filter, caps, GST_CAPS_INTERSECT_FIRST);
+    GstCaps *result = gst_caps_intersect_full (filter, caps,
+        GST_CAPS_INTERSECT_FIRST);
     gst_caps_unref (caps);
     caps = result;
   }
@@ -554,8 +554,8 @@ gst_cache_sink_render (GstBaseSink *bsink, GstBuffer *buffer)
 {
   GstCacheSink *sink = GST_CACHE_SINK (bsink);
 
-  gboolean stored = GST_CACHE_GET_CLASS (sink->cache)->put_buffer (
-      sink->cache, sink->format, buffer);
+  gboolean stored = GST_CACHE_GET_CLASS (sink->cache)
+                        ->put_buffer (sink->cache, sink->format, buffer);
   gst_cache_sink_check_space (sink, stored);
   if (stored && !GST_BUFFER_FLAG_IS_SET (buffer, GST_BUFFER_FLAG_DELTA_UNIT)) {
     GST_DEBUG_OBJECT (sink, "emitting rendered signal for key %lu",

@@ -156,8 +156,7 @@ static void gst_cache_src_set_property (GObject *object, guint prop_id,
 static void gst_cache_src_get_property (GObject *object, guint prop_id,
     GValue *value, GParamSpec *pspec);
 static void gst_cache_src_finalize (GObject *object);
-static gboolean gst_cache_src_send_event (GstElement *element,
-    GstEvent *event);
+static gboolean gst_cache_src_send_event (GstElement *element, GstEvent *event);
 static gboolean gst_cache_src_event (GstPad *pad, GstObject *parent,
     GstEvent *event);
 static GstCaps *gst_cache_src_get_caps (GstBaseSrc *src, GstCaps *filter);
@@ -198,11 +197,10 @@ gst_cache_src_class_init (GstCacheSrcClass *klass)
       (GParamFlags) (G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS));
   properties[PROP_MAX_LAG_TIME] = g_param_spec_uint64 ("max-lag-time",
       "Max. lag (ns)",
-      "Max. amount of lag before dropping buffers (in ns, maximum=disable)",
-      0, G_MAXUINT64, DEFAULT_MAX_LAG_TIME,
+      "Max. amount of lag before dropping buffers (in ns, maximum=disable)", 0,
+      G_MAXUINT64, DEFAULT_MAX_LAG_TIME,
       (GParamFlags) (G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS));
-  properties[PROP_PRE_TIME] = g_param_spec_uint64 ("pre-time",
-      "Pre-time (ns)",
+  properties[PROP_PRE_TIME] = g_param_spec_uint64 ("pre-time", "Pre-time (ns)",
       "Start this long before the newest stored buffer, at the key unit at "
       "or before that time (in ns of the stored stream's time; 0 = at the "
       "newest key unit). Applied when the element starts; a seek overrides "
@@ -390,8 +388,8 @@ gst_cache_src_set_key (GstCacheSrc *self, gulong key, gboolean paused)
 }
 
 static void
-gst_cache_src_set_property (GObject *object, guint prop_id,
-    const GValue *value, GParamSpec *pspec)
+gst_cache_src_set_property (GObject *object, guint prop_id, const GValue *value,
+    GParamSpec *pspec)
 {
   g_return_if_fail (GST_IS_CACHE_SRC (object));
   GstCacheSrc *self = GST_CACHE_SRC (object);
@@ -598,7 +596,8 @@ gst_cache_src_fixate (GstBaseSrc *src, GstCaps *caps)
 
   GST_WARNING_OBJECT (src,
       "non-fixed caps %" GST_PTR_FORMAT " in cache, using negotiated caps "
-      "instead", cached);
+      "instead",
+      cached);
   gst_caps_unref (cached);
   return gst_caps_fixate (caps);
 }
@@ -726,10 +725,7 @@ struct Reading
   GstCacheClass *ops;
   GstCacheFormat *format;
 
-  gboolean lag_check_on () const
-  {
-    return self->max_lag_time != G_MAXUINT64;
-  }
+  gboolean lag_check_on () const { return self->max_lag_time != G_MAXUINT64; }
   /* Whether latest is further ahead of next than "max-lag-time" allows. */
   gboolean lags_behind (GstBuffer *latest, GstBuffer *next) const
   {
@@ -791,8 +787,7 @@ gst_cache_src_get_latest (const Reading &r, GstClockTime position)
   if (position != 0)
     return r.ops->get_latest_buffer (r.cache, r.format, position, wakeup);
 
-  GstBuffer *next = r.ops->get_next_buffer_wait (r.cache, r.format, 0,
-      wakeup);
+  GstBuffer *next = r.ops->get_next_buffer_wait (r.cache, r.format, 0, wakeup);
   return next ? gst_cache_src_latest_from_next (r, next) : NULL;
 }
 
@@ -803,8 +798,7 @@ gst_cache_src_check_end (const Reading &r)
 {
   GError *error = gst_cache_format_get_error (r.format);
   if (error) {
-    GST_ERROR_OBJECT (r.self, "got error on cached format: %s",
-        error->message);
+    GST_ERROR_OBJECT (r.self, "got error on cached format: %s", error->message);
     GST_ELEMENT_ERROR (r.self, RESOURCE, FAILED, ("%s", error->message),
         (NULL));
     g_error_free (error);
@@ -877,13 +871,11 @@ gst_cache_src_live_step (const Reading &r, GstBuffer **out)
       self->drop_method != CACHE_SRC_DROP_METHOD_DELTA_UNIT)
     return gst_cache_src_take_latest (r, self->last_ts, out);
 
-  GstBuffer *next = r.ops->get_next_buffer (r.cache, r.format,
-      self->last_ts);
+  GstBuffer *next = r.ops->get_next_buffer (r.cache, r.format, self->last_ts);
   if (next == NULL)
     return gst_cache_src_take_latest (r, self->last_ts, out);
 
-  GstBuffer *latest = gst_cache_src_latest_from_next (r,
-      gst_buffer_ref (next));
+  GstBuffer *latest = gst_cache_src_latest_from_next (r, gst_buffer_ref (next));
   if (latest == NULL) {
     gst_buffer_unref (next);
     GstFlowReturn ret = gst_cache_src_check_end (r);
@@ -1021,17 +1013,21 @@ gst_cache_src_step_over_gap (const Reading &r, GstBuffer **chosen)
       gst_buffer_unref (prev);
     if (joins)
       return GST_FLOW_OK;
-    GST_INFO_OBJECT (self, "the buffers before stored buffer %"
-        G_GUINT64_FORMAT " of the new key are gone; going on from the next "
-        "key unit", seq);
+    GST_INFO_OBJECT (self,
+        "the buffers before stored buffer %" G_GUINT64_FORMAT
+        " of the new key are gone; going on from the next "
+        "key unit",
+        seq);
     return gst_cache_src_on_to_key_unit (r, chosen);
   }
   if (seq == self->last_seq + 1)
     return GST_FLOW_OK;
 
-  GST_INFO_OBJECT (self, "stored buffers %" G_GUINT64_FORMAT " to %"
-      G_GUINT64_FORMAT " were removed before they were read; going on from "
-      "the next key unit", self->last_seq + 1, seq - 1);
+  GST_INFO_OBJECT (self,
+      "stored buffers %" G_GUINT64_FORMAT " to %" G_GUINT64_FORMAT
+      " were removed before they were read; going on from "
+      "the next key unit",
+      self->last_seq + 1, seq - 1);
   return gst_cache_src_on_to_key_unit (r, chosen);
 }
 
@@ -1127,9 +1123,10 @@ gst_cache_src_hand_out (GstCacheSrc *self, GstBuffer *buf, GstBuffer **out)
   }
   if (self->end_ts != GST_CLOCK_TIME_NONE && ts != GST_CLOCK_TIME_NONE &&
       ts > self->end_ts) {
-    GST_DEBUG_OBJECT (self, "buffer at %" GST_TIME_FORMAT " is after the end "
-        "at %" GST_TIME_FORMAT ", dropping it", GST_TIME_ARGS (ts),
-        GST_TIME_ARGS (self->end_ts));
+    GST_DEBUG_OBJECT (self,
+        "buffer at %" GST_TIME_FORMAT " is after the end "
+        "at %" GST_TIME_FORMAT ", dropping it",
+        GST_TIME_ARGS (ts), GST_TIME_ARGS (self->end_ts));
     gst_buffer_unref (buf);
     self->last_ts = GST_CLOCK_TIME_NONE;
     self->need_segment = FALSE;
@@ -1256,17 +1253,16 @@ struct WaitNote
 } // namespace
 
 static gboolean
-gst_cache_src_note_waiting (GstClock *, GstClockTime, GstClockID,
-    gpointer data)
+gst_cache_src_note_waiting (GstClock *, GstClockTime, GstClockID, gpointer data)
 {
   WaitNote *note = (WaitNote *) data;
   GstCacheSrc *self = note->self;
   // Once per wait for a key, however often flushes interrupt it.
-  if (g_atomic_int_compare_and_exchange (&self->format_wait_noted, FALSE,
-          TRUE))
-    GST_WARNING_OBJECT (self, "no stream is stored under key %lu: still "
-        "waiting for a writer after %u s", note->key,
-        FORMAT_WAIT_NOTE_SECONDS);
+  if (g_atomic_int_compare_and_exchange (&self->format_wait_noted, FALSE, TRUE))
+    GST_WARNING_OBJECT (self,
+        "no stream is stored under key %lu: still "
+        "waiting for a writer after %u s",
+        note->key, FORMAT_WAIT_NOTE_SECONDS);
   return TRUE;
 }
 
@@ -1304,8 +1300,8 @@ gst_cache_src_wait_for_format (GstCacheSrc *self, gulong key)
     WaitNote *note = g_slice_new (WaitNote);
     note->self = (GstCacheSrc *) gst_object_ref (self);
     note->key = key;
-    timer = gst_clock_new_single_shot_id (clock, self->format_wait_start +
-        FORMAT_WAIT_NOTE_SECONDS * GST_SECOND);
+    timer = gst_clock_new_single_shot_id (clock,
+        self->format_wait_start + FORMAT_WAIT_NOTE_SECONDS * GST_SECOND);
     if (gst_clock_id_wait_async (timer, gst_cache_src_note_waiting, note,
             gst_cache_src_wait_note_free) != GST_CLOCK_OK) {
       gst_clock_id_unref (timer);
@@ -1440,8 +1436,7 @@ gst_cache_src_get_best_key_unit (GstCacheSrc *src, GstCacheFormat *format,
 
   GST_DEBUG_OBJECT (src, "no previous key unit found, trying after instead");
   key = gst_cache_src_walk_to_key_unit (src, format,
-      gstcache::buffer_time (buf),
-      ops->get_next_buffer);
+      gstcache::buffer_time (buf), ops->get_next_buffer);
   if (key) {
     GST_DEBUG_OBJECT (src, "found key unit after");
     gst_buffer_unref (buf);
@@ -1482,14 +1477,17 @@ gst_cache_src_time_shift (GstCacheSrc *self, GstCacheFormat *format)
 
   // 1 ns rather than 0, which would mean the live end: the oldest stored
   // key unit then.
-  GstClockTime position = newest_ts > self->pre_time ?
-      newest_ts - self->pre_time : 1;
+  GstClockTime position = newest_ts > self->pre_time
+      ? newest_ts - self->pre_time
+      : 1;
   if (position == 0)
     position = 1;
-  GST_DEBUG_OBJECT (self, "starting %" GST_TIME_FORMAT " before the newest "
-      "buffer at %" GST_TIME_FORMAT ", at the key unit at or before %"
-      GST_TIME_FORMAT, GST_TIME_ARGS (self->pre_time),
-      GST_TIME_ARGS (newest_ts), GST_TIME_ARGS (position));
+  GST_DEBUG_OBJECT (self,
+      "starting %" GST_TIME_FORMAT " before the newest "
+      "buffer at %" GST_TIME_FORMAT
+      ", at the key unit at or before %" GST_TIME_FORMAT,
+      GST_TIME_ARGS (self->pre_time), GST_TIME_ARGS (newest_ts),
+      GST_TIME_ARGS (position));
   self->key_unit = TRUE;
   return position;
 }
@@ -1587,8 +1585,7 @@ gst_cache_src_do_seek (GstBaseSrc *src, GstSegment *segment)
       self->key_unit ? "key unit " : "", segment);
 
   const gboolean time_shift = starting && position == 0 &&
-      !self->update_stop_only &&
-      !(self->seek_flags & GST_SEEK_FLAG_ACCURATE);
+      !self->update_stop_only && !(self->seek_flags & GST_SEEK_FLAG_ACCURATE);
   if (!time_shift) {
     self->end_ts = GST_CLOCK_TIME_NONE;
     self->end_pending = FALSE;

@@ -83,9 +83,10 @@ copy_to_cache_memory (GstCache *self, GstCacheFormat *format, GstMemory *mem,
   // only complain about its argument.
   if (size > CACHE_MAX_FILE_SIZE) {
     GST_ERROR_OBJECT (self,
-        "failed to copy memory %u of a buffer for key %lu: its %"
-        G_GSIZE_FORMAT " bytes do not fit into one %u-byte slot of the "
-        "backing file", index, format->key, size, (guint) CACHE_MAX_FILE_SIZE);
+        "failed to copy memory %u of a buffer for key %lu: its %" G_GSIZE_FORMAT
+        " bytes do not fit into one %u-byte slot of the "
+        "backing file",
+        index, format->key, size, (guint) CACHE_MAX_FILE_SIZE);
     return NULL;
   }
   // The allocator must be registered; the block comes from it, but never
@@ -97,7 +98,8 @@ copy_to_cache_memory (GstCache *self, GstCacheFormat *format, GstMemory *mem,
         "failed to copy memory %u of a buffer for key %lu: could not "
         "allocate %" G_GSIZE_FORMAT " bytes of cache memory (no room, no "
         "free slot, no space in the backing file's file system or no usable "
-        "backing file, see the cachememory log)", index, format->key, size);
+        "backing file, see the cachememory log)",
+        index, format->key, size);
     return NULL;
   }
 
@@ -134,8 +136,8 @@ gst_cache_format_add_unlocked (GstCacheFormat *format, GstBuffer *buf,
   guint n = gst_buffer_n_memory (buf);
   for (guint i = 0; i < n; i++) {
     GstMemory *mem = gst_buffer_peek_memory (buf, i);
-    gst_mini_object_weak_unref (GST_MINI_OBJECT_CAST (mem),
-        memory_freed_notify, format->cache);
+    gst_mini_object_weak_unref (GST_MINI_OBJECT_CAST (mem), memory_freed_notify,
+        format->cache);
   }
 
   // The number goes on the first memory, which every hand-out clones.
@@ -173,19 +175,19 @@ log_discard (GstCache *self, GstCacheFormat *format, GstClockTime last,
                                : g_strdup ("NULL");
     GST_WARNING_OBJECT (self,
         "format with caps '%s' already contains a buffer with %s pts, start "
-        "discarding buffers, diff %" GST_TIME_FORMAT, caps, how,
-        GST_TIME_ARGS (diff));
+        "discarding buffers, diff %" GST_TIME_FORMAT,
+        caps, how, GST_TIME_ARGS (diff));
     // For the application, whatever the debug settings.
     g_log (NULL, G_LOG_LEVEL_WARNING,
         "Cache format with caps '%s' already contains a buffer with %s pts, "
-        "start discarding buffers, diff %" GST_TIME_FORMAT, caps, how,
-        GST_TIME_ARGS (diff));
+        "start discarding buffers, diff %" GST_TIME_FORMAT,
+        caps, how, GST_TIME_ARGS (diff));
     g_free (caps);
   } else if (format->discarded < kMaxDiscardMessages) {
     GST_WARNING_OBJECT (self,
         "format with caps '%" GST_PTR_FORMAT "' already contains buffer with "
-        "%s pts, discard buffer, diff %" GST_TIME_FORMAT, format->caps, how,
-        GST_TIME_ARGS (diff));
+        "%s pts, discard buffer, diff %" GST_TIME_FORMAT,
+        format->caps, how, GST_TIME_ARGS (diff));
   }
 }
 
@@ -199,13 +201,14 @@ log_dropped (GstCache *self, GstCacheFormat *format, GstBuffer *buf,
     gchar *caps = format->caps ? gst_caps_to_string (format->caps)
                                : g_strdup ("NULL");
     g_log (NULL, G_LOG_LEVEL_WARNING,
-        "Cache format with caps '%s' got a buffer %s, dropping it", caps,
-        why);
+        "Cache format with caps '%s' got a buffer %s, dropping it", caps, why);
     g_free (caps);
   }
   if (format->discarded < kMaxDiscardMessages)
-    GST_WARNING_OBJECT (self, "dropping buffer %" GST_PTR_FORMAT " %s for "
-        "key %lu", buf, why, format->key);
+    GST_WARNING_OBJECT (self,
+        "dropping buffer %" GST_PTR_FORMAT " %s for "
+        "key %lu",
+        buf, why, format->key);
 }
 
 // A buffer without any timestamp has no place in a stream ordered by time:
@@ -336,8 +339,8 @@ gst_cache_put_buffer (GstCache *self, GstCacheFormat *format, GstBuffer *buf)
   const GstClockTime time = gstcache::buffer_time (store);
   GST_CACHE_LOG_BUFFER (self, "put", format, store);
 
-  GSequenceIter *last_it = g_sequence_iter_prev (
-      g_sequence_get_end_iter (format->buffers));
+  GSequenceIter *last_it =
+      g_sequence_iter_prev (g_sequence_get_end_iter (format->buffers));
   if (g_sequence_iter_is_end (last_it) ||
       time > gstcache::buffer_time ((GstBuffer *) g_sequence_get (last_it))) {
     gst_cache_format_add_unlocked (format, store, store == buf);
@@ -399,8 +402,7 @@ gst_cache_buffer_maxsize_sum (GstBuffer *buf)
 }
 
 gint
-buffer_timestamp_compare (gconstpointer a, gconstpointer unused,
-    gpointer data)
+buffer_timestamp_compare (gconstpointer a, gconstpointer unused, gpointer data)
 {
   g_assert (unused == NULL);
 

@@ -20,7 +20,7 @@ lock_mutex (GMutex *mutex)
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause ();
 #elif defined(__aarch64__)
-    __asm__ __volatile__ ("yield");
+    __asm__ __volatile__("yield");
 #endif
     if (g_mutex_trylock (mutex))
       return;
@@ -61,7 +61,8 @@ private:
 
 // Locks a GstObject's object lock for a scope.
 #define GST_CACHE_OBJECT_LOCK_SCOPE(obj) \
-  gstcache::MutexLock G_PASTE (object_lock_, __LINE__) (GST_OBJECT_GET_LOCK (obj))
+  gstcache::MutexLock G_PASTE (object_lock_, \
+      __LINE__) (GST_OBJECT_GET_LOCK (obj))
 
 // The time a stored stream is ordered, checked and searched by: a buffer's
 // DTS where it carries one (streams in decode order, such as H.264 with
@@ -69,7 +70,8 @@ private:
 static inline GstClockTime
 buffer_time (const GstBuffer *buf)
 {
-  return GST_BUFFER_DTS_IS_VALID (buf) ? GST_BUFFER_DTS (buf) : GST_BUFFER_PTS (buf);
+  return GST_BUFFER_DTS_IS_VALID (buf) ? GST_BUFFER_DTS (buf)
+                                       : GST_BUFFER_PTS (buf);
 }
 
 } // namespace gstcache

@@ -32,8 +32,8 @@ run (const char *name, GstCache *cache)
     printf ("%s: error: %s\n", name, error->message);
     g_error_free (error);
   } else {
-    GstCacheFormat *format =
-        GST_CACHE_GET_CLASS (cache)->get_format (cache, 3, NULL);
+    GstCacheFormat *format = GST_CACHE_GET_CLASS (cache)->get_format (cache, 3,
+        NULL);
     guint n = 0;
     if (format) {
       g_mutex_lock (&format->lock);

@@ -46,7 +46,7 @@ gint64 playing_us = 0;
 bool synced = false;
 std::vector<gint64> rendered_us;
 // When rtspsrc sent its PLAY request (it tells its progress on the bus).
-std::atomic<gint64> play_us{ 0 };
+std::atomic<gint64> play_us { 0 };
 
 GstBusSyncReply
 on_sync_message (GstBus *, GstMessage *message, gpointer)
@@ -57,8 +57,8 @@ on_sync_message (GstBus *, GstMessage *message, gpointer)
     gst_message_parse_progress (message, &type, &code, &text);
     // "start" comes when the state changes, "continue" as the request
     // goes out, after the stream is set up.
-    if (type == GST_PROGRESS_TYPE_CONTINUE && text != nullptr
-        && strcmp (text, "Sending PLAY request") == 0)
+    if (type == GST_PROGRESS_TYPE_CONTINUE && text != nullptr &&
+        strcmp (text, "Sending PLAY request") == 0)
       play_us = g_get_monotonic_time ();
     g_free (code);
     g_free (text);
@@ -82,28 +82,29 @@ on_buffer (GstPad *pad, GstPadProbeInfo *info, gpointer)
   // Codec headers travel as buffers too; they are no packets of the stream.
   // A frame that carries its parameter sets along (h264parse marks such key
   // frames so) has a time of its own and counts.
-  if (GST_BUFFER_FLAG_IS_SET (buffer, GST_BUFFER_FLAG_HEADER)
-      && !GST_CLOCK_TIME_IS_VALID (pts))
+  if (GST_BUFFER_FLAG_IS_SET (buffer, GST_BUFFER_FLAG_HEADER) &&
+      !GST_CLOCK_TIME_IS_VALID (pts))
     return GST_PAD_PROBE_OK;
   if (g_getenv ("RECORDER_PROBE_DUMP") != nullptr)
     printf ("packet %s %.6f %s\n", t.media.c_str (), seconds (pts),
         GST_BUFFER_FLAG_IS_SET (buffer, GST_BUFFER_FLAG_DELTA_UNIT) ? "delta"
-                                                                   : "key");
+                                                                    : "key");
   if (t.packets == 0) {
     t.first = pts;
     t.first_key = !GST_BUFFER_FLAG_IS_SET (buffer, GST_BUFFER_FLAG_DELTA_UNIT);
     t.first_us = g_get_monotonic_time ();
-  } else if (GST_CLOCK_TIME_IS_VALID (pts) && GST_CLOCK_TIME_IS_VALID (t.last)
-      && pts > t.last && pts - t.last > t.largest_step) {
+  } else if (GST_CLOCK_TIME_IS_VALID (pts) &&
+      GST_CLOCK_TIME_IS_VALID (t.last) && pts > t.last &&
+      pts - t.last > t.largest_step) {
     t.largest_step = pts - t.last;
   }
   t.packets++;
   if (GST_CLOCK_TIME_IS_VALID (pts)) {
     if (!GST_CLOCK_TIME_IS_VALID (t.last) || pts > t.last)
       t.last = pts;
-    GstClockTime end = pts
-        + (GST_BUFFER_DURATION_IS_VALID (buffer) ? GST_BUFFER_DURATION (buffer)
-                                                 : 0);
+    GstClockTime end = pts +
+        (GST_BUFFER_DURATION_IS_VALID (buffer) ? GST_BUFFER_DURATION (buffer)
+                                               : 0);
     if (!GST_CLOCK_TIME_IS_VALID (t.end) || end > t.end)
       t.end = end;
   }
@@ -136,8 +137,8 @@ media_of (GstPad *pad)
 void
 on_handoff (GstElement *, GstBuffer *buffer, GstPad *, gpointer)
 {
-  if (GST_BUFFER_FLAG_IS_SET (buffer, GST_BUFFER_FLAG_HEADER)
-      && !GST_BUFFER_PTS_IS_VALID (buffer))
+  if (GST_BUFFER_FLAG_IS_SET (buffer, GST_BUFFER_FLAG_HEADER) &&
+      !GST_BUFFER_PTS_IS_VALID (buffer))
     return;
   std::lock_guard<std::mutex> guard (mutex);
   rendered_us.push_back (g_get_monotonic_time ());
@@ -157,8 +158,8 @@ on_pad_added (GstElement *element, GstPad *pad, gpointer)
   gst_bin_add (GST_BIN (bin), sink);
   GstPad *count = nullptr;
   GstCaps *caps = gst_pad_query_caps (pad, nullptr);
-  bool rtp = caps != nullptr
-      && gst_structure_has_name (gst_caps_get_structure (caps, 0),
+  bool rtp = caps != nullptr &&
+      gst_structure_has_name (gst_caps_get_structure (caps, 0),
           "application/x-rtp");
   GstElement *depay = nullptr;
   if (rtp && media == "video") {
@@ -233,12 +234,14 @@ int
 main (int argc, char **argv)
 {
   gst_init (&argc, &argv);
-  if (argc < 3 || (strcmp (argv[1], "file") != 0
-                      && !((strcmp (argv[1], "rtsp") == 0
-                               || strcmp (argv[1], "rtsp-synced") == 0)
-                           && argc == 4))) {
-    fprintf (stderr, "usage: recorder-probe file PATH | rtsp URL SECONDS | "
-                     "rtsp-synced URL SECONDS\n");
+  if (argc < 3 ||
+      (strcmp (argv[1], "file") != 0 &&
+          !((strcmp (argv[1], "rtsp") == 0 ||
+                strcmp (argv[1], "rtsp-synced") == 0) &&
+              argc == 4))) {
+    fprintf (stderr,
+        "usage: recorder-probe file PATH | rtsp URL SECONDS | "
+        "rtsp-synced URL SECONDS\n");
     return 2;
   }
   GstElement *pipeline = gst_pipeline_new (nullptr);
@@ -255,9 +258,10 @@ main (int argc, char **argv)
     for (auto &entry : tracks) {
       const Track &t = entry.second;
       printf ("stream %s: packets %" G_GUINT64_FORMAT ", first %.6f, %s, "
-              "last %.6f, end %.6f, largest-step %.6f\n", t.media.c_str (),
-          t.packets, seconds (t.first), t.first_key ? "key" : "delta",
-          seconds (t.last), seconds (t.end), seconds (t.largest_step));
+              "last %.6f, end %.6f, largest-step %.6f\n",
+          t.media.c_str (), t.packets, seconds (t.first),
+          t.first_key ? "key" : "delta", seconds (t.last), seconds (t.end),
+          seconds (t.largest_step));
     }
   } else {
     synced = strcmp (argv[1], "rtsp-synced") == 0;
@@ -275,8 +279,8 @@ main (int argc, char **argv)
       if (t.media == "video")
         printf ("video: first-frame %.0f ms after PLAY (%.0f ms after "
                 "starting) %s, frames %" G_GUINT64_FORMAT "\n",
-            t.packets > 0 && from != 0
-                ? (double) (t.first_us - from) / 1000.0 : -1.0,
+            t.packets > 0 && from != 0 ? (double) (t.first_us - from) / 1000.0
+                                       : -1.0,
             t.packets > 0 ? (double) (t.first_us - playing_us) / 1000.0 : -1.0,
             t.first_key ? "key" : "delta", t.packets);
       else
@@ -288,8 +292,9 @@ main (int argc, char **argv)
       // to one key interval old; after it, every frame should come in time.
       guint64 frames = 0;
       gint64 gap = 0;
-      const gint64 from =
-          rendered_us.empty () ? 0 : rendered_us[0] + G_USEC_PER_SEC;
+      const gint64 from = rendered_us.empty ()
+          ? 0
+          : rendered_us[0] + G_USEC_PER_SEC;
       for (size_t i = 1; i < rendered_us.size (); i++) {
         if (rendered_us[i] < from)
           continue;

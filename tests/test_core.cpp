@@ -28,7 +28,10 @@ struct KeyRecorder
 class CoreTest : public CacheTest
 {
 protected:
-  GstCacheFormat *create (gulong key) { return ops ()->create_format (cache, key); }
+  GstCacheFormat *create (gulong key)
+  {
+    return ops ()->create_format (cache, key);
+  }
 };
 
 } // namespace
@@ -62,7 +65,8 @@ TEST_F (CoreTest, EveryInstanceCallAddsOneReferenceToTheSameObject)
   EXPECT_EQ (G_OBJECT (cache)->ref_count, before);
 }
 
-TEST_F (CoreTest, DisposeEmitsEntryRemovedPerKeyAndRacingFirstCallsMakeOneInstance)
+TEST_F (CoreTest,
+    DisposeEmitsEntryRemovedPerKeyAndRacingFirstCallsMakeOneInstance)
 {
   for (gulong key : { 7ul, 8ul, 9ul })
     gst_cache_format_unref (create (key));
@@ -70,18 +74,18 @@ TEST_F (CoreTest, DisposeEmitsEntryRemovedPerKeyAndRacingFirstCallsMakeOneInstan
   KeyRecorder removed;
   GstCache *old = cache;
   // Disposing a GObject also drops its signal handlers.
-  g_signal_connect (old, "entry-removed",
-      G_CALLBACK (KeyRecorder::on_removed), &removed);
+  g_signal_connect (old, "entry-removed", G_CALLBACK (KeyRecorder::on_removed),
+      &removed);
   g_object_run_dispose (G_OBJECT (old));
 
   std::sort (removed.keys.begin (), removed.keys.end ());
-  EXPECT_EQ (removed.keys, (std::vector<gulong>{ 7, 8, 9 }));
+  EXPECT_EQ (removed.keys, (std::vector<gulong> { 7, 8, 9 }));
 
   // The disposed instance is forgotten: racing first calls now agree on one
   // fresh instance.
   constexpr int kThreads = 16;
   std::vector<GstCache *> got (kThreads, nullptr);
-  std::atomic<int> ready{ 0 };
+  std::atomic<int> ready { 0 };
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; i++) {
     threads.emplace_back ([&, i] {
@@ -115,10 +119,10 @@ TEST_F (CoreTest, SettingMaxSizeRunsThePruningEntryPoint)
   logs ().clear_gst ();
   g_object_set (cache, "max-size", 1234567u, NULL);
   EXPECT_GE (logs ().count_gst_in ("cache", GST_LEVEL_DEBUG, "add_size",
-                "size "),
+                 "size "),
       1);
   EXPECT_EQ (logs ().count_gst ("cache", GST_LEVEL_DEBUG,
-                "set new max_size 1234567"),
+                 "set new max_size 1234567"),
       1);
 
   // "threshold" is only stored: it does not enter the pruning pass.
@@ -181,7 +185,7 @@ TEST_F (CoreTest, FullTableOfUnusedFormatsEvictsTheOneWithFewestBuffers)
       &removed);
   GstCacheFormat *f = create (1000);
 
-  EXPECT_EQ (removed.keys, (std::vector<gulong>{ 42 }));
+  EXPECT_EQ (removed.keys, (std::vector<gulong> { 42 }));
   EXPECT_EQ (g_hash_table_size (cache->formats), 100u);
   EXPECT_EQ (ops ()->get_format (cache, 42, NULL), nullptr);
   gst_cache_format_unref (f);
@@ -205,7 +209,7 @@ TEST_F (CoreTest, GetFormatWaitsUntilAnotherThreadCreatesTheKey)
 {
   gboolean wakeup = FALSE;
   GstCacheFormat *got = NULL;
-  std::atomic<bool> done{ false };
+  std::atomic<bool> done { false };
   std::thread reader ([&] {
     got = ops ()->get_format (cache, 12, &wakeup);
     done = true;
@@ -255,8 +259,8 @@ TEST_F (CoreTest, FirstErrorWinsAndNullClearsIt)
       GST_RESOURCE_ERROR_FAILED, "first");
   GError *second = g_error_new_literal (GST_STREAM_ERROR,
       GST_STREAM_ERROR_DECODE, "second");
-  GError *third = g_error_new_literal (GST_CORE_ERROR,
-      GST_CORE_ERROR_FAILED, "third");
+  GError *third = g_error_new_literal (GST_CORE_ERROR, GST_CORE_ERROR_FAILED,
+      "third");
 
   struct Step
   {
@@ -341,7 +345,7 @@ TEST_F (CoreTest, BufferWakeupSetsTheFlagAndWakesTheFormatsWaiters)
 {
   GstCacheFormat *f = create (6);
   gboolean wakeup = FALSE;
-  std::atomic<bool> woke{ false };
+  std::atomic<bool> woke { false };
   std::thread waiter ([&] {
     g_mutex_lock (&f->lock);
     while (!wakeup)
@@ -384,8 +388,8 @@ TEST_F (CoreTest, NegativeAmountsLowerTheSizeWithoutPruning)
   add_size (cache, -4096);
   EXPECT_EQ (cache_size (), 4096u);
   // The pruning pass logs from its own function; a deduction never enters it.
-  EXPECT_EQ (logs ().count_gst_in ("cache", GST_LEVEL_LOG,
-                "prune_and_add_size", ""),
+  EXPECT_EQ (logs ().count_gst_in ("cache", GST_LEVEL_LOG, "prune_and_add_size",
+                 ""),
       0);
   add_size (cache, -4096);
 }
@@ -554,7 +558,8 @@ TEST_F (SignalHandlerTest, EntryRemovedFromTheSinksStartMayTouchTheSink)
 // Setting the key of a paused reader wakes its waits in the cache, which
 // takes the cache lock: a handler may do it as the sink's start evicts a
 // format, since the signal comes after that lock is released.
-TEST_F (SignalHandlerTest, EntryRemovedFromTheSinksStartMaySetThePausedReadersKey)
+TEST_F (SignalHandlerTest,
+    EntryRemovedFromTheSinksStartMaySetThePausedReadersKey)
 {
   for (gulong key = 1; key <= 100; key++)
     gst_cache_format_unref (create (key));
@@ -581,7 +586,8 @@ TEST_F (SignalHandlerTest, EntryRemovedFromTheSinksStartMaySetThePausedReadersKe
   }));
 }
 
-TEST_F (SignalHandlerTest, EntryRemovedAndFullFromPruningMayTouchElementsAndTheCache)
+TEST_F (SignalHandlerTest,
+    EntryRemovedAndFullFromPruningMayTouchElementsAndTheCache)
 {
   const guint p = gst_cache_page_size ();
   ScopedSignal removed (cache, "entry-removed",
@@ -604,9 +610,8 @@ TEST_F (SignalHandlerTest, EntryRemovedAndFullFromPruningMayTouchElementsAndTheC
   }
   gst_cache_format_unref (orphan);
 
-  ASSERT_TRUE (finishes ([&] {
-    g_object_set (cache, "max-size", 0u, NULL);
-  })) << "a handler deadlocked in the pruning pass";
+  ASSERT_TRUE (finishes ([&] { g_object_set (cache, "max-size", 0u, NULL); }))
+      << "a handler deadlocked in the pruning pass";
   EXPECT_EQ (ops ()->get_format (cache, 8, NULL), nullptr);
   EXPECT_EQ (held->n_buffers, 0u);
   // entry-removed for key 8 and "full" at least once.

@@ -91,8 +91,8 @@ TEST_P (ChildProxyTest, SetsTheCachesPropertiesByPath)
   gst_child_proxy_get (proxy, "cache::max-size", &max_size, NULL);
   EXPECT_EQ (max_size, 64000000u);
 
-  EXPECT_FALSE (gst_child_proxy_lookup (proxy, "cache::no-such-property",
-      NULL, NULL));
+  EXPECT_FALSE (gst_child_proxy_lookup (proxy, "cache::no-such-property", NULL,
+      NULL));
   gst_object_unref (element);
 }
 
@@ -137,7 +137,8 @@ TEST_F (CacheTest, LaunchDescriptionRefusesAnUnknownCacheProperty)
       gst_parse_launch ("fakesrc ! cachesink cache::maximum=1", &error);
   ASSERT_NE (error, nullptr);
   EXPECT_TRUE (g_error_matches (error, GST_PARSE_ERROR,
-      GST_PARSE_ERROR_NO_SUCH_PROPERTY)) << error->message;
+      GST_PARSE_ERROR_NO_SUCH_PROPERTY))
+      << error->message;
   EXPECT_EQ (cache_uint (cache, "max-size"), 20971520u);
   g_clear_error (&error);
   if (pipeline)
@@ -186,15 +187,16 @@ protected:
     GError *error = NULL;
     std::string desc = "videotestsrc is-live=true "
                        "! video/x-raw,width=160,height=120,framerate=30/1 "
-                       "! vp8enc deadline=1 ! cachesink " + sink_props +
-        " cachesrc ! fakesink name=out signal-handoffs=true";
+                       "! vp8enc deadline=1 ! cachesink " +
+        sink_props + " cachesrc ! fakesink name=out signal-handoffs=true";
     pipeline = gst_parse_launch (desc.c_str (), &error);
     ASSERT_EQ (error, nullptr) << error->message;
     GstElement *out = gst_bin_get_by_name (GST_BIN (pipeline), "out");
-    g_signal_connect (out, "handoff", G_CALLBACK (+[] (GstElement *,
-        GstBuffer *, GstPad *, gpointer data) {
-      static_cast<std::atomic<int> *> (data)->fetch_add (1);
-    }), &rendered);
+    g_signal_connect (out, "handoff",
+        G_CALLBACK (+[] (GstElement *, GstBuffer *, GstPad *, gpointer data) {
+          static_cast<std::atomic<int> *> (data)->fetch_add (1);
+        }),
+        &rendered);
     gst_object_unref (out);
     gst_element_set_state (pipeline, GST_STATE_PLAYING);
   }

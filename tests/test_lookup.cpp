@@ -48,7 +48,10 @@ public:
   }
 
   bool done () const { return done_.load (); }
-  bool finishes () { return wait_until ([this] { return done (); }); }
+  bool finishes ()
+  {
+    return wait_until ([this] { return done (); });
+  }
   void wake () { gst_cache_format_new_buffer_wakeup (format_, &wakeup_); }
 
   // Waits for the lookup and hands its result to the caller.
@@ -64,7 +67,7 @@ private:
   GstCacheFormat *format_;
   gboolean wakeup_;
   GstBuffer *result_ = nullptr;
-  std::atomic<bool> done_{ false };
+  std::atomic<bool> done_ { false };
   std::thread thread_;
 };
 
@@ -196,8 +199,12 @@ struct Frame
   bool delta;
 };
 const Frame kBFrames[] = {
-  { 100, 120, false }, { 110, 150, true }, { 120, 130, true },
-  { 130, 140, true }, { 140, 200, false }, { 150, 160, true },
+  { 100, 120, false },
+  { 110, 150, true },
+  { 120, 130, true },
+  { 130, 140, true },
+  { 140, 200, false },
+  { 150, 160, true },
   { 160, 170, true },
 };
 
@@ -229,7 +236,8 @@ protected:
   }
 };
 
-TEST_F (DecodeOrderTest, AReaderGetsEveryBufferInDecodeOrderWithItsTimesUnchanged)
+TEST_F (DecodeOrderTest,
+    AReaderGetsEveryBufferInDecodeOrderWithItsTimesUnchanged)
 {
   std::vector<std::pair<GstClockTime, GstClockTime>> read;
   GstClockTime position = 0;
@@ -247,10 +255,10 @@ TEST_F (DecodeOrderTest, AReaderGetsEveryBufferInDecodeOrderWithItsTimesUnchange
   // The waiting lookup follows the same timeline.
   gst_cache_format_set_eos (format, TRUE);
   EXPECT_EQ (times_of (ops ()->get_next_buffer_wait (cache, format, 125,
-                &wakeup)),
+                 &wakeup)),
       std::make_pair ((GstClockTime) 130, (GstClockTime) 140));
   EXPECT_EQ (times_of (ops ()->get_next_buffer_wait (cache, format, 160,
-                &wakeup)),
+                 &wakeup)),
       std::nullopt);
 }
 
@@ -270,22 +278,25 @@ TEST_F (DecodeOrderTest, LookupsSearchTheDecodeTimeline)
         std::make_pair ((GstClockTime) 130, (GstClockTime) 140) },
     { "prev before 100", [&] { return prev (100); }, std::nullopt },
     { "next after 160", [&] { return next (160); }, std::nullopt },
-    { "latest from 0: the newest key unit", [&] {
-         gboolean w = FALSE;
-         return ops ()->get_latest_buffer (cache, format, 0, &w);
-       },
+    { "latest from 0: the newest key unit",
+        [&] {
+          gboolean w = FALSE;
+          return ops ()->get_latest_buffer (cache, format, 0, &w);
+        },
         std::make_pair ((GstClockTime) 140, (GstClockTime) 200) },
     // The newest key unit decoded after 120, although its PTS (200) and
     // that of others (150) are later than 120 too.
-    { "latest after 120", [&] {
-         gboolean w = FALSE;
-         return ops ()->get_latest_buffer (cache, format, 120, &w);
-       },
+    { "latest after 120",
+        [&] {
+          gboolean w = FALSE;
+          return ops ()->get_latest_buffer (cache, format, 120, &w);
+        },
         std::make_pair ((GstClockTime) 140, (GstClockTime) 200) },
-    { "latest after 150: the buffer after the one at 150", [&] {
-         gboolean w = FALSE;
-         return ops ()->get_latest_buffer (cache, format, 150, &w);
-       },
+    { "latest after 150: the buffer after the one at 150",
+        [&] {
+          gboolean w = FALSE;
+          return ops ()->get_latest_buffer (cache, format, 150, &w);
+        },
         std::make_pair ((GstClockTime) 160, (GstClockTime) 170) },
   };
   for (auto &c : cases) {
@@ -359,7 +370,8 @@ TEST_F (LookupTest, EveryLookupLogsTheBufferItHandsOut)
     logs ().clear_gst ();
     GstBuffer *out = c.lookup ();
     ASSERT_NE (out, nullptr);
-    EXPECT_EQ (logs ().count_gst ("cache", GST_LEVEL_DEBUG, "found buffer "), 1);
+    EXPECT_EQ (logs ().count_gst ("cache", GST_LEVEL_DEBUG, "found buffer "),
+        1);
     EXPECT_EQ (logs ().count_gst ("cache", GST_LEVEL_DEBUG, c.details), 1);
     gst_buffer_unref (out);
   }
@@ -456,7 +468,11 @@ TEST_F (LookupTest, LatestWaitingForAFittingBufferEndsWithTheEndOrTheError)
 {
   // Later buffers exist, but none that fits: a writer that has finished or
   // failed stores nothing more, so the wait ends, like every other wait.
-  enum class End { EOS, ERROR };
+  enum class End
+  {
+    EOS,
+    ERROR
+  };
   const struct
   {
     const char *name;
@@ -504,7 +520,12 @@ TEST_F (LookupTest, LatestWaitingForAFittingBufferEndsWithTheEndOrTheError)
 
 TEST_F (LookupTest, WaitingLookupsEndAtOnceOnEndErrorOrASetFlag)
 {
-  enum class State { EOS, ERROR, FLAG };
+  enum class State
+  {
+    EOS,
+    ERROR,
+    FLAG
+  };
   const struct
   {
     const char *name;
@@ -521,7 +542,8 @@ TEST_F (LookupTest, WaitingLookupsEndAtOnceOnEndErrorOrASetFlag)
     { "latest, eos, nothing later", State::EOS, true, 30, std::nullopt },
     { "latest, eos, a later key unit", State::EOS, true, 0, 10 },
     { "latest, error, nothing later", State::ERROR, true, 35, std::nullopt },
-    { "latest, flag set, a later key unit", State::FLAG, true, 0, std::nullopt },
+    { "latest, flag set, a later key unit", State::FLAG, true, 0,
+        std::nullopt },
   };
 
   GError *error = g_error_new_literal (GST_STREAM_ERROR,
@@ -555,7 +577,8 @@ TEST_F (LookupTest, NextWaitBlocksUntilTheNextStoreAndWakesEveryWaiter)
     waiters.push_back (std::make_unique<AsyncLookup> (format,
         next_wait (format, 20)));
   ASSERT_TRUE (logged ("no later buffer found, waiting. timestamp "
-                       "0:00:00.000000020", 3));
+                       "0:00:00.000000020",
+      3));
 
   for (auto &w : waiters)
     EXPECT_FALSE (w->done ());
@@ -590,7 +613,7 @@ TEST_F (LookupTest, AStoreWakesReadersOnlyWhenOneWaitsAndOncePerBuffer)
   EXPECT_EQ (pts_of (a.take ()), 110u);
   EXPECT_EQ (pts_of (b.take ()), 110u);
   EXPECT_EQ (logs ().count_gst ("cache", GST_LEVEL_LOG,
-                "waking 2 waiting readers"),
+                 "waking 2 waiting readers"),
       1);
 
   // Once they are gone, stores are quiet again.
@@ -659,7 +682,12 @@ protected:
 
 TEST_F (HandOutTest, EveryStoredBlockCountsOnceWhileAnyCloneOfItLives)
 {
-  enum class Drop { FIRST_THEN_SECOND, SECOND_THEN_FIRST, SPLIT };
+  enum class Drop
+  {
+    FIRST_THEN_SECOND,
+    SECOND_THEN_FIRST,
+    SPLIT
+  };
   const struct
   {
     const char *name;
@@ -682,8 +710,8 @@ TEST_F (HandOutTest, EveryStoredBlockCountsOnceWhileAnyCloneOfItLives)
     EXPECT_EQ (usage_bytes (), 3 * page);
     EXPECT_EQ (format->unused_bytes, 0u);
     // Every clone holds a reference of its stored block.
-    EXPECT_EQ (GST_MINI_OBJECT_REFCOUNT_VALUE (
-                   gst_buffer_peek_memory (writer, 0)),
+    EXPECT_EQ (GST_MINI_OBJECT_REFCOUNT_VALUE (gst_buffer_peek_memory (writer,
+                   0)),
         3);
 
     guint seq = return_seq ();
@@ -709,8 +737,8 @@ TEST_F (HandOutTest, EveryStoredBlockCountsOnceWhileAnyCloneOfItLives)
     }
     EXPECT_EQ (usage_bytes (), 0u);
     EXPECT_EQ (format->unused_bytes, format->size);
-    EXPECT_EQ (GST_MINI_OBJECT_REFCOUNT_VALUE (
-                   gst_buffer_peek_memory (writer, 0)),
+    EXPECT_EQ (GST_MINI_OBJECT_REFCOUNT_VALUE (gst_buffer_peek_memory (writer,
+                   0)),
         1);
     // A pruning pass waiting for room hears of every return.
     EXPECT_GT (return_seq (), seq);
@@ -837,7 +865,10 @@ protected:
   static constexpr int kLatestReaders = 1; // per key
   static constexpr int kDroppers = 2;
 
-  static guint seed_of (gulong key, guint index) { return (guint) key * 1000 + index; }
+  static guint seed_of (gulong key, guint index)
+  {
+    return (guint) key * 1000 + index;
+  }
   static gsize size_of (guint index) { return 700 + (index % 4) * 1500; }
 
   struct HandOut
@@ -853,8 +884,8 @@ protected:
       GST_BUFFER_PTS (buf) = i * GST_MSECOND;
       if (i % 5 != 1)
         GST_BUFFER_FLAG_SET (buf, GST_BUFFER_FLAG_DELTA_UNIT);
-      gst_buffer_append_memory (buf, cache_memory (size_of (i),
-          seed_of (f->key, i)));
+      gst_buffer_append_memory (buf,
+          cache_memory (size_of (i), seed_of (f->key, i)));
       if (!ops ()->put_buffer (cache, f, buf))
         write_failures++;
       gst_buffer_unref (buf);
@@ -877,7 +908,7 @@ protected:
         break;
       ts = GST_BUFFER_PTS (out);
       got.push_back (ts);
-      g_async_queue_push (queue, new HandOut{ out, f->key });
+      g_async_queue_push (queue, new HandOut { out, f->key });
     }
     return got;
   }
@@ -901,8 +932,8 @@ protected:
   }
 
   GAsyncQueue *queue = nullptr;
-  std::atomic<int> corrupt{ 0 };
-  std::atomic<int> write_failures{ 0 };
+  std::atomic<int> corrupt { 0 };
+  std::atomic<int> write_failures { 0 };
 };
 
 TEST_P (ConcurrentHandOutTest, CountersRestAndEveryReaderGetsTheWrittenBytes)
@@ -935,7 +966,7 @@ TEST_P (ConcurrentHandOutTest, CountersRestAndEveryReaderGetsTheWrittenBytes)
   std::vector<std::vector<GstClockTime>> got (kReaders);
   std::vector<bool> latest (kReaders);
   std::vector<gboolean> wakeup (kReaders, FALSE);
-  std::atomic<int> finished{ 0 };
+  std::atomic<int> finished { 0 };
   std::vector<std::thread> readers;
   for (int r = 0; r < kReaders; r++) {
     GstCacheFormat *f = formats[r % kKeys];
@@ -964,7 +995,7 @@ TEST_P (ConcurrentHandOutTest, CountersRestAndEveryReaderGetsTheWrittenBytes)
   for (auto &r : readers)
     r.join ();
   for (int d = 0; d < kDroppers; d++)
-    g_async_queue_push (queue, new HandOut{ nullptr, 0 });
+    g_async_queue_push (queue, new HandOut { nullptr, 0 });
   for (auto &d : droppers)
     d.join ();
   g_async_queue_unref (queue);

@@ -404,7 +404,7 @@ TEST_F (AllocatorIds, AllIdsInUseFailsAndLeavesTheSize)
 
   EXPECT_EQ (alloc (1), nullptr);
   EXPECT_EQ (cachetest::logs ().count_gst ("cachememory", GST_LEVEL_ERROR,
-                "could not find free id"),
+                 "could not find free id"),
       1);
   EXPECT_EQ (cache_size (), before);
 
@@ -455,7 +455,7 @@ TEST_P (AllocatorSizes, PageRoundedAndBoundedBySlot)
   if (!c.ok) {
     EXPECT_EQ (mem, nullptr);
     EXPECT_EQ (cachetest::logs ().take_glib (G_LOG_LEVEL_CRITICAL,
-                  "maxsize <= CACHE_MAX_FILE_SIZE"),
+                   "maxsize <= CACHE_MAX_FILE_SIZE"),
         1);
     EXPECT_EQ (cache_size (), before);
   } else {
@@ -477,8 +477,8 @@ TEST_P (AllocatorSizes, PageRoundedAndBoundedBySlot)
 }
 
 INSTANTIATE_TEST_SUITE_P (Cases, AllocatorSizes,
-    ::testing::Values (
-        SizeCase { "ten_thousand_bytes", 10000, 0, 0, true, 12288 },
+    ::testing::Values (SizeCase { "ten_thousand_bytes", 10000, 0, 0, true,
+                           12288 },
         SizeCase { "empty", 0, 0, 0, true, 0 },
         SizeCase { "prefix_and_padding", 100, 50, 4000, true, 8192 },
         SizeCase { "exactly_one_slot", kSlot, 0, 0, true, (guint) kSlot },
@@ -560,7 +560,9 @@ TEST_F (BackingFile, DiskSpaceFollowsReservationsTrimsAndFrees)
   // Keep one page of data: the last unmap trims the block and punches its
   // tail out of the file.
   gst_memory_resize (mem, 0, 100);
-  { MapGuard map (mem, GST_MAP_READ); }
+  {
+    MapGuard map (mem, GST_MAP_READ);
+  }
   EXPECT_EQ (mem->maxsize, kPage);
   gint64 trimmed = allocated_bytes (fd);
   EXPECT_LE (trimmed, empty + (gint64) (2 * kPage));
@@ -622,7 +624,7 @@ TEST_F (BackingFile, FailedPunchStillGivesTheIdBack)
   gst_memory_unref (mem);
   FakeFs::fail_punch_errno = 0;
   EXPECT_EQ (cachetest::logs ().count_gst ("cachememory", GST_LEVEL_ERROR,
-                "could not free with fallocate: Input/output error"),
+                 "could not free with fallocate: Input/output error"),
       1);
   EXPECT_EQ (cache_size (), 0u);
 
@@ -638,7 +640,7 @@ TEST_F (BackingFile, TarnReservesEveryAllocation)
   FakeFs::tarn = true;
   set_directory (dir.path ());
   EXPECT_EQ (cachetest::logs ().count_gst ("cachememory", GST_LEVEL_DEBUG,
-                "using tarn"),
+                 "using tarn"),
       1);
 
   GstMemory *probe = alloc (kPage);
@@ -680,10 +682,10 @@ TEST_F (BackingFile, FailedReservationFailsCleanlyAndPutsTheIdBackFirst)
   EXPECT_EQ (gst_cache_memory_alloc (2 * kPage), nullptr);
   FakeFs::fail_reserve_errno = 0;
   EXPECT_EQ (cachetest::logs ().count_gst ("cachememory", GST_LEVEL_ERROR,
-                std::string ("could not fallocate (1): No space left on "
-                             "device, reserving 8192 bytes of the backing "
-                             "file in '") +
-                    dir.path () + "'"),
+                 std::string ("could not fallocate (1): No space left on "
+                              "device, reserving 8192 bytes of the backing "
+                              "file in '") +
+                     dir.path () + "'"),
       1);
   EXPECT_EQ (cache_size (), before);
 
@@ -702,7 +704,8 @@ TEST_F (BackingFile, FailedReservationFailsCleanlyAndPutsTheIdBackFirst)
   EXPECT_EQ (cache_size (), before + kPage);
   gchar *message = NULL;
   EXPECT_EQ (gst_cache_memory_reserve_failures (&message), 2u);
-  EXPECT_TRUE (g_str_has_suffix (message, (dir.path () + std::string ("'")).c_str ()))
+  EXPECT_TRUE (g_str_has_suffix (message,
+      (dir.path () + std::string ("'")).c_str ()))
       << message;
   g_free (message);
   gst_memory_unref (fallback);
@@ -775,8 +778,8 @@ TEST_F (BackingFile, FailedDirectoryChangeKeepsThePreviousFile)
         "could not set the length of the backing file in " + in_other +
             "File too large" },
     { "fstatfs failing", other.path (), &FakeFs::fail_fstatfs_errno, EIO,
-        "could not query the file system of the backing file in " +
-            in_other + "Input/output error" },
+        "could not query the file system of the backing file in " + in_other +
+            "Input/output error" },
   };
   for (const Case &c : cases) {
     SCOPED_TRACE (c.name);
@@ -786,7 +789,7 @@ TEST_F (BackingFile, FailedDirectoryChangeKeepsThePreviousFile)
     if (c.fail)
       *c.fail = 0;
     EXPECT_EQ (cachetest::logs ().count_gst ("cachememory", GST_LEVEL_ERROR,
-                  c.message),
+                   c.message),
         1);
     cachetest::logs ().clear_gst ();
 
@@ -800,7 +803,7 @@ TEST_F (BackingFile, FailedDirectoryChangeKeepsThePreviousFile)
 
   g_object_set (cache, "directory", NULL, NULL);
   EXPECT_EQ (cachetest::logs ().take_glib (G_LOG_LEVEL_CRITICAL,
-                "directory != NULL"),
+                 "directory != NULL"),
       1);
   GstMemory *mem = alloc (kPage);
   EXPECT_EQ (fd_target (file_fd (mem)).rfind (std::string (dir.path ()), 0),
@@ -822,12 +825,12 @@ TEST_F (BackingFile, NameThatCannotBeRemovedIsNotUsed)
   FakeFs::fail_open_errno = 0;
   FakeFs::fail_unlink_errno = 0;
   EXPECT_EQ (cachetest::logs ().count_gst ("cachememory", GST_LEVEL_ERROR,
-                std::string ("could not remove the name '") + dir.path () +
-                    "/"),
+                 std::string ("could not remove the name '") + dir.path () +
+                     "/"),
       1);
   EXPECT_EQ (cachetest::logs ().count_gst ("cachememory", GST_LEVEL_ERROR,
-                std::string ("' of the backing file in '") + dir.path () +
-                    "': Permission denied"),
+                 std::string ("' of the backing file in '") + dir.path () +
+                     "': Permission denied"),
       1);
   EXPECT_EQ (fds_in (dir.path ()), 0) << "the named file stayed open";
 
@@ -854,15 +857,15 @@ TEST_F (BackingFile, NoFileAtAllFailsAllocationCleanly)
   gst_object_ref_sink (orphan);
   FakeFs::fail_open_errno = 0;
   EXPECT_EQ (cachetest::logs ().count_gst ("cachememory", GST_LEVEL_ERROR,
-                "could not create a backing file in '/tmp': "
-                "Permission denied"),
+                 "could not create a backing file in '/tmp': "
+                 "Permission denied"),
       1);
 
   guint before = cache_size ();
   EXPECT_EQ (gst_allocator_alloc (orphan, kPage, NULL), nullptr);
   EXPECT_EQ (cachetest::logs ().count_gst ("cachememory", GST_LEVEL_ERROR,
-                "could not allocate: could not create a backing file in "
-                "'/tmp': Permission denied"),
+                 "could not allocate: could not create a backing file in "
+                 "'/tmp': Permission denied"),
       1);
   EXPECT_EQ (cache_size (), before);
 
@@ -915,8 +918,7 @@ TEST_F (BackingFile, KeptPagesStayWithinMaxSizePlusHeldData)
       GstBuffer *out = ops ()->get_next_buffer (cache, format,
           (GstClockTime) i * GST_MSECOND);
       ASSERT_NE (out, nullptr);
-      ASSERT_TRUE (all_bytes_are (gst_buffer_peek_memory (out, 0),
-          (guint8) i));
+      ASSERT_TRUE (all_bytes_are (gst_buffer_peek_memory (out, 0), (guint8) i));
       held.push_back (out);
     }
     while (held.size () > 6) {
@@ -1098,7 +1100,7 @@ TEST_F (Mapping, FailedMmapChangesNothing)
     GstMapInfo info;
     EXPECT_FALSE (gst_memory_map (c.mem, &info, GST_MAP_READ));
     EXPECT_EQ (cachetest::logs ().count_gst ("cachememory", GST_LEVEL_ERROR,
-                  c.message),
+                   c.message),
         1);
     EXPECT_EQ (cmem_of (c.mem)->map_count, 0);
     EXPECT_EQ (cmem_of (c.mem)->data, nullptr);
@@ -1214,7 +1216,7 @@ TEST_F (Clones, CloneOfACloneMapsTheSameSlot)
   GstMemory *twice = gst_cache_memory_clone (clone);
   ASSERT_NE (twice, nullptr);
   EXPECT_EQ (cachetest::logs ().count_gst ("cachememory", GST_LEVEL_LOG,
-                "cloned clone"),
+                 "cloned clone"),
       1);
   EXPECT_TRUE (all_bytes_are (twice, 0x44));
   gst_memory_unref (twice);
@@ -1291,20 +1293,21 @@ TEST_P (Trimming, LastUnmapTrimsToTheLayout)
   EXPECT_EQ (cache_size (), c.maxsize_after);
 
   // A second round changes nothing.
-  { MapGuard map (mem, GST_MAP_READ); }
+  {
+    MapGuard map (mem, GST_MAP_READ);
+  }
   EXPECT_EQ (mem->maxsize, c.maxsize_after);
   EXPECT_FALSE (gst_cache_memory_resize (mem));
   gst_memory_unref (mem);
 }
 
 INSTANTIATE_TEST_SUITE_P (Cases, Trimming,
-    ::testing::Values (
-        TrimCase { "shrunk_data", 10000, 0, 0, 0, 100, 4096, 0 },
+    ::testing::Values (TrimCase { "shrunk_data", 10000, 0, 0, 0, 100, 4096, 0 },
         TrimCase { "unchanged", 3 * kPage, 0, 0, 0, 3 * kPage, 12288, 0 },
         TrimCase { "grown_into_padding", 1000, 0, 2000, 0, 1500, 4096, 1500 },
         TrimCase { "grown_past_padding", 100, 0, 200, 0, 4000, 4096, 0 },
-        TrimCase { "prefix_dropped", 100, kPage, 0, -(gssize) kPage, 100,
-            4096, 0 },
+        TrimCase { "prefix_dropped", 100, kPage, 0, -(gssize) kPage, 100, 4096,
+            0 },
         TrimCase { "padding_kept", 100, 0, 5000, 0, 100, 8192, 5000 }),
     [] (const ::testing::TestParamInfo<TrimCase> &info) {
       return std::string (info.param.name);
@@ -1343,7 +1346,7 @@ TEST_F (Trimming, FailedPunchStillCounts)
   EXPECT_TRUE (gst_cache_memory_resize (mem));
   FakeFs::fail_punch_errno = 0;
   EXPECT_EQ (cachetest::logs ().count_gst ("cachememory", GST_LEVEL_ERROR,
-                "could not reduce size with fallocate"),
+                 "could not reduce size with fallocate"),
       1);
   EXPECT_EQ (mem->maxsize, kPage);
   EXPECT_EQ (cache_size (), kPage);
@@ -1359,14 +1362,16 @@ TEST_F (Trimming, SharesAndClonesAreNotTrimmed)
   GstMemory *clone = gst_cache_memory_clone (root);
   EXPECT_FALSE (gst_cache_memory_resize (share));
   EXPECT_FALSE (gst_cache_memory_resize (clone));
-  { MapGuard map (clone, GST_MAP_READ); }
+  {
+    MapGuard map (clone, GST_MAP_READ);
+  }
   EXPECT_EQ (clone->maxsize, 3 * kPage);
   EXPECT_EQ (root->maxsize, 3 * kPage);
   EXPECT_EQ (cachetest::logs ().count_gst ("cachememory", GST_LEVEL_LOG,
-                "not resizing shared memory"),
+                 "not resizing shared memory"),
       1);
   EXPECT_EQ (cachetest::logs ().count_gst ("cachememory", GST_LEVEL_LOG,
-                "not resizing cloned memory"),
+                 "not resizing cloned memory"),
       1);
   for (GstMemory *m : { clone, share, root })
     gst_memory_unref (m);
@@ -1411,8 +1416,7 @@ TEST_F (MemoryTest, ArgumentChecksWarnAndDoNothing)
         "gst_cache_memory_clone: assertion 'mem->parent == NULL'" },
     { "resize of NULL", [&] { return !gst_cache_memory_resize (NULL); },
         "gst_cache_memory_resize: assertion 'mem != NULL' failed" },
-    { "resize of system memory",
-        [&] { return !gst_cache_memory_resize (sys); },
+    { "resize of system memory", [&] { return !gst_cache_memory_resize (sys); },
         "gst_cache_memory_resize: assertion 'gst_is_cache_memory (mem)'" },
   };
   for (auto &c : cases) {
@@ -1429,8 +1433,7 @@ TEST_F (MemoryTest, ArgumentChecksWarnAndDoNothing)
 
 /* ----- the buffer pool ----- */
 
-class BufferPool : public MemoryTest,
-                   public ::testing::WithParamInterface<bool>
+class BufferPool : public MemoryTest, public ::testing::WithParamInterface<bool>
 {
 protected:
   static void buffer_freed (gpointer data, GstMiniObject *)
@@ -1465,8 +1468,7 @@ TEST_P (BufferPool, ReleasedBufferIsFreedNeverReused)
   for (int round = 0; round < 3; round++) {
     SCOPED_TRACE (round);
     GstBuffer *buf = NULL;
-    ASSERT_EQ (gst_buffer_pool_acquire_buffer (pool, &buf, NULL),
-        GST_FLOW_OK);
+    ASSERT_EQ (gst_buffer_pool_acquire_buffer (pool, &buf, NULL), GST_FLOW_OK);
     GstMemory *mem = gst_buffer_peek_memory (buf, 0);
     EXPECT_EQ (gst_is_cache_memory (mem), cache_memory);
     if (cache_memory) {
@@ -1474,8 +1476,7 @@ TEST_P (BufferPool, ReleasedBufferIsFreedNeverReused)
       EXPECT_EQ (id_of (mem), 0) << "the previous block came back at once";
     }
     int freed = 0;
-    gst_mini_object_weak_ref (GST_MINI_OBJECT_CAST (buf), buffer_freed,
-        &freed);
+    gst_mini_object_weak_ref (GST_MINI_OBJECT_CAST (buf), buffer_freed, &freed);
     gst_buffer_unref (buf);
     EXPECT_EQ (freed, 1) << "the pool kept the buffer";
     EXPECT_EQ (cache_size (), 0u);

@@ -105,8 +105,9 @@ protected:
     GstBuffer *buf = gst_buffer_new ();
     // Wrapped, so that the maxsize is exactly the page multiple.
     gpointer data = g_malloc (bytes);
-    gst_buffer_append_memory (buf, gst_memory_new_wrapped ((GstMemoryFlags) 0,
-        data, bytes, 0, bytes, data, g_free));
+    gst_buffer_append_memory (buf,
+        gst_memory_new_wrapped ((GstMemoryFlags) 0, data, bytes, 0, bytes, data,
+            g_free));
     GST_BUFFER_PTS (buf) = pts;
     if (!key_unit)
       GST_BUFFER_FLAG_SET (buf, GST_BUFFER_FLAG_DELTA_UNIT);
@@ -171,8 +172,8 @@ protected:
   {
     g_mutex_lock (&f->lock);
     GSequenceIter *it = f->*field;
-    std::string out =
-        it ? label_of (GST_BUFFER_CAST (g_sequence_get (it))) : "";
+    std::string out = it ? label_of (GST_BUFFER_CAST (g_sequence_get (it)))
+                         : "";
     g_mutex_unlock (&f->lock);
     return out;
   }
@@ -265,7 +266,10 @@ protected:
     g_object_set (cache, "max-size", cache_size () - 1, NULL);
   }
 
-  void set_max_size (guint bytes) { g_object_set (cache, "max-size", bytes, NULL); }
+  void set_max_size (guint bytes)
+  {
+    g_object_set (cache, "max-size", bytes, NULL);
+  }
 
   // Pruning passes asleep until a hand-out comes back.
   guint return_waiters ()
@@ -318,7 +322,8 @@ private:
     PruneTest *t = l->test;
     guint size = (guint) g_atomic_int_get ((gint *) &t->cache->size);
     guint seen = t->size_at_removal_.load ();
-    while (size > seen && !t->size_at_removal_.compare_exchange_weak (seen, size))
+    while (size > seen &&
+        !t->size_at_removal_.compare_exchange_weak (seen, size))
       ;
     {
       std::lock_guard<std::mutex> guard (t->mutex_);
@@ -365,7 +370,8 @@ TEST_F (PruneTest, HeldStreamLosesItsOldestStretchBackwards)
   EXPECT_EQ (n_full_, 1);
   EXPECT_EQ (remaining (f), "D4 D5");
   // For the application, without a log domain.
-  EXPECT_EQ (logs ().count_glib_in ("", G_LOG_LEVEL_WARNING, kForcedWarning), 1);
+  EXPECT_EQ (logs ().count_glib_in ("", G_LOG_LEVEL_WARNING, kForcedWarning),
+      1);
   EXPECT_EQ (logs ().take_glib (G_LOG_LEVEL_WARNING, kForcedWarning), 1);
 }
 
@@ -480,7 +486,7 @@ TEST_F (PruneTest, FullThenForcedRemovalFromTheFirstBuffer)
   // application, not printed; the debug log tells each one.
   EXPECT_EQ (logs ().take_glib (G_LOG_LEVEL_WARNING, kForcedWarning), 0);
   EXPECT_EQ (logs ().count_gst ("cache", GST_LEVEL_WARNING,
-                "forcing removal of "),
+                 "forcing removal of "),
       2);
   EXPECT_EQ (remaining (f), "D2 K2 D4 D5");
 }
@@ -546,9 +552,9 @@ TEST_P (SelectionTest, FirstRemovalComesFromTheExpectedFormat)
 }
 
 INSTANTIATE_TEST_SUITE_P (Prune, SelectionTest,
-    ::testing::Values (
-        SelectionCase { "unused_before_used_whatever_the_sizes",
-            { { true, "Ka Da Ka2", 10 }, { false, "Kb", 1 } }, "Kb" },
+    ::testing::Values (SelectionCase { "unused_before_used_whatever_the_sizes",
+                           { { true, "Ka Da Ka2", 10 }, { false, "Kb", 1 } },
+                           "Kb" },
         SelectionCase { "most_unused_bytes_among_unused",
             { { false, "Ka Da", 1 }, { false, "Kb", 3 },
                 { false, "Kc Dc", 1 } },
@@ -631,9 +637,10 @@ TEST_F (PruneTest, AdditionLargerThanTheCachePrunesEverythingThenGoesOverOnce)
   EXPECT_EQ (ops ()->get_format (cache, 2, NULL), nullptr);
   EXPECT_EQ (cache_size (), 9 * p);
   EXPECT_EQ (logs ().take_glib (G_LOG_LEVEL_WARNING,
-                "Cache goes over its limit: " + std::to_string (9 * p) +
-                    " bytes are needed with 0 bytes in use (0 of them held "
-                    "by readers), max-size is " + std::to_string (8 * p)),
+                 "Cache goes over its limit: " + std::to_string (9 * p) +
+                     " bytes are needed with 0 bytes in use (0 of them held "
+                     "by readers), max-size is " +
+                     std::to_string (8 * p)),
       1);
   logs ().take_glib (G_LOG_LEVEL_WARNING, kForcedWarning);
 
@@ -668,8 +675,7 @@ TEST_F (PruneTest, MaxSizeZeroStillPrunesAndStaysBounded)
     EXPECT_LE (cache_size (), 8 * p) << "after frame " << i;
   }
   EXPECT_LE (f->n_buffers, 2u);
-  EXPECT_GE (logs ().take_glib (G_LOG_LEVEL_WARNING, "goes over its limit"),
-      1);
+  EXPECT_GE (logs ().take_glib (G_LOG_LEVEL_WARNING, "goes over its limit"), 1);
   logs ().take_glib (G_LOG_LEVEL_WARNING, kForcedWarning);
   gst_object_unref (alloc);
 }
@@ -714,8 +720,7 @@ TEST_F (PruneTest, FramesLargerThanTheCacheKeepItsMemoryBounded)
   EXPECT_GE (stored_buffers (3), 1u) << "the newest frame is kept";
   EXPECT_LE (peak.load (), 4 * frame)
       << "peak " << peak.load () << " bytes for frames of " << frame;
-  EXPECT_GE (logs ().take_glib (G_LOG_LEVEL_WARNING, "goes over its limit"),
-      1);
+  EXPECT_GE (logs ().take_glib (G_LOG_LEVEL_WARNING, "goes over its limit"), 1);
   logs ().take_glib (G_LOG_LEVEL_WARNING, kForcedWarning);
   gst_element_set_state (pipeline, GST_STATE_NULL);
   gst_object_unref (pipeline);
@@ -737,12 +742,12 @@ TEST_F (PruneTest, ForcedRemovalWarnsFirstThenACountAtMostOncePerSecond)
   std::this_thread::sleep_for (std::chrono::milliseconds (1100));
   prune_one ();
   EXPECT_EQ (logs ().take_glib (G_LOG_LEVEL_WARNING,
-                std::string (kForcedWarning) +
-                    " (4 times since the last report)"),
+                 std::string (kForcedWarning) +
+                     " (4 times since the last report)"),
       1);
   // The debug log has every one.
   EXPECT_EQ (logs ().count_gst ("cache", GST_LEVEL_WARNING,
-                "forcing removal of "),
+                 "forcing removal of "),
       5);
 }
 
@@ -807,8 +812,9 @@ TEST_F (PruneTest, WriterOfCacheMemoryStaysWithinTheLimitAroundAReader)
     g_mutex_lock (&f->lock);
     for (GSequenceIter *it = g_sequence_get_begin_iter (f->buffers);
          !g_sequence_iter_is_end (it); it = g_sequence_iter_next (it))
-      out.push_back ((int) (GST_BUFFER_PTS (
-          GST_BUFFER_CAST (g_sequence_get (it))) / GST_MSECOND));
+      out.push_back (
+          (int) (GST_BUFFER_PTS (GST_BUFFER_CAST (g_sequence_get (it))) /
+              GST_MSECOND));
     g_mutex_unlock (&f->lock);
     return out;
   };
@@ -917,8 +923,8 @@ TEST_F (BlockedWriterTest, WaitsWithoutSpinningAndGoesOnOnceMemoryIsBack)
     other_calls++;
     std::this_thread::sleep_for (std::chrono::milliseconds (10));
   }
-  const gint64 cpu_used =
-      thread_cpu_ns (blocked.thread.native_handle ()) - cpu_before;
+  const gint64 cpu_used = thread_cpu_ns (blocked.thread.native_handle ()) -
+      cpu_before;
   EXPECT_FALSE (blocked.done) << "nothing could be removed";
   EXPECT_GE (cpu_used, 0);
   EXPECT_LT (cpu_used, 100 * 1000000) << "the blocked writer spins";
@@ -944,7 +950,8 @@ TEST_F (BlockedWriterTest, WaitsWithoutSpinningAndGoesOnOnceMemoryIsBack)
   add_size (cache, -(gint) p);
 }
 
-TEST_F (BlockedWriterTest, AfterTheBoundedWaitTheAllocationIsRefusedAndNothingCounted)
+TEST_F (BlockedWriterTest,
+    AfterTheBoundedWaitTheAllocationIsRefusedAndNothingCounted)
 {
   cache->full_wait = 300 * G_TIME_SPAN_MILLISECOND;
   const guint before = cache_size ();
@@ -959,12 +966,11 @@ TEST_F (BlockedWriterTest, AfterTheBoundedWaitTheAllocationIsRefusedAndNothingCo
   EXPECT_EQ (removed (), "");
   EXPECT_GE (n_full_, 2) << "full is emitted again while the writer waits";
   EXPECT_EQ (logs ().take_glib (G_LOG_LEVEL_WARNING,
-                "Cache is full of data that readers hold (" +
-                    std::to_string (before) + " of " +
-                    std::to_string (before) + " bytes, max-size " +
-                    std::to_string (before) +
-                    "): dropping a new buffer of " +
-                    std::to_string (page ()) + " bytes"),
+                 "Cache is full of data that readers hold (" +
+                     std::to_string (before) + " of " +
+                     std::to_string (before) + " bytes, max-size " +
+                     std::to_string (before) + "): dropping a new buffer of " +
+                     std::to_string (page ()) + " bytes"),
       1);
 
   // The writer goes on: the next allocation waits its own bounded time
@@ -1037,9 +1043,10 @@ TEST_F (BlockedWriterTest, ARefusedProducerAllocationGivesMarkedSystemMemory)
   gst_buffer_unref (buf);
   EXPECT_EQ (f->discarded, 1u);
   EXPECT_EQ (remaining (f), "K0 D1 D2 D3");
-  EXPECT_EQ (logs ().take_glib (G_LOG_LEVEL_WARNING, "got a buffer in "
-                "system memory, allocated while the cache had no room for it, "
-                "dropping it"),
+  EXPECT_EQ (logs ().take_glib (G_LOG_LEVEL_WARNING,
+                 "got a buffer in "
+                 "system memory, allocated while the cache had no room for it, "
+                 "dropping it"),
       1);
   gst_cache_interrupt_allocations (cache, FALSE);
 
@@ -1051,9 +1058,14 @@ TEST_F (BlockedWriterTest, ARefusedProducerAllocationGivesMarkedSystemMemory)
   gst_object_unref (alloc);
 }
 
-TEST_F (BlockedWriterTest, StoppingOrFlushingTheSinkEndsItsWaitingAllocationAtOnce)
+TEST_F (BlockedWriterTest,
+    StoppingOrFlushingTheSinkEndsItsWaitingAllocationAtOnce)
 {
-  enum class How { STOP, FLUSH };
+  enum class How
+  {
+    STOP,
+    FLUSH
+  };
   for (How how : { How::STOP, How::FLUSH }) {
     SCOPED_TRACE (how == How::STOP ? "stop" : "flush");
     cache->full_wait = 120 * G_TIME_SPAN_SECOND;
@@ -1075,8 +1087,9 @@ TEST_F (BlockedWriterTest, StoppingOrFlushingTheSinkEndsItsWaitingAllocationAtOn
     g_signal_emit_by_name (src, "push-buffer", buf, &pushed);
     gst_buffer_unref (buf);
     EXPECT_EQ (pushed, GST_FLOW_OK);
-    ASSERT_TRUE (
-        cachetest::wait_until ([&] { return return_waiters () == 1; }));
+    ASSERT_TRUE (cachetest::wait_until ([&] {
+      return return_waiters () == 1;
+    }));
 
     // Both unlock the sink, which ends the allocation with a refusal: they
     // do not wait for the readers (or the bound).
@@ -1096,7 +1109,9 @@ TEST_F (BlockedWriterTest, StoppingOrFlushingTheSinkEndsItsWaitingAllocationAtOn
       release (hand_outs[0]); // lets the old behaviour finish the test
     ender.join ();
     EXPECT_TRUE (ok) << "the sink waited for the blocked allocation";
-    EXPECT_TRUE (cachetest::wait_until ([&] { return return_waiters () == 0; }));
+    EXPECT_TRUE (cachetest::wait_until ([&] {
+      return return_waiters () == 0;
+    }));
     EXPECT_EQ (remaining (f), "K0 D1 D2 D3");
     EXPECT_EQ (cache_size (), before);
 
@@ -1115,10 +1130,9 @@ TEST_F (BlockedWriterTest, RaisingMaxSizeFromTheFullHandlerLetsTheWriterGoOn)
 {
   cache->full_wait = 60 * G_TIME_SPAN_SECOND;
   const guint before = cache_size ();
-  cachetest::ScopedSignal raise (cache, "full",
-      G_CALLBACK (+[] (GstCache *c) {
-        g_object_set (c, "max-size", 1u << 30, NULL);
-      }),
+  cachetest::ScopedSignal raise (cache, "full", G_CALLBACK (+[] (GstCache *c) {
+    g_object_set (c, "max-size", 1u << 30, NULL);
+  }),
       NULL);
   Allocation blocked (cache);
   ASSERT_TRUE (blocked.finishes (std::chrono::seconds (5)));
@@ -1140,9 +1154,8 @@ TEST_F (BlockedWriterTest, LoweringMaxSizeBelowWhatReadersHoldReturnsAtOnce)
     set_max_size (p);
     done = true;
   });
-  const bool returned =
-      cachetest::wait_until ([&] { return done.load (); },
-          std::chrono::seconds (5));
+  const bool returned = cachetest::wait_until ([&] { return done.load (); },
+      std::chrono::seconds (5));
   if (!returned) {
     release (hand_outs[0]); // lets a setter that does wait go on
     setter.join ();
@@ -1231,10 +1244,10 @@ TEST_F (PruneTest, WhatNoReaderHoldsIsCountedOverTheLimitAtOnce)
   EXPECT_EQ (removed (), "");
   EXPECT_EQ (cache_size (), 5 * p);
   EXPECT_EQ (logs ().take_glib (G_LOG_LEVEL_WARNING,
-                "Cache goes over its limit: " + std::to_string (p) +
-                    " bytes are needed with " + std::to_string (4 * p) +
-                    " bytes in use (0 of them held by readers), max-size is " +
-                    std::to_string (4 * p)),
+                 "Cache goes over its limit: " + std::to_string (p) +
+                     " bytes are needed with " + std::to_string (4 * p) +
+                     " bytes in use (0 of them held by readers), max-size is " +
+                     std::to_string (4 * p)),
       1);
   add_size (cache, -(gint) p);
 }
@@ -1244,7 +1257,8 @@ TEST_F (PruneTest, WhatNoReaderHoldsIsCountedOverTheLimitAtOnce)
 // Writers on their own keys, readers taking and dropping hand-outs and
 // "max-size" changes run in rounds; between rounds, with every thread
 // parked, the accounting and the pruning rules are checked.
-class StressTest : public PruneTest, public ::testing::WithParamInterface<unsigned>
+class StressTest : public PruneTest,
+                   public ::testing::WithParamInterface<unsigned>
 {
 protected:
   static constexpr int kWriters = 4;
@@ -1288,7 +1302,9 @@ protected:
   {
     const unsigned op = rng () % 10;
     if (op == 0) {
-      g_object_set (cache, "max-size", (guint) (rng () % 10 == 0 ? 40 + rng () % 40 : 80 + rng () % 120) * page (),
+      g_object_set (cache, "max-size",
+          (guint) (rng () % 10 == 0 ? 40 + rng () % 40 : 80 + rng () % 120) *
+              page (),
           NULL);
       return;
     }
@@ -1301,15 +1317,14 @@ protected:
       if (holds_.size () >= kMaxHolds)
         return;
     }
-    GstCacheFormat *f =
-        ops ()->get_format (cache, 1 + rng () % kWriters, NULL);
+    GstCacheFormat *f = ops ()->get_format (cache, 1 + rng () % kWriters, NULL);
     if (f == nullptr)
       return;
     g_mutex_lock (&f->lock);
     if (f->n_buffers > 0)
-      hold_unlocked (f, GST_BUFFER_CAST (g_sequence_get (
-          g_sequence_get_iter_at_pos (f->buffers,
-              (gint) (rng () % f->n_buffers)))));
+      hold_unlocked (f,
+          GST_BUFFER_CAST (g_sequence_get (g_sequence_get_iter_at_pos (
+              f->buffers, (gint) (rng () % f->n_buffers)))));
     g_mutex_unlock (&f->lock);
     gst_cache_format_unref (f);
   }
@@ -1438,8 +1453,8 @@ TEST_P (StressTest, InvariantsHoldAfterEveryRound)
 {
   const unsigned seed = GetParam ();
   set_max_size (96 * page ());
-  cachetest::ScopedSignal full_handler (cache, "full",
-      G_CALLBACK (on_full), this);
+  cachetest::ScopedSignal full_handler (cache, "full", G_CALLBACK (on_full),
+      this);
 
   std::mutex m;
   std::condition_variable cv;
@@ -1476,8 +1491,8 @@ TEST_P (StressTest, InvariantsHoldAfterEveryRound)
     });
   }
 
-  const auto deadline =
-      std::chrono::steady_clock::now () + std::chrono::milliseconds (1500);
+  const auto deadline = std::chrono::steady_clock::now () +
+      std::chrono::milliseconds (1500);
   int rounds = 0, forced_rounds = 0;
   for (;;) {
     {
@@ -1510,8 +1525,8 @@ TEST_P (StressTest, InvariantsHoldAfterEveryRound)
   logs ().take_glib (G_LOG_LEVEL_WARNING, kForcedWarning);
   RecordProperty ("rounds", rounds);
   EXPECT_GT (rounds, 10);
-  EXPECT_GT (checked_starts_, 0) << "no stream lost its start in "
-                                 << rounds - forced_rounds << " rounds";
+  EXPECT_GT (checked_starts_, 0)
+      << "no stream lost its start in " << rounds - forced_rounds << " rounds";
 }
 
 INSTANTIATE_TEST_SUITE_P (Prune, StressTest, ::testing::Values (1u, 2u, 3u));

@@ -184,8 +184,8 @@ TEST_F (SinkTest, PropertiesStartAtTheirDefaultsAndRefuseBadValues)
   gst_caps_unref (caps);
 
   // The cache is the application's view, not something it can replace.
-  GParamSpec *pspec =
-      g_object_class_find_property (G_OBJECT_GET_CLASS (sink), "cache");
+  GParamSpec *pspec = g_object_class_find_property (G_OBJECT_GET_CLASS (sink),
+      "cache");
   ASSERT_NE (pspec, nullptr);
   EXPECT_FALSE (pspec->flags & G_PARAM_WRITABLE);
 
@@ -250,8 +250,7 @@ TEST_F (SinkTest, CapsPropertyIsWhatTheSinkAccepts)
 // A writer's stream may change its format: a camera switching resolution
 // mid-stream, or the same element started again for another producer. The
 // caps the sink negotiated first must not lock out the next ones.
-class SinkNewCaps : public SinkTest,
-                    public ::testing::WithParamInterface<bool>
+class SinkNewCaps : public SinkTest, public ::testing::WithParamInterface<bool>
 {
 };
 
@@ -264,8 +263,7 @@ TEST_P (SinkNewCaps, AreAcceptedAndReachTheFormat)
                        "framerate=30/1";
   make_harness (35);
   play (first);
-  ASSERT_EQ (gst_harness_push (h, system_buffer (0, false, 256)),
-      GST_FLOW_OK);
+  ASSERT_EQ (gst_harness_push (h, system_buffer (0, false, 256)), GST_FLOW_OK);
 
   if (restart) {
     stop ();
@@ -563,24 +561,27 @@ TEST_F (SinkTest, RenderedMeansAStoredKeyUnit)
 
   make_harness (51);
   play ();
-  std::atomic<int> rendered{ 0 };
+  std::atomic<int> rendered { 0 };
   ScopedSignal on_rendered (h->element, "rendered", G_CALLBACK (count_signal),
       &rendered);
 
   for (const Row &row : rows) {
     SCOPED_TRACE (row.what);
     EXPECT_EQ (gst_harness_push (h, system_buffer (row.pts, row.delta)),
-        GST_FLOW_OK) << "a refused buffer must not stop the stream";
+        GST_FLOW_OK)
+        << "a refused buffer must not stop the stream";
     EXPECT_EQ (n_stored (51), row.stored_after);
     EXPECT_EQ (rendered.load (), row.rendered_after);
   }
   EXPECT_EQ (logs ().take_glib (G_LOG_LEVEL_WARNING, "start discarding"), 1);
   EXPECT_EQ (logs ().take_glib (G_LOG_LEVEL_WARNING,
-                 "2 buffers were discarded"), 0)
+                 "2 buffers were discarded"),
+      0)
       << "the count is reported at stop, not before";
   stop ();
   EXPECT_EQ (logs ().take_glib (G_LOG_LEVEL_WARNING,
-                 "2 buffers were discarded"), 1);
+                 "2 buffers were discarded"),
+      1);
 }
 
 class SinkStopReport : public SinkTest,
@@ -614,7 +615,8 @@ TEST_P (SinkStopReport, CountsTheDiscardedBuffersOnceAtStop)
       expected);
   EXPECT_EQ (logs ().count_gst ("cachesink", GST_LEVEL_WARNING,
                  "total buffers discarded"),
-      expected) << "one report per stop";
+      expected)
+      << "one report per stop";
 }
 
 INSTANTIATE_TEST_SUITE_P (, SinkStopReport, ::testing::Values (0u, 3u),
@@ -688,21 +690,20 @@ TEST_P (SinkProposal, OffersCacheMemoryAndAPoolForRawVideoFrames)
 #define RAW_VIDEO "video/x-raw,format=I420,width=320,height=240,framerate=30/1"
 
 INSTANTIATE_TEST_SUITE_P (, SinkProposal,
-    ::testing::Values (
-        ProposalCase{ "NoPoolRequested", RAW_VIDEO, false, 0, false },
-        ProposalCase{ "RawVideoFrame", RAW_VIDEO, true, 320 * 240 * 3 / 2,
+    ::testing::Values (ProposalCase { "NoPoolRequested", RAW_VIDEO, false, 0,
+                           false },
+        ProposalCase { "RawVideoFrame", RAW_VIDEO, true, 320 * 240 * 3 / 2,
             false },
-        ProposalCase{ "OtherMedia",
+        ProposalCase { "OtherMedia",
             "audio/x-raw,format=S16LE,rate=48000,channels=2,"
             "layout=interleaved",
             true, 0, false },
-        ProposalCase{ "RawVideoWithoutFrameSize", "video/x-raw,format=I420",
+        ProposalCase { "RawVideoWithoutFrameSize", "video/x-raw,format=I420",
             true, 0, false },
-        ProposalCase{ "UnfixedRawVideo",
-            "video/x-raw,format=I420,width=[16,64],height=48", true, 0,
-            false },
-        ProposalCase{ "NoCaps", nullptr, true, 0, true },
-        ProposalCase{ "EmptyCaps", "EMPTY", true, 0, true }),
+        ProposalCase { "UnfixedRawVideo",
+            "video/x-raw,format=I420,width=[16,64],height=48", true, 0, false },
+        ProposalCase { "NoCaps", nullptr, true, 0, true },
+        ProposalCase { "EmptyCaps", "EMPTY", true, 0, true }),
     [] (const ::testing::TestParamInfo<ProposalCase> &info) {
       return std::string (info.param.name);
     });
@@ -750,7 +751,8 @@ record_arrival (GstPad *, GstPadProbeInfo *info, gpointer data)
   GstBuffer *buf = GST_PAD_PROBE_INFO_BUFFER (info);
   bool all_cache = gst_buffer_n_memory (buf) > 0;
   for (guint i = 0; i < gst_buffer_n_memory (buf); i++)
-    all_cache = all_cache && gst_is_cache_memory (gst_buffer_peek_memory (buf, i));
+    all_cache = all_cache &&
+        gst_is_cache_memory (gst_buffer_peek_memory (buf, i));
   static_cast<std::vector<Arrival> *> (data)->push_back ({ buf,
       buf->pool && GST_IS_CACHE_BUFFER_POOL (buf->pool), all_cache });
   return GST_PAD_PROBE_OK;
@@ -765,18 +767,18 @@ class SinkRawVideo : public SinkTest,
 
 TEST_P (SinkRawVideo, ProducerWritesStraightIntoCacheMemory)
 {
-  GstElement *pipeline = gst_parse_launch (
-      (std::string ("videotestsrc num-buffers=20 ! ") + GetParam () +
-          "cachesink name=sink key=61")
-          .c_str (),
-      NULL);
+  GstElement *pipeline =
+      gst_parse_launch ((std::string ("videotestsrc num-buffers=20 ! ") +
+                            GetParam () + "cachesink name=sink key=61")
+                            .c_str (),
+          NULL);
   ASSERT_NE (pipeline, nullptr);
   GstElement *sink = gst_bin_get_by_name (GST_BIN (pipeline), "sink");
   GstPad *pad = gst_element_get_static_pad (sink, "sink");
   std::vector<Arrival> arrivals;
-  gst_pad_add_probe (pad, GST_PAD_PROBE_TYPE_BUFFER, record_arrival,
-      &arrivals, NULL);
-  std::atomic<int> rendered{ 0 };
+  gst_pad_add_probe (pad, GST_PAD_PROBE_TYPE_BUFFER, record_arrival, &arrivals,
+      NULL);
+  std::atomic<int> rendered { 0 };
   {
     ScopedSignal on_rendered (sink, "rendered", G_CALLBACK (count_signal),
         &rendered);
@@ -831,14 +833,16 @@ INSTANTIATE_TEST_SUITE_P (, SinkRawVideo,
 
 TEST_F (SinkTest, ProducerIgnoringTheProposalIsCopiedIntoCacheMemory)
 {
-  GstElement *pipeline = gst_parse_launch ("appsrc name=src format=time "
+  GstElement *pipeline = gst_parse_launch (
+      "appsrc name=src format=time "
       "caps=video/x-raw,format=GRAY8,width=16,height=16,framerate=30/1 "
-      "! cachesink name=sink key=62", NULL);
+      "! cachesink name=sink key=62",
+      NULL);
   ASSERT_NE (pipeline, nullptr);
   GstElement *src = gst_bin_get_by_name (GST_BIN (pipeline), "src");
   GstElement *sink = gst_bin_get_by_name (GST_BIN (pipeline), "sink");
   constexpr int kFrames = 5;
-  std::atomic<int> rendered{ 0 };
+  std::atomic<int> rendered { 0 };
   {
     ScopedSignal on_rendered (sink, "rendered", G_CALLBACK (count_signal),
         &rendered);
@@ -894,8 +898,9 @@ struct HoldingReader
     std::lock_guard<std::mutex> guard (self->lock);
     if (!self->holding)
       return;
-    GstBuffer *out = GST_CACHE_GET_CLASS (self->cache)->get_prev_buffer (
-        self->cache, self->format, GST_CLOCK_TIME_NONE);
+    GstBuffer *out = GST_CACHE_GET_CLASS (self->cache)
+                         ->get_prev_buffer (self->cache, self->format,
+                             GST_CLOCK_TIME_NONE);
     if (out)
       self->held.push_back (out);
   }
@@ -950,9 +955,11 @@ TEST_F (SinkTest, LiveProducerGoesOnWhileAReaderHoldsEverything)
   const guint p = (guint) sysconf (_SC_PAGESIZE);
   cache->full_wait = 150 * G_TIME_SPAN_MILLISECOND;
   g_object_set (cache, "max-size", 6 * ((4096 + p - 1) / p) * p, NULL);
-  GstElement *pipeline = gst_parse_launch ("videotestsrc is-live=true "
+  GstElement *pipeline = gst_parse_launch (
+      "videotestsrc is-live=true "
       "! video/x-raw,format=GRAY8,width=64,height=64,framerate=30/1 "
-      "! cachesink name=sink key=63", NULL);
+      "! cachesink name=sink key=63",
+      NULL);
   ASSERT_NE (pipeline, nullptr);
   GstElement *sink = gst_bin_get_by_name (GST_BIN (pipeline), "sink");
   FallbackCount count;
@@ -986,9 +993,9 @@ TEST_F (SinkTest, LiveProducerGoesOnWhileAReaderHoldsEverything)
     const int rendered_while_held = rendered.load ();
 
     reader.let_go ();
-    EXPECT_TRUE (wait_until (
-        [&] { return rendered >= rendered_while_held + 10; },
-        std::chrono::seconds (30)))
+    EXPECT_TRUE (
+        wait_until ([&] { return rendered >= rendered_while_held + 10; },
+            std::chrono::seconds (30)))
         << "storing resumes once the reader lets go";
 
     GstBus *bus = gst_element_get_bus (pipeline);

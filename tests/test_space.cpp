@@ -130,8 +130,7 @@ protected:
   std::vector<std::string> warnings ()
   {
     std::vector<std::string> out;
-    while (GstMessage *msg =
-               gst_bus_pop_filtered (bus, GST_MESSAGE_WARNING)) {
+    while (GstMessage *msg = gst_bus_pop_filtered (bus, GST_MESSAGE_WARNING)) {
       GError *err = NULL;
       gst_message_parse_warning (msg, &err, NULL);
       out.push_back (err->message);
@@ -190,7 +189,7 @@ TEST_F (SpaceTest, NoRoomDiscardsWarnsOnceAndTheWriterGoesOn)
   EXPECT_NE (warned[0].find ("No space left on device"), std::string::npos)
       << warned[0];
   EXPECT_GE (cachetest::logs ().count_gst ("cachememory", GST_LEVEL_ERROR,
-                "No space left on device, reserving"),
+                 "No space left on device, reserving"),
       6);
   EXPECT_TRUE (stored_intact (90, 1, kSize));
   EXPECT_TRUE (stored_intact (90, 2, kSize));
@@ -213,13 +212,14 @@ TEST_F (SpaceTest, NoRoomDiscardsWarnsOnceAndTheWriterGoesOn)
   // The producer's buffers were dropped as soon as they reached the store
   // (its allocations had fallen back to system memory) and are counted as
   // discarded; the failed copies were reported as errors.
-  EXPECT_EQ (cachetest::logs ().take_glib (G_LOG_LEVEL_WARNING, "got a buffer in "
-                "system memory, allocated while the cache had no room"),
+  EXPECT_EQ (cachetest::logs ().take_glib (G_LOG_LEVEL_WARNING,
+                 "got a buffer in "
+                 "system memory, allocated while the cache had no room"),
       1);
   gst_harness_teardown (h);
   h = nullptr;
   EXPECT_EQ (cachetest::logs ().take_glib (G_LOG_LEVEL_WARNING,
-                "4 buffers were discarded"),
+                 "4 buffers were discarded"),
       1);
 }
 
@@ -256,11 +256,12 @@ TEST_F (SpaceTest, SmallTmpfsFillsUpWithoutSigbus)
   EXPECT_TRUE (stored_intact (91, seed - 1, kSize));
   EXPECT_GE (stored_buffers (91), 2u);
   EXPECT_TRUE (warnings ().empty ()) << "the writer stores again";
-  cachetest::logs ().take_glib (G_LOG_LEVEL_WARNING, "got a buffer in system memory");
+  cachetest::logs ().take_glib (G_LOG_LEVEL_WARNING,
+      "got a buffer in system memory");
   gst_harness_teardown (h);
   h = nullptr;
   EXPECT_EQ (cachetest::logs ().take_glib (G_LOG_LEVEL_WARNING,
-                "buffers were discarded"),
+                 "buffers were discarded"),
       1);
 }
 

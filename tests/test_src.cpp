@@ -126,13 +126,20 @@ private:
 // What a reader's downstream received, in order.
 struct Seen
 {
-  enum Kind { kBuffer, kSegment, kTags, kCaps, kEos } kind;
+  enum Kind
+  {
+    kBuffer,
+    kSegment,
+    kTags,
+    kCaps,
+    kEos
+  } kind;
   GstClockTime pts = NONE;
   GstClockTime dts = NONE;
   bool delta = false;
   bool discont = false;
   std::string bytes;
-  GstSegment segment{};
+  GstSegment segment {};
   std::string text;
 };
 
@@ -200,9 +207,9 @@ public:
   // or nothing more for a while.
   bool plays (const std::vector<GstClockTime> &expected, bool eos)
   {
-    bool ended = eos ? wait_eos ()
-                     : wait_buffers (expected.size ()) &&
-            stays_below (expected.size () + 1);
+    bool ended = eos
+        ? wait_eos ()
+        : wait_buffers (expected.size ()) && stays_below (expected.size () + 1);
     EXPECT_EQ (pts (), expected);
     return ended && pts () == expected;
   }
@@ -289,7 +296,7 @@ private:
       gpointer data)
   {
     auto *self = static_cast<Reader *> (data);
-    Seen s{};
+    Seen s {};
     if (info->type & GST_PAD_PROBE_TYPE_BUFFER) {
       GstBuffer *buf = GST_PAD_PROBE_INFO_BUFFER (info);
       s.kind = Seen::kBuffer;
@@ -374,7 +381,7 @@ seek_event (GstSeekFlags flags, GstClockTime start, GstClockTime stop)
 bool
 changes_state_promptly (GstElement *element, GstState state)
 {
-  std::atomic<bool> done{ false };
+  std::atomic<bool> done { false };
   std::thread t ([&] {
     gst_element_set_state (element, state);
     done = true;
@@ -435,8 +442,8 @@ TEST_F (SrcTest, PropertiesHaveTheirDefaultsAndTheEnumItsTwoValues)
   EXPECT_EQ (lag, G_GUINT64_CONSTANT (18446744073709551615));
   g_object_unref (got);
 
-  GParamSpec *pspec =
-      g_object_class_find_property (G_OBJECT_GET_CLASS (src), "drop-method");
+  GParamSpec *pspec = g_object_class_find_property (G_OBJECT_GET_CLASS (src),
+      "drop-method");
   ASSERT_NE (pspec, nullptr);
   GEnumClass *klass = G_ENUM_CLASS (g_type_class_ref (pspec->value_type));
   EXPECT_STREQ (g_type_name (pspec->value_type), "GstCacheSrcDropMethod");
@@ -499,8 +506,8 @@ TEST_F (SrcTest, PropertiesAreWritableOnlyInTheStatesThatAllowThem)
     gulong key;
     gint drop;
     guint64 lag;
-    g_object_get (src, "key", &key, "drop-method", &drop, "max-lag-time",
-        &lag, NULL);
+    g_object_get (src, "key", &key, "drop-method", &drop, "max-lag-time", &lag,
+        NULL);
     bool changed = prop == "key" ? key == 32
         : prop == "drop-method"  ? drop == CACHE_SRC_DROP_METHOD_NONE
                                  : lag == 2 * S;
@@ -612,8 +619,9 @@ TEST_F (SrcTest, FixateKeepsFixedStoredCapsElseFixatesTheProposal)
   const char *proposed = "video/x-raw, format=(string){ NV12, I420 }, "
                          "width=(int)[ 16, 4096 ]";
   const Case cases[] = {
-    { "fixed stored caps win", "video/x-raw, format=(string)I420, "
-                               "width=(int)320, height=(int)240",
+    { "fixed stored caps win",
+        "video/x-raw, format=(string)I420, "
+        "width=(int)320, height=(int)240",
         "video/x-raw, format=(string)I420, width=(int)320, height=(int)240",
         0 },
     { "unfixed stored caps", "video/x-raw, format=(string){ I420, YV12 }",
@@ -642,14 +650,14 @@ TEST_F (SrcTest, FixateKeepsFixedStoredCapsElseFixatesTheProposal)
     gst_object_unref (pad);
     logs ().clear_gst ();
 
-    GstCaps *result = GST_BASE_SRC_GET_CLASS (src)->fixate (
-        GST_BASE_SRC (src), gst_caps_from_string (proposed));
+    GstCaps *result = GST_BASE_SRC_GET_CLASS (src)->fixate (GST_BASE_SRC (src),
+        gst_caps_from_string (proposed));
     gchar *text = gst_caps_to_string (result);
     EXPECT_STREQ (text, c.expected);
     g_free (text);
     gst_caps_unref (result);
     EXPECT_EQ (logs ().count_gst ("cachesrc", GST_LEVEL_WARNING,
-                  "using negotiated caps instead"),
+                   "using negotiated caps instead"),
         c.warnings);
 
     gst_element_set_state (src, GST_STATE_NULL);
@@ -661,7 +669,11 @@ TEST_F (SrcTest, FixateKeepsFixedStoredCapsElseFixatesTheProposal)
 
 TEST_F (SrcTest, SeekFlagsAreRecordedOnBothWaysIn)
 {
-  enum Via { kSendEvent, kUpstream };
+  enum Via
+  {
+    kSendEvent,
+    kUpstream
+  };
   struct Case
   {
     const char *name;
@@ -673,21 +685,21 @@ TEST_F (SrcTest, SeekFlagsAreRecordedOnBothWaysIn)
   };
   const GstClockTime P = 5 * S;
   const Case cases[] = {
-    { "send_event, key unit", kSendEvent, GST_SEEK_FLAG_KEY_UNIT, false,
-        true, NONE },
+    { "send_event, key unit", kSendEvent, GST_SEEK_FLAG_KEY_UNIT, false, true,
+        NONE },
     { "upstream, key unit", kUpstream, GST_SEEK_FLAG_KEY_UNIT, false, true,
         NONE },
-    { "send_event, accurate", kSendEvent, GST_SEEK_FLAG_ACCURATE, false,
-        false, P - 1 },
+    { "send_event, accurate", kSendEvent, GST_SEEK_FLAG_ACCURATE, false, false,
+        P - 1 },
     { "upstream, accurate", kUpstream, GST_SEEK_FLAG_ACCURATE, false, false,
         P - 1 },
     { "upstream, plain", kUpstream, GST_SEEK_FLAG_NONE, false, false, NONE },
     // the base class keeps a seek sent before the start and performs it
     // then: its flags still count
-    { "before start, key unit", kSendEvent, GST_SEEK_FLAG_KEY_UNIT, true,
-        true, NONE },
-    { "before start, accurate", kSendEvent, GST_SEEK_FLAG_ACCURATE, true,
-        false, P - 1 },
+    { "before start, key unit", kSendEvent, GST_SEEK_FLAG_KEY_UNIT, true, true,
+        NONE },
+    { "before start, accurate", kSendEvent, GST_SEEK_FLAG_ACCURATE, true, false,
+        P - 1 },
   };
   for (const Case &c : cases) {
     SCOPED_TRACE (c.name);
@@ -695,8 +707,8 @@ TEST_F (SrcTest, SeekFlagsAreRecordedOnBothWaysIn)
     GstElement *src = make_src (70);
     GstCacheSrc *self = GST_CACHE_SRC (src);
     GstPad *pad = gst_element_get_static_pad (src, "src");
-    GstEvent *seek = seek_event (
-        (GstSeekFlags) (c.flags | GST_SEEK_FLAG_FLUSH), P, NONE);
+    GstEvent *seek = seek_event ((GstSeekFlags) (c.flags | GST_SEEK_FLAG_FLUSH),
+        P, NONE);
     if (c.before_start) {
       EXPECT_TRUE (gst_element_send_event (src, seek));
     }
@@ -742,7 +754,7 @@ TEST_F (SrcTest, SegmentsOutsideTimeOrWithoutPositionAreHandled)
   bytes.position = 100;
   EXPECT_TRUE (klass->do_seek (GST_BASE_SRC (src), &bytes));
   EXPECT_EQ (logs ().count_gst ("cachesrc", GST_LEVEL_WARNING,
-                "ignoring invalid seek, not GST_FORMAT_TIME"),
+                 "ignoring invalid seek, not GST_FORMAT_TIME"),
       1);
   EXPECT_EQ (bytes.position, 100u);
 
@@ -755,7 +767,7 @@ TEST_F (SrcTest, SegmentsOutsideTimeOrWithoutPositionAreHandled)
   EXPECT_EQ (time.position, 0u);
   EXPECT_EQ (time.stop, 3 * S);
   EXPECT_EQ (logs ().count_gst ("cachesrc", GST_LEVEL_DEBUG,
-                "seeking to the live end instead"),
+                 "seeking to the live end instead"),
       1);
   EXPECT_TRUE (self->need_segment);
 
@@ -885,8 +897,7 @@ TEST_F (SrcTest, AReaderGoesOnFromTheNextKeyUnitAfterBuffersRemovedAheadOfIt)
     r.hold_after (2);
     r.play ();
     ASSERT_TRUE (r.wait_buffers (2));
-    GstBuffer *other = klass ()->get_next_buffer (cache, s.format (),
-        4 * S);
+    GstBuffer *other = klass ()->get_next_buffer (cache, s.format (), 4 * S);
     ASSERT_NE (other, nullptr);
     ASSERT_EQ (GST_BUFFER_PTS (other), 5 * S);
 
@@ -904,8 +915,9 @@ TEST_F (SrcTest, AReaderGoesOnFromTheNextKeyUnitAfterBuffersRemovedAheadOfIt)
     // The key unit after the gap is a discontinuity and plays at once: the
     // running time goes on from D(2)'s end, not 5 s later.
     std::vector<Seen> seen = r.seen ();
-    auto k7 = std::find_if (seen.begin (), seen.end (),
-        [] (const Seen &x) { return x.kind == Seen::kBuffer && x.pts == 7 * S; });
+    auto k7 = std::find_if (seen.begin (), seen.end (), [] (const Seen &x) {
+      return x.kind == Seen::kBuffer && x.pts == 7 * S;
+    });
     ASSERT_NE (k7, seen.end ());
     EXPECT_TRUE (k7->discont);
     EXPECT_EQ (k7->bytes, payload (7 * S));
@@ -913,8 +925,8 @@ TEST_F (SrcTest, AReaderGoesOnFromTheNextKeyUnitAfterBuffersRemovedAheadOfIt)
         [] (const Seen &x) { return x.kind == Seen::kSegment; });
     ASSERT_NE (segment, seen.rend ());
     EXPECT_EQ (segment->segment.start, 7 * S);
-    const GstClockTime running = gst_segment_to_running_time (
-        &segment->segment, GST_FORMAT_TIME, 7 * S);
+    const GstClockTime running = gst_segment_to_running_time (&segment->segment,
+        GST_FORMAT_TIME, 7 * S);
     EXPECT_LT (running, 5 * S);
   }
 }
@@ -942,9 +954,10 @@ TEST_F (SrcTest, ASeekToAKeyUnitAfterForcedRemovalTookThemAllWaitsForTheNext)
 
     Reader r ("key=" + std::to_string (key));
     r.pause ();
-    EXPECT_TRUE (gst_element_send_event (r.src, seek_event (
-        (GstSeekFlags) (GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_KEY_UNIT),
-        position, NONE)));
+    EXPECT_TRUE (gst_element_send_event (r.src,
+        seek_event ((GstSeekFlags) (GST_SEEK_FLAG_FLUSH |
+                        GST_SEEK_FLAG_KEY_UNIT),
+            position, NONE)));
     r.play ();
     EXPECT_TRUE (r.stays_below (1));
     s.put ({ D (4), K (5), D (6) });
@@ -975,8 +988,10 @@ TEST_F (SrcTest, MaxLagTimeKeepsALagOfExactlyTheBoundAndJumpsBeyondIt)
     key++;
     Stream s (cache, key);
     s.put (K (1));
-    Reader r ("key=" + std::to_string (key) + " max-lag-time=2000000000 "
-        "drop-method=" + c.drop);
+    Reader r ("key=" + std::to_string (key) +
+        " max-lag-time=2000000000 "
+        "drop-method=" +
+        c.drop);
     r.hold_after (1);
     r.play ();
     ASSERT_TRUE (r.wait_buffers (1));
@@ -1049,8 +1064,8 @@ TEST_F (SrcTest, EndOfStreamEndsTheReaderAfterTheStoredBuffers)
     s.set_eos ();
     Reader r ("key=" + std::to_string (key) + " drop-method=" + drop);
     r.play ();
-    GstMessage *msg = r.pop (
-        (GstMessageType) (GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+    GstMessage *msg =
+        r.pop ((GstMessageType) (GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
     ASSERT_NE (msg, nullptr);
     EXPECT_EQ (GST_MESSAGE_TYPE (msg), GST_MESSAGE_EOS);
     gst_message_unref (msg);
@@ -1082,8 +1097,8 @@ TEST_F (SrcTest, AWriterErrorEndsTheReaderWithItsMessageAndWinsOverEos)
       s.set_eos ();
     Reader r ("key=" + std::to_string (key) + " drop-method=" + c.drop);
     r.play ();
-    GstMessage *msg = r.pop (
-        (GstMessageType) (GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+    GstMessage *msg =
+        r.pop ((GstMessageType) (GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
     ASSERT_NE (msg, nullptr);
     ASSERT_EQ (GST_MESSAGE_TYPE (msg), GST_MESSAGE_ERROR);
     EXPECT_EQ (GST_MESSAGE_SRC (msg), GST_OBJECT (r.src));
@@ -1234,7 +1249,11 @@ TEST_F (SrcTest, SegmentIsReBasedOnTheFirstBufferByTheBaseTimeRules)
 
 namespace {
 
-enum class Via { kElement, kPipeline };
+enum class Via
+{
+  kElement,
+  kPipeline
+};
 
 struct SeekCase
 {
@@ -1264,15 +1283,15 @@ const SeekCase kSeekCases[] = {
   { "key unit in a stream without key units takes the delta unit",
       { D (1), D (2), D (3) }, GST_SEEK_FLAG_KEY_UNIT, 2 * S, NONE,
       { 2 * S, 3 * S }, false, 2 * S, NONE },
-  { "plain seek onto a delta unit", kStream, GST_SEEK_FLAG_NONE, 5 * S,
-      NONE, { 5 * S, 6 * S }, false, 5 * S, NONE },
+  { "plain seek onto a delta unit", kStream, GST_SEEK_FLAG_NONE, 5 * S, NONE,
+      { 5 * S, 6 * S }, false, 5 * S, NONE },
   { "plain seek between buffers takes the one before", kStream,
       GST_SEEK_FLAG_NONE, 5 * S + S / 2, NONE, { 5 * S, 6 * S }, false, 5 * S,
       NONE },
   { "before the oldest takes the oldest", kStream, GST_SEEK_FLAG_NONE, S / 2,
       NONE, pts_of (kStream), false, 1 * S, NONE },
-  { "after the newest takes the newest", kStream, GST_SEEK_FLAG_NONE,
-      100 * S, NONE, { 6 * S }, false, 6 * S, NONE },
+  { "after the newest takes the newest", kStream, GST_SEEK_FLAG_NONE, 100 * S,
+      NONE, { 6 * S }, false, 6 * S, NONE },
   { "accurate starts the segment at the position", kStream,
       GST_SEEK_FLAG_ACCURATE, 4 * S + S / 2, NONE, { 5 * S, 6 * S }, false,
       4 * S + S / 2, NONE },
@@ -1281,17 +1300,17 @@ const SeekCase kSeekCases[] = {
   { "accurate to 0 starts at the newest key unit", kStream,
       GST_SEEK_FLAG_ACCURATE, 0, NONE, { 4 * S, 5 * S, 6 * S }, false, 4 * S,
       NONE },
-  { "a buffer at the stop ends the stream", kStream, GST_SEEK_FLAG_NONE,
-      1 * S, 4 * S, { 1 * S, 2 * S, 3 * S }, true, 1 * S, 4 * S },
-  { "a stop before the position is raised to it", kStream,
-      GST_SEEK_FLAG_NONE, S / 2, S / 2 + S / 4, {}, true, 1 * S, 1 * S },
+  { "a buffer at the stop ends the stream", kStream, GST_SEEK_FLAG_NONE, 1 * S,
+      4 * S, { 1 * S, 2 * S, 3 * S }, true, 1 * S, 4 * S },
+  { "a stop before the position is raised to it", kStream, GST_SEEK_FLAG_NONE,
+      S / 2, S / 2 + S / 4, {}, true, 1 * S, 1 * S },
   { "stop only keeps the position", kStream, GST_SEEK_FLAG_NONE, NONE, 5 * S,
       { 2 * S, 3 * S, 4 * S }, true, 2 * S, 5 * S, 2 * S },
   // The read position lies between two stored buffers: the lag check must
   // not wait for a key unit after it while the next buffer is there.
-  { "accurate, every buffer with a lag bound", kStream,
-      GST_SEEK_FLAG_ACCURATE, 4 * S + S / 2, NONE, { 5 * S, 6 * S }, false,
-      4 * S + S / 2, NONE, NONE, "drop-method=none max-lag-time=10000000000" },
+  { "accurate, every buffer with a lag bound", kStream, GST_SEEK_FLAG_ACCURATE,
+      4 * S + S / 2, NONE, { 5 * S, 6 * S }, false, 4 * S + S / 2, NONE, NONE,
+      "drop-method=none max-lag-time=10000000000" },
 };
 
 class SeekTest : public SrcTest,
@@ -1440,7 +1459,7 @@ TEST_F (SrcTest, KeyChangeInPausedGoesOnAfterTheSameTimestamp)
 TEST_F (SrcTest, StateChangesWhileWaitingReturnPromptly)
 {
   Stream s (cache, 1);
-  std::atomic<bool> stop{ false };
+  std::atomic<bool> stop { false };
   std::thread writer ([&] {
     GstClockTime pts = S;
     for (int i = 0; !stop.load (); i++) {
@@ -1585,8 +1604,9 @@ TEST_F (EndToEndTest, AReaderPlaysWhatTheWriterStoredWithItsCapsTagsAndEnd)
         break;
     }
   }
-  EXPECT_EQ (order, (std::vector<std::string>{ "caps", "tags", "buffer",
-                        "buffer", "buffer", "eos" }));
+  EXPECT_EQ (order,
+      (std::vector<std::string> { "caps", "tags", "buffer", "buffer", "buffer",
+          "eos" }));
 }
 
 TEST_F (EndToEndTest, AnErrorSetOnTheWriterEndsItsReaders)
@@ -1604,8 +1624,8 @@ TEST_F (EndToEndTest, AnErrorSetOnTheWriterEndsItsReaders)
   g_error_free (error);
   w.end ();
 
-  GstMessage *msg = r.pop (
-      (GstMessageType) (GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+  GstMessage *msg =
+      r.pop ((GstMessageType) (GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
   ASSERT_NE (msg, nullptr);
   ASSERT_EQ (GST_MESSAGE_TYPE (msg), GST_MESSAGE_ERROR);
   GError *got = NULL;
@@ -1626,8 +1646,9 @@ TEST_F (EndToEndTest, ReKeyingPassesByteIdenticalDataAndGivesEverythingBack)
 
     // cachesrc key=1 ! cachesink key=2
     GError *error = NULL;
-    GstElement *rekey = gst_parse_launch (
-        "cachesrc key=1 drop-method=none ! cachesink key=2", &error);
+    GstElement *rekey =
+        gst_parse_launch ("cachesrc key=1 drop-method=none ! cachesink key=2",
+            &error);
     ASSERT_EQ (error, nullptr);
     gst_element_set_state (rekey, GST_STATE_PLAYING);
     ASSERT_TRUE (wait_stored (2, 3));
@@ -1680,7 +1701,7 @@ constexpr GstClockTime kKeyInterval = GST_SECOND; // every kFps-th frame
 
 struct Frame
 {
-  GstClockTime at;  // clock time it was stored or rendered
+  GstClockTime at; // clock time it was stored or rendered
   GstClockTime pts;
 };
 
@@ -1721,8 +1742,8 @@ public:
   {
     std::string desc = "videotestsrc is-live=true ! video/x-raw,format=I420,"
                        "width=64,height=48,framerate=" +
-        std::to_string (kFps) + "/1 ! cachesink name=sink async=false key=" +
-        std::to_string (key);
+        std::to_string (kFps) +
+        "/1 ! cachesink name=sink async=false key=" + std::to_string (key);
     GError *error = NULL;
     pipeline = gst_parse_launch (desc.c_str (), &error);
     EXPECT_EQ (error, nullptr) << (error ? error->message : "");
@@ -1752,11 +1773,11 @@ public:
   FrameLog stored;
 
 private:
-  static GstPadProbeReturn mark (GstPad *, GstPadProbeInfo *info,
-      gpointer data)
+  static GstPadProbeReturn mark (GstPad *, GstPadProbeInfo *info, gpointer data)
   {
     auto *self = static_cast<LiveCamera *> (data);
-    GstBuffer *buf = gst_buffer_make_writable (GST_PAD_PROBE_INFO_BUFFER (info));
+    GstBuffer *buf =
+        gst_buffer_make_writable (GST_PAD_PROBE_INFO_BUFFER (info));
     if (self->n_++ % kFps != 0)
       GST_BUFFER_FLAG_SET (buf, GST_BUFFER_FLAG_DELTA_UNIT);
     else
@@ -1784,8 +1805,7 @@ const SyncCase kSyncCases[] = {
   { "delta-unit, no lag bound", "", kKeyInterval },
 };
 
-class ClockSyncTest : public SrcTest,
-                      public ::testing::WithParamInterface<int>
+class ClockSyncTest : public SrcTest, public ::testing::WithParamInterface<int>
 {
 };
 
@@ -1843,9 +1863,8 @@ TEST_P (ClockSyncTest, AReaderThatSkipsAheadRendersSmoothlyAndCatchesUp)
   GstClockTime max_gap = 0;
   for (size_t i = 1; i < shown.size (); i++)
     max_gap = std::max (max_gap, shown[i].at - shown[i - 1].at);
-  EXPECT_LE (max_gap, 3 * kPeriod)
-      << "longest pause between rendered frames " << max_gap / GST_MSECOND
-      << " ms";
+  EXPECT_LE (max_gap, 3 * kPeriod) << "longest pause between rendered frames "
+                                   << max_gap / GST_MSECOND << " ms";
 
   const Frame &last = shown.back ();
   GstClockTime lag = camera.running_time_at (last.at) - last.pts;
@@ -1853,8 +1872,7 @@ TEST_P (ClockSyncTest, AReaderThatSkipsAheadRendersSmoothlyAndCatchesUp)
       << "lag at the end " << lag / GST_MSECOND << " ms";
   std::printf ("[%s] rendered %zu of %zu, longest pause %" G_GUINT64_FORMAT
                " ms, lag at the end %" G_GUINT64_FORMAT " ms\n",
-      c.name, shown.size (), written, max_gap / GST_MSECOND,
-      lag / GST_MSECOND);
+      c.name, shown.size (), written, max_gap / GST_MSECOND, lag / GST_MSECOND);
 }
 
 INSTANTIATE_TEST_SUITE_P (Cases, ClockSyncTest,
@@ -1865,8 +1883,10 @@ INSTANTIATE_TEST_SUITE_P (Cases, ClockSyncTest,
 TEST_F (SrcTest, AReaderThatWaitedForTheWriterPlaysItsFramesOnTime)
 {
   GError *error = NULL;
-  GstElement *reader = gst_parse_launch ("cachesrc key=1 ! fakesink name=out "
-      "sync=true max-lateness=40000000 signal-handoffs=true", &error);
+  GstElement *reader =
+      gst_parse_launch ("cachesrc key=1 ! fakesink name=out "
+                        "sync=true max-lateness=40000000 signal-handoffs=true",
+          &error);
   ASSERT_EQ (error, nullptr) << error->message;
   GstElement *out = gst_bin_get_by_name (GST_BIN (reader), "out");
   FrameLog rendered;
@@ -1898,8 +1918,8 @@ struct ShiftCase
 {
   const char *name;
   const char *props;
-  std::vector<Unit> stored;    // before the reader starts
-  std::vector<Unit> later;     // stored once it has played the first ones
+  std::vector<Unit> stored; // before the reader starts
+  std::vector<Unit> later;  // stored once it has played the first ones
   std::vector<GstClockTime> expected;
   bool eos;
 };
@@ -1917,8 +1937,8 @@ const ShiftCase kShiftCases[] = {
   { "pre-time onto a key unit starts at it", "pre-time=2000000000",
       kShiftStream, {}, { 5 * S, 6 * S, 7 * S }, false },
   { "pre-time beyond the oldest starts at the oldest key unit",
-      "pre-time=100000000000", { D (1), K (2), D (3) }, {},
-      { 2 * S, 3 * S }, false },
+      "pre-time=100000000000", { D (1), K (2), D (3) }, {}, { 2 * S, 3 * S },
+      false },
   { "post-time ends after newest + post-time", "post-time=2000000000",
       kShiftStream, { D (8), D (9), K (10), D (11) },
       { 5 * S, 6 * S, 7 * S, 8 * S, 9 * S }, true },
@@ -2005,8 +2025,9 @@ TEST_F (SrcTest, ASeekOverridesTheTimeShiftAndARestartAppliesItAgain)
   s.put ({ D (8), D (9), D (10) });
   ASSERT_TRUE (r.wait_buffers (11));
   EXPECT_TRUE (r.stays_below (12));
-  EXPECT_EQ (r.pts (), (std::vector<GstClockTime>{ 3 * S, 4 * S, 5 * S, 6 * S,
-                           7 * S, 5 * S, 6 * S, 7 * S, 8 * S, 9 * S, 10 * S }));
+  EXPECT_EQ (r.pts (),
+      (std::vector<GstClockTime> { 3 * S, 4 * S, 5 * S, 6 * S, 7 * S, 5 * S,
+          6 * S, 7 * S, 8 * S, 9 * S, 10 * S }));
 
   // Restarted: 3 s before the newest (10 s), ending 1 s after it.
   ASSERT_TRUE (changes_state_promptly (r.pipeline, GST_STATE_NULL));
@@ -2017,7 +2038,7 @@ TEST_F (SrcTest, ASeekOverridesTheTimeShiftAndARestartAppliesItAgain)
   std::vector<GstClockTime> all = r.pts ();
   std::vector<GstClockTime> second (all.begin () + 11, all.end ());
   EXPECT_EQ (second,
-      (std::vector<GstClockTime>{ 5 * S, 6 * S, 7 * S, 8 * S, 9 * S, 10 * S,
+      (std::vector<GstClockTime> { 5 * S, 6 * S, 7 * S, 8 * S, 9 * S, 10 * S,
           11 * S }));
 }
 
@@ -2025,7 +2046,11 @@ TEST_F (SrcTest, ASeekOverridesTheTimeShiftAndARestartAppliesItAgain)
 
 namespace {
 
-enum class Emits { kEntryRemoved, kFull };
+enum class Emits
+{
+  kEntryRemoved,
+  kFull
+};
 
 class SignalHandlerTest : public SrcTest,
                           public ::testing::WithParamInterface<Emits>
@@ -2056,7 +2081,7 @@ TEST_P (SignalHandlerTest, AHandlerMayTouchAReaderWhileItIsInterrupted)
   GstElement *src = make_src (500);
   ASSERT_TRUE (changes_state_promptly (src, GST_STATE_PLAYING));
 
-  std::atomic<int> emitted{ 0 };
+  std::atomic<int> emitted { 0 };
   struct Ctx
   {
     GstElement *src;
@@ -2087,7 +2112,7 @@ TEST_P (SignalHandlerTest, AHandlerMayTouchAReaderWhileItIsInterrupted)
   // Both sides for half a second, which meets the race many times over.
   const auto until = std::chrono::steady_clock::now () + milliseconds (500);
   auto more = [&] { return std::chrono::steady_clock::now () < until; };
-  std::atomic<int> done{ 0 };
+  std::atomic<int> done { 0 };
   std::thread seeker ([&] {
     while (more ())
       gst_element_send_event (src, seek_event (GST_SEEK_FLAG_FLUSH, 0, NONE));
@@ -2132,7 +2157,11 @@ INSTANTIATE_TEST_SUITE_P (Signals, SignalHandlerTest,
 // not there); the reader then goes on in the new key's stream.
 TEST_F (SrcTest, AnEntryRemovedHandlerMaySetTheKeyOfAPausedReader)
 {
-  enum class Site { kCreateFormat, kPruning };
+  enum class Site
+  {
+    kCreateFormat,
+    kPruning
+  };
   const struct
   {
     const char *name;
@@ -2188,8 +2217,8 @@ TEST_F (SrcTest, AnEntryRemovedHandlerMaySetTheKeyOfAPausedReader)
     std::atomic<bool> done { false };
     std::thread emitter ([&] {
       if (c.site == Site::kCreateFormat) {
-        for (gulong k = 1; g_hash_table_size (cache->formats) <
-             GST_CACHE_MAX_FORMATS; k++)
+        for (gulong k = 1;
+             g_hash_table_size (cache->formats) < GST_CACHE_MAX_FORMATS; k++)
           gst_cache_format_unref (ops ()->create_format (cache, 5000 + k));
         gst_cache_format_unref (ops ()->create_format (cache, 4999));
       } else {
@@ -2309,7 +2338,7 @@ TEST_F (EndToEndTest, AFollowingReaderGetsTheWritersNewCapsBeforeItsBuffers)
   w.push ({ K (3), D (4) });
   ASSERT_TRUE (r.wait_buffers (4));
   EXPECT_EQ (caps_and_buffers (r),
-      (std::vector<std::string>{ "caps:video/x-test, n=(int)1", "1", "2",
+      (std::vector<std::string> { "caps:video/x-test, n=(int)1", "1", "2",
           "caps:video/x-test, n=(int)2", "3", "4" }));
 }
 
@@ -2333,8 +2362,7 @@ TEST_F (SrcTest, AReaderWithoutAWriterSaysSoOnceNamingTheKey)
   {
     Stream s (cache, 77);
     EXPECT_TRUE (wait_until ([&] {
-      return g_atomic_pointer_get (&GST_CACHE_SRC (src)->format) ==
-          s.format ();
+      return g_atomic_pointer_get (&GST_CACHE_SRC (src)->format) == s.format ();
     }));
     ASSERT_TRUE (changes_state_promptly (src, GST_STATE_NULL));
   }
@@ -2372,7 +2400,7 @@ TEST_F (SrcTest, AStreamInDecodeOrderIsReadInThatOrderAndSeeksOnItsTimeline)
 {
   struct Case
   {
-    double seek; // key-unit seek, seconds of decoding time
+    double seek;  // key-unit seek, seconds of decoding time
     size_t first; // index in kCoded of the first buffer handed out
   };
   // The key unit at or before the position on the decoding timeline; by
@@ -2471,8 +2499,8 @@ count_buffer (GstPad *, GstPadProbeInfo *, gpointer data)
 int
 decoded_frames (const std::string &path, std::string *error)
 {
-  std::string desc =
-      "filesrc location=" + path + " ! decodebin ! fakesink name=out";
+  std::string desc = "filesrc location=" + path +
+      " ! decodebin ! fakesink name=out";
   GstElement *pipeline = gst_parse_launch (desc.c_str (), NULL);
   GstElement *out = gst_bin_get_by_name (GST_BIN (pipeline), "out");
   GstPad *pad = gst_element_get_static_pad (out, "sink");
@@ -2545,24 +2573,25 @@ TEST_F (SrcTest, AnH264RecordingWithBFramesKeepsEveryFrameOfItsWindow)
         (c.live ? "is-live=true" : "num-buffers=120") +
         " ! video/x-raw,width=160,height=120,framerate=30/1 "
         "! x264enc bframes=2 key-int-max=15 rc-lookahead=5 ! h264parse "
-        "! cachesink key=" + std::to_string (key);
+        "! cachesink key=" +
+        std::to_string (key);
     GstElement *writer = gst_parse_launch (writer_desc.c_str (), NULL);
     ASSERT_NE (writer, nullptr);
     gst_element_set_state (writer, GST_STATE_PLAYING);
     GstCacheFormat *f = nullptr;
-    ASSERT_TRUE (wait_until ([&] {
-      if (f == nullptr)
-        f = ops ()->get_format (cache, key, NULL);
-      return f && (c.live ? f->n_buffers >= 75
-                          : gst_cache_format_is_eos (f));
-    },
+    ASSERT_TRUE (wait_until (
+        [&] {
+          if (f == nullptr)
+            f = ops ()->get_format (cache, key, NULL);
+          return f &&
+              (c.live ? f->n_buffers >= 75 : gst_cache_format_is_eos (f));
+        },
         std::chrono::seconds (60)))
         << "the writer stored too little";
 
     const std::string path = std::string (dir) + "/clip.mkv";
     {
-      Reader r ("key=" + std::to_string (key) + " drop-method=none " +
-              c.props,
+      Reader r ("key=" + std::to_string (key) + " drop-method=none " + c.props,
           "h264parse ! matroskamux ! filesink location=" + path);
       if (c.seek >= 0) {
         const std::vector<StoredUnit> all = stored_units (cache, key);
@@ -2575,11 +2604,10 @@ TEST_F (SrcTest, AnH264RecordingWithBFramesKeepsEveryFrameOfItsWindow)
                 all[0].dts + (GstClockTime) (c.seek * S), NONE)));
       }
       r.play ();
-      GstMessage *msg = r.pop (
-          (GstMessageType) (GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+      GstMessage *msg =
+          r.pop ((GstMessageType) (GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
       ASSERT_NE (msg, nullptr) << "the recording did not end";
-      EXPECT_EQ (GST_MESSAGE_TYPE (msg), GST_MESSAGE_EOS)
-          << r.pending_error ();
+      EXPECT_EQ (GST_MESSAGE_TYPE (msg), GST_MESSAGE_EOS) << r.pending_error ();
       gst_message_unref (msg);
       ASSERT_TRUE (changes_state_promptly (r.pipeline, GST_STATE_NULL));
       gst_element_set_state (writer, GST_STATE_NULL);

@@ -29,7 +29,10 @@ protected:
     return stored;
   }
 
-  gboolean put (GstBuffer *buf) { return ops ()->put_buffer (cache, format, buf); }
+  gboolean put (GstBuffer *buf)
+  {
+    return ops ()->put_buffer (cache, format, buf);
+  }
 
   GstBuffer *stored_at (guint index)
   {
@@ -108,9 +111,9 @@ TEST_F (StorageTest, FirstDiscardWarnsTwiceWithTheCapsThenPerBufferWithDiff)
       1);
   // The per-buffer message prints the caps object itself.
   EXPECT_EQ (logs ().count_gst ("cache", GST_LEVEL_WARNING,
-                "format with caps 'video/x-h264, width=(int)640' already "
-                "contains buffer with greater pts, discard buffer, diff "
-                "0:00:00.005000000"),
+                 "format with caps 'video/x-h264, width=(int)640' already "
+                 "contains buffer with greater pts, discard buffer, diff "
+                 "0:00:00.005000000"),
       1);
   EXPECT_EQ (format->discarded, 2u);
 
@@ -126,9 +129,10 @@ TEST_F (StorageTest, TheApplicationsDiscardWarningHasNoLogDomain)
   ASSERT_TRUE (put_empty (10));
   EXPECT_FALSE (put_empty (10));
   EXPECT_EQ (logs ().count_glib_in ("", G_LOG_LEVEL_WARNING,
-                "start discarding buffers"),
+                 "start discarding buffers"),
       1);
-  EXPECT_EQ (logs ().take_glib (G_LOG_LEVEL_WARNING, "Cache format with caps 'NULL'"),
+  EXPECT_EQ (logs ().take_glib (G_LOG_LEVEL_WARNING,
+                 "Cache format with caps 'NULL'"),
       1);
 }
 
@@ -140,7 +144,7 @@ TEST_F (StorageTest, ThirtyDiscardMessagesThenSilence)
 
   EXPECT_EQ (format->discarded, 40u);
   EXPECT_EQ (logs ().count_gst ("cache", GST_LEVEL_WARNING,
-                "start discarding buffers"),
+                 "start discarding buffers"),
       1);
   EXPECT_EQ (logs ().count_gst ("cache", GST_LEVEL_WARNING, "discard buffer,"),
       29);
@@ -178,8 +182,12 @@ TEST_F (StorageTest, DecodeOrderWithBFramesIsStoredWholeByDts)
   // I P B B P B B as an encoder with two B-frames emits them: the DTS rises
   // by one frame each, the PTS goes back and forth.
   const std::vector<Timed> stream = {
-    { 100, 120, false }, { 110, 150, true }, { 120, 130, true },
-    { 130, 140, true }, { 140, 180, true }, { 150, 160, true },
+    { 100, 120, false },
+    { 110, 150, true },
+    { 120, 130, true },
+    { 130, 140, true },
+    { 140, 180, true },
+    { 150, 160, true },
     { 160, 170, true },
   };
   for (const Timed &t : stream) {
@@ -200,8 +208,9 @@ TEST_F (StorageTest, DecodeOrderWithBFramesIsStoredWholeByDts)
   EXPECT_FALSE (put (back));
   gst_buffer_unref (back);
   EXPECT_EQ (format->discarded, 1u);
-  EXPECT_EQ (logs ().take_glib (G_LOG_LEVEL_WARNING,
-                "greater pts, start discarding buffers, diff 0:00:00.000000005"),
+  EXPECT_EQ (
+      logs ().take_glib (G_LOG_LEVEL_WARNING,
+          "greater pts, start discarding buffers, diff 0:00:00.000000005"),
       1);
   EXPECT_TRUE (put_empty (165));
   EXPECT_FALSE (put_empty (162));
@@ -246,11 +255,11 @@ TEST_F (StorageTest, AnUntimedBufferIsDroppedWithAWarningAndStorageGoesOn)
   EXPECT_FALSE (put_empty (NONE, true));
   EXPECT_EQ (format->discarded, 1u);
   EXPECT_EQ (logs ().take_glib (G_LOG_LEVEL_WARNING,
-                "Cache format with caps 'NULL' got a buffer without "
-                "timestamp, dropping it"),
+                 "Cache format with caps 'NULL' got a buffer without "
+                 "timestamp, dropping it"),
       1);
   EXPECT_EQ (logs ().count_gst ("cache", GST_LEVEL_WARNING,
-                "without timestamp for key 1"),
+                 "without timestamp for key 1"),
       1);
 
   // The stream goes on after it, and readers read on past it.
@@ -275,7 +284,7 @@ TEST_F (StorageTest, AnUntimedBufferIsDroppedWithAWarningAndStorageGoesOn)
   gst_buffer_unref (foreign);
   EXPECT_EQ (cache_size (), size);
   EXPECT_EQ (logs ().count_gst ("cache", GST_LEVEL_WARNING,
-                "copying non-cache memory"),
+                 "copying non-cache memory"),
       0);
   EXPECT_EQ (format->discarded, 3u);
 }
@@ -343,17 +352,17 @@ TEST_F (StorageTest, StoringLogsThePutAndStatusLines)
   set_cache_debug_level (GST_LEVEL_LOG);
   ASSERT_TRUE (put_empty (GST_SECOND, TRUE));
   EXPECT_EQ (logs ().count_gst ("cache", GST_LEVEL_DEBUG,
-                ", size 0, key 1, pts 0:00:01.000000000, delta"),
+                 ", size 0, key 1, pts 0:00:01.000000000, delta"),
       1);
   EXPECT_EQ (logs ().count_gst_in ("cache", GST_LEVEL_LOG,
-                "gst_cache_format_add_unlocked", "adding "),
+                 "gst_cache_format_add_unlocked", "adding "),
       1);
   EXPECT_EQ (logs ().count_gst ("cache", GST_LEVEL_LOG,
-                "key 1, refcount 2, 1 buffers, 0 of 0 bytes unused"),
+                 "key 1, refcount 2, 1 buffers, 0 of 0 bytes unused"),
       1);
   ASSERT_TRUE (put_empty (2 * GST_SECOND, FALSE));
   EXPECT_EQ (logs ().count_gst ("cache", GST_LEVEL_DEBUG,
-                "pts 0:00:02.000000000, no delta"),
+                 "pts 0:00:02.000000000, no delta"),
       1);
 }
 
@@ -442,7 +451,7 @@ TEST_F (StorageTest, ForeignMemoryIsCopiedIntoCacheMemoryWithTheMetadata)
 
   ASSERT_TRUE (put (buf));
   EXPECT_EQ (logs ().count_gst ("cache", GST_LEVEL_WARNING,
-                "copying non-cache memory to cache memory"),
+                 "copying non-cache memory to cache memory"),
       1);
   GstBuffer *stored = stored_at (0);
   EXPECT_NE (stored, buf);
@@ -536,7 +545,12 @@ TEST_F (StorageTest, ADiscardedBufferKeepsItsTrimAndItsCopyIsReleased)
 TEST_F (StorageTest, ABlockThatIsStoredAlreadyIsCopied)
 {
   const guint page = gst_cache_page_size ();
-  enum class Where { SAME_FORMAT, OTHER_FORMAT, SAME_BUFFER };
+  enum class Where
+  {
+    SAME_FORMAT,
+    OTHER_FORMAT,
+    SAME_BUFFER
+  };
   const struct
   {
     const char *name;
@@ -567,8 +581,8 @@ TEST_F (StorageTest, ABlockThatIsStoredAlreadyIsCopied)
     }
 
     ASSERT_TRUE (ops ()->put_buffer (cache, target, second));
-    GstBuffer *stored = GST_BUFFER_CAST (g_sequence_get (g_sequence_iter_prev (
-        g_sequence_get_end_iter (target->buffers))));
+    GstBuffer *stored = GST_BUFFER_CAST (g_sequence_get (
+        g_sequence_iter_prev (g_sequence_get_end_iter (target->buffers))));
     const guint n = gst_buffer_n_memory (stored);
     EXPECT_EQ (n, gst_buffer_n_memory (second));
     // Exactly one stored occurrence of the block, the others are copies.
@@ -595,7 +609,8 @@ TEST_F (StorageTest, ABlockThatIsStoredAlreadyIsCopied)
   }
 }
 
-TEST_F (StorageTest, SharesAndHandedOutClonesAreCopiedSoAReadersOutputIsReStorable)
+TEST_F (StorageTest,
+    SharesAndHandedOutClonesAreCopiedSoAReadersOutputIsReStorable)
 {
   GstMemory *mem = cache_memory (8000, 10);
   GstBuffer *original = buffer_of (10, { mem });
@@ -604,8 +619,7 @@ TEST_F (StorageTest, SharesAndHandedOutClonesAreCopiedSoAReadersOutputIsReStorab
   // What a cachesrc would push into a cachesink under another key.
   GstBuffer *handed_out = ops ()->get_next_buffer (cache, format, 0);
   ASSERT_NE (handed_out, nullptr);
-  GstBuffer *share = buffer_of (10,
-      { gst_memory_share (mem, 100, 2000) });
+  GstBuffer *share = buffer_of (10, { gst_memory_share (mem, 100, 2000) });
 
   const struct
   {
@@ -623,8 +637,8 @@ TEST_F (StorageTest, SharesAndHandedOutClonesAreCopiedSoAReadersOutputIsReStorab
     GstCacheFormat *f = ops ()->create_format (cache, key++);
     const guint before = cache_size ();
     ASSERT_TRUE (ops ()->put_buffer (cache, f, c.buf));
-    GstBuffer *stored = GST_BUFFER_CAST (g_sequence_get (
-        g_sequence_get_begin_iter (f->buffers)));
+    GstBuffer *stored = GST_BUFFER_CAST (
+        g_sequence_get (g_sequence_get_begin_iter (f->buffers)));
     EXPECT_NE (stored, c.buf);
     GstMemory *copy = gst_buffer_peek_memory (stored, 0);
     EXPECT_NE (copy, gst_buffer_peek_memory (c.buf, 0));
@@ -693,8 +707,8 @@ TEST_F (StorageTest, AFailedCopyStoresNothingAndReleasesThePartialCopy)
     GstMemory *own = cache_memory (1000, 11);
     // A first foreign memory that is copied before the failing one.
     GstBuffer *buf = buffer_of (10 + format->n_buffers,
-        { own, system_memory (2000, 12), gst_allocator_alloc (NULL,
-                                             c.foreign_size, NULL) });
+        { own, system_memory (2000, 12),
+            gst_allocator_alloc (NULL, c.foreign_size, NULL) });
     const guint before = cache_size ();
 
     if (c.full_file) {
@@ -711,7 +725,7 @@ TEST_F (StorageTest, AFailedCopyStoresNothingAndReleasesThePartialCopy)
 
     EXPECT_EQ (logs ().count_gst ("cache", GST_LEVEL_ERROR, c.error), 1);
     EXPECT_EQ (logs ().count_gst ("cachememory", GST_LEVEL_ERROR,
-                  "could not fallocate"),
+                   "could not fallocate"),
         c.full_file ? 1 : 0);
     EXPECT_EQ (format->n_buffers, 0u);
     EXPECT_EQ (format->discarded, 0u);
@@ -736,8 +750,8 @@ TEST_F (StorageTest, AFailedCopyStoresNothingAndReleasesThePartialCopy)
 TEST_F (StorageTest, RemovalDeductsTheMaxsizeSumFromTheFormatAndTheTotalOnce)
 {
   const guint page = gst_cache_page_size ();
-  GstBuffer *a = buffer_of (10, { cache_memory (page, 13),
-                                    cache_memory (2 * page, 14) });
+  GstBuffer *a = buffer_of (10,
+      { cache_memory (page, 13), cache_memory (2 * page, 14) });
   GstBuffer *b = buffer_of (20, { cache_memory (page, 15) });
   ASSERT_TRUE (put (a));
   ASSERT_TRUE (put (b));
@@ -758,10 +772,10 @@ TEST_F (StorageTest, RemovalDeductsTheMaxsizeSumFromTheFormatAndTheTotalOnce)
   EXPECT_EQ (format->unused_bytes, page);
   EXPECT_EQ (cache_size (), page);
   EXPECT_EQ (logs ().count_gst_in ("cache", GST_LEVEL_DEBUG, "add_size",
-                "size " + std::to_string (page)),
+                 "size " + std::to_string (page)),
       1);
   EXPECT_EQ (logs ().count_gst ("cache", GST_LEVEL_LOG,
-                "key 1, refcount 2, 1 buffers, " + std::to_string (page) +
-                    " of " + std::to_string (page) + " bytes unused"),
+                 "key 1, refcount 2, 1 buffers, " + std::to_string (page) +
+                     " of " + std::to_string (page) + " bytes unused"),
       1);
 }

@@ -177,7 +177,12 @@ stamp (gulong key, guint64 seq, std::vector<guint8> &out)
 
 // How a writer lays out a buffer: the ways producers hand data to
 // cachesink. Chosen by the sequence number, so every run sees all of them.
-enum class Layout { kSystem, kCacheMemory, kSplit };
+enum class Layout
+{
+  kSystem,
+  kCacheMemory,
+  kSplit
+};
 
 Layout
 layout_of (gulong key, guint64 seq)
@@ -292,8 +297,8 @@ public:
       GstBus *bus = gst_element_get_bus (pipelines_[i]);
       GstMessage *msg = gst_bus_timed_pop_filtered (bus, 10 * GST_SECOND,
           (GstMessageType) (GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
-      EXPECT_NE (msg, nullptr) << "the writer of key " << kKeys[i]
-                               << " did not drain";
+      EXPECT_NE (msg, nullptr)
+          << "the writer of key " << kKeys[i] << " did not drain";
       if (msg) {
         EXPECT_EQ (GST_MESSAGE_TYPE (msg), GST_MESSAGE_EOS);
         gst_message_unref (msg);
@@ -372,7 +377,8 @@ private:
         a = memory_with (cache_allocator_, bytes.data (), size);
         break;
       case Layout::kSplit: {
-        const gsize cut = sizeof (Header) + mix (seq) % (size - sizeof (Header));
+        const gsize cut = sizeof (Header) +
+            mix (seq) % (size - sizeof (Header));
         a = memory_with (cache_allocator_, bytes.data (), cut);
         b = memory_with (NULL, bytes.data () + cut, size - cut);
         break;
@@ -401,12 +407,12 @@ private:
   std::vector<GstElement *> pipelines_;
   std::vector<GstElement *> srcs_;
   std::thread thread_;
-  std::atomic<bool> running_{ true };
+  std::atomic<bool> running_ { true };
   bool stopped_ = false;
   std::mutex problems_mutex_;
-  std::atomic<gint64> newest_{ -1 };
-  std::atomic<guint64> failed_{ 0 };
-  std::atomic<guint64> untimed_[2]{ { 0 }, { 0 } };
+  std::atomic<gint64> newest_ { -1 };
+  std::atomic<guint64> failed_ { 0 };
+  std::atomic<guint64> untimed_[2] { { 0 }, { 0 } };
 };
 
 /* ----- readers ----- */
@@ -414,10 +420,10 @@ private:
 struct ReaderStats
 {
   guint64 buffers = 0;
-  guint64 runs = 0;     // continuous runs, each from a key unit
-  guint64 skips = 0;    // jumps to a key unit that the drop method allows
-  guint64 lost = 0;     // jumps over buffers that pruning had removed
-  guint64 rekeys = 0;   // re-keyed without a seek, going on in time
+  guint64 runs = 0;   // continuous runs, each from a key unit
+  guint64 skips = 0;  // jumps to a key unit that the drop method allows
+  guint64 lost = 0;   // jumps over buffers that pruning had removed
+  guint64 rekeys = 0; // re-keyed without a seek, going on in time
   guint64 errors = 0;
 };
 
@@ -548,7 +554,7 @@ public:
   GstElement *sink = nullptr;
 
   // Driver-side state, touched by the driver thread only.
-  Clock::time_point resume_at{};
+  Clock::time_point resume_at {};
   bool paused = false;
 
 private:
@@ -628,8 +634,7 @@ private:
     const std::string name = "key " + std::to_string (h.key) + " seq " +
         std::to_string (h.seq);
     if (h.magic != kMagic || (h.key != kKeys[0] && h.key != kKeys[1])) {
-      fail ("foreign bytes at pts " +
-          std::to_string (GST_BUFFER_PTS (buf)));
+      fail ("foreign bytes at pts " + std::to_string (GST_BUFFER_PTS (buf)));
       return;
     }
     stamp (h.key, h.seq, want);
@@ -736,7 +741,7 @@ settles (GstElement *pipeline, GstState state)
     return false;
   GstState now = GST_STATE_VOID_PENDING;
   return gst_element_get_state (pipeline, &now, NULL, 10 * GST_SECOND) !=
-          GST_STATE_CHANGE_FAILURE &&
+      GST_STATE_CHANGE_FAILURE &&
       now == state;
 }
 
@@ -949,8 +954,9 @@ TEST_F (StressTest, ReadersGetContinuousExactRunsUnderRandomActions)
   std::string size_fault;
   double slowest_setter = 0;
   const auto t0 = Clock::now ();
-  const auto end = t0 + std::chrono::duration_cast<Clock::duration> (
-      std::chrono::duration<double> (cfg.seconds));
+  const auto end = t0 +
+      std::chrono::duration_cast<Clock::duration> (
+          std::chrono::duration<double> (cfg.seconds));
   auto next_report = t0 + std::chrono::seconds (cfg.report);
   auto next_trim = t0 + std::chrono::seconds (cfg.trim);
   const auto tick = cfg.actions > 0
@@ -1013,9 +1019,10 @@ TEST_F (StressTest, ReadersGetContinuousExactRunsUnderRandomActions)
         sum.lost += s.lost;
         sum.errors += s.errors;
       }
-      printf ("stress: %.0f s, %" G_GUINT64_FORMAT " buffers read, %"
-              G_GUINT64_FORMAT " runs, %" G_GUINT64_FORMAT " skips, %"
-              G_GUINT64_FORMAT " lost to pruning, %" G_GUINT64_FORMAT
+      printf ("stress: %.0f s, %" G_GUINT64_FORMAT
+              " buffers read, %" G_GUINT64_FORMAT " runs, %" G_GUINT64_FORMAT
+              " skips, %" G_GUINT64_FORMAT
+              " lost to pruning, %" G_GUINT64_FORMAT
               " errors, %" G_GUINT64_FORMAT " actions, size %u of %u, "
               "usage %u\n",
           std::chrono::duration<double> (now - t0).count (), sum.buffers,
@@ -1041,7 +1048,8 @@ TEST_F (StressTest, ReadersGetContinuousExactRunsUnderRandomActions)
     if (what < 10) {
       const bool low = chance (0.5);
       n_low += low;
-      const guint value = (guint) (low ? uniform (floor, low_top) : uniform (lo, hi));
+      const guint value = (guint) (low ? uniform (floor, low_top)
+                                       : uniform (lo, hi));
       restorer.cancel ();
       set_max_size (value);
       // Below what the readers hold, a writer waits for readers that
@@ -1061,8 +1069,7 @@ TEST_F (StressTest, ReadersGetContinuousExactRunsUnderRandomActions)
     } else if (what < 65) {
       // Readers that wait for every buffer stay paused for less than the
       // cache keeps, so they lose nothing.
-      pause_for (r,
-          uniform (5, r.drop_none () ? pause_ms / 2 : pause_ms));
+      pause_for (r, uniform (5, r.drop_none () ? pause_ms / 2 : pause_ms));
     } else if (what < 85) {
       if (r.rekey_pending ())
         continue;
@@ -1094,7 +1101,8 @@ TEST_F (StressTest, ReadersGetContinuousExactRunsUnderRandomActions)
   for (auto &r : readers) {
     EXPECT_TRUE (wait_until ([&] { return r->ended (); },
         std::chrono::duration_cast<std::chrono::milliseconds> (catch_up)))
-        << "reader " << &r - &readers[0] << (r->sync () ? " (clock-synced)" : "")
+        << "reader " << &r - &readers[0]
+        << (r->sync () ? " (clock-synced)" : "")
         << " did not end after its writer";
   }
 
@@ -1117,8 +1125,8 @@ TEST_F (StressTest, ReadersGetContinuousExactRunsUnderRandomActions)
   // With a lower CACHE_STRESS_FLOOR the cache removes by force and goes
   // over its limit, saying so (rate-limited). It never refuses a buffer
   // here, as no reader pauses for long.
-  const int forced =
-      logs ().take_glib (G_LOG_LEVEL_WARNING, "forcing removal of data");
+  const int forced = logs ().take_glib (G_LOG_LEVEL_WARNING,
+      "forcing removal of data");
   const int over = logs ().take_glib (G_LOG_LEVEL_WARNING,
       "Cache goes over its limit");
   // The setter's time grows with what it prunes (thousands of buffers in
@@ -1177,21 +1185,21 @@ TEST_F (StressTest, ReadersGetContinuousExactRunsUnderRandomActions)
 
   printf ("stress: max-size %" G_GUINT64_FORMAT " to %" G_GUINT64_FORMAT
           " (%" G_GUINT64_FORMAT " times down to %" G_GUINT64_FORMAT
-          " to %" G_GUINT64_FORMAT "), the keys keep seq %" G_GUINT64_FORMAT " and %" G_GUINT64_FORMAT
-          " on\n",
+          " to %" G_GUINT64_FORMAT "), the keys keep seq %" G_GUINT64_FORMAT
+          " and %" G_GUINT64_FORMAT " on\n",
       lo, hi, n_low, floor, low_top, oldest[0], oldest[1]);
   printf ("stress: %" G_GUINT64_FORMAT " untimed buffers dropped, %d "
           "forced-removal and %d over-limit warnings, slowest max-size "
           "setter %.3f s\n",
       untimed, forced, over, slowest_setter);
-  printf ("stress: %" G_GUINT64_FORMAT " buffers written per key, %"
-          G_GUINT64_FORMAT " read in %" G_GUINT64_FORMAT " runs, %"
-          G_GUINT64_FORMAT " skips, %" G_GUINT64_FORMAT " lost to pruning, %"
-          G_GUINT64_FORMAT " re-keyed runs, %" G_GUINT64_FORMAT
-          " actions, %" G_GUINT64_FORMAT " size checks, %" G_GUINT64_FORMAT
-          " errors\n",
-      written, sum.buffers, sum.runs, sum.skips,
-      sum.lost, sum.rekeys, n_actions, n_size_checks, sum.errors);
+  printf ("stress: %" G_GUINT64_FORMAT
+          " buffers written per key, %" G_GUINT64_FORMAT
+          " read in %" G_GUINT64_FORMAT " runs, %" G_GUINT64_FORMAT
+          " skips, %" G_GUINT64_FORMAT " lost to pruning, %" G_GUINT64_FORMAT
+          " re-keyed runs, %" G_GUINT64_FORMAT " actions, %" G_GUINT64_FORMAT
+          " size checks, %" G_GUINT64_FORMAT " errors\n",
+      written, sum.buffers, sum.runs, sum.skips, sum.lost, sum.rekeys,
+      n_actions, n_size_checks, sum.errors);
 }
 
 } // namespace

@@ -47,8 +47,8 @@ struct Source
 {
   SourceOption given;
   Writer writer;
-  int deferred = 0;       // triggers waiting for its first stored frames
-  bool checked = false;   // its caps were checked against the container
+  int deferred = 0;     // triggers waiting for its first stored frames
+  bool checked = false; // its caps were checked against the container
   std::vector<guint64> discarded; // per stream, as its sink reported
 };
 
@@ -144,12 +144,12 @@ private:
   std::unique_ptr<RtspService> rtsp_;
 
   gint64 start_us_ = 0;
-  size_t next_timed_ = 0;   // index into opt_.triggers
-  int triggered_ = 0;       // recordings started, the number of the last
+  size_t next_timed_ = 0; // index into opt_.triggers
+  int triggered_ = 0;     // recordings started, the number of the last
   guint trigger_source_ = 0;
   guint deferred_source_ = 0;
   guint release_source_ = 0;
-  int skipped_ = 0;         // triggers that never became recordings
+  int skipped_ = 0;           // triggers that never became recordings
   int exit_status_ = EXIT_OK; // a usage problem found while running
   guint run_time_source_ = 0;
   guint grace_source_ = 0;
@@ -157,9 +157,9 @@ private:
   guint progress_source_ = 0;
   guint sigint_source_ = 0, sigterm_source_ = 0, sigusr1_source_ = 0;
   guint input_source_ = 0;
-  std::string input_;       // a partial line from a pipe
+  std::string input_; // a partial line from a pipe
   gulong full_handler_ = 0;
-  std::atomic<guint> full_count_{ 0 };
+  std::atomic<guint> full_count_ { 0 };
   guint log_handler_ = 0;
 
   bool stopping_ = false;
@@ -174,10 +174,10 @@ private:
 
 App::~App ()
 {
-  for (guint *id : { &trigger_source_, &deferred_source_, &run_time_source_,
-           &release_source_, &grace_source_, &force_source_,
-           &progress_source_, &sigint_source_, &sigterm_source_,
-           &sigusr1_source_, &input_source_ })
+  for (guint *id :
+      { &trigger_source_, &deferred_source_, &run_time_source_,
+          &release_source_, &grace_source_, &force_source_, &progress_source_,
+          &sigint_source_, &sigterm_source_, &sigusr1_source_, &input_source_ })
     if (*id != 0)
       g_source_remove (*id);
   restore_terminal ();
@@ -321,8 +321,8 @@ App::on_deferred_trigger (gpointer data)
       source->deferred = 0;
       continue;
     }
-    if (!GST_CLOCK_TIME_IS_VALID (source->writer.now ())
-        || !source->writer.negotiated ()) {
+    if (!GST_CLOCK_TIME_IS_VALID (source->writer.now ()) ||
+        !source->writer.negotiated ()) {
       waiting = true;
       continue;
     }
@@ -344,8 +344,8 @@ App::next_path (const Source &source, int index)
   GDateTime *now = g_date_time_new_now_local ();
   gchar *stamp = g_date_time_format (now, "%Y%m%d-%H%M%S");
   g_date_time_unref (now);
-  std::string base = opt_.output + "/" + source.given.name + "-" + stamp + "-"
-      + std::to_string (index);
+  std::string base = opt_.output + "/" + source.given.name + "-" + stamp + "-" +
+      std::to_string (index);
   g_free (stamp);
   std::string path = base + container_->extension;
   for (int n = 2; g_file_test (path.c_str (), G_FILE_TEST_EXISTS); n++)
@@ -444,7 +444,7 @@ App::keep_result (const Recording &rec)
   if (source != nullptr) {
     r.source = source->given.name;
     const Writer &w = source->writer;
-    std::vector<const Stream *> order{ &w.lead () };
+    std::vector<const Stream *> order { &w.lead () };
     for (auto &s : w.streams ())
       if (s.get () != &w.lead ())
         order.push_back (s.get ());
@@ -524,7 +524,8 @@ App::writer_done (Source &source)
     size_t pending = opt_.triggers.size () - next_timed_;
     if (pending > 0)
       say ("%zu timed trigger(s) skipped: the sources ended before their "
-           "time", pending);
+           "time",
+          pending);
     skipped_ += (int) pending;
     next_timed_ = opt_.triggers.size ();
     if (trigger_source_ != 0) {
@@ -725,7 +726,8 @@ App::input_line (const std::string &text)
       trigger (source, "input line");
     else
       complain ("no source named '%s' (a line names a source, or is empty "
-                "for all; q stops)", line.c_str ());
+                "for all; q stops)",
+          line.c_str ());
   }
 }
 
@@ -781,15 +783,16 @@ App::on_log (const gchar *domain, GLogLevelFlags level, const gchar *message,
   // complete without them. Sinks stop on the main thread.
   guint n = 0;
   char caps[2048] = "";
-  if (message != nullptr
-      && sscanf (message, "%u buffers were discarded in cache format with "
-                 "caps '%2047[^']'", &n, caps) >= 1) {
+  if (message != nullptr &&
+      sscanf (message,
+          "%u buffers were discarded in cache format with "
+          "caps '%2047[^']'",
+          &n, caps) >= 1) {
     auto *self = static_cast<App *> (data);
     bool counted = false;
     for (auto &source : self->sources_) {
       for (size_t i = 0; i < source->writer.streams ().size (); i++) {
-        if (!counted
-            && source->writer.streams ()[i]->caps_text () == caps) {
+        if (!counted && source->writer.streams ()[i]->caps_text () == caps) {
           source->discarded[i] += n;
           counted = true;
         }
@@ -819,16 +822,16 @@ App::progress ()
   // A terminal gets a line redrawn twice a second, a log one line a second.
   if (opt_.quiet || (!stdout_tty_ && ticks_ % 2 != 0))
     return;
-  std::string line = "[" + format_seconds (elapsed ()) + "] cache "
-      + format_bytes (cache_size ()) + " / " + format_bytes (max_size ())
-      + ", readers hold " + format_bytes (usage_bytes ());
+  std::string line = "[" + format_seconds (elapsed ()) + "] cache " +
+      format_bytes (cache_size ()) + " / " + format_bytes (max_size ()) +
+      ", readers hold " + format_bytes (usage_bytes ());
   if (full_count_ > 0)
     line += ", full " + std::to_string (full_count_.load ()) + "x";
   for (auto &source : sources_) {
     line += " | " + source->given.name + ":";
     for (auto &s : source->writer.streams ())
-      line += " " + std::string (media_name (s->media ())) + " "
-          + std::to_string (s->stats ().frames);
+      line += " " + std::string (media_name (s->media ())) + " " +
+          std::to_string (s->stats ().frames);
   }
   for (auto &rec : recordings_) {
     if (!rec->running ())
@@ -836,11 +839,11 @@ App::progress ()
     auto stats = rec->stats ();
     const FlowStats &s = stats.front ().stats;
     GstClockTime pos = s.frames > 0 ? s.last_pts - s.first_pts : 0;
-    line += " | rec " + std::to_string (rec->index ()) + ": "
-        + format_seconds (pos) + ",";
+    line += " | rec " + std::to_string (rec->index ()) + ": " +
+        format_seconds (pos) + ",";
     for (auto &st : stats)
-      line += " " + std::string (media_name (st.media)) + " "
-          + std::to_string (st.stats.frames);
+      line += " " + std::string (media_name (st.media)) + " " +
+          std::to_string (st.stats.frames);
   }
   if (viewer_ && viewer_->running ()) {
     FlowStats w = sources_.front ()->writer.lead ().stats ();
@@ -850,15 +853,15 @@ App::progress ()
       line += ", lag " + format_seconds (w.last_pts - v.last_pts);
   }
   if (rtsp_)
-    line += " | rtsp: " + std::to_string (rtsp_->clients ()) + " client(s), "
-        + std::to_string (rtsp_->readers ()) + " reader(s)";
+    line += " | rtsp: " + std::to_string (rtsp_->clients ()) + " client(s), " +
+        std::to_string (rtsp_->readers ()) + " reader(s)";
   clear_progress ();
   if (stdout_tty_) {
     // A line longer than the terminal would wrap, and only its last row
     // would be redrawn.
     struct winsize size = {};
-    if (ioctl (STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 1
-        && g_utf8_strlen (line.c_str (), -1) >= size.ws_col) {
+    if (ioctl (STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 1 &&
+        g_utf8_strlen (line.c_str (), -1) >= size.ws_col) {
       const char *end = g_utf8_offset_to_pointer (line.c_str (),
           size.ws_col - 1);
       line.resize (end - line.c_str ());
@@ -893,14 +896,13 @@ App::summarize (const RecordingResult &rec, GstDiscoverer *discoverer,
   guint n_in_file = 0;
   // Without a decoder for a stream (H.264 without gstreamer1.0-libav, say)
   // the file cannot be read back here; what went into it still counts.
-  const bool missing = info != nullptr
-      && gst_discoverer_info_get_result (info)
-          == GST_DISCOVERER_MISSING_PLUGINS;
+  const bool missing = info != nullptr &&
+      gst_discoverer_info_get_result (info) == GST_DISCOVERER_MISSING_PLUGINS;
   if (missing) {
     say ("  note            no decoder here for a stream of the file, so it "
          "was not read back");
-  } else if (info != nullptr
-      && gst_discoverer_info_get_result (info) == GST_DISCOVERER_OK) {
+  } else if (info != nullptr &&
+      gst_discoverer_info_get_result (info) == GST_DISCOVERER_OK) {
     duration = gst_discoverer_info_get_duration (info);
     GList *streams = gst_discoverer_info_get_stream_list (info);
     for (GList *l = streams; l != nullptr; l = l->next)
@@ -910,16 +912,16 @@ App::summarize (const RecordingResult &rec, GstDiscoverer *discoverer,
       problem = "the file holds no stream";
     gst_discoverer_stream_info_list_free (streams);
   } else {
-    problem = std::string ("the file cannot be read back: ")
-        + (err ? err->message : "discovery failed");
+    problem = std::string ("the file cannot be read back: ") +
+        (err ? err->message : "discovery failed");
   }
   g_clear_error (&err);
   if (info)
     gst_discoverer_info_unref (info);
   g_free (uri);
   if (problem.empty () && !missing && n_in_file < rec.streams.size ())
-    problem = "the file holds " + std::to_string (n_in_file) + " of "
-        + std::to_string (rec.streams.size ()) + " streams";
+    problem = "the file holds " + std::to_string (n_in_file) + " of " +
+        std::to_string (rec.streams.size ()) + " streams";
 
   const FlowStats &s = rec.streams.front ().stats;
   if (s.frames == 0)
@@ -933,24 +935,24 @@ App::summarize (const RecordingResult &rec, GstDiscoverer *discoverer,
       format_seconds (duration).c_str (), format_seconds (opt_.pre).c_str (),
       format_seconds (opt_.post).c_str ());
   say ("  frames          %" G_GUINT64_FORMAT " (%" G_GUINT64_FORMAT
-       " key frames), %s, %" G_GUINT64_FORMAT " gap(s)", s.frames,
-      s.key_frames, format_bytes (s.bytes).c_str (), s.gaps);
+       " key frames), %s, %" G_GUINT64_FORMAT " gap(s)",
+      s.frames, s.key_frames, format_bytes (s.bytes).c_str (), s.gaps);
   std::vector<std::string> incomplete;
   if (s.frames > 0) {
     say ("  first frame     %s, %s before the trigger",
         s.first_is_key ? "key frame" : "delta frame",
-        format_signed_seconds (
-            GST_CLOCK_DIFF (s.first_pts, rec.trigger)).c_str ());
+        format_signed_seconds (GST_CLOCK_DIFF (s.first_pts, rec.trigger))
+            .c_str ());
     if (s.first_pts + opt_.pre > rec.trigger + GST_MSECOND)
       say ("  note            the cache held less than pre: the stream "
            "started later, or a larger --max-size keeps more");
     say ("  trigger         at %s into the file",
-        format_signed_seconds (
-            GST_CLOCK_DIFF (s.first_pts, rec.trigger)).c_str ());
+        format_signed_seconds (GST_CLOCK_DIFF (s.first_pts, rec.trigger))
+            .c_str ());
     say ("  frame steps     largest %s, at %s into the file",
         format_seconds (s.max_step).c_str (),
-        format_signed_seconds (
-            GST_CLOCK_DIFF (s.first_pts, s.step_at)).c_str ());
+        format_signed_seconds (GST_CLOCK_DIFF (s.first_pts, s.step_at))
+            .c_str ());
     if (s.last_pts < rec.trigger)
       problem = "the recording ends before the trigger";
   }
@@ -965,12 +967,12 @@ App::summarize (const RecordingResult &rec, GstDiscoverer *discoverer,
       incomplete.push_back (std::string ("the ") + label + " is missing");
       continue;
     }
-    GstClockTimeDiff start = i < rec.start_offset.size ()
-        ? rec.start_offset[i] : 0;
+    GstClockTimeDiff start = i < rec.start_offset.size () ? rec.start_offset[i]
+                                                          : 0;
     GstClockTimeDiff end = i < rec.end_offset.size () ? rec.end_offset[i] : 0;
     say ("  %-15s %" G_GUINT64_FORMAT " buffers, %s, %" G_GUINT64_FORMAT
-         " gap(s); starts %+.1f ms and ends %+.1f ms from the %s", label,
-        o.frames, format_bytes (o.bytes).c_str (), o.gaps,
+         " gap(s); starts %+.1f ms and ends %+.1f ms from the %s",
+        label, o.frames, format_bytes (o.bytes).c_str (), o.gaps,
         (double) start / GST_MSECOND, (double) end / GST_MSECOND,
         rec.streams.front ().label.c_str ());
     // One buffer of the stream (its own duration, else its smallest step)
@@ -978,39 +980,39 @@ App::summarize (const RecordingResult &rec, GstDiscoverer *discoverer,
     // plus 20 ms at the end.
     GstClockTime buffer = GST_CLOCK_TIME_IS_VALID (o.first_duration)
         ? o.first_duration
-        : GST_CLOCK_TIME_IS_VALID (o.min_step) ? o.min_step : 0;
-    GstClockTime frame = GST_CLOCK_TIME_IS_VALID (s.min_step) ? s.min_step
-                                                              : 0;
+        : GST_CLOCK_TIME_IS_VALID (o.min_step) ? o.min_step
+                                               : 0;
+    GstClockTime frame = GST_CLOCK_TIME_IS_VALID (s.min_step) ? s.min_step : 0;
     if (start < 0 || start > (GstClockTimeDiff) (buffer + GST_MSECOND))
-      incomplete.push_back (std::string ("the ") + label + " starts "
-          + format_signed_seconds (start) + " from the key frame");
+      incomplete.push_back (std::string ("the ") + label + " starts " +
+          format_signed_seconds (start) + " from the key frame");
     if (std::llabs (end) > (long long) (frame + 20 * GST_MSECOND))
-      incomplete.push_back (std::string ("the ") + label + " ends "
-          + format_signed_seconds (end) + " from the "
-          + rec.streams.front ().label);
+      incomplete.push_back (std::string ("the ") + label + " ends " +
+          format_signed_seconds (end) + " from the " +
+          rec.streams.front ().label);
   }
   for (size_t i = 0; i < rec.streams.size (); i++) {
     const FlowStats &o = rec.streams[i].stats;
     // A step far above the stream's own pace is a hole in the recording:
     // data pruned from the cache before this reader got to it.
     if (o.gaps > 0)
-      incomplete.push_back (std::to_string (o.gaps) + " gap(s) in the "
-          + rec.streams[i].label + ", the largest "
-          + format_seconds (o.max_step) + " at "
-          + format_signed_seconds (GST_CLOCK_DIFF (s.first_pts, o.step_at))
-          + " into the file (was the cache pruned ahead of the recording? "
-            "a larger --max-size avoids that)");
+      incomplete.push_back (std::to_string (o.gaps) + " gap(s) in the " +
+          rec.streams[i].label + ", the largest " +
+          format_seconds (o.max_step) + " at " +
+          format_signed_seconds (GST_CLOCK_DIFF (s.first_pts, o.step_at)) +
+          " into the file (was the cache pruned ahead of the recording? "
+          "a larger --max-size avoids that)");
   }
   int source = find_source (rec.source);
   if (source >= 0) {
     const Source &src = *sources_[source];
     for (size_t i = 0; i < src.discarded.size (); i++)
       if (src.discarded[i] > 0)
-        incomplete.push_back ("the cache discarded "
-            + std::to_string (src.discarded[i]) + " buffer(s) of the "
-            + src.writer.streams ()[i]->label ()
-            + " (out of order or without a timestamp), so frames may be "
-              "missing");
+        incomplete.push_back ("the cache discarded " +
+            std::to_string (src.discarded[i]) + " buffer(s) of the " +
+            src.writer.streams ()[i]->label () +
+            " (out of order or without a timestamp), so frames may be "
+            "missing");
   }
   if (!problem.empty ()) {
     say ("  status          FAILED: %s", problem.c_str ());
@@ -1021,11 +1023,12 @@ App::summarize (const RecordingResult &rec, GstDiscoverer *discoverer,
       text += (text.empty () ? "" : "; ") + t;
     say ("  status          INCOMPLETE: %s", text.c_str ());
     *status = EXIT_RUNTIME_FAILURE;
-  } else if (s.last_pts + 2 * s.max_step < rec.seek_stop && source >= 0
-      && sources_[source]->writer.done ()) {
+  } else if (s.last_pts + 2 * s.max_step < rec.seek_stop && source >= 0 &&
+      sources_[source]->writer.done ()) {
     say ("  status          ok, ended early: the stream ended at %s after "
-         "the trigger", format_signed_seconds (
-             GST_CLOCK_DIFF (rec.trigger, s.last_pts)).c_str ());
+         "the trigger",
+        format_signed_seconds (GST_CLOCK_DIFF (rec.trigger, s.last_pts))
+            .c_str ());
   } else {
     say ("  status          ok");
   }
@@ -1051,17 +1054,18 @@ App::summary ()
       const Stream &st = *source->writer.streams ()[i];
       FlowStats w = st.stats ();
       guint64 discarded = source->discarded[i];
-      say ("  %-15s key %lu, %" G_GUINT64_FORMAT " buffers stored, %"
-           G_GUINT64_FORMAT " discarded by the cache", st.label ().c_str (),
-          st.key (), w.frames > discarded ? w.frames - discarded : 0,
-          discarded);
+      say ("  %-15s key %lu, %" G_GUINT64_FORMAT
+           " buffers stored, %" G_GUINT64_FORMAT " discarded by the cache",
+          st.label ().c_str (), st.key (),
+          w.frames > discarded ? w.frames - discarded : 0, discarded);
     }
     if (source->writer.failed ())
       status = EXIT_RUNTIME_FAILURE;
   }
   if (full_count_ > 0)
     say ("  the cache was full %u time(s): stored data was removed by force; "
-         "a larger --max-size keeps more", full_count_.load ());
+         "a larger --max-size keeps more",
+        full_count_.load ());
 
   GstDiscoverer *discoverer = gst_discoverer_new (10 * GST_SECOND, nullptr);
   std::sort (results_.begin (), results_.end (),
@@ -1096,8 +1100,8 @@ App::run ()
     if (source->given.description.empty ())
       source->given.description = Writer::default_source (opt_.audio);
     GError *err = nullptr;
-    if (G_MAXULONG - key < 64
-        || !source->writer.build (source->given.description, key, &err)) {
+    if (G_MAXULONG - key < 64 ||
+        !source->writer.build (source->given.description, key, &err)) {
       if (err != nullptr)
         complain ("source %s: %s", option.name.c_str (), err->message);
       else
@@ -1124,8 +1128,9 @@ App::run ()
     g_object_set (c, "directory", opt_.directory.c_str (), nullptr);
   full_handler_ = g_signal_connect (c, "full", G_CALLBACK (on_full), this);
   log_handler_ = g_log_set_handler (nullptr,
-      (GLogLevelFlags) (G_LOG_LEVEL_WARNING | G_LOG_FLAG_FATAL
-          | G_LOG_FLAG_RECURSION), on_log, this);
+      (GLogLevelFlags) (G_LOG_LEVEL_WARNING | G_LOG_FLAG_FATAL |
+          G_LOG_FLAG_RECURSION),
+      on_log, this);
 
   gchar *directory = nullptr;
   g_object_get (c, "directory", &directory, nullptr);
@@ -1137,8 +1142,8 @@ App::run ()
   for (auto &source : sources_) {
     std::string keys;
     for (auto &s : source->writer.streams ())
-      keys += (keys.empty () ? "" : ", ") + s->label () + " key "
-          + std::to_string (s->key ());
+      keys += (keys.empty () ? "" : ", ") + s->label () + " key " +
+          std::to_string (s->key ());
     say ("source %s (%s): %s", source->given.name.c_str (), keys.c_str (),
         source->given.description.c_str ());
   }
@@ -1160,7 +1165,8 @@ App::run ()
       complain ("warning: the source %s is not live, so it is stored as fast "
                 "as it is produced and trigger times do not match its "
                 "timeline (make it live, e.g. with is-live=true or identity "
-                "sync=true)", s->given.name.c_str ());
+                "sync=true)",
+          s->given.name.c_str ());
   }
   start_us_ = g_get_monotonic_time ();
 
@@ -1186,11 +1192,13 @@ App::run ()
       names.push_back (s->given.name);
       writers.push_back (&s->writer);
     }
-    if (!rtsp_->start (opt_.rtsp_port, names, writers,
+    if (!rtsp_->start (
+            opt_.rtsp_port, names, writers,
             [this] (const std::string &line) {
               say ("%s (readers hold %s)", line.c_str (),
                   format_bytes (usage_bytes ()).c_str ());
-            }, &err)) {
+            },
+            &err)) {
       complain ("%s", err->message);
       g_clear_error (&err);
       rtsp_.reset ();
@@ -1200,8 +1208,8 @@ App::run ()
     }
     for (auto &name : names)
       say ("rtsp: rtsp://127.0.0.1:%u/%s live, rtsp://127.0.0.1:%u/%s"
-           "?start=-10 from 10 s ago", opt_.rtsp_port, name.c_str (),
-          opt_.rtsp_port, name.c_str ());
+           "?start=-10 from 10 s ago",
+          opt_.rtsp_port, name.c_str (), opt_.rtsp_port, name.c_str ());
   }
 
   sigint_source_ = g_unix_signal_add (SIGINT, on_sigint, this);
@@ -1215,10 +1223,10 @@ App::run ()
 
   if (keeps_running ())
     say ("running: %sSIGUSR1 (kill -USR1 %d) triggers a recording; %s",
-        stdin_tty_ ? "any key or "
-                   : opt_.interactive ? "a line on the input (a source's "
-                                        "name, or empty for all) or "
-                                      : "",
+        stdin_tty_             ? "any key or "
+            : opt_.interactive ? "a line on the input (a source's "
+                                 "name, or empty for all) or "
+                               : "",
         (int) getpid (),
         stdin_tty_ ? "q or Ctrl-C stops" : "\"q\" or Ctrl-C stops");
   else if (stdin_tty_)

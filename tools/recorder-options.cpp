@@ -136,8 +136,8 @@ on_rtsp_port (const gchar *name, const gchar *value, gpointer, GError **error)
   char *end = nullptr;
   errno = 0;
   guint64 port = g_ascii_strtoull (value, &end, 10);
-  if (!g_ascii_isdigit (value[0]) || errno != 0 || *end != '\0' || port == 0
-      || port > 65535)
+  if (!g_ascii_isdigit (value[0]) || errno != 0 || *end != '\0' || port == 0 ||
+      port > 65535)
     return bad_value (error, name, value, "expected a port from 1 to 65535");
   current->rtsp_port = (guint) port;
   return TRUE;
@@ -181,29 +181,31 @@ usage_error (GError **error, const std::string &message)
 
 // The sources and the triggers that name them.
 bool
-resolve_sources (Options &options,
-    const std::vector<std::string> &sources,
+resolve_sources (Options &options, const std::vector<std::string> &sources,
     const std::vector<std::pair<std::string, GstClockTime>> &triggers,
     GError **error)
 {
   for (size_t i = 0; i < sources.size (); i++) {
     SourceOption option = split_source (sources[i], i);
     if (option.description.find_first_not_of (" \t\n") == std::string::npos)
-      return usage_error (error, "invalid value for --source: the "
-                                 "description is empty");
+      return usage_error (error,
+          "invalid value for --source: the "
+          "description is empty");
     for (auto &other : options.sources)
       if (other.name == option.name)
-        return usage_error (error, "invalid value for --source: the name '"
-                + option.name + "' is given twice (name sources as "
-                              "NAME=DESCRIPTION)");
+        return usage_error (error,
+            "invalid value for --source: the name '" + option.name +
+                "' is given twice (name sources as "
+                "NAME=DESCRIPTION)");
     options.sources.push_back (option);
   }
   if (options.sources.empty ())
     options.sources.push_back ({ "cam1", "" });
   else if (options.audio)
-    return usage_error (error, "--audio adds a tone to the built-in test "
-                               "stream and cannot go with --source; put the "
-                               "audio into the source's description");
+    return usage_error (error,
+        "--audio adds a tone to the built-in test "
+        "stream and cannot go with --source; put the "
+        "audio into the source's description");
 
   for (auto &t : triggers) {
     int index = -1;
@@ -212,15 +214,18 @@ resolve_sources (Options &options,
         if (options.sources[i].name == t.first)
           index = (int) i;
       if (index < 0)
-        return usage_error (error, "invalid value for --trigger: there is no "
-                                   "source named '" + t.first + "'");
+        return usage_error (error,
+            "invalid value for --trigger: there is no "
+            "source named '" +
+                t.first + "'");
     }
     options.triggers.push_back ({ t.second, index });
   }
   std::stable_sort (options.triggers.begin (), options.triggers.end ());
   if (options.format != "mkv" && options.format != "mp4")
-    return usage_error (error, "invalid value '" + options.format
-            + "' for --format: expected mkv or mp4");
+    return usage_error (error,
+        "invalid value '" + options.format +
+            "' for --format: expected mkv or mp4");
   return true;
 }
 
@@ -416,41 +421,48 @@ parse_options (int *argc, char ***argv, Options &options, GError **error)
         "[SOURCE@]SECONDS[,SECONDS...]" },
     { "output", 'o', 0, G_OPTION_ARG_FILENAME, &output,
         "Directory for the recordings, created if missing "
-        "(default ./recordings)", "DIR" },
+        "(default ./recordings)",
+        "DIR" },
     { "source", 's', 0, G_OPTION_ARG_CALLBACK, (gpointer) on_source,
         "Pipeline description of a live source to cache, each free output "
         "one stream (repeatable, named cam1, cam2... unless NAME= is given; "
-        "default: a test pattern)", "[NAME=]DESCRIPTION" },
+        "default: a test pattern)",
+        "[NAME=]DESCRIPTION" },
     { "audio", 'A', 0, G_OPTION_ARG_NONE, &audio,
         "Give the built-in test source an audio stream (Opus) besides its "
-        "video", nullptr },
+        "video",
+        nullptr },
     { "format", 'f', 0, G_OPTION_ARG_STRING, &format,
         "Container of the recordings: mkv (Matroska, default) or mp4",
         "mkv|mp4" },
     { "rtsp-port", 'p', 0, G_OPTION_ARG_CALLBACK, (gpointer) on_rtsp_port,
         "Serve every source over RTSP on this port: rtsp://HOST:PORT/SOURCE "
-        "live, rtsp://HOST:PORT/SOURCE?start=-SECONDS time-shifted", "PORT" },
+        "live, rtsp://HOST:PORT/SOURCE?start=-SECONDS time-shifted",
+        "PORT" },
     { "max-size", 'm', 0, G_OPTION_ARG_CALLBACK, (gpointer) on_max_size,
         "Cache \"max-size\": bytes of cache memory, suffixes k, M, G "
-        "(default 20M)", "BYTES" },
+        "(default 20M)",
+        "BYTES" },
     { "directory", 'd', 0, G_OPTION_ARG_FILENAME, &directory,
         "Cache \"directory\" for its backing file (default /tmp)", "DIR" },
     { "key", 'k', 0, G_OPTION_ARG_CALLBACK, (gpointer) on_key,
         "Cache key of the stream (default 1)", "KEY" },
     { "interactive", 'i', 0, G_OPTION_ARG_NONE, &interactive,
         "Keep running until q, Ctrl-C or --run-time; a key press, a line on "
-        "the input or SIGUSR1 triggers a recording", nullptr },
+        "the input or SIGUSR1 triggers a recording",
+        nullptr },
     { "run-time", 'r', 0, G_OPTION_ARG_CALLBACK, (gpointer) on_run_time,
         "Stop after this long, ending recordings still running", "SECONDS" },
     { "viewer", 'v', 0, G_OPTION_ARG_NONE, &viewer,
         "Also show the stream live (on a display if there is one, else frames "
-        "are counted)", nullptr },
+        "are counted)",
+        nullptr },
     { "max-lag", 'l', 0, G_OPTION_ARG_CALLBACK, (gpointer) on_max_lag,
         "Viewer's \"max-lag-time\": how far it may fall behind before it "
-        "skips to the newest key frame (default 1)", "SECONDS" },
+        "skips to the newest key frame (default 1)",
+        "SECONDS" },
     { "quiet", 'q', 0, G_OPTION_ARG_NONE, &quiet,
-        "No progress line; events and the summary are still printed",
-        nullptr },
+        "No progress line; events and the summary are still printed", nullptr },
     { nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr },
   };
 
@@ -466,7 +478,8 @@ parse_options (int *argc, char ***argv, Options &options, GError **error)
   if (ok && *argc > 1) {
     g_set_error (error, G_OPTION_ERROR, G_OPTION_ERROR_FAILED,
         "unexpected argument '%s' (a source description goes into "
-        "--source \"...\")", (*argv)[1]);
+        "--source \"...\")",
+        (*argv)[1]);
     ok = false;
   }
 
@@ -491,8 +504,8 @@ parse_options (int *argc, char ***argv, Options &options, GError **error)
 
   if (!resolve_sources (options, sources, triggers, error))
     return false;
-  if (!options.directory.empty ()
-      && !check_directory ("--directory", options.directory, error))
+  if (!options.directory.empty () &&
+      !check_directory ("--directory", options.directory, error))
     return false;
   return true;
 }

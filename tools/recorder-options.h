@@ -30,7 +30,7 @@ struct TimedTrigger
 {
   GstClockTime at;
   int source;
-  bool operator< (const TimedTrigger &o) const { return at < o.at; }
+  bool operator<(const TimedTrigger &o) const { return at < o.at; }
 };
 
 struct Options
@@ -46,9 +46,9 @@ struct Options
   bool interactive = false;
   GstClockTime run_time = GST_CLOCK_TIME_NONE;
   std::vector<SourceOption> sources; // at least one after parsing
-  bool audio = false;              // the built-in stream has audio too
-  std::string format = "mkv";      // container of the recordings
-  guint rtsp_port = 0;             // 0: no RTSP server
+  bool audio = false;                // the built-in stream has audio too
+  std::string format = "mkv";        // container of the recordings
+  guint rtsp_port = 0;               // 0: no RTSP server
   bool viewer = false;
   GstClockTime max_lag = GST_SECOND;
   bool quiet = false;
@@ -57,8 +57,7 @@ struct Options
 // Parses argv (GStreamer's own options included; gst_init runs as part of
 // it). Returns false with a message in *error that names the option; --help
 // prints and exits inside.
-bool parse_options (int *argc, char ***argv, Options &options,
-    GError **error);
+bool parse_options (int *argc, char ***argv, Options &options, GError **error);
 
 // Creates the output directory; a message naming --output if it cannot.
 bool prepare_output (const Options &options, GError **error);

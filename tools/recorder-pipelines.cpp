@@ -20,8 +20,8 @@ namespace recorder {
 bool
 is_gap (GstClockTime step, GstClockTime min_step)
 {
-  return GST_CLOCK_TIME_IS_VALID (min_step) && step > 3 * min_step
-      && step > 100 * GST_MSECOND;
+  return GST_CLOCK_TIME_IS_VALID (min_step) && step > 3 * min_step &&
+      step > 100 * GST_MSECOND;
 }
 
 void
@@ -29,8 +29,8 @@ FlowProbe::attach (GstPad *pad, bool keep_keys)
 {
   keep_keys_ = keep_keys;
   gst_pad_add_probe (pad,
-      (GstPadProbeType) (GST_PAD_PROBE_TYPE_BUFFER
-          | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+      (GstPadProbeType) (GST_PAD_PROBE_TYPE_BUFFER |
+          GST_PAD_PROBE_TYPE_BUFFER_LIST),
       on_probe, this, nullptr);
 }
 
@@ -53,16 +53,17 @@ FlowProbe::add (GstBuffer *buffer)
 {
   const GstClockTime pts = GST_BUFFER_PTS (buffer);
   const GstClockTime order = GST_BUFFER_DTS_IS_VALID (buffer)
-      ? GST_BUFFER_DTS (buffer) : pts;
+      ? GST_BUFFER_DTS (buffer)
+      : pts;
   const bool key = !GST_BUFFER_FLAG_IS_SET (buffer, GST_BUFFER_FLAG_DELTA_UNIT);
   std::lock_guard<std::mutex> guard (mutex_);
   if (stats_.frames == 0) {
     stats_.first_pts = pts;
     stats_.first_is_key = key;
     stats_.first_duration = GST_BUFFER_DURATION (buffer);
-  } else if (GST_CLOCK_TIME_IS_VALID (order)
-      && GST_CLOCK_TIME_IS_VALID (stats_.last_order)
-      && order > stats_.last_order) {
+  } else if (GST_CLOCK_TIME_IS_VALID (order) &&
+      GST_CLOCK_TIME_IS_VALID (stats_.last_order) &&
+      order > stats_.last_order) {
     const GstClockTime step = order - stats_.last_order;
     if (step > stats_.max_step) {
       stats_.max_step = step;
@@ -81,24 +82,22 @@ FlowProbe::add (GstBuffer *buffer)
       // pruned from any cache of sensible size.
       if (keys_.size () >= 4096)
         keys_.pop_front ();
-      keys_.push_back (Key{ pts, order });
+      keys_.push_back (Key { pts, order });
     }
   }
   if (GST_CLOCK_TIME_IS_VALID (pts)) {
-    GstClockTime end = pts
-        + (GST_BUFFER_DURATION_IS_VALID (buffer) ? GST_BUFFER_DURATION (buffer)
-                                                 : 0);
+    GstClockTime end = pts +
+        (GST_BUFFER_DURATION_IS_VALID (buffer) ? GST_BUFFER_DURATION (buffer)
+                                               : 0);
     if (!GST_CLOCK_TIME_IS_VALID (stats_.last_end) || end > stats_.last_end)
       stats_.last_end = end;
   }
   stats_.bytes += gst_buffer_get_size (buffer);
-  if (GST_CLOCK_TIME_IS_VALID (pts)
-      && (!GST_CLOCK_TIME_IS_VALID (stats_.first_pts)
-          || pts < stats_.first_pts))
+  if (GST_CLOCK_TIME_IS_VALID (pts) &&
+      (!GST_CLOCK_TIME_IS_VALID (stats_.first_pts) || pts < stats_.first_pts))
     stats_.first_pts = pts;
-  if (GST_CLOCK_TIME_IS_VALID (pts)
-      && (!GST_CLOCK_TIME_IS_VALID (stats_.last_pts)
-          || pts > stats_.last_pts))
+  if (GST_CLOCK_TIME_IS_VALID (pts) &&
+      (!GST_CLOCK_TIME_IS_VALID (stats_.last_pts) || pts > stats_.last_pts))
     stats_.last_pts = pts;
   if (GST_CLOCK_TIME_IS_VALID (order))
     stats_.last_order = order;
@@ -229,8 +228,8 @@ Pipeline::change_state (GstState state, GstStateChangeReturn *result)
     return true;
   std::string text = pop_error ();
   if (text.empty ())
-    text = std::string ("could not change to ")
-        + gst_element_state_get_name (state);
+    text = std::string ("could not change to ") +
+        gst_element_state_get_name (state);
   gst_element_set_state (pipeline_, GST_STATE_NULL);
   finish (text);
   return false;
@@ -408,9 +407,8 @@ Writer::~Writer ()
 std::string
 Writer::default_source (bool audio)
 {
-  std::string desc =
-      "videotestsrc is-live=true pattern=smpte "
-      "! video/x-raw,width=640,height=360,framerate=30/1 ";
+  std::string desc = "videotestsrc is-live=true pattern=smpte "
+                     "! video/x-raw,width=640,height=360,framerate=30/1 ";
   // The overlay shows each frame's timestamp in the recordings; it is only
   // decoration, so go without it where the plugin is missing.
   GstElementFactory *overlay = gst_element_factory_find ("timeoverlay");
@@ -448,12 +446,12 @@ free_pads (GstBin *bin, bool *free_input)
   // do: their downstream inputs are free until then.
   bool dynamic = false;
   for (GstElement *e : elements) {
-    const GList *l = gst_element_class_get_pad_template_list (
-        GST_ELEMENT_GET_CLASS (e));
+    const GList *l =
+        gst_element_class_get_pad_template_list (GST_ELEMENT_GET_CLASS (e));
     for (; l != nullptr; l = l->next) {
       auto *templ = GST_PAD_TEMPLATE (l->data);
-      if (GST_PAD_TEMPLATE_DIRECTION (templ) == GST_PAD_SRC
-          && GST_PAD_TEMPLATE_PRESENCE (templ) == GST_PAD_SOMETIMES)
+      if (GST_PAD_TEMPLATE_DIRECTION (templ) == GST_PAD_SRC &&
+          GST_PAD_TEMPLATE_PRESENCE (templ) == GST_PAD_SOMETIMES)
         dynamic = true;
     }
   }
@@ -477,8 +475,7 @@ free_pads (GstBin *bin, bool *free_input)
 } // namespace
 
 bool
-Writer::build (const std::string &description, gulong first_key,
-    GError **error)
+Writer::build (const std::string &description, gulong first_key, GError **error)
 {
   GError *err = nullptr;
   GstElement *bin = gst_parse_bin_from_description_full (description.c_str (),
@@ -612,8 +609,7 @@ mux_template (GstElementFactory *factory, const GstCaps *caps)
   const GList *l = gst_element_factory_get_static_pad_templates (factory);
   for (; l != nullptr; l = l->next) {
     auto *templ = static_cast<GstStaticPadTemplate *> (l->data);
-    if (templ->direction != GST_PAD_SINK
-        || templ->presence != GST_PAD_REQUEST)
+    if (templ->direction != GST_PAD_SINK || templ->presence != GST_PAD_REQUEST)
       continue;
     GstCaps *tcaps = gst_static_caps_get (&templ->static_caps);
     bool fits = gst_caps_can_intersect (tcaps, caps);
@@ -655,8 +651,8 @@ check_container (const Container &container, const Writer &writer)
 {
   GstElementFactory *factory = gst_element_factory_find (container.factory);
   if (factory == nullptr)
-    return std::string ("the element ") + container.factory
-        + " is missing (it is in gstreamer1.0-plugins-good)";
+    return std::string ("the element ") + container.factory +
+        " is missing (it is in gstreamer1.0-plugins-good)";
   std::string problem;
   for (auto &s : writer.streams ()) {
     GstCaps *caps = s->caps ();
@@ -664,8 +660,8 @@ check_container (const Container &container, const Writer &writer)
       continue;
     if (mux_template (factory, caps) == nullptr && problem.empty ()) {
       gchar *text = gst_caps_to_string (caps);
-      problem = s->label () + " (" + text + ") cannot go into "
-          + container.name;
+      problem = s->label () + " (" + text + ") cannot go into " +
+          container.name;
       g_free (text);
     }
     gst_caps_unref (caps);
@@ -735,8 +731,8 @@ Recording::start (const Writer &writer, const Container &container)
     for (GstElement *e : { mux, sink })
       if (e != nullptr)
         gst_object_unref (gst_object_ref_sink (e));
-    finish (mux == nullptr ? std::string ("the element ") + container.factory
-                + " is missing (it is in gstreamer1.0-plugins-good)"
+    finish (mux == nullptr ? std::string ("the element ") + container.factory +
+                " is missing (it is in gstreamer1.0-plugins-good)"
                            : "the element filesink is missing");
     return false;
   }
@@ -749,7 +745,7 @@ Recording::start (const Writer &writer, const Container &container)
 
   // The lead first: the others follow where its seek lands.
   const Stream &lead = writer.lead ();
-  std::vector<const Stream *> order{ &lead };
+  std::vector<const Stream *> order { &lead };
   for (auto &s : writer.streams ())
     if (s.get () != &lead)
       order.push_back (s.get ());
@@ -774,8 +770,8 @@ Recording::start (const Writer &writer, const Container &container)
     if (caps != nullptr)
       gst_caps_unref (caps);
     GstPad *srcpad = gst_element_get_static_pad (src, "src");
-    bool linked = muxpad != nullptr
-        && gst_pad_link (srcpad, muxpad) == GST_PAD_LINK_OK;
+    bool linked = muxpad != nullptr &&
+        gst_pad_link (srcpad, muxpad) == GST_PAD_LINK_OK;
     if (muxpad != nullptr)
       gst_object_unref (muxpad);
     if (!linked) {
@@ -802,8 +798,8 @@ Recording::start (const Writer &writer, const Container &container)
     return false;
   }
   lead_start_ = segment_start (srcs[0]);
-  GstClockTime from = GST_CLOCK_TIME_IS_VALID (lead_start_)
-      ? lead_start_ : start_;
+  GstClockTime from = GST_CLOCK_TIME_IS_VALID (lead_start_) ? lead_start_
+                                                            : start_;
   seek_starts_.push_back (from);
 
   // The other streams start at the lead's key frame and stop with it, on
@@ -834,8 +830,9 @@ Recording::stats () const
 {
   std::vector<StreamStats> out;
   for (size_t i = 0; i < probes_.size (); i++)
-    out.push_back ({ labels_[i], media_[i], seek_starts_.size () > i
-            ? seek_starts_[i] : GST_CLOCK_TIME_NONE, probes_[i]->snapshot () });
+    out.push_back ({ labels_[i], media_[i],
+        seek_starts_.size () > i ? seek_starts_[i] : GST_CLOCK_TIME_NONE,
+        probes_[i]->snapshot () });
   return out;
 }
 
@@ -850,9 +847,9 @@ bool
 Viewer::start (gulong key, GstClockTime max_lag)
 {
   GstElementFactory *display = gst_element_factory_find ("autovideosink");
-  on_display_ = display != nullptr
-      && (g_getenv ("DISPLAY") != nullptr
-          || g_getenv ("WAYLAND_DISPLAY") != nullptr);
+  on_display_ = display != nullptr &&
+      (g_getenv ("DISPLAY") != nullptr ||
+          g_getenv ("WAYLAND_DISPLAY") != nullptr);
   if (display != nullptr)
     gst_object_unref (display);
 

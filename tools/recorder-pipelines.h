@@ -25,11 +25,11 @@ struct FlowStats
   GstClockTime first_duration = GST_CLOCK_TIME_NONE;
   GstClockTime last_pts = GST_CLOCK_TIME_NONE;
   GstClockTime last_end = GST_CLOCK_TIME_NONE; // latest pts + duration
-  GstClockTime max_step = 0;   // largest step between two buffers
-  GstClockTime step_at = GST_CLOCK_TIME_NONE; // pts after that step
+  GstClockTime max_step = 0; // largest step between two buffers
+  GstClockTime step_at = GST_CLOCK_TIME_NONE;  // pts after that step
   GstClockTime min_step = GST_CLOCK_TIME_NONE; // smallest step above 0
-  guint64 gaps = 0;            // steps far above the stream's own pace
-  gint64 last_seen_us = 0;     // monotonic time of the last buffer
+  guint64 gaps = 0;        // steps far above the stream's own pace
+  gint64 last_seen_us = 0; // monotonic time of the last buffer
   // Decode order where buffers carry a dts (B-frames), else pts: the time
   // line in which steps are measured.
   GstClockTime last_order = GST_CLOCK_TIME_NONE;
@@ -199,8 +199,7 @@ public:
   // Parses the description and links each of its free outputs to a
   // cachesink, with the keys first_key, first_key + 1, ... False with a
   // message for a description that cannot be used.
-  bool build (const std::string &description, gulong first_key,
-      GError **error);
+  bool build (const std::string &description, gulong first_key, GError **error);
   // The cache object, reached through a sink's "cache" property.
   GObject *cache () const { return cache_; }
   // Starts the stream. False with the pipeline's error if it cannot start.
@@ -230,8 +229,8 @@ private:
 // The Matroska or MP4 muxer that a recording writes with.
 struct Container
 {
-  const char *factory; // "matroskamux"
-  const char *name;    // "Matroska"
+  const char *factory;   // "matroskamux"
+  const char *name;      // "Matroska"
   const char *extension; // ".mkv"
 };
 const Container *find_container (const std::string &format);
@@ -239,8 +238,7 @@ const Container *find_container (const std::string &format);
 GstPad *request_mux_pad (GstElement *mux, const GstCaps *caps);
 // Empty if the container can hold every stream of the writer, else a
 // message that names the first stream it cannot.
-std::string check_container (const Container &container,
-    const Writer &writer);
+std::string check_container (const Container &container, const Writer &writer);
 
 // One recording of a source: "cachesrc ! MUX" for each of its streams,
 // "MUX ! filesink". The lead stream seeks to the key frame at or before

@@ -22,9 +22,9 @@ struct Reader
   RtspService *service;
   int id;
   std::string path;
-  GstClockTime shift;    // 0: live
-  GstClockTime newest;   // the lead's newest stored frame when it began
-  std::atomic<bool> seen{ false };
+  GstClockTime shift;  // 0: live
+  GstClockTime newest; // the lead's newest stored frame when it began
+  std::atomic<bool> seen { false };
 };
 
 void
@@ -47,9 +47,10 @@ on_first_buffer (GstPad *, GstPadProbeInfo *info, gpointer data)
   std::string behind = "?";
   if (GST_CLOCK_TIME_IS_VALID (pts) && GST_CLOCK_TIME_IS_VALID (reader->newest))
     behind = format_signed_seconds (GST_CLOCK_DIFF (pts, reader->newest));
-  reader->service->tell ("rtsp: client " + std::to_string (reader->id) + " on "
-      + reader->path + ": first frame " + (key ? "key frame" : "delta frame")
-      + ", " + behind + " before the newest stored one");
+  reader->service->tell ("rtsp: client " + std::to_string (reader->id) +
+      " on " + reader->path + ": first frame " +
+      (key ? "key frame" : "delta frame") + ", " + behind +
+      " before the newest stored one");
   return GST_PAD_PROBE_REMOVE;
 }
 
@@ -57,8 +58,9 @@ on_first_buffer (GstPad *, GstPadProbeInfo *info, gpointer data)
 GstElement *
 make_payloader (const GstCaps *caps, guint index)
 {
-  GList *all = gst_element_factory_list_get_elements (
-      GST_ELEMENT_FACTORY_TYPE_PAYLOADER, GST_RANK_MARGINAL);
+  GList *all =
+      gst_element_factory_list_get_elements (GST_ELEMENT_FACTORY_TYPE_PAYLOADER,
+          GST_RANK_MARGINAL);
   GList *fitting = gst_element_factory_list_filter (all, caps, GST_PAD_SINK,
       FALSE);
   fitting = g_list_sort (fitting, gst_plugin_feature_rank_compare_func);
@@ -89,9 +91,10 @@ make_payloader (const GstCaps *caps, guint index)
 void
 seek_before_start (GstElement *src, GstClockTime position)
 {
-  gst_element_send_event (src, gst_event_new_seek (1.0, GST_FORMAT_TIME,
-      GST_SEEK_FLAG_NONE, GST_SEEK_TYPE_SET, MAX (position, (GstClockTime) 1),
-      GST_SEEK_TYPE_NONE, GST_CLOCK_TIME_NONE));
+  gst_element_send_event (src,
+      gst_event_new_seek (1.0, GST_FORMAT_TIME, GST_SEEK_FLAG_NONE,
+          GST_SEEK_TYPE_SET, MAX (position, (GstClockTime) 1),
+          GST_SEEK_TYPE_NONE, GST_CLOCK_TIME_NONE));
 }
 
 } // namespace
@@ -115,7 +118,6 @@ parse_time_shift (const char *query, GstClockTime *shift)
       ok = false;
     else
       *shift = t;
-
   }
   g_strfreev (parts);
   return ok;
@@ -154,8 +156,8 @@ recorder_media_factory_create_element (GstRTSPMediaFactory *factory,
   auto *reader = new Reader;
   reader->service = self->service;
   reader->id = self->service->next_reader ();
-  reader->path = std::string ("/") + self->name
-      + (url->query ? std::string ("?") + url->query : std::string ());
+  reader->path = std::string ("/") + self->name +
+      (url->query ? std::string ("?") + url->query : std::string ());
   reader->shift = shift;
   const Stream &lead = writer.lead ();
   reader->newest = lead.stats ().last_pts;
@@ -192,7 +194,8 @@ recorder_media_factory_create_element (GstRTSPMediaFactory *factory,
   // pts in a stream with B-frames): all streams then keep the writer's
   // distances.
   const GstClockTime run_from = GST_CLOCK_TIME_IS_VALID (key_stored)
-      ? lead.to_running_time (key_stored) : GST_CLOCK_TIME_NONE;
+      ? lead.to_running_time (key_stored)
+      : GST_CLOCK_TIME_NONE;
 
   guint index = 0;
   for (auto &stream : writer.streams ()) {
@@ -201,8 +204,10 @@ recorder_media_factory_create_element (GstRTSPMediaFactory *factory,
     if (caps != nullptr)
       gst_caps_unref (caps);
     if (pay == nullptr) {
-      self->service->tell ("rtsp: " + reader->path + ": no RTP payloader "
-          "for " + stream->label () + ", which is left out");
+      self->service->tell ("rtsp: " + reader->path +
+          ": no RTP payloader "
+          "for " +
+          stream->label () + ", which is left out");
       continue;
     }
     GstElement *src = gst_element_factory_make ("cachesrc", nullptr);
@@ -213,7 +218,8 @@ recorder_media_factory_create_element (GstRTSPMediaFactory *factory,
       g_object_set (src, "pre-time", (guint64) shift, nullptr);
     if (GST_CLOCK_TIME_IS_VALID (run_from)) {
       GstClockTime from = stream.get () == &lead
-          ? key_stored : stream->from_running_time (run_from);
+          ? key_stored
+          : stream->from_running_time (run_from);
       if (GST_CLOCK_TIME_IS_VALID (from))
         seek_before_start (src, from);
     }
@@ -226,9 +232,10 @@ recorder_media_factory_create_element (GstRTSPMediaFactory *factory,
     index++;
   }
   if (holds_less)
-    self->service->tell ("rtsp: client " + std::to_string (reader->id)
-        + " on " + reader->path + ": the cache holds less than that, "
-          "playing from its oldest key frame");
+    self->service->tell ("rtsp: client " + std::to_string (reader->id) +
+        " on " + reader->path +
+        ": the cache holds less than that, "
+        "playing from its oldest key frame");
   return bin;
 }
 
@@ -265,8 +272,7 @@ on_media_unprepared (GstRTSPMedia *, gpointer data)
 }
 
 void
-on_media_configure (GstRTSPMediaFactory *, GstRTSPMedia *media,
-    gpointer data)
+on_media_configure (GstRTSPMediaFactory *, GstRTSPMedia *media, gpointer data)
 {
   g_signal_connect (media, "unprepared", G_CALLBACK (on_media_unprepared),
       data);

@@ -45,8 +45,8 @@ public:
   int next_reader () { return ++reader_count_; }
 
 private:
-  static void on_client_connected (GstRTSPServer *server,
-      GstRTSPClient *client, gpointer data);
+  static void on_client_connected (GstRTSPServer *server, GstRTSPClient *client,
+      gpointer data);
   static void on_client_closed (GstRTSPClient *client, gpointer data);
   static gboolean on_drain (gpointer data);
 
@@ -56,9 +56,9 @@ private:
   std::mutex mutex_;
   std::deque<std::string> lines_; // with mutex_
   std::function<void (const std::string &)> say_;
-  std::atomic<int> clients_{ 0 };
-  std::atomic<int> readers_{ 0 };
-  std::atomic<int> reader_count_{ 0 };
+  std::atomic<int> clients_ { 0 };
+  std::atomic<int> readers_ { 0 };
+  std::atomic<int> reader_count_ { 0 };
 };
 
 } // namespace recorder

@@ -35,7 +35,8 @@ glib_handler (const gchar *domain, GLogLevelFlags level, const gchar *message,
     gpointer)
 {
   GLogLevelFlags plain = (GLogLevelFlags) (level & G_LOG_LEVEL_MASK);
-  if (plain & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING)) {
+  if (plain &
+      (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING)) {
     std::lock_guard<std::mutex> guard (records_mutex);
     glib_records.push_back ({ domain ? domain : "", plain, message, false });
   }
@@ -162,7 +163,8 @@ LogCapture::check_unexpected ()
   for (auto &r : records) {
     if (!r.claimed)
       ADD_FAILURE () << "unexpected GLib "
-                     << (r.level == G_LOG_LEVEL_WARNING ? "warning" : "critical")
+                     << (r.level == G_LOG_LEVEL_WARNING ? "warning"
+                                                        : "critical")
                      << " [" << r.domain << "]: " << r.message;
   }
 }
@@ -173,8 +175,8 @@ set_cache_debug_level (GstDebugLevel level)
   gst_debug_set_threshold_for_name ("cache*", level);
 }
 
-ScopedSignal::ScopedSignal (gpointer instance, const char *signal,
-    GCallback cb, gpointer data)
+ScopedSignal::ScopedSignal (gpointer instance, const char *signal, GCallback cb,
+    gpointer data)
     : instance_ (instance), id_ (g_signal_connect (instance, signal, cb, data))
 {
 }

@@ -100,8 +100,8 @@ main (int argc, char **argv)
   // Half the cores, between 2 and 4: the cases mostly wait on each other's
   // threads, and meson runs several binaries side by side.
   const int cores = (int) sysconf (_SC_NPROCESSORS_ONLN);
-  const int jobs = std::max (1, env_int ("CACHE_TEST_JOBS",
-      std::min (4, std::max (2, cores / 2))));
+  const int jobs = std::max (1,
+      env_int ("CACHE_TEST_JOBS", std::min (4, std::max (2, cores / 2))));
   const int timeout_s = env_int ("CACHE_TEST_TIMEOUT", 120);
   const bool verbose = g_getenv ("CACHE_TEST_VERBOSE") != NULL;
   const char *tmpdir = g_get_tmp_dir ();
@@ -113,8 +113,7 @@ main (int argc, char **argv)
 
   while (next < names.size () || !running.empty ()) {
     while (next < names.size () && (int) running.size () < jobs) {
-      std::string log_path =
-          std::string (tmpdir) + "/cachetest-XXXXXX";
+      std::string log_path = std::string (tmpdir) + "/cachetest-XXXXXX";
       std::vector<char> tmpl (log_path.begin (), log_path.end ());
       tmpl.push_back ('\0');
       int fd = mkstemp (tmpl.data ());
@@ -156,8 +155,9 @@ main (int argc, char **argv)
         continue;
       }
       reaped = true;
-      long ms = (long) std::chrono::duration_cast<std::chrono::milliseconds> (
-          elapsed).count ();
+      long ms =
+          (long) std::chrono::duration_cast<std::chrono::milliseconds> (elapsed)
+              .count ();
       bool ok = !timed_out && WIFEXITED (status) && WEXITSTATUS (status) == 0;
       std::string output = read_file (it->log_path);
       unlink (it->log_path.c_str ());
