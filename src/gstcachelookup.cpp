@@ -174,14 +174,6 @@ time_of (GSequenceIter *it)
   return gstcache::buffer_time (stored (it));
 }
 
-// Sleeps until the next store or wake-up, counted, so that a store wakes
-// readers only when there are any. The format lock is held.
-void
-wait_for_buffer (GstCacheFormat *format)
-{
-  gst_cache_format_wait_unlocked (format);
-}
-
 gboolean
 is_delta (GSequenceIter *it)
 {
@@ -265,7 +257,7 @@ gst_cache_get_next_buffer_wait (GstCache *self, GstCacheFormat *format,
     // with nothing later left does the end of the stream end the wait.
     if (format->eos || format->error)
       return NULL;
-    wait_for_buffer (format);
+    gst_cache_format_wait_unlocked (format);
     if (*wakeup)
       return NULL;
   }
@@ -357,7 +349,7 @@ gst_cache_get_latest_buffer (GstCache *self, GstCacheFormat *format,
         GST_DEBUG_OBJECT (self, "interrupted while waiting for new buffer");
       return NULL;
     }
-    wait_for_buffer (format);
+    gst_cache_format_wait_unlocked (format);
     if (*wakeup) {
       GST_DEBUG_OBJECT (self, "interrupted while waiting for new buffer");
       return NULL;

@@ -84,8 +84,7 @@ copy_to_cache_memory (GstCache *self, GstCacheFormat *format, GstMemory *mem,
   if (size > CACHE_MAX_FILE_SIZE) {
     GST_ERROR_OBJECT (self,
         "failed to copy memory %u of a buffer for key %lu: its %" G_GSIZE_FORMAT
-        " bytes do not fit into one %u-byte slot of the "
-        "backing file",
+        " bytes do not fit into one %u-byte slot of the backing file",
         index, format->key, size, (guint) CACHE_MAX_FILE_SIZE);
     return NULL;
   }
@@ -206,9 +205,8 @@ log_dropped (GstCache *self, GstCacheFormat *format, GstBuffer *buf,
   }
   if (format->discarded < kMaxDiscardMessages)
     GST_WARNING_OBJECT (self,
-        "dropping buffer %" GST_PTR_FORMAT " %s for "
-        "key %lu",
-        buf, why, format->key);
+        "dropping buffer %" GST_PTR_FORMAT " %s for key %lu", buf, why,
+        format->key);
 }
 
 // A buffer without any timestamp has no place in a stream ordered by time:
@@ -239,10 +237,16 @@ holds_fallback_memory (GstBuffer *buf)
 // predecessor. Untimed and out-of-order buffers are no part of the stream
 // and leave none.
 void
+mark_lost_unlocked (GstCacheFormat *format)
+{
+  format->n_stored++;
+}
+
+void
 mark_lost (GstCacheFormat *format)
 {
   MutexLock guard (&format->lock);
-  format->n_stored++;
+  mark_lost_unlocked (format);
 }
 
 } // namespace
@@ -266,7 +270,7 @@ gst_cache_put_buffer (GstCache *self, GstCacheFormat *format, GstBuffer *buf)
     log_dropped (self, format, buf, drop);
     format->discarded++;
     if (drop == kFallback)
-      format->n_stored++;
+      mark_lost_unlocked (format);
     return FALSE;
   }
 
