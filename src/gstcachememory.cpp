@@ -129,7 +129,8 @@ struct _GstCacheAllocator
   GQueue *free_ids;          /* id + 1 of freed ids, last freed at the head */
   GQueue *kept;              /* KeptSlot*, last freed at the head */
   gsize kept_bytes;          /* sum of their reserved bytes */
-  guint reserve_failures;    /* allocations failed for want of space */
+  guint reserve_failures;    /* allocations failed for want of space;
+                              * changed under lock, read atomically */
   gchar *reserve_error;      /* the last of them */
 };
 
@@ -630,9 +631,11 @@ gst_cache_memory_reserve_failures (gchar **message)
 {
   CACHE_RETURN_VAL_IF_FAIL (cache_allocator != NULL, 0);
   GstCacheAllocator *self = GST_CACHE_ALLOCATOR (cache_allocator);
+  // The sink asks after every buffer: without the message, no lock.
+  if (message == NULL)
+    return (guint) g_atomic_int_get ((gint *) &self->reserve_failures);
   MutexLock guard (&self->lock);
-  if (message)
-    *message = g_strdup (self->reserve_error);
+  *message = g_strdup (self->reserve_error);
   return self->reserve_failures;
 }
 
@@ -782,7 +785,7 @@ alloc_block (GstCacheAllocator *self, gsize size, GstAllocationParams *params,
       GST_ERROR ("%s", message);
       {
         MutexLock guard (&self->lock);
-        self->reserve_failures++;
+        g_atomic_int_inc ((gint *) &self->reserve_failures);
         g_free (self->reserve_error);
         self->reserve_error = message;
       }
