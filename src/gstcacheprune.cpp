@@ -111,26 +111,19 @@ node_unused (GSequenceIter *it)
 const gchar *
 unit_name (GstBuffer *buf)
 {
-  return GST_BUFFER_FLAG_IS_SET (buf, GST_BUFFER_FLAG_DELTA_UNIT) ? "delta"
-                                                                  : "key";
-}
-
-gboolean
-is_key_unit (GstBuffer *buf)
-{
-  return !GST_BUFFER_FLAG_IS_SET (buf, GST_BUFFER_FLAG_DELTA_UNIT);
+  return gstcache::is_delta_unit (buf) ? "delta" : "key";
 }
 
 guint
 cache_size (GstCache *self)
 {
-  return (guint) g_atomic_int_get ((gint *) &self->size);
+  return gstcache::atomic_get (&self->size);
 }
 
 guint
 return_seq (GstCache *self)
 {
-  return (guint) g_atomic_int_get ((gint *) &self->return_seq);
+  return gstcache::atomic_get (&self->return_seq);
 }
 
 // Sleeps, without the cache lock, until a hand-out comes back or cache
@@ -140,12 +133,12 @@ wait_for_return (GstCache *self, guint *seen)
 {
   const gint64 end_time = g_get_monotonic_time () + kStalledWaitUs;
   MutexLock guard (&self->return_lock);
-  g_atomic_int_inc ((gint *) &self->return_waiters);
+  gstcache::atomic_inc (&self->return_waiters);
   while (return_seq (self) == *seen) {
     if (!g_cond_wait_until (&self->return_cond, &self->return_lock, end_time))
       break;
   }
-  g_atomic_int_add ((gint *) &self->return_waiters, -1);
+  gstcache::atomic_add (&self->return_waiters, -1);
   *seen = return_seq (self);
 }
 
@@ -341,7 +334,7 @@ gst_cache_format_prune_unlocked (GstCacheFormat *format,
       GST_LOG_OBJECT (self, "check %" GST_TIME_FORMAT " (%s unit)",
           GST_TIME_ARGS (GST_BUFFER_PTS (buf)), unit_name (buf));
 
-      if (is_key_unit (buf)) {
+      if (!gstcache::is_delta_unit (buf)) {
         if (r && !node_unused (r)) {
           // Taken in use since it was remembered: it now stands in use
           // right before this key unit.
@@ -417,7 +410,7 @@ namespace {
 guint
 read_max_size (GstCache *self)
 {
-  return (guint) g_atomic_int_get ((gint *) &self->max_size);
+  return gstcache::atomic_get (&self->max_size);
 }
 
 // The size the cache must come down to before add bytes are counted: 0 for

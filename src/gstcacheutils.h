@@ -74,4 +74,40 @@ buffer_time (const GstBuffer *buf)
                                        : GST_BUFFER_PTS (buf);
 }
 
+// Whether a buffer depends on earlier ones; a stored stream starts, and a
+// reader resumes, only at a buffer for which this is false (a key unit).
+static inline bool
+is_delta_unit (const GstBuffer *buf)
+{
+  return GST_BUFFER_FLAG_IS_SET (buf, GST_BUFFER_FLAG_DELTA_UNIT);
+}
+
+// Atomic access to the library's unsigned counters. GLib's integer atomics
+// take gint; these keep the casts in one place. Every value the library
+// keeps this way fits the 32 bits of a guint and wraps as unsigned does.
+static inline guint
+atomic_get (const guint *field)
+{
+  return (guint) g_atomic_int_get ((const gint *) field);
+}
+
+static inline void
+atomic_set (guint *field, guint value)
+{
+  g_atomic_int_set ((gint *) field, (gint) value);
+}
+
+// Adds a signed amount and returns the value before the addition.
+static inline guint
+atomic_add (guint *field, gint amount)
+{
+  return (guint) g_atomic_int_add ((gint *) field, amount);
+}
+
+static inline void
+atomic_inc (guint *field)
+{
+  g_atomic_int_inc ((gint *) field);
+}
+
 } // namespace gstcache
