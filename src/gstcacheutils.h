@@ -59,6 +59,36 @@ private:
   bool locked_ = true;
 };
 
+// Lets go of a held lock for a scope and takes it back at its end: for the
+// stretches where a lock holder must not hold it (emitting a signal whose
+// handlers may call back, sleeping on another lock). Either on a MutexLock
+// of the enclosing scope or on a mutex that the caller holds.
+class MutexUnlock
+{
+public:
+  explicit MutexUnlock (MutexLock &held) : held_ (&held), mutex_ (NULL)
+  {
+    held_->unlock ();
+  }
+  explicit MutexUnlock (GMutex *mutex) : held_ (NULL), mutex_ (mutex)
+  {
+    g_mutex_unlock (mutex_);
+  }
+  ~MutexUnlock ()
+  {
+    if (held_)
+      held_->lock ();
+    else
+      lock_mutex (mutex_);
+  }
+  MutexUnlock (const MutexUnlock &) = delete;
+  MutexUnlock &operator= (const MutexUnlock &) = delete;
+
+private:
+  MutexLock *held_;
+  GMutex *mutex_;
+};
+
 // Locks a GstObject's object lock for a scope.
 #define GST_CACHE_OBJECT_LOCK_SCOPE(obj) \
   gstcache::MutexLock G_PASTE (object_lock_, \
