@@ -31,6 +31,7 @@ G_BEGIN_DECLS
 typedef struct _GstCache GstCache;
 typedef struct _GstCacheClass GstCacheClass;
 typedef struct _GstCacheFormat GstCacheFormat;
+typedef struct _GstCacheReaderMark GstCacheReaderMark;
 
 #define GST_CACHE_DEFAULT_MAX_SIZE 20971520u /* 20 MiB */
 #define GST_CACHE_DEFAULT_THRESHOLD 9437184u /* 9 MiB */
@@ -70,6 +71,11 @@ struct _GstCache
    * unlock_stop) refuses new waits at once. Both with return_lock. */
   guint interrupt_seq;
   guint interrupts;
+  /* The same for a pass that waits for readers to read on (see
+   * GstCacheReaderMark): behind_seq counts the readers that passed the
+   * point a pass waits for, behind_waiters the passes asleep. */
+  guint behind_seq;     /* atomic; waiters read it under return_lock */
+  guint behind_waiters; /* atomic; changed under return_lock */
   gint64 full_wait; /* microseconds; GST_CACHE_DEFAULT_FULL_WAIT */
 };
 
@@ -133,6 +139,13 @@ struct _GstCacheFormat
    * holds none now lost them to forced removal; its readers wait for the
    * next one rather than start at a delta unit. */
   gint had_key_unit;
+  /* Readers that want every stored buffer from a point on (drop method
+   * none), each with a reference of this format; linked through their
+   * own records, with lock. */
+  GstCacheReaderMark *reader_marks;
+  /* Atomic: a pass that waits for the readers of this format wants to be
+   * woken once one of them reaches this stored number; 0: none waits. */
+  guint64 behind_wake_seq;
 };
 
 #define GST_CACHE_FORMAT_REFCOUNT_VALUE(format) \
@@ -166,6 +179,22 @@ gboolean gst_cache_format_is_eos (GstCacheFormat *format);
  * without cache memory. Two hand-outs whose numbers are not consecutive
  * had stored buffers between them that the reader did not get. */
 guint64 gst_cache_buffer_stored_seq (GstBuffer *buf);
+
+/* A reader's mark (gstcacheprune.cpp): a reader that hands out every
+ * stored buffer (drop method none) keeps the buffers it has yet to read
+ * from pruning while it keeps reading. An allocation that would have to
+ * remove them waits for the reader instead, at most the cache's
+ * full_wait; a reader that reads nothing in that time loses the claim
+ * until it reads again, and its unread buffers go as usual. */
+GstCacheReaderMark *gst_cache_reader_mark_new (void);
+/* Detaches the mark from its format and frees it; NULL is ignored. */
+void gst_cache_reader_mark_free (GstCacheReaderMark *mark);
+/* The reader handed out the stored buffer numbered seq (see
+ * gst_cache_buffer_stored_seq) of format: keeps every later one for it.
+ * 0 (a buffer without cache memory) changes nothing. Called with no lock
+ * held. */
+void gst_cache_reader_mark_read (GstCacheReaderMark *mark,
+    GstCacheFormat *format, guint64 seq);
 
 void gst_cache_new_format_wakeup (GstCache *self, gboolean *wakeup);
 /* With TRUE (a writer's unlock), every allocation waiting for room in a full

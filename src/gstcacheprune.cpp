@@ -20,6 +20,8 @@
 // interrupts it (flush, stop). The setter of "max-size" never waits: it
 // removes what can go now, and later passes take the rest as readers
 // release it.
+#include <atomic>
+
 #include "gstcache-private.h"
 #include "gstcacheutils.h"
 
@@ -47,6 +49,9 @@ struct PruneState
   // gone round every format in vain from one that is making headway.
   gboolean removed_in_round = FALSE;
   guint round_seq = 0;
+  guint behind_seq = 0; // readers' progress seen when the round started
+  // A walk in this round stopped at buffers a reader has yet to read.
+  gboolean readers_behind = FALSE;
   // Formats taken out of the table; their "entry-removed" is emitted
   // whenever the pass lets go of the cache lock.
   GPtrArray *removed = NULL;
@@ -148,7 +153,9 @@ start_round (GstCache *self, PruneState *state)
   if (state->excluded)
     g_hash_table_remove_all (state->excluded);
   state->removed_in_round = FALSE;
+  state->readers_behind = FALSE;
   state->round_seq = return_seq (self);
+  state->behind_seq = gstcache::atomic_get (&self->behind_seq);
 }
 
 // Takes a format that has lost its last buffer out of the table; its
@@ -185,6 +192,7 @@ held_by_readers (GstCache *self)
 GstCacheWarningLimit forced_warning;
 GstCacheWarningLimit over_limit_warning;
 GstCacheWarningLimit refused_warning;
+GstCacheWarningLimit behind_warning;
 
 } // namespace
 
@@ -249,10 +257,11 @@ select_format (GstCache *self, UnusedMax *unused_max, GHashTable *excluded,
   g_hash_table_foreach_steal (self->formats, unused_max_func, unused_max);
 }
 
-// Takes the buffer at r out of the format. Called with the cache lock and
-// the format's lock held.
+// Takes the buffer at victim out of the format. Called with the cache lock
+// and the format's lock held.
 static void
-remove_node (GstCacheFormat *format, GSequenceIter *r, const PruneState *state)
+remove_node (GstCacheFormat *format, GSequenceIter *victim,
+    const PruneState *state)
 {
   GST_LOG_OBJECT (format->cache, "pruning format with key %lu", format->key);
 
@@ -260,19 +269,19 @@ remove_node (GstCacheFormat *format, GSequenceIter *r, const PruneState *state)
     // The next walk resumes right before the removed buffer, so a stretch
     // goes from its end back to its key unit without walking it again.
     GST_LOG_OBJECT (format->cache, "saving last position");
-    // At the first buffer this is r itself, which is cleared just below.
-    format->last_position = g_sequence_iter_prev (r);
+    // At the first buffer this is victim itself, which is cleared below.
+    format->last_position = g_sequence_iter_prev (victim);
   }
-  if (format->most_wanted_position == r) {
+  if (format->most_wanted_position == victim) {
     GST_LOG_OBJECT (format->cache, "clearing most wanted position");
     format->most_wanted_position = NULL;
   }
-  if (format->last_position == r) {
+  if (format->last_position == victim) {
     GST_LOG_OBJECT (format->cache, "clearing last position");
     format->last_position = NULL;
   }
 
-  GstBuffer *buf = GST_BUFFER_CAST (g_sequence_get (r));
+  GstBuffer *buf = GST_BUFFER_CAST (g_sequence_get (victim));
   GST_LOG_OBJECT (format->cache, "prune %" GST_TIME_FORMAT " (%s unit)",
       GST_TIME_ARGS (GST_BUFFER_PTS (buf)), unit_name (buf));
   // Once per removed buffer would let a flood spend its time on stderr;
@@ -285,124 +294,342 @@ remove_node (GstCacheFormat *format, GSequenceIter *r, const PruneState *state)
         "Cache has run out of memory and is forcing removal of data");
   }
 
-  g_sequence_remove (r);
+  g_sequence_remove (victim);
   gst_cache_format_remove_unlocked (format, buf);
+}
+
+/* ----- readers' marks ----- */
+
+struct _GstCacheReaderMark
+{
+  GstCacheFormat *format;   // attached to, with a reference; NULL: none
+  GstCacheReaderMark *next; // in format->reader_marks, with its lock
+  // The first stored number the reader has yet to read, and whether a pass
+  // gave up waiting for it (until it reads again). Written by the reader
+  // without a lock, read by passes under the format's lock.
+  std::atomic<guint64> next_seq { 0 };
+  std::atomic<bool> stalled { false };
+};
+
+// Wakes the passes that wait for readers; without one it costs an atomic
+// increment and a read.
+static void
+notify_behind (GstCache *self)
+{
+  gstcache::atomic_inc (&self->behind_seq);
+  if (gstcache::atomic_get (&self->behind_waiters) > 0) {
+    MutexLock guard (&self->return_lock);
+    g_cond_broadcast (&self->return_cond);
+  }
+}
+
+GstCacheReaderMark *
+gst_cache_reader_mark_new (void)
+{
+  return new GstCacheReaderMark ();
+}
+
+static void
+detach_mark (GstCacheReaderMark *mark)
+{
+  GstCacheFormat *format = mark->format;
+  if (format == NULL)
+    return;
+  {
+    MutexLock guard (&format->lock);
+    for (GstCacheReaderMark **link = &format->reader_marks; *link;
+         link = &(*link)->next) {
+      if (*link == mark) {
+        *link = mark->next;
+        break;
+      }
+    }
+  }
+  mark->format = NULL;
+  mark->next = NULL;
+  // A pass may wait for this reader: it need not any more.
+  notify_behind (format->cache);
+  gst_cache_format_unref (format);
+}
+
+void
+gst_cache_reader_mark_free (GstCacheReaderMark *mark)
+{
+  if (mark == NULL)
+    return;
+  detach_mark (mark);
+  delete mark;
+}
+
+void
+gst_cache_reader_mark_read (GstCacheReaderMark *mark, GstCacheFormat *format,
+    guint64 seq)
+{
+  g_return_if_fail (mark != NULL && format != NULL);
+  if (seq == 0)
+    return;
+  const guint64 before = mark->next_seq.exchange (seq + 1);
+  mark->stalled.store (false, std::memory_order_relaxed);
+  if (mark->format != format) {
+    detach_mark (mark);
+    mark->format = gst_cache_format_ref (format);
+    {
+      MutexLock guard (&format->lock);
+      mark->next = format->reader_marks;
+      format->reader_marks = mark;
+    }
+    notify_behind (format->cache);
+    return;
+  }
+  // A waiting pass asks to be woken once a reader gets past a point, not
+  // at every buffer of every reader: one wake-up lets it store a batch.
+  const guint64 wake_at = __atomic_load_n (&format->behind_wake_seq,
+      __ATOMIC_ACQUIRE);
+  if (before < wake_at && seq + 1 >= wake_at)
+    notify_behind (format->cache);
+}
+
+// The first stored number that a reader still wants kept; G_MAXUINT64 when
+// none does. Called with the format's lock held.
+static guint64
+wanted_from (GstCacheFormat *format, const PruneState *state)
+{
+  guint64 from = G_MAXUINT64;
+  // Forced removal comes after waiting for readers has timed out.
+  if (state->forced_removal)
+    return from;
+  for (GstCacheReaderMark *mark = format->reader_marks; mark;
+       mark = mark->next) {
+    if (!mark->stalled.load (std::memory_order_relaxed))
+      from = MIN (from, mark->next_seq.load (std::memory_order_acquire));
+  }
+  return from;
+}
+
+static gboolean
+is_wanted (GSequenceIter *it, guint64 wanted)
+{
+  if (wanted == G_MAXUINT64)
+    return FALSE;
+  const guint64 seq =
+      gst_cache_buffer_stored_seq (GST_BUFFER_CAST (g_sequence_get (it)));
+  return seq != 0 && seq >= wanted;
+}
+
+// Marks every reader that has stored buffers yet to read as stalled: the
+// pass waited for them long enough. Each one's claim comes back when it
+// reads again. Called with the cache lock held.
+static void
+stall_readers_behind (GstCache *self)
+{
+  GHashTableIter iter;
+  gpointer value;
+  g_hash_table_iter_init (&iter, self->formats);
+  while (g_hash_table_iter_next (&iter, NULL, &value)) {
+    GstCacheFormat *format = (GstCacheFormat *) value;
+    MutexLock guard (&format->lock);
+    for (GstCacheReaderMark *mark = format->reader_marks; mark;
+         mark = mark->next) {
+      if (mark->next_seq.load () > format->n_stored ||
+          mark->stalled.exchange (true))
+        continue;
+      GST_WARNING_OBJECT (self,
+          "a reader of key %lu read nothing for %" G_GINT64_FORMAT
+          " ms: pruning the buffers from %" G_GUINT64_FORMAT
+          " on that it has yet to read",
+          format->key, self->full_wait / 1000, mark->next_seq.load ());
+      gst_cache_warn_limited (&behind_warning,
+          "A cache reader does not keep up: dropping buffers it has yet "
+          "to read");
+    }
+  }
+}
+
+/* ----- the walk over one format ----- */
+
+// What a walk over a format's buffers, oldest first, found.
+struct Walk
+{
+  GSequenceIter *victim = NULL;
+  // The unused buffer met last since the last one in use: the end of the
+  // stretch being walked, which may go once the walk meets a key unit.
+  GSequenceIter *stretch_end = NULL;
+  GSequenceIter *last_in_use = NULL;
+  // The first stored number a reader still wants (G_MAXUINT64: none), and
+  // whether the walk stopped there: that buffer and every later one stay.
+  guint64 wanted = G_MAXUINT64;
+  gboolean reached_wanted = FALSE;
+};
+
+// Where the walk starts: a buffer that was in use right before a key unit
+// and is free now goes first; otherwise the walk resumes right before the
+// last removal.
+static GSequenceIter *
+walk_start (GstCacheFormat *format, const PruneState *state, guint64 wanted,
+    Walk *walk)
+{
+  GSequenceIter *begin = g_sequence_get_begin_iter (format->buffers);
+  GSequenceIter *most_wanted = format->most_wanted_position;
+  if (most_wanted && node_unused (most_wanted) &&
+      !is_wanted (most_wanted, wanted)) {
+    GST_LOG_OBJECT (format->cache, "restoring most wanted position");
+    walk->stretch_end = most_wanted;
+    return begin;
+  }
+  if (most_wanted)
+    GST_LOG_OBJECT (format->cache, "most wanted position is still in use");
+  if (format->last_position && !state->forced_removal) {
+    GST_LOG_OBJECT (format->cache, "restoring last position");
+    return format->last_position;
+  }
+  return begin;
+}
+
+// Finds the buffer to remove: the end of the oldest stretch that nobody
+// uses, taken once the walk meets the key unit after it (or the first
+// unused buffer at all, in forced removal). Called with the format's lock.
+static Walk
+find_victim (GstCacheFormat *format, const PruneState *state)
+{
+  GstCache *self = format->cache;
+  Walk walk;
+  walk.wanted = wanted_from (format, state);
+  const guint64 wanted = walk.wanted;
+
+  for (GSequenceIter *p = walk_start (format, state, wanted, &walk);
+       !g_sequence_iter_is_end (p); p = g_sequence_iter_next (p)) {
+    GstBuffer *buf = GST_BUFFER_CAST (g_sequence_get (p));
+    g_assert (buf);
+    g_assert (GST_MINI_OBJECT_REFCOUNT_VALUE (buf));
+    GST_LOG_OBJECT (self, "check %" GST_TIME_FORMAT " (%s unit)",
+        GST_TIME_ARGS (GST_BUFFER_PTS (buf)), unit_name (buf));
+
+    if (!gstcache::is_delta_unit (buf)) {
+      if (walk.stretch_end && !node_unused (walk.stretch_end)) {
+        // Taken in use since it was remembered: it now stands in use
+        // right before this key unit.
+        GST_INFO_OBJECT (self, "selected buffer in use, skipping");
+        walk.last_in_use = walk.stretch_end;
+        walk.stretch_end = NULL;
+      }
+      if (walk.stretch_end) {
+        GST_LOG_OBJECT (self, "found an unused node");
+        walk.victim = walk.stretch_end;
+        return walk;
+      }
+      if (walk.last_in_use && format->most_wanted_position == NULL) {
+        GST_LOG_OBJECT (self, "saving most wanted position");
+        format->most_wanted_position = walk.last_in_use;
+      }
+    }
+    if (is_wanted (p, wanted)) {
+      GST_LOG_OBJECT (self, "a reader has yet to read this buffer");
+      walk.reached_wanted = TRUE;
+      return walk;
+    }
+    if (all_memories_unused (buf)) {
+      GST_LOG_OBJECT (self, "remembering node");
+      walk.stretch_end = p;
+      if (state->forced_removal) {
+        walk.victim = p;
+        return walk;
+      }
+    } else {
+      GST_INFO_OBJECT (self, "selected buffer in use, skipping");
+      walk.last_in_use = p;
+      walk.stretch_end = NULL;
+    }
+  }
+  return walk;
+}
+
+// A walk that met no key unit after an unused stretch may still take one
+// buffer. Called with the format's lock.
+static GSequenceIter *
+victim_after_walk (GstCacheFormat *format, const Walk &walk)
+{
+  if (walk.reached_wanted) {
+    // A reader that reads everything is inside the oldest stretch: what it
+    // has read of it goes from the start. The rest of the stream then
+    // begins at a delta unit, as after a forced removal.
+    GSequenceIter *first = g_sequence_get_begin_iter (format->buffers);
+    if (!g_sequence_iter_is_end (first) && !is_wanted (first, walk.wanted) &&
+        node_unused (first))
+      return first;
+    return NULL;
+  }
+  // End of the sequence: only a format nobody holds gives up its newest
+  // buffer; a used one keeps its newest stretch.
+  const gboolean format_unused = GST_CACHE_FORMAT_REFCOUNT_VALUE (format) == 1;
+  if (walk.stretch_end && format_unused && node_unused (walk.stretch_end))
+    return walk.stretch_end;
+  return NULL;
+}
+
+// Nothing of the format may go in this round. Called with its lock.
+static void
+give_up_format (GstCacheFormat *format, const Walk &walk, PruneState *state)
+{
+  format->last_position = walk.reached_wanted ? NULL : walk.stretch_end;
+  GST_DEBUG_OBJECT (format->cache, "not pruning format with key %lu",
+      format->key);
+  if (state->excluded == NULL)
+    state->excluded = g_hash_table_new (g_direct_hash, g_direct_equal);
+  g_hash_table_add (state->excluded, GSIZE_TO_POINTER (format->key));
+  if (walk.reached_wanted) {
+    // Wake the pass once the slowest reader has read a part of what is
+    // stored, so that the writer then stores that much without waiting.
+    const guint64 batch = MAX (1u, format->n_buffers / 16);
+    __atomic_store_n (&format->behind_wake_seq, walk.wanted + batch,
+        __ATOMIC_RELEASE);
+    state->readers_behind = TRUE;
+  }
 }
 
 // Removes one buffer of the chosen format, and goes on removing from it
 // while it is unused, still has unused bytes and the target is not reached.
-// Called with the cache lock and the format's lock held; returns with the
-// format's lock released.
+// Called with the cache lock and the format's lock held.
 static PruneResult
-gst_cache_format_prune_unlocked (GstCacheFormat *format,
-    const UnusedMax &unused_max, PruneState *state)
+remove_from_format (GstCacheFormat *format, const UnusedMax &unused_max,
+    PruneState *state)
 {
-  GstCache *self = format->cache;
-
   for (;;) {
     GST_CACHE_FORMAT_LOG_STATUS (format);
-    const gboolean format_unused = GST_CACHE_FORMAT_REFCOUNT_VALUE (format) ==
-        1;
-
-    GSequenceIter *start;
-    GSequenceIter *r = NULL; // remembered unused node
-    GSequenceIter *u = NULL; // last buffer found in use
-    GSequenceIter *mwp = format->most_wanted_position;
-    if (mwp && node_unused (mwp)) {
-      // A buffer that was in use right before a key unit is free now: it
-      // goes first, as soon as the walk meets a key unit.
-      GST_LOG_OBJECT (self, "restoring most wanted position");
-      start = g_sequence_get_begin_iter (format->buffers);
-      r = mwp;
-    } else {
-      if (mwp)
-        GST_LOG_OBJECT (self, "most wanted position is still in use");
-      if (format->last_position && !state->forced_removal) {
-        GST_LOG_OBJECT (self, "restoring last position");
-        start = format->last_position;
-      } else {
-        start = g_sequence_get_begin_iter (format->buffers);
-      }
-    }
-
-    GSequenceIter *victim = NULL;
-    for (GSequenceIter *p = start; !g_sequence_iter_is_end (p);
-         p = g_sequence_iter_next (p)) {
-      GstBuffer *buf = GST_BUFFER_CAST (g_sequence_get (p));
-      g_assert (buf);
-      g_assert (GST_MINI_OBJECT_REFCOUNT_VALUE (buf));
-      GST_LOG_OBJECT (self, "check %" GST_TIME_FORMAT " (%s unit)",
-          GST_TIME_ARGS (GST_BUFFER_PTS (buf)), unit_name (buf));
-
-      if (!gstcache::is_delta_unit (buf)) {
-        if (r && !node_unused (r)) {
-          // Taken in use since it was remembered: it now stands in use
-          // right before this key unit.
-          GST_INFO_OBJECT (self, "selected buffer in use, skipping");
-          u = r;
-          r = NULL;
-        }
-        if (r) {
-          GST_LOG_OBJECT (self, "found an unused node");
-          victim = r;
-          break;
-        }
-        if (u && format->most_wanted_position == NULL) {
-          GST_LOG_OBJECT (self, "saving most wanted position");
-          format->most_wanted_position = u;
-        }
-      }
-      if (all_memories_unused (buf)) {
-        GST_LOG_OBJECT (self, "remembering node");
-        r = p;
-        if (state->forced_removal) {
-          victim = r;
-          break;
-        }
-      } else {
-        GST_INFO_OBJECT (self, "selected buffer in use, skipping");
-        u = p;
-        r = NULL;
-      }
-    }
-
+    const Walk walk = find_victim (format, state);
+    GSequenceIter *victim = walk.victim ? walk.victim
+                                        : victim_after_walk (format, walk);
     if (victim == NULL) {
-      // End of the sequence: only a format nobody holds gives up its
-      // newest buffer; a used one keeps its newest stretch.
-      if (r && format_unused && node_unused (r)) {
-        victim = r;
-      } else {
-        format->last_position = r;
-        GST_DEBUG_OBJECT (self, "not pruning format with key %lu", format->key);
-        if (state->excluded == NULL)
-          state->excluded = g_hash_table_new (g_direct_hash, g_direct_equal);
-        g_hash_table_add (state->excluded, GSIZE_TO_POINTER (format->key));
-        const guint n_buffers = format->n_buffers;
-        g_mutex_unlock (&format->lock);
-        if (n_buffers == 0) {
-          g_assert (unused_max.format_is_unused);
-          remove_if_empty (format, n_buffers, state);
-        }
-        return PruneResult::kGaveUp;
-      }
+      give_up_format (format, walk, state);
+      return PruneResult::kGaveUp;
     }
-
     remove_node (format, victim, state);
     state->removed_in_round = TRUE;
 
-    if (cache_size (self) <= state->target) {
-      const guint n_buffers = format->n_buffers;
-      g_mutex_unlock (&format->lock);
-      remove_if_empty (format, n_buffers, state);
+    if (cache_size (format->cache) <= state->target)
       return PruneResult::kDone;
-    }
-    if (unused_max.format_is_unused && format->unused_bytes != 0)
-      continue; // same format again, without a new scan
-    const guint n_buffers = format->n_buffers;
-    g_mutex_unlock (&format->lock);
-    remove_if_empty (format, n_buffers, state);
-    return PruneResult::kRemoved;
+    if (!unused_max.format_is_unused || format->unused_bytes == 0)
+      return PruneResult::kRemoved;
+    // The same format again, without a new scan.
   }
+}
+
+// Prunes the chosen format under its lock, then takes it out of the table
+// when it is left empty and unused. Called with the cache lock held.
+static PruneResult
+prune_format (GstCacheFormat *format, const UnusedMax &unused_max,
+    PruneState *state)
+{
+  PruneResult result;
+  guint n_buffers;
+  {
+    MutexLock guard (&format->lock);
+    result = remove_from_format (format, unused_max, state);
+    n_buffers = format->n_buffers;
+  }
+  g_assert (result != PruneResult::kGaveUp || n_buffers > 0 ||
+      unused_max.format_is_unused);
+  remove_if_empty (format, n_buffers, state);
+  return result;
 }
 
 namespace {
@@ -429,6 +656,35 @@ enum class Stalled
   kRefuse,    // waited long enough, or interrupted: fail the allocation
 };
 
+enum class WaitBound
+{
+  kWaiting,     // within the time an allocation may wait
+  kInterrupted, // the writer flushes or stops
+  kTimedOut,    // the allocation has waited the cache's full_wait
+};
+
+// How long this allocation may still wait, for readers to read or to give
+// buffers back. The bound covers both kinds of waiting together.
+WaitBound
+wait_bound (GstCache *self, guint add, PruneState *state)
+{
+  gboolean interrupted;
+  {
+    MutexLock guard (&self->return_lock);
+    interrupted = self->interrupts > 0 ||
+        self->interrupt_seq != state->interrupt_seq;
+  }
+  if (interrupted) {
+    GST_DEBUG_OBJECT (self, "allocation of %u bytes interrupted", add);
+    return WaitBound::kInterrupted;
+  }
+  const gint64 now = g_get_monotonic_time ();
+  if (state->wait_start == 0)
+    state->wait_start = now;
+  return now - state->wait_start >= self->full_wait ? WaitBound::kTimedOut
+                                                    : WaitBound::kWaiting;
+}
+
 // Everything that may go has gone and the amount still does not fit.
 // Called with the cache lock held.
 Stalled
@@ -442,152 +698,239 @@ decide_when_stalled (GstCache *self, guint add, PruneState *state)
   if (size - MIN (held, size) > state->target)
     return Stalled::kOverLimit;
 
-  gboolean interrupted;
+  switch (wait_bound (self, add, state)) {
+    case WaitBound::kWaiting:
+      return Stalled::kWait;
+    case WaitBound::kInterrupted:
+      return Stalled::kRefuse;
+    case WaitBound::kTimedOut:
+      break;
+  }
+  GST_WARNING_OBJECT (self,
+      "readers hold %u of %u bytes: refusing %u "
+      "bytes after waiting %" G_GINT64_FORMAT " ms",
+      held, size, add, (g_get_monotonic_time () - state->wait_start) / 1000);
+  gst_cache_warn_limited (&refused_warning,
+      "Cache is full of data that readers hold (%u of %u bytes, max-size "
+      "%u): dropping a new buffer of %u bytes",
+      held, size, read_max_size (self), add);
+  return Stalled::kRefuse;
+}
+
+// Sleeps without the cache lock until a hand-out comes back, memory is
+// freed or a reader reads on, or a short timeout; emits the "entry-removed"
+// of formats taken out meanwhile. FALSE when the cache was disposed.
+gboolean
+sleep_unlocked (GstCache *self, MutexLock &guard, PruneState *state)
+{
   {
-    MutexLock guard (&self->return_lock);
-    interrupted = self->interrupts > 0 ||
-        self->interrupt_seq != state->interrupt_seq;
+    gstcache::MutexUnlock unlocked (guard);
+    gst_cache_emit_removed (&state->removed);
+    wait_for_return (self, &state->round_seq);
   }
-  if (interrupted) {
-    GST_DEBUG_OBJECT (self, "allocation of %u bytes interrupted", add);
-    return Stalled::kRefuse;
+  return self->formats != NULL;
+}
+
+// Sleeps without the cache lock until a reader that the round found behind
+// reads on, the writer interrupts, or a short timeout.
+gboolean
+sleep_for_readers (GstCache *self, MutexLock &guard, PruneState *state)
+{
+  {
+    gstcache::MutexUnlock unlocked (guard);
+    gst_cache_emit_removed (&state->removed);
+    const gint64 end_time = g_get_monotonic_time () + kStalledWaitUs;
+    MutexLock return_guard (&self->return_lock);
+    gstcache::atomic_inc (&self->behind_waiters);
+    while (gstcache::atomic_get (&self->behind_seq) == state->behind_seq &&
+        self->interrupt_seq == state->interrupt_seq) {
+      if (!g_cond_wait_until (&self->return_cond, &self->return_lock, end_time))
+        break;
+    }
+    gstcache::atomic_add (&self->behind_waiters, -1);
   }
-  const gint64 now = g_get_monotonic_time ();
-  if (state->wait_start == 0)
-    state->wait_start = now;
-  if (now - state->wait_start >= self->full_wait) {
-    GST_WARNING_OBJECT (self,
-        "readers hold %u of %u bytes: refusing %u "
-        "bytes after waiting %" G_GINT64_FORMAT " ms",
-        held, size, add, (now - state->wait_start) / 1000);
-    gst_cache_warn_limited (&refused_warning,
-        "Cache is full of data that readers hold (%u of %u bytes, max-size "
-        "%u): dropping a new buffer of %u bytes",
-        held, size, read_max_size (self), add);
-    return Stalled::kRefuse;
+  return self->formats != NULL;
+}
+
+// Emits "full" without the cache lock, so that its handlers may call the
+// cache. FALSE when a handler disposed of it.
+gboolean
+emit_full_unlocked (GstCache *self, MutexLock &guard, PruneState *state)
+{
+  {
+    gstcache::MutexUnlock unlocked (guard);
+    gst_cache_emit_removed (&state->removed);
+    GST_INFO_OBJECT (self, "emitting full signal");
+    g_signal_emit_by_name (self, "full");
+    GST_INFO_OBJECT (self, "full signal done");
   }
-  return Stalled::kWait;
+  return self->formats != NULL;
+}
+
+enum class Step
+{
+  kNext, // look again
+  kFits, // the amount fits now
+  kOverLimit,
+  kStop,
+  kRefuse,
+  kGone,  // the cache was disposed meanwhile
+  kForce, // go on with a forced round
+};
+
+// Counts the amount the pass let in. Called with the cache lock held.
+void
+count_added (GstCache *self, guint add, gboolean over_limit, guint max_size)
+{
+  const guint before = cache_size (self);
+  gst_cache_count_size (self, (gint) add);
+  if (over_limit && self->formats != NULL) {
+    const guint held = held_by_readers (self);
+    gst_cache_warn_limited (&over_limit_warning,
+        "Cache goes over its limit: %u bytes are needed with %u bytes in "
+        "use (%u of them held by readers), max-size is %u",
+        add, before, held, max_size);
+  }
+}
+
+// A round removed nothing because readers that read every buffer have yet
+// to read what would have to go: wait for them, like tee waits for its
+// slowest queue, but only within the bound; then give up on those readers
+// and go on as if they had no claim.
+Step
+wait_for_readers (GstCache *self, MutexLock &guard, guint add,
+    PruneState *state)
+{
+  switch (wait_bound (self, add, state)) {
+    case WaitBound::kInterrupted:
+      return Step::kRefuse;
+    case WaitBound::kTimedOut:
+      stall_readers_behind (self);
+      break;
+    case WaitBound::kWaiting:
+      if (!sleep_for_readers (self, guard, state))
+        return Step::kGone;
+      break;
+  }
+  start_round (self, state);
+  return Step::kNext;
+}
+
+// A whole forced round removed nothing: everything that may go has gone.
+Step
+after_forced_round (GstCache *self, MutexLock &guard, guint add,
+    PruneState *state)
+{
+  switch (decide_when_stalled (self, add, state)) {
+    case Stalled::kOverLimit:
+      return Step::kOverLimit;
+    case Stalled::kStop:
+      return Step::kStop;
+    case Stalled::kRefuse:
+      return Step::kRefuse;
+    case Stalled::kWait:
+      break;
+  }
+  // Until a hand-out comes back or memory is freed another scan finds the
+  // same. Wait for that without the cache lock, so other writers and
+  // readers go on.
+  if (!sleep_unlocked (self, guard, state))
+    return Step::kGone;
+  // Room came back, or a handler raised "max-size" meanwhile.
+  if (cache_size (self) <= target_for (add, read_max_size (self)))
+    return Step::kNext;
+  return Step::kForce;
+}
+
+// One selection over the formats and what follows from it.
+Step
+pass_step (GstCache *self, MutexLock &guard, guint add, PruneState *state)
+{
+  UnusedMax unused_max;
+  select_format (self, &unused_max, state->excluded, state);
+  if (unused_max.format == NULL && !state->force && state->readers_behind &&
+      state->can_wait)
+    return wait_for_readers (self, guard, add, state);
+
+  if (state->force && unused_max.format == NULL) {
+    if (state->forced_removal && !state->removed_in_round) {
+      const Step step = after_forced_round (self, guard, add, state);
+      if (step != Step::kForce)
+        return step;
+    }
+    GST_LOG_OBJECT (self, "force pruning");
+    start_round (self, state);
+    state->forced_removal = TRUE;
+    select_format (self, &unused_max, NULL, state);
+  }
+
+  if (unused_max.format == NULL) {
+    // On a reader's return path no handler runs: go on by force.
+    if (state->emits_full && !emit_full_unlocked (self, guard, state))
+      return Step::kGone;
+    start_round (self, state);
+    state->force = TRUE;
+    return Step::kNext;
+  }
+  prune_format (unused_max.format, unused_max, state);
+  return Step::kNext;
 }
 
 // The pass. Returns FALSE when the amount was refused and not added.
 gboolean
 run_pass (GstCache *self, guint add, gboolean can_wait, gboolean emits_full)
 {
-  MutexLock guard (&self->lock);
-
-  if (self->formats == NULL) {
-    // Disposed: no formats are left to prune.
-    gst_cache_count_size (self, (gint) add);
-    return TRUE;
-  }
-
   PruneState state;
   state.can_wait = can_wait;
   state.emits_full = emits_full;
+  Step step = Step::kNext;
   {
-    MutexLock return_guard (&self->return_lock);
-    state.interrupt_seq = self->interrupt_seq;
-  }
-  gboolean accepted = TRUE;
-  gboolean said_too_small = FALSE;
-  gboolean over_limit = FALSE;
-  guint max_size = 0;
-
-  for (;;) {
-    // Read anew in every round: a handler of "full" may raise it.
-    max_size = read_max_size (self);
-    if (add > max_size && !said_too_small) {
-      // Nothing can make room for it: everything that may go goes, and
-      // the amount is counted over the limit below.
-      GST_ERROR_OBJECT (self,
-          "cache is too small: %u bytes wanted, "
-          "max-size %u",
-          add, max_size);
-      said_too_small = TRUE;
+    // A pass that holds the lock takes what a reader gave back itself: the
+    // reader never queues up behind it just to drop a buffer.
+    MutexLock guard = emits_full
+        ? MutexLock (&self->lock)
+        : MutexLock (&self->lock, MutexLock::TryLock ());
+    if (!guard.owns ())
+      return TRUE;
+    if (self->formats == NULL) {
+      // Disposed: no formats are left to prune.
+      gst_cache_count_size (self, (gint) add);
+      return TRUE;
     }
-    state.target = target_for (add, max_size);
-    if (cache_size (self) <= state.target) {
-      over_limit = add > max_size;
-      break;
+    {
+      MutexLock return_guard (&self->return_lock);
+      state.interrupt_seq = self->interrupt_seq;
     }
-    GST_LOG_OBJECT (self,
-        "contains %u formats, %u bytes, target size %u, searching for most "
-        "unused format",
-        g_hash_table_size (self->formats), cache_size (self), state.target);
-
-    UnusedMax unused_max;
-    select_format (self, &unused_max, state.excluded, &state);
-
-    if (state.force && unused_max.format == NULL) {
-      if (state.forced_removal && !state.removed_in_round) {
-        // A whole forced round removed nothing: everything that may go
-        // has gone.
-        const Stalled what = decide_when_stalled (self, add, &state);
-        over_limit = what == Stalled::kOverLimit;
-        if (what == Stalled::kOverLimit || what == Stalled::kStop)
-          break;
-        if (what == Stalled::kRefuse) {
-          accepted = FALSE;
-          break;
-        }
-        // Until a hand-out comes back or memory is freed another scan
-        // finds the same. Wait for that without the cache lock, so other
-        // writers and readers go on.
-        guard.unlock ();
-        gst_cache_emit_removed (&state.removed);
-        wait_for_return (self, &state.round_seq);
-        guard.lock ();
-        if (self->formats == NULL)
-          break;
-        // Room came back, or a handler raised "max-size" meanwhile.
-        if (cache_size (self) <= target_for (add, read_max_size (self)))
-          continue;
+    guint max_size = 0;
+    gboolean said_too_small = FALSE;
+    while (step == Step::kNext) {
+      // Read anew in every round: a handler of "full" may raise it.
+      max_size = read_max_size (self);
+      if (add > max_size && !said_too_small) {
+        // Nothing can make room for it: everything that may go goes, and
+        // the amount is counted over the limit below.
+        GST_ERROR_OBJECT (self,
+            "cache is too small: %u bytes wanted, "
+            "max-size %u",
+            add, max_size);
+        said_too_small = TRUE;
       }
-      GST_LOG_OBJECT (self, "force pruning");
-      start_round (self, &state);
-      state.forced_removal = TRUE;
-      select_format (self, &unused_max, NULL, &state);
-    }
-
-    if (unused_max.format == NULL && !state.emits_full) {
-      // A reader's return path: no handler runs on it; go on by force.
-      start_round (self, &state);
-      state.force = TRUE;
-      continue;
-    }
-    if (unused_max.format == NULL) {
-      guard.unlock ();
-      gst_cache_emit_removed (&state.removed);
-      GST_INFO_OBJECT (self, "emitting full signal");
-      g_signal_emit_by_name (self, "full");
-      GST_INFO_OBJECT (self, "full signal done");
-      guard.lock ();
-      // Disposed meanwhile (a handler may do it): nothing is left to prune.
-      if (self->formats == NULL)
+      state.target = target_for (add, max_size);
+      if (cache_size (self) <= state.target) {
+        step = add > max_size ? Step::kOverLimit : Step::kFits;
         break;
-      start_round (self, &state);
-      state.force = TRUE;
-      continue;
+      }
+      GST_LOG_OBJECT (self,
+          "contains %u formats, %u bytes, target size %u, searching for "
+          "most unused format",
+          g_hash_table_size (self->formats), cache_size (self), state.target);
+      step = pass_step (self, guard, add, &state);
     }
-
-    gstcache::lock_mutex (&unused_max.format->lock);
-    gst_cache_format_prune_unlocked (unused_max.format, unused_max, &state);
+    if (step != Step::kRefuse)
+      count_added (self, add, step == Step::kOverLimit, max_size);
   }
-
-  if (accepted) {
-    const guint before = cache_size (self);
-    gst_cache_count_size (self, (gint) add);
-    if (over_limit && self->formats != NULL) {
-      const guint held = held_by_readers (self);
-      gst_cache_warn_limited (&over_limit_warning,
-          "Cache goes over its limit: %u bytes are needed with %u bytes in "
-          "use (%u of them held by readers), max-size is %u",
-          add, before, held, max_size);
-    }
-  }
-  guard.unlock ();
   gst_cache_emit_removed (&state.removed);
-  return accepted;
+  return step != Step::kRefuse;
 }
 
 } // namespace
@@ -610,10 +953,5 @@ gst_cache_prune_released (GstCache *self)
   // The common case, a cache within its limit, costs one atomic read.
   if (cache_size (self) <= read_max_size (self))
     return;
-  // A pass that holds the lock takes what was given back itself; a
-  // reader never queues up behind it just to drop a buffer.
-  if (!g_mutex_trylock (&self->lock))
-    return;
-  g_mutex_unlock (&self->lock);
   run_pass (self, 0, FALSE, FALSE);
 }

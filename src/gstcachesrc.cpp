@@ -629,6 +629,8 @@ gst_cache_src_start (GstBaseSrc *src)
   self->seekable = TRUE;
   self->last_ts = GST_CLOCK_TIME_NONE;
   self->last_seq = 0;
+  if (self->drop_method == CACHE_SRC_DROP_METHOD_NONE)
+    self->mark = gst_cache_reader_mark_new ();
   gst_cache_src_set_caps_ts (self, GST_CLOCK_TIME_NONE);
   {
     gstcache::MutexLock guard (GST_OBJECT_GET_LOCK (self));
@@ -657,6 +659,8 @@ gst_cache_src_stop (GstBaseSrc *src)
 
   GST_DEBUG_OBJECT (self, "stop");
   gst_clear_buffer (&self->first_buffer);
+  gst_cache_reader_mark_free (self->mark);
+  self->mark = NULL;
   gst_cache_src_release_format (self);
   self->tags_sent = FALSE;
   self->seek_flags = (GstSeekFlags) 0;
@@ -1374,6 +1378,8 @@ gst_cache_src_create_once (GstCacheSrc *self, GstBuffer **buf)
   if (seq != 0) {
     self->last_seq = seq;
     self->last_seq_format = r.format;
+    if (self->mark)
+      gst_cache_reader_mark_read (self->mark, r.format, seq);
   }
 
   if (!gst_cache_src_ensure_caps (r, *buf)) {

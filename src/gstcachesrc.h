@@ -67,6 +67,9 @@ struct _GstCacheSrc
    * such buffer. */
   guint64 last_seq;
   GstCacheFormat *last_seq_format;
+  /* With drop method none, from start to stop: keeps what this reader has
+   * yet to read from pruning while it reads on. */
+  GstCacheReaderMark *mark;
   /* "pre-time" and "post-time", applied by the first seek after start. */
   guint64 pre_time;
   guint64 post_time;

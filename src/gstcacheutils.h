@@ -34,6 +34,15 @@ class MutexLock
 {
 public:
   explicit MutexLock (GMutex *mutex) : mutex_ (mutex) { lock_mutex (mutex_); }
+  // Takes the lock only if it is free at once; owns () tells.
+  struct TryLock
+  {
+  };
+  MutexLock (GMutex *mutex, TryLock)
+      : mutex_ (mutex), locked_ (g_mutex_trylock (mutex))
+  {
+  }
+  bool owns () const { return locked_; }
   ~MutexLock ()
   {
     if (locked_)

@@ -1,0 +1,286 @@
+// Readers that hand out every stored buffer (drop-method none) keep what they
+// have yet to read from pruning: a writer that outruns them waits for them,
+// within the cache's bounded wait, instead of removing their next buffers.
+#include <gtest/gtest.h>
+
+#include <gst/app/gstappsink.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "cache_test.h"
+#include "gstcacheutils.h"
+
+namespace {
+
+using cachetest::logs;
+
+constexpr const char *kBehindWarning =
+    "A cache reader does not keep up: dropping buffers it has yet to read";
+constexpr const char *kForcedWarning =
+    "Cache has run out of memory and is forcing removal of data";
+
+// A held format of key 1 with eight stored one-page buffers in two stretches
+// (stored numbers 1 to 8: a key unit at 1 and 5), in a cache whose
+// "max-size" is exactly what they take: every further page prunes one.
+class ReaderMarkTest : public cachetest::CacheTest
+{
+protected:
+  void SetUp () override
+  {
+    CacheTest::SetUp ();
+    page_ = gst_cache_page_size ();
+    g_object_set (cache, "max-size", 8 * page_, NULL);
+    format_ = ops ()->create_format (cache, 1);
+    for (guint i = 0; i < 8; i++) {
+      GstBuffer *buf = cachetest::buffer_of (i * GST_SECOND,
+          { cachetest::cache_memory (page_, i) });
+      if (i % 4 != 0)
+        GST_BUFFER_FLAG_SET (buf, GST_BUFFER_FLAG_DELTA_UNIT);
+      ASSERT_TRUE (ops ()->put_buffer (cache, format_, buf));
+    }
+    ASSERT_EQ (stored (), "1 2 3 4 5 6 7 8");
+    mark_ = gst_cache_reader_mark_new ();
+  }
+
+  void TearDown () override
+  {
+    gst_cache_reader_mark_free (mark_);
+    gst_cache_format_unref (format_);
+    drop_all_formats ();
+    CacheTest::TearDown ();
+  }
+
+  // The stored numbers of the format's buffers, oldest first.
+  std::string stored ()
+  {
+    std::string out;
+    gstcache::MutexLock guard (&format_->lock);
+    for (GSequenceIter *it = g_sequence_get_begin_iter (format_->buffers);
+         !g_sequence_iter_is_end (it); it = g_sequence_iter_next (it)) {
+      if (!out.empty ())
+        out += " ";
+      out += std::to_string (
+          gst_cache_buffer_stored_seq (GST_BUFFER_CAST (g_sequence_get (it))));
+    }
+    return out;
+  }
+
+  // An allocation of one page in a thread of its own, as a writer makes it.
+  struct Allocation
+  {
+    explicit Allocation (GstCache *cache)
+        : thread ([this, cache] {
+            result = add_size (cache, (gint) gst_cache_page_size ());
+            done = true;
+          })
+    {
+    }
+    ~Allocation () { thread.join (); }
+    bool finishes (std::chrono::milliseconds within)
+    {
+      return cachetest::wait_until ([this] { return done.load (); }, within);
+    }
+    std::atomic<bool> done { false };
+    std::atomic<gboolean> result { FALSE };
+    std::thread thread;
+  };
+
+  guint behind_waiters () const
+  {
+    return gstcache::atomic_get (&cache->behind_waiters);
+  }
+
+  // What a finished allocation counted, given back.
+  void give_back () { add_size (cache, -(gint) page_); }
+
+  guint page_ = 0;
+  GstCacheFormat *format_ = nullptr;
+  GstCacheReaderMark *mark_ = nullptr;
+};
+
+TEST_F (ReaderMarkTest, WithoutAMarkTheOldestStretchGoesFromItsEnd)
+{
+  ASSERT_TRUE (add_size (cache, (gint) page_));
+  EXPECT_EQ (stored (), "1 2 3 5 6 7 8");
+  give_back ();
+}
+
+TEST_F (ReaderMarkTest, WhatTheReaderHasReadGoesFromTheStartWithoutForce)
+{
+  gst_cache_reader_mark_read (mark_, format_, 2);
+  ASSERT_TRUE (add_size (cache, (gint) page_));
+  ASSERT_TRUE (add_size (cache, (gint) page_));
+  EXPECT_EQ (stored (), "3 4 5 6 7 8");
+  EXPECT_EQ (logs ().count_glib (G_LOG_LEVEL_WARNING, kForcedWarning), 0);
+  give_back ();
+  give_back ();
+}
+
+TEST_F (ReaderMarkTest, TheWriterWaitsUntilTheReaderReadsOn)
+{
+  cache->full_wait = 60 * G_TIME_SPAN_SECOND; // only the reader ends it
+  gst_cache_reader_mark_read (mark_, format_, 2);
+  ASSERT_TRUE (add_size (cache, (gint) page_));
+  ASSERT_TRUE (add_size (cache, (gint) page_));
+  ASSERT_EQ (stored (), "3 4 5 6 7 8");
+
+  // Buffer 3 is the reader's next: nothing may go.
+  Allocation blocked (cache);
+  ASSERT_TRUE (cachetest::wait_until ([&] { return behind_waiters () == 1; }));
+  EXPECT_FALSE (blocked.finishes (std::chrono::milliseconds (200)));
+  EXPECT_EQ (stored (), "3 4 5 6 7 8");
+
+  // It reads buffer 3: the writer goes on and takes exactly that one.
+  gst_cache_reader_mark_read (mark_, format_, 3);
+  ASSERT_TRUE (blocked.finishes (std::chrono::seconds (10)));
+  EXPECT_TRUE (blocked.result);
+  EXPECT_EQ (stored (), "4 5 6 7 8");
+  EXPECT_EQ (behind_waiters (), 0u);
+  EXPECT_EQ (logs ().count_glib (G_LOG_LEVEL_WARNING, kForcedWarning), 0);
+  EXPECT_EQ (logs ().count_glib (G_LOG_LEVEL_WARNING, kBehindWarning), 0);
+  for (int i = 0; i < 3; i++)
+    give_back ();
+}
+
+TEST_F (ReaderMarkTest, AReaderThatReadsNothingIsGivenUpAfterTheBoundedWait)
+{
+  cache->full_wait = 300 * G_TIME_SPAN_MILLISECOND;
+  gst_cache_reader_mark_read (mark_, format_, 1);
+  ASSERT_TRUE (add_size (cache, (gint) page_));
+  ASSERT_EQ (stored (), "2 3 4 5 6 7 8");
+
+  const auto start = std::chrono::steady_clock::now ();
+  Allocation blocked (cache);
+  // Generous: the bound, not this, ends the wait.
+  ASSERT_TRUE (blocked.finishes (std::chrono::seconds (20)));
+  EXPECT_GE (std::chrono::steady_clock::now () - start,
+      std::chrono::milliseconds (300));
+  EXPECT_TRUE (blocked.result) << "the writer goes on, the reader loses";
+  // Pruned as if the reader had no claim: the oldest stretch from its end.
+  EXPECT_EQ (stored (), "2 3 5 6 7 8");
+  EXPECT_EQ (logs ().take_glib (G_LOG_LEVEL_WARNING, kBehindWarning), 1);
+
+  // Given up until it reads again: the next allocation does not wait.
+  cache->full_wait = 60 * G_TIME_SPAN_SECOND;
+  ASSERT_TRUE (add_size (cache, (gint) page_));
+  EXPECT_EQ (stored (), "2 5 6 7 8");
+
+  // Reading again restores the claim on what follows.
+  gst_cache_reader_mark_read (mark_, format_, 2);
+  ASSERT_TRUE (add_size (cache, (gint) page_));
+  EXPECT_EQ (stored (), "5 6 7 8");
+  Allocation next (cache);
+  ASSERT_TRUE (cachetest::wait_until ([&] { return behind_waiters () == 1; }));
+  EXPECT_FALSE (next.finishes (std::chrono::milliseconds (100)));
+  gst_cache_reader_mark_free (mark_);
+  mark_ = nullptr;
+  ASSERT_TRUE (next.finishes (std::chrono::seconds (10)))
+      << "a reader that leaves releases the writer";
+  EXPECT_TRUE (next.result);
+  // The writer's newest stretch then goes by force, as without readers.
+  EXPECT_EQ (stored (), "6 7 8");
+  EXPECT_EQ (logs ().take_glib (G_LOG_LEVEL_WARNING, kForcedWarning), 1);
+  for (int i = 0; i < 5; i++)
+    give_back ();
+}
+
+TEST_F (ReaderMarkTest, TheWritersInterruptionEndsTheWaitWithARefusal)
+{
+  cache->full_wait = 60 * G_TIME_SPAN_SECOND;
+  gst_cache_reader_mark_read (mark_, format_, 1);
+  ASSERT_TRUE (add_size (cache, (gint) page_));
+  const guint before = cache_size ();
+
+  Allocation blocked (cache);
+  ASSERT_TRUE (cachetest::wait_until ([&] { return behind_waiters () == 1; }));
+  gst_cache_interrupt_allocations (cache, TRUE);
+  ASSERT_TRUE (blocked.finishes (std::chrono::seconds (10)));
+  gst_cache_interrupt_allocations (cache, FALSE);
+  EXPECT_FALSE (blocked.result);
+  EXPECT_EQ (cache_size (), before);
+  EXPECT_EQ (stored (), "2 3 4 5 6 7 8");
+  give_back ();
+}
+
+TEST_F (ReaderMarkTest, TheSlowestReaderOfTheFormatCounts)
+{
+  // Two readers: the slower one's position is what stays.
+  GstCacheReaderMark *fast = gst_cache_reader_mark_new ();
+  gst_cache_reader_mark_read (fast, format_, 7);
+  gst_cache_reader_mark_read (mark_, format_, 1);
+  ASSERT_TRUE (add_size (cache, (gint) page_));
+  EXPECT_EQ (stored (), "2 3 4 5 6 7 8");
+  // A mark moves with its reader to another format.
+  GstCacheFormat *other = ops ()->create_format (cache, 2);
+  gst_cache_reader_mark_read (mark_, other, 1);
+  ASSERT_TRUE (add_size (cache, (gint) page_));
+  EXPECT_EQ (stored (), "2 3 5 6 7 8");
+  gst_cache_reader_mark_free (fast);
+  gst_cache_format_unref (other);
+  give_back ();
+  give_back ();
+}
+
+// Through real elements: a live writer at twice the pace of a reader with
+// drop-method none, in a cache that holds 16 frames. The reader gets every
+// frame from the one it joined at, in order; the writer ends.
+TEST (ReadersBehindPipeline, ADropMethodNoneReaderGetsEveryBufferOfAFlood)
+{
+  g_autoptr (GstCache) cache = gst_cache_get_instance ();
+  const guint page = gst_cache_page_size ();
+  // Room for 16 frames of 4 pages: the writer outruns the reader at once.
+  g_object_set (cache, "max-size", 64 * page, NULL);
+
+  g_autoptr (GError) error = NULL;
+  g_autoptr (GstElement) writer = gst_parse_launch (
+      "videotestsrc is-live=true num-buffers=300 pattern=black ! "
+      "video/x-raw,format=GRAY8,width=128,height=128,framerate=1000/1 ! "
+      "cachesink key=7",
+      &error);
+  ASSERT_TRUE (writer) << error->message;
+  g_autoptr (GstElement) reader = gst_parse_launch (
+      "cachesrc key=7 drop-method=none ! identity sleep-time=2000 ! "
+      "appsink name=out sync=false emit-signals=false max-buffers=0",
+      &error);
+  ASSERT_TRUE (reader) << error->message;
+  g_autoptr (GstElement) out = gst_bin_get_by_name (GST_BIN (reader), "out");
+
+  ASSERT_NE (gst_element_set_state (reader, GST_STATE_PLAYING),
+      GST_STATE_CHANGE_FAILURE);
+  ASSERT_NE (gst_element_set_state (writer, GST_STATE_PLAYING),
+      GST_STATE_CHANGE_FAILURE);
+
+  guint64 expected = GST_BUFFER_OFFSET_NONE;
+  guint got = 0, gaps = 0;
+  while (got < 300) {
+    g_autoptr (GstSample) sample =
+        gst_app_sink_try_pull_sample (GST_APP_SINK (out), 10 * GST_SECOND);
+    if (sample == NULL)
+      break;
+    const guint64 offset = GST_BUFFER_OFFSET (gst_sample_get_buffer (sample));
+    if (expected != GST_BUFFER_OFFSET_NONE && offset != expected)
+      gaps++;
+    expected = offset + 1;
+    got++;
+    if (offset == 299)
+      break;
+  }
+  EXPECT_EQ (gaps, 0u);
+  EXPECT_EQ (expected, 300u) << "the reader reached the last frame";
+  // It joined at the newest key unit when it first looked, a few frames in.
+  EXPECT_GE (got, 100u);
+
+  g_autoptr (GstBus) bus = gst_element_get_bus (writer);
+  g_autoptr (GstMessage) eos = gst_bus_timed_pop_filtered (bus, 10 * GST_SECOND,
+      (GstMessageType) (GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+  ASSERT_TRUE (eos);
+  EXPECT_EQ (GST_MESSAGE_TYPE (eos), GST_MESSAGE_EOS);
+  EXPECT_EQ (logs ().count_glib (G_LOG_LEVEL_WARNING, kBehindWarning), 0);
+
+  gst_element_set_state (reader, GST_STATE_NULL);
+  gst_element_set_state (writer, GST_STATE_NULL);
+}
+
+} // namespace
