@@ -20,7 +20,13 @@
  * running time where the previous buffer left off, so a sink that
  * synchronises to the clock renders the new key unit at once and the
  * reader's latency drops by the stretch it skipped. With "drop-method" none
- * and no "max-lag-time" every stored buffer is handed out.
+ * and no "max-lag-time" every stored buffer is handed out: while such a
+ * reader reads on, pruning keeps the buffers it has yet to read, and a
+ * writer that outruns it waits for it, as tee waits for its slowest
+ * branch, but no longer than the cache's bounded wait (2 seconds). A
+ * reader that reads nothing for that long (paused, or stuck downstream)
+ * loses that claim, with a warning, until it reads again; the writer then
+ * goes on and the reader resumes at a key unit after what was pruned.
  *
  * A cache whose "max-size" drops below what its readers hold removes
  * unused buffers regardless of key units, and may so take buffers that a
