@@ -76,7 +76,7 @@ struct _GstCache
    * point a pass waits for, behind_waiters the passes asleep. */
   guint behind_seq;     /* atomic; waiters read it under return_lock */
   guint behind_waiters; /* atomic; changed under return_lock */
-  gint64 full_wait; /* microseconds; GST_CACHE_DEFAULT_FULL_WAIT */
+  gint64 full_wait;     /* microseconds; GST_CACHE_DEFAULT_FULL_WAIT */
 };
 
 struct _GstCacheClass
