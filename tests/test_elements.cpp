@@ -3,6 +3,8 @@
 // one pipeline.
 #include "cache_test.h"
 
+#include "gstcacheplugin-private.h"
+
 #include <gst/base/gstbasesink.h>
 
 #include <atomic>
@@ -98,6 +100,65 @@ TEST_P (ChildProxyTest, SetsTheCachesPropertiesByPath)
 
 INSTANTIATE_TEST_SUITE_P (Elements, ChildProxyTest,
     ::testing::Values ("cachesink", "cachesrc"));
+
+// The way a program that links the library registers one element without
+// the plugin: GST_ELEMENT_REGISTER (cachesink, NULL).
+struct RegisterCase
+{
+  const char *name;
+  const char *type_name;
+  gboolean (*register_element) (GstPlugin *plugin);
+};
+
+class RegisterTest : public CacheTest,
+                     public ::testing::WithParamInterface<RegisterCase>
+{
+};
+
+TEST_P (RegisterTest, AnElementRegistersOnItsOwn)
+{
+  const RegisterCase &row = GetParam ();
+  GstRegistry *registry = gst_registry_get ();
+  {
+    g_autoptr (GstElementFactory)
+        from_plugin = gst_element_factory_find (row.name);
+    ASSERT_NE (from_plugin, nullptr);
+    gst_registry_remove_feature (registry, GST_PLUGIN_FEATURE (from_plugin));
+  }
+  ASSERT_EQ (gst_element_factory_find (row.name), nullptr);
+
+  ASSERT_TRUE (row.register_element (NULL));
+  g_autoptr (GstElementFactory) factory = gst_element_factory_find (row.name);
+  ASSERT_NE (factory, nullptr);
+  EXPECT_EQ (gst_plugin_feature_get_rank (GST_PLUGIN_FEATURE (factory)),
+      (guint) GST_RANK_NONE);
+  EXPECT_STREQ (g_type_name (gst_element_factory_get_element_type (factory)),
+      row.type_name);
+  g_autoptr (GstPlugin)
+      plugin = gst_plugin_feature_get_plugin (GST_PLUGIN_FEATURE (factory));
+  EXPECT_EQ (plugin, nullptr);
+
+  // Registering again is harmless, and the element works.
+  EXPECT_TRUE (row.register_element (NULL));
+  g_autoptr (GstElement) element = make_element (row.name);
+  ASSERT_NE (element, nullptr);
+  g_autoptr (GstCache) held = NULL;
+  g_object_get (element, "cache", &held, NULL);
+  EXPECT_EQ (held, cache);
+}
+
+INSTANTIATE_TEST_SUITE_P (Elements, RegisterTest,
+    ::testing::Values (RegisterCase { "cachesink", "GstCacheSink",
+                           +[] (GstPlugin *p) {
+                             return GST_ELEMENT_REGISTER (cachesink, p);
+                           } },
+        RegisterCase { "cachesrc", "GstCacheSrc",
+            +[] (GstPlugin *p) {
+              return GST_ELEMENT_REGISTER (cachesrc, p);
+            } }),
+    [] (const ::testing::TestParamInfo<RegisterCase> &info) {
+      return std::string (info.param.name);
+    });
 
 struct LaunchCase
 {
