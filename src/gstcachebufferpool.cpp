@@ -10,6 +10,11 @@
 GST_DEBUG_CATEGORY_STATIC (gst_cache_buffer_pool_debug);
 #define GST_CAT_DEFAULT gst_cache_buffer_pool_debug
 
+struct _GstCacheBufferPool
+{
+  GstBufferPool parent;
+};
+
 G_DEFINE_TYPE_WITH_CODE (GstCacheBufferPool, gst_cache_buffer_pool,
     GST_TYPE_BUFFER_POOL,
     GST_DEBUG_CATEGORY_INIT (gst_cache_buffer_pool_debug, "cachebufferpool",

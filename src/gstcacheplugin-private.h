@@ -1,21 +1,18 @@
-// The plugin's element table, kept apart so that tests can walk other
-// tables through the same registration code.
+// The plugin's elements, each of which registers on its own: plugin_init
+// registers both, and a program or test may register one of them without
+// the plugin, with GST_ELEMENT_REGISTER (cachesink, NULL).
 #pragma once
 
 #include <gst/gst.h>
 
 G_BEGIN_DECLS
 
-typedef struct
-{
-  const gchar *name; /* NULL ends the table */
-  guint rank;
-  GType (*get_type) (void);
-} GstCacheElementEntry;
+/* What every element's registration runs first: the "CacheMemory"
+ * allocator, and with it the cache instance, on which both elements rely.
+ * Only the first call does anything. */
+void gst_cache_element_init (GstPlugin *plugin);
 
-/* Registers every entry from the top until the empty one; stops at the
- * first failure and returns FALSE. */
-gboolean gst_cache_register_elements (GstPlugin *plugin,
-    const GstCacheElementEntry *table);
+GST_ELEMENT_REGISTER_DECLARE (cachesrc);
+GST_ELEMENT_REGISTER_DECLARE (cachesink);
 
 G_END_DECLS

@@ -5,33 +5,21 @@
 #include "gstcacheplugin-private.h"
 
 #include "gstcachememory.h"
-#include "gstcachesink.h"
-#include "gstcachesrc.h"
 
-static const GstCacheElementEntry elements[] = {
-  { "cachesrc", GST_RANK_NONE, gst_cache_src_get_type },
-  { "cachesink", GST_RANK_NONE, gst_cache_sink_get_type },
-  { NULL, 0, NULL },
-};
-
-gboolean
-gst_cache_register_elements (GstPlugin *plugin,
-    const GstCacheElementEntry *table)
+void
+gst_cache_element_init (GstPlugin *)
 {
-  for (const GstCacheElementEntry *e = table; e->name != NULL; e++) {
-    if (!gst_element_register (plugin, e->name, e->rank, e->get_type ()))
-      return FALSE;
-  }
-  return TRUE;
+  // Creating the allocator brings the cache instance into being; the
+  // allocator guards itself against a second registration.
+  gst_cache_allocator_register ();
 }
 
 static gboolean
 plugin_init (GstPlugin *plugin)
 {
-  // The allocator comes first: creating it brings the cache instance into
-  // being, and the elements rely on both.
-  gst_cache_allocator_register ();
-  return gst_cache_register_elements (plugin, elements);
+  // The plugin fails as a whole when one of its elements does not register.
+  return GST_ELEMENT_REGISTER (cachesrc, plugin) &&
+      GST_ELEMENT_REGISTER (cachesink, plugin);
 }
 
 GST_PLUGIN_DEFINE (1, 18, cache, "seekable data cache", plugin_init, "0.0.0",

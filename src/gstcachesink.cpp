@@ -60,9 +60,11 @@
 
 #include <gst/video/video.h>
 
+#include "gstcache.h"
 #include "gstcachebufferpool.h"
 #include "gstcachechildproxy.h"
 #include "gstcachememory.h"
+#include "gstcacheplugin-private.h"
 #include "gstcacheutils.h"
 
 GST_DEBUG_CATEGORY_STATIC (gst_cache_sink_debug);
@@ -123,6 +125,8 @@ G_DEFINE_TYPE_WITH_CODE (GstCacheSink, gst_cache_sink, GST_TYPE_BASE_SINK,
     GST_DEBUG_CATEGORY_INIT (gst_cache_sink_debug, "cachesink", 0,
         "cachesink element");
     G_IMPLEMENT_INTERFACE (GST_TYPE_CHILD_PROXY, gst_cache_child_proxy_init))
+GST_ELEMENT_REGISTER_DEFINE_WITH_CODE (cachesink, "cachesink", GST_RANK_NONE,
+    GST_TYPE_CACHE_SINK, gst_cache_element_init (plugin));
 
 static void gst_cache_sink_set_property (GObject *object, guint prop_id,
     const GValue *value, GParamSpec *pspec);
@@ -171,23 +175,22 @@ gst_cache_sink_class_init (GstCacheSinkClass *klass)
       (GParamFlags) (G_PARAM_READABLE | G_PARAM_STATIC_STRINGS));
   g_object_class_install_properties (gobject_class, N_PROPERTIES, properties);
 
+  // The type is final, so the default handlers of the action signals are
+  // class closures rather than slots a subclass could override.
   signals[SIGNAL_RENDERED] = g_signal_new ("rendered",
-      G_TYPE_FROM_CLASS (klass), G_SIGNAL_RUN_FIRST,
-      G_STRUCT_OFFSET (GstCacheSinkClass, rendered), NULL, NULL,
+      G_TYPE_FROM_CLASS (klass), G_SIGNAL_RUN_FIRST, 0, NULL, NULL,
       g_cclosure_marshal_VOID__VOID, G_TYPE_NONE, 0);
   // Kept for applications written before "set-error" existed.
-  signals[SIGNAL_ERROR] = g_signal_new ("error", G_TYPE_FROM_CLASS (klass),
-      (GSignalFlags) (G_SIGNAL_RUN_LAST | G_SIGNAL_ACTION),
-      G_STRUCT_OFFSET (GstCacheSinkClass, error), NULL, NULL, NULL, G_TYPE_NONE,
-      0);
-  signals[SIGNAL_SET_ERROR] = g_signal_new ("set-error",
+  signals[SIGNAL_ERROR] = g_signal_new_class_handler ("error",
       G_TYPE_FROM_CLASS (klass),
       (GSignalFlags) (G_SIGNAL_RUN_LAST | G_SIGNAL_ACTION),
-      G_STRUCT_OFFSET (GstCacheSinkClass, set_error), NULL, NULL, NULL,
-      G_TYPE_NONE, 1, G_TYPE_ERROR);
-
-  klass->error = GST_DEBUG_FUNCPTR (gst_cache_sink_error);
-  klass->set_error = GST_DEBUG_FUNCPTR (gst_cache_sink_set_error);
+      G_CALLBACK (GST_DEBUG_FUNCPTR (gst_cache_sink_error)), NULL, NULL, NULL,
+      G_TYPE_NONE, 0);
+  signals[SIGNAL_SET_ERROR] = g_signal_new_class_handler ("set-error",
+      G_TYPE_FROM_CLASS (klass),
+      (GSignalFlags) (G_SIGNAL_RUN_LAST | G_SIGNAL_ACTION),
+      G_CALLBACK (GST_DEBUG_FUNCPTR (gst_cache_sink_set_error)), NULL, NULL,
+      NULL, G_TYPE_NONE, 1, G_TYPE_ERROR);
 
   gst_element_class_set_static_metadata (element_class, "Cache Sink",
       "Sink/Cache", "Write stream to a cache", "The gstcache authors");
@@ -231,10 +234,7 @@ gst_cache_sink_dispose (GObject *object)
 
   // stop has normally released the format already; an element disposed
   // without going back to NULL must still not keep it alive.
-  if (sink->format) {
-    gst_cache_format_unref (sink->format);
-    sink->format = NULL;
-  }
+  g_clear_pointer (&sink->format, gst_cache_format_unref);
   gst_clear_caps (&sink->caps);
   gst_clear_caps (&sink->allowed);
   g_clear_object (&sink->cache);
@@ -299,9 +299,8 @@ gst_cache_sink_get_property (GObject *object, guint prop_id, GValue *value,
       {
         GST_CACHE_OBJECT_LOCK_SCOPE (sink);
         if (sink->format) {
-          GError *error = gst_cache_format_get_error (sink->format);
+          g_autoptr (GError) error = gst_cache_format_get_error (sink->format);
           received = error != NULL;
-          g_clear_error (&error);
         }
       }
       g_value_set_boolean (value, received);
@@ -317,20 +316,16 @@ static GstCaps *
 gst_cache_sink_get_caps (GstBaseSink *bsink, GstCaps *filter)
 {
   GstCacheSink *sink = GST_CACHE_SINK (bsink);
-  GstCaps *caps;
+  g_autoptr (GstCaps) caps = NULL;
   {
     GST_CACHE_OBJECT_LOCK_SCOPE (sink);
     caps = gst_caps_ref (sink->allowed);
   }
   // Producers take the answer as a subset of what they asked about: a plain
   // ANY would leave a source like videotestsrc without caps at all.
-  if (filter) {
-    GstCaps *result = gst_caps_intersect_full (filter, caps,
-        GST_CAPS_INTERSECT_FIRST);
-    gst_caps_unref (caps);
-    caps = result;
-  }
-  return caps;
+  if (filter)
+    return gst_caps_intersect_full (filter, caps, GST_CAPS_INTERSECT_FIRST);
+  return g_steal_pointer (&caps);
 }
 
 static gboolean
@@ -353,13 +348,12 @@ gst_cache_sink_propose_allocation (GstBaseSink *bsink, GstQuery *query)
 
   GST_DEBUG_OBJECT (sink, "propose cache memory allocator");
   // The plugin registers the allocator before any element exists.
-  GstAllocator *allocator =
-      gst_allocator_find (GST_CACHE_MEMORY_ALLOCATOR_NAME);
+  g_autoptr (GstAllocator)
+      allocator = gst_allocator_find (GST_CACHE_MEMORY_ALLOCATOR_NAME);
   g_assert (allocator != NULL);
   GstAllocationParams params;
   gst_allocation_params_init (&params);
   gst_query_add_allocation_param (query, allocator, &params);
-  gst_object_unref (allocator);
 
   if (!need_pool) {
     GST_DEBUG_OBJECT (sink, "no need for allocation pool");
@@ -380,10 +374,10 @@ gst_cache_sink_propose_allocation (GstBaseSink *bsink, GstQuery *query)
     GST_DEBUG_OBJECT (sink, "propose cache buffer pool");
     // The pool's allocator is left to the producer, which configures it with
     // the allocator of this same query, so its buffers are cache memory.
-    GstBufferPool *pool = gst_cache_buffer_pool_new (caps, (guint) info.size);
+    g_autoptr (GstBufferPool)
+        pool = gst_cache_buffer_pool_new (caps, (guint) info.size);
     g_assert (pool != NULL);
     gst_query_add_allocation_pool (query, pool, (guint) info.size, 1, 0);
-    gst_object_unref (pool);
     return TRUE;
   }
 
@@ -399,12 +393,11 @@ gst_cache_sink_start (GstBaseSink *bsink)
   GST_DEBUG_OBJECT (sink, "start");
   // Without a backing file nothing can be stored: say so now rather than
   // drop every buffer. A later "directory" that works sets one up.
-  gchar *error = NULL;
+  g_autofree gchar *error = NULL;
   if (!gst_cache_memory_check_file (&error)) {
     GST_ELEMENT_ERROR (sink, RESOURCE, OPEN_WRITE,
         ("Cannot store buffers: %s", error),
         ("no backing file for cache memory"));
-    g_free (error);
     return FALSE;
   }
   sink->space_failures = gst_cache_memory_reserve_failures (NULL);
@@ -430,14 +423,13 @@ static gboolean
 gst_cache_sink_stop (GstBaseSink *bsink)
 {
   GstCacheSink *sink = GST_CACHE_SINK (bsink);
-  GstCacheFormat *format;
-  gchar *caps_str = NULL;
+  g_autoptr (GstCacheFormat) format = NULL;
+  g_autofree gchar *caps_str = NULL;
 
   GST_DEBUG_OBJECT (sink, "stop");
   {
     GST_CACHE_OBJECT_LOCK_SCOPE (sink);
-    format = sink->format;
-    sink->format = NULL;
+    format = g_steal_pointer (&sink->format);
     if (format)
       caps_str = gst_caps_to_string (sink->caps);
   }
@@ -460,8 +452,6 @@ gst_cache_sink_stop (GstBaseSink *bsink)
         "%u buffers were discarded in cache format with caps '%s'", discarded,
         caps_str);
   }
-  g_free (caps_str);
-  gst_cache_format_unref (format);
   return TRUE;
 }
 
@@ -529,13 +519,12 @@ gst_cache_sink_event (GstBaseSink *bsink, GstEvent *event)
 static void
 gst_cache_sink_check_space (GstCacheSink *sink, gboolean stored)
 {
-  gchar *message = NULL;
+  g_autofree gchar *message = NULL;
   guint failures = gst_cache_memory_reserve_failures (stored ? NULL : &message);
   if (failures == sink->space_failures) {
     // Nothing failed for want of space since the last buffer.
     if (stored)
       sink->space_warned = FALSE;
-    g_free (message);
     return;
   }
   sink->space_failures = failures;
@@ -546,7 +535,6 @@ gst_cache_sink_check_space (GstCacheSink *sink, gboolean stored)
         (NULL));
     sink->space_warned = TRUE;
   }
-  g_free (message);
 }
 
 static GstFlowReturn
@@ -557,7 +545,7 @@ gst_cache_sink_render (GstBaseSink *bsink, GstBuffer *buffer)
   gboolean stored = GST_CACHE_GET_CLASS (sink->cache)
                         ->put_buffer (sink->cache, sink->format, buffer);
   gst_cache_sink_check_space (sink, stored);
-  if (stored && !GST_BUFFER_FLAG_IS_SET (buffer, GST_BUFFER_FLAG_DELTA_UNIT)) {
+  if (stored && !gstcache::is_delta_unit (buffer)) {
     GST_DEBUG_OBJECT (sink, "emitting rendered signal for key %lu",
         sink->format->key);
     g_signal_emit (sink, signals[SIGNAL_RENDERED], 0);
@@ -583,9 +571,8 @@ gst_cache_sink_error (GstCacheSink *sink)
   GST_FIXME_OBJECT (sink, "got deprecated error signal");
   GST_CACHE_OBJECT_LOCK_SCOPE (sink);
   if (sink->format) {
-    GError *error = g_error_new_literal (GST_RESOURCE_ERROR,
+    g_autoptr (GError) error = g_error_new_literal (GST_RESOURCE_ERROR,
         GST_RESOURCE_ERROR_FAILED, "Cachesink pipeline encountered an error");
     gst_cache_format_set_error (sink->format, error);
-    g_error_free (error);
   }
 }

@@ -106,6 +106,7 @@
 #include "gstcachesrc.h"
 
 #include "gstcachechildproxy.h"
+#include "gstcacheplugin-private.h"
 #include "gstcacheutils.h"
 
 GST_DEBUG_CATEGORY_STATIC (gst_cache_src_debug);
@@ -156,6 +157,8 @@ G_DEFINE_TYPE_WITH_CODE (GstCacheSrc, gst_cache_src, GST_TYPE_BASE_SRC,
     GST_DEBUG_CATEGORY_INIT (gst_cache_src_debug, "cachesrc", 0,
         "cachesrc element");
     G_IMPLEMENT_INTERFACE (GST_TYPE_CHILD_PROXY, gst_cache_child_proxy_init))
+GST_ELEMENT_REGISTER_DEFINE_WITH_CODE (cachesrc, "cachesrc", GST_RANK_NONE,
+    GST_TYPE_CACHE_SRC, gst_cache_element_init (plugin));
 
 static void gst_cache_src_set_property (GObject *object, guint prop_id,
     const GValue *value, GParamSpec *pspec);

@@ -1,8 +1,6 @@
 // The cache object, its formats and the size accounting helpers.
 #include "cache_test.h"
 
-#include "gstcacheplugin-private.h"
-
 #include <algorithm>
 #include <atomic>
 #include <functional>
@@ -392,37 +390,6 @@ TEST_F (CoreTest, NegativeAmountsLowerTheSizeWithoutPruning)
                  ""),
       0);
   add_size (cache, -4096);
-}
-
-namespace {
-
-GType
-not_an_element_get_type (void)
-{
-  return G_TYPE_OBJECT;
-}
-
-} // namespace
-
-TEST_F (CoreTest, ElementRegistrationStopsAtTheFirstFailure)
-{
-  const GstCacheElementEntry table[] = {
-    { "cachetest-first", GST_RANK_NONE, gst_bin_get_type },
-    { "cachetest-broken", GST_RANK_NONE, not_an_element_get_type },
-    { "cachetest-after", GST_RANK_NONE, gst_bin_get_type },
-    { NULL, 0, NULL },
-  };
-  EXPECT_FALSE (gst_cache_register_elements (NULL, table));
-  logs ().take_glib (G_LOG_LEVEL_CRITICAL, "");
-
-  GstElementFactory *first = gst_element_factory_find ("cachetest-first");
-  GstElementFactory *after = gst_element_factory_find ("cachetest-after");
-  EXPECT_NE (first, nullptr);
-  EXPECT_EQ (after, nullptr);
-  if (first)
-    gst_object_unref (first);
-  if (after)
-    gst_object_unref (after);
 }
 
 TEST_F (CoreTest, PluginRegistersBothElements)

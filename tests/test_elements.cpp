@@ -3,6 +3,8 @@
 // one pipeline.
 #include "cache_test.h"
 
+#include "gstcacheplugin-private.h"
+
 #include <gst/base/gstbasesink.h>
 
 #include <atomic>
@@ -11,17 +13,6 @@
 using namespace cachetest;
 
 namespace {
-
-// Makes a floating-free element of the factory, or fails the test.
-GstElement *
-make_element (const char *factory)
-{
-  GstElement *element = gst_element_factory_make (factory, NULL);
-  EXPECT_NE (element, nullptr) << factory;
-  if (element)
-    gst_object_ref_sink (element);
-  return element;
-}
 
 guint
 cache_uint (GstCache *cache, const char *name)
@@ -34,11 +25,9 @@ cache_uint (GstCache *cache, const char *name)
 std::string
 cache_directory (GstCache *cache)
 {
-  gchar *dir = NULL;
+  g_autofree gchar *dir = NULL;
   g_object_get (cache, "directory", &dir, NULL);
-  std::string out = dir ? dir : "";
-  g_free (dir);
-  return out;
+  return dir ? dir : "";
 }
 
 class ChildProxyTest : public CacheTest,
@@ -48,27 +37,25 @@ class ChildProxyTest : public CacheTest,
 
 TEST_P (ChildProxyTest, TheOneChildIsTheCache)
 {
-  GstElement *element = make_element (GetParam ());
+  g_autoptr (GstElement) element = new_element (GetParam ());
   ASSERT_NE (element, nullptr);
   ASSERT_TRUE (GST_IS_CHILD_PROXY (element));
   GstChildProxy *proxy = GST_CHILD_PROXY (element);
 
   EXPECT_EQ (gst_child_proxy_get_children_count (proxy), 1u);
-  GObject *by_name = gst_child_proxy_get_child_by_name (proxy, "cache");
-  GObject *by_index = gst_child_proxy_get_child_by_index (proxy, 0);
+  // Each lookup hands out a reference of its own.
+  g_autoptr (GObject)
+      by_name = gst_child_proxy_get_child_by_name (proxy, "cache");
+  g_autoptr (GObject) by_index = gst_child_proxy_get_child_by_index (proxy, 0);
   EXPECT_EQ (by_name, G_OBJECT (cache));
   EXPECT_EQ (by_index, G_OBJECT (cache));
   EXPECT_EQ (gst_child_proxy_get_child_by_name (proxy, "caches"), nullptr);
   EXPECT_EQ (gst_child_proxy_get_child_by_index (proxy, 1), nullptr);
-  // Each lookup handed out a reference of its own.
-  g_clear_object (&by_name);
-  g_clear_object (&by_index);
-  gst_object_unref (element);
 }
 
 TEST_P (ChildProxyTest, SetsTheCachesPropertiesByPath)
 {
-  GstElement *element = make_element (GetParam ());
+  g_autoptr (GstElement) element = new_element (GetParam ());
   ASSERT_NE (element, nullptr);
   GstChildProxy *proxy = GST_CHILD_PROXY (element);
 
@@ -77,15 +64,15 @@ TEST_P (ChildProxyTest, SetsTheCachesPropertiesByPath)
   gst_child_proxy_set (proxy, "cache::max-size", 64000000u, NULL);
   EXPECT_EQ (cache_uint (cache, "max-size"), 64000000u);
 
-  GObject *target = NULL;
-  GParamSpec *pspec = NULL;
-  ASSERT_TRUE (gst_child_proxy_lookup (proxy, "cache::threshold", &target,
-      &pspec));
-  EXPECT_EQ (target, G_OBJECT (cache));
-  gst_util_set_object_arg (target, pspec->name, "4242");
-  EXPECT_EQ (cache_uint (cache, "threshold"), 4242u);
-  g_object_unref (target);
-  g_param_spec_unref (pspec);
+  {
+    g_autoptr (GObject) target = NULL;
+    g_autoptr (GParamSpec) pspec = NULL;
+    ASSERT_TRUE (gst_child_proxy_lookup (proxy, "cache::threshold", &target,
+        &pspec));
+    EXPECT_EQ (target, G_OBJECT (cache));
+    gst_util_set_object_arg (target, pspec->name, "4242");
+    EXPECT_EQ (cache_uint (cache, "threshold"), 4242u);
+  }
 
   guint max_size = 0;
   gst_child_proxy_get (proxy, "cache::max-size", &max_size, NULL);
@@ -93,11 +80,69 @@ TEST_P (ChildProxyTest, SetsTheCachesPropertiesByPath)
 
   EXPECT_FALSE (gst_child_proxy_lookup (proxy, "cache::no-such-property", NULL,
       NULL));
-  gst_object_unref (element);
 }
 
 INSTANTIATE_TEST_SUITE_P (Elements, ChildProxyTest,
     ::testing::Values ("cachesink", "cachesrc"));
+
+// The way a program that links the library registers one element without
+// the plugin: GST_ELEMENT_REGISTER (cachesink, NULL).
+struct RegisterCase
+{
+  const char *name;
+  const char *type_name;
+  gboolean (*register_element) (GstPlugin *plugin);
+};
+
+class RegisterTest : public CacheTest,
+                     public ::testing::WithParamInterface<RegisterCase>
+{
+};
+
+TEST_P (RegisterTest, AnElementRegistersOnItsOwn)
+{
+  const RegisterCase &row = GetParam ();
+  GstRegistry *registry = gst_registry_get ();
+  {
+    g_autoptr (GstElementFactory)
+        from_plugin = gst_element_factory_find (row.name);
+    ASSERT_NE (from_plugin, nullptr);
+    gst_registry_remove_feature (registry, GST_PLUGIN_FEATURE (from_plugin));
+  }
+  ASSERT_EQ (gst_element_factory_find (row.name), nullptr);
+
+  ASSERT_TRUE (row.register_element (NULL));
+  g_autoptr (GstElementFactory) factory = gst_element_factory_find (row.name);
+  ASSERT_NE (factory, nullptr);
+  EXPECT_EQ (gst_plugin_feature_get_rank (GST_PLUGIN_FEATURE (factory)),
+      (guint) GST_RANK_NONE);
+  EXPECT_STREQ (g_type_name (gst_element_factory_get_element_type (factory)),
+      row.type_name);
+  g_autoptr (GstPlugin)
+      plugin = gst_plugin_feature_get_plugin (GST_PLUGIN_FEATURE (factory));
+  EXPECT_EQ (plugin, nullptr);
+
+  // Registering again is harmless, and the element works.
+  EXPECT_TRUE (row.register_element (NULL));
+  g_autoptr (GstElement) element = new_element (row.name);
+  ASSERT_NE (element, nullptr);
+  g_autoptr (GstCache) held = NULL;
+  g_object_get (element, "cache", &held, NULL);
+  EXPECT_EQ (held, cache);
+}
+
+INSTANTIATE_TEST_SUITE_P (Elements, RegisterTest,
+    ::testing::Values (RegisterCase { "cachesink", "GstCacheSink",
+                           +[] (GstPlugin *p) {
+                             return GST_ELEMENT_REGISTER (cachesink, p);
+                           } },
+        RegisterCase { "cachesrc", "GstCacheSrc",
+            +[] (GstPlugin *p) {
+              return GST_ELEMENT_REGISTER (cachesrc, p);
+            } }),
+    [] (const ::testing::TestParamInfo<RegisterCase> &info) {
+      return std::string (info.param.name);
+    });
 
 struct LaunchCase
 {
@@ -113,12 +158,12 @@ class LaunchChildTest : public CacheTest,
 
 TEST_P (LaunchChildTest, ConfiguresTheCacheFromADescription)
 {
-  GError *error = NULL;
-  GstElement *pipeline = gst_parse_launch (GetParam ().description, &error);
+  g_autoptr (GError) error = NULL;
+  g_autoptr (GstElement)
+      pipeline = gst_parse_launch (GetParam ().description, &error);
   ASSERT_EQ (error, nullptr) << error->message;
   EXPECT_EQ (cache_uint (cache, GetParam ().property), GetParam ().value);
   EXPECT_EQ (cache_directory (cache), "/dev/shm");
-  gst_object_unref (pipeline);
 }
 
 INSTANTIATE_TEST_SUITE_P (Elements, LaunchChildTest,
@@ -132,22 +177,19 @@ INSTANTIATE_TEST_SUITE_P (Elements, LaunchChildTest,
 
 TEST_F (CacheTest, LaunchDescriptionRefusesAnUnknownCacheProperty)
 {
-  GError *error = NULL;
-  GstElement *pipeline =
+  g_autoptr (GError) error = NULL;
+  g_autoptr (GstElement) pipeline =
       gst_parse_launch ("fakesrc ! cachesink cache::maximum=1", &error);
   ASSERT_NE (error, nullptr);
   EXPECT_TRUE (g_error_matches (error, GST_PARSE_ERROR,
       GST_PARSE_ERROR_NO_SUCH_PROPERTY))
       << error->message;
   EXPECT_EQ (cache_uint (cache, "max-size"), 20971520u);
-  g_clear_error (&error);
-  if (pipeline)
-    gst_object_unref (pipeline);
 }
 
 TEST_F (CacheTest, SinkDoesNotPrerollUnlessAsked)
 {
-  GstElement *sink = make_element ("cachesink");
+  g_autoptr (GstElement) sink = new_element ("cachesink");
   ASSERT_NE (sink, nullptr);
   gboolean async = TRUE;
   g_object_get (sink, "async", &async, NULL);
@@ -159,13 +201,11 @@ TEST_F (CacheTest, SinkDoesNotPrerollUnlessAsked)
   EXPECT_TRUE (async);
 
   // Without prerolling, PAUSED is reached at once with no data at all.
-  GstElement *fresh = make_element ("cachesink");
+  g_autoptr (GstElement) fresh = new_element ("cachesink");
   ASSERT_NE (fresh, nullptr);
   EXPECT_EQ (gst_element_set_state (fresh, GST_STATE_PAUSED),
       GST_STATE_CHANGE_SUCCESS);
   gst_element_set_state (fresh, GST_STATE_NULL);
-  gst_object_unref (fresh);
-  gst_object_unref (sink);
 }
 
 // A live writer and a reader of its key in one pipeline, as a launch line
@@ -184,20 +224,20 @@ protected:
 
   void launch (const std::string &sink_props)
   {
-    GError *error = NULL;
+    g_autoptr (GError) error = NULL;
     std::string desc = "videotestsrc is-live=true "
                        "! video/x-raw,width=160,height=120,framerate=30/1 "
                        "! vp8enc deadline=1 ! cachesink " +
         sink_props + " cachesrc ! fakesink name=out signal-handoffs=true";
     pipeline = gst_parse_launch (desc.c_str (), &error);
     ASSERT_EQ (error, nullptr) << error->message;
-    GstElement *out = gst_bin_get_by_name (GST_BIN (pipeline), "out");
+    g_autoptr (GstElement)
+        out = gst_bin_get_by_name (GST_BIN (pipeline), "out");
     g_signal_connect (out, "handoff",
         G_CALLBACK (+[] (GstElement *, GstBuffer *, GstPad *, gpointer data) {
           static_cast<std::atomic<int> *> (data)->fetch_add (1);
         }),
         &rendered);
-    gst_object_unref (out);
     gst_element_set_state (pipeline, GST_STATE_PLAYING);
   }
 
@@ -218,12 +258,9 @@ TEST_F (OnePipelineTest, WriterAndReaderPlay)
   EXPECT_EQ (state_after (10 * GST_SECOND), GST_STATE_PLAYING);
   EXPECT_TRUE (wait_until ([&] { return rendered.load () >= 15; }))
       << "the reader rendered " << rendered.load () << " buffers";
-  GstBus *bus = gst_element_get_bus (pipeline);
-  GstMessage *error = gst_bus_pop_filtered (bus, GST_MESSAGE_ERROR);
+  g_autoptr (GstBus) bus = gst_element_get_bus (pipeline);
+  g_autoptr (GstMessage) error = gst_bus_pop_filtered (bus, GST_MESSAGE_ERROR);
   EXPECT_EQ (error, nullptr);
-  if (error)
-    gst_message_unref (error);
-  gst_object_unref (bus);
 }
 
 TEST_F (OnePipelineTest, PrerollingWriterHoldsThePipeline)

@@ -123,23 +123,7 @@ names_in (const std::string &dir)
   return n;
 }
 
-// A fresh directory, removed at the end; removing it fails (and the test
-// with it) if anything left a name in it.
-class TempDir
-{
-public:
-  TempDir ()
-  {
-    gchar *p = g_dir_make_tmp ("cachememory-XXXXXX", NULL);
-    path_ = p;
-    g_free (p);
-  }
-  ~TempDir () { EXPECT_EQ (g_rmdir (path_.c_str ()), 0) << path_; }
-  const char *path () const { return path_.c_str (); }
-
-private:
-  std::string path_;
-};
+using cachetest::TempDir;
 
 // A map held for a scope.
 class MapGuard

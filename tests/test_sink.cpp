@@ -4,6 +4,7 @@
 
 #include "gstcachebufferpool.h"
 #include "gstcachememory.h"
+#include "gstcacheutils.h"
 
 #include <gst/base/gstbasesink.h>
 #include <gst/check/gstharness.h>
@@ -43,16 +44,10 @@ protected:
     CacheTest::TearDown ();
   }
 
-  // A harness around a new cachesink writing to key. GstBaseSink starts
-  // the element (and so takes the format) on the way from NULL to READY.
+  // A harness around a new cachesink writing to key.
   void make_harness (gulong key)
   {
-    GstElement *sink = gst_element_factory_make ("cachesink", NULL);
-    ASSERT_NE (sink, nullptr);
-    gst_object_ref_sink (sink);
-    g_object_set (sink, "key", key, NULL);
-    h = gst_harness_new_with_element (sink, "sink", NULL);
-    gst_object_unref (sink);
+    h = sink_harness (key);
     ASSERT_NE (h, nullptr);
   }
 
@@ -82,12 +77,10 @@ protected:
   // has no such format.
   gint holders_of (gulong key)
   {
-    GstCacheFormat *format = format_of (key);
+    g_autoptr (GstCacheFormat) format = format_of (key);
     if (!format)
       return -1;
-    gint n = GST_CACHE_FORMAT_REFCOUNT_VALUE (format) - 2;
-    gst_cache_format_unref (format);
-    return n;
+    return GST_CACHE_FORMAT_REFCOUNT_VALUE (format) - 2;
   }
 
   gboolean error_received ()
@@ -101,11 +94,17 @@ protected:
   // format's lock: fn must not drop references.
   template <typename Fn> void visit_stored (GstCacheFormat *format, Fn fn)
   {
-    g_mutex_lock (&format->lock);
+    gstcache::MutexLock guard (&format->lock);
     for (GSequenceIter *it = g_sequence_get_begin_iter (format->buffers);
          !g_sequence_iter_is_end (it); it = g_sequence_iter_next (it))
       fn ((GstBuffer *) g_sequence_get (it));
-    g_mutex_unlock (&format->lock);
+  }
+
+  // Reads a counter of format under its lock.
+  static guint locked_read (GstCacheFormat *format, const guint &field)
+  {
+    gstcache::MutexLock guard (&format->lock);
+    return field;
   }
 
   guint n_stored (gulong key) { return stored_buffers (key); }
@@ -114,11 +113,10 @@ protected:
   static void expect_error (GstCacheFormat *format, GQuark domain, gint code,
       const char *message)
   {
-    GError *stored = gst_cache_format_get_error (format);
+    g_autoptr (GError) stored = gst_cache_format_get_error (format);
     ASSERT_NE (stored, nullptr);
     EXPECT_TRUE (g_error_matches (stored, domain, code)) << stored->message;
     EXPECT_STREQ (stored->message, message);
-    g_error_free (stored);
   }
 
   GstHarness *h = nullptr;
@@ -152,10 +150,8 @@ caps_of (const char *str)
 std::string
 to_string (const GstCaps *caps)
 {
-  gchar *str = gst_caps_to_string (caps);
-  std::string result (str);
-  g_free (str);
-  return result;
+  g_autofree gchar *str = gst_caps_to_string (caps);
+  return str;
 }
 
 } // namespace
@@ -164,24 +160,23 @@ to_string (const GstCaps *caps)
 
 TEST_F (SinkTest, PropertiesStartAtTheirDefaultsAndRefuseBadValues)
 {
-  GstElement *sink = gst_element_factory_make ("cachesink", NULL);
+  g_autoptr (GstElement) sink = new_element ("cachesink");
   ASSERT_NE (sink, nullptr);
-  gst_object_ref_sink (sink);
 
-  GstCache *held = NULL;
-  GstCaps *caps = NULL;
-  gulong key = 0;
-  gboolean received = TRUE, sync = TRUE;
-  g_object_get (sink, "cache", &held, "caps", &caps, "key", &key,
-      "error-received", &received, "sync", &sync, NULL);
-  EXPECT_EQ (held, cache);
-  ASSERT_NE (caps, nullptr);
-  EXPECT_TRUE (gst_caps_is_any (caps));
-  EXPECT_EQ (key, 1ul);
-  EXPECT_FALSE (received);
-  EXPECT_FALSE (sync) << "buffers must be stored as they arrive";
-  g_object_unref (held);
-  gst_caps_unref (caps);
+  {
+    g_autoptr (GstCache) held = NULL;
+    g_autoptr (GstCaps) caps = NULL;
+    gulong key = 0;
+    gboolean received = TRUE, sync = TRUE;
+    g_object_get (sink, "cache", &held, "caps", &caps, "key", &key,
+        "error-received", &received, "sync", &sync, NULL);
+    EXPECT_EQ (held, cache);
+    ASSERT_NE (caps, nullptr);
+    EXPECT_TRUE (gst_caps_is_any (caps));
+    EXPECT_EQ (key, 1ul);
+    EXPECT_FALSE (received);
+    EXPECT_FALSE (sync) << "buffers must be stored as they arrive";
+  }
 
   // The cache is the application's view, not something it can replace.
   GParamSpec *pspec = g_object_class_find_property (G_OBJECT_GET_CLASS (sink),
@@ -192,19 +187,17 @@ TEST_F (SinkTest, PropertiesStartAtTheirDefaultsAndRefuseBadValues)
   // 0 is no key: GObject refuses it and the old key stays.
   g_object_set (sink, "key", 0ul, NULL);
   EXPECT_EQ (logs ().take_glib (G_LOG_LEVEL_WARNING, "'key'"), 1);
+  gulong key = 0;
   g_object_get (sink, "key", &key, NULL);
   EXPECT_EQ (key, 1ul);
 
   // NULL caps leave the caps as they were.
-  GstCaps *video = caps_of ("video/x-raw,width=16,height=16");
+  g_autoptr (GstCaps) video = caps_of ("video/x-raw,width=16,height=16");
   g_object_set (sink, "caps", video, NULL);
   g_object_set (sink, "caps", NULL, NULL);
+  g_autoptr (GstCaps) caps = NULL;
   g_object_get (sink, "caps", &caps, NULL);
   EXPECT_TRUE (gst_caps_is_equal (caps, video));
-  gst_caps_unref (caps);
-  gst_caps_unref (video);
-
-  gst_object_unref (sink);
 }
 
 TEST_F (SinkTest, CapsPropertyIsWhatTheSinkAccepts)
@@ -225,26 +218,20 @@ TEST_F (SinkTest, CapsPropertyIsWhatTheSinkAccepts)
   };
 
   make_harness (3);
-  GstPad *pad = gst_element_get_static_pad (h->element, "sink");
+  g_autoptr (GstPad) pad = gst_element_get_static_pad (h->element, "sink");
   for (const Row &row : rows) {
     SCOPED_TRACE (std::string (row.property ? row.property : "ANY") + " / " +
         (row.filter ? row.filter : "no filter"));
-    GstCaps *property = caps_of (row.property ? row.property : "ANY");
+    g_autoptr (GstCaps)
+        property = caps_of (row.property ? row.property : "ANY");
     g_object_set (h->element, "caps", property, NULL);
-    GstCaps *filter = row.filter ? caps_of (row.filter) : NULL;
-    GstCaps *expected = caps_of (row.expected);
+    g_autoptr (GstCaps) filter = row.filter ? caps_of (row.filter) : NULL;
+    g_autoptr (GstCaps) expected = caps_of (row.expected);
 
-    GstCaps *accepted = gst_pad_query_caps (pad, filter);
+    g_autoptr (GstCaps) accepted = gst_pad_query_caps (pad, filter);
     EXPECT_TRUE (gst_caps_is_equal (accepted, expected))
         << to_string (accepted);
-
-    gst_caps_unref (accepted);
-    gst_caps_unref (expected);
-    if (filter)
-      gst_caps_unref (filter);
-    gst_caps_unref (property);
   }
-  gst_object_unref (pad);
 }
 
 // A writer's stream may change its format: a camera switching resolution
@@ -275,15 +262,12 @@ TEST_P (SinkNewCaps, AreAcceptedAndReachTheFormat)
       GST_FLOW_OK);
   EXPECT_EQ (n_stored (35), 2u);
 
-  GstCacheFormat *format = format_of (35);
+  g_autoptr (GstCacheFormat) format = format_of (35);
   ASSERT_NE (format, nullptr);
-  GstCaps *stored = gst_cache_format_get_caps (format);
-  GstCaps *expected = caps_of (second);
+  g_autoptr (GstCaps) stored = gst_cache_format_get_caps (format);
+  g_autoptr (GstCaps) expected = caps_of (second);
   ASSERT_NE (stored, nullptr);
   EXPECT_TRUE (gst_caps_is_equal (stored, expected)) << to_string (stored);
-  gst_caps_unref (expected);
-  gst_caps_unref (stored);
-  gst_cache_format_unref (format);
 }
 
 INSTANTIATE_TEST_SUITE_P (, SinkNewCaps, ::testing::Bool (),
@@ -295,9 +279,8 @@ INSTANTIATE_TEST_SUITE_P (, SinkNewCaps, ::testing::Bool (),
 
 TEST_F (SinkTest, HoldsTheFormatOfItsKeyFromStartToStop)
 {
-  GstElement *sink = gst_element_factory_make ("cachesink", NULL);
+  g_autoptr (GstElement) sink = new_element ("cachesink");
   ASSERT_NE (sink, nullptr);
-  gst_object_ref_sink (sink);
   g_object_set (sink, "key", 11ul, NULL);
   EXPECT_EQ (holders_of (11), -1) << "no format before start";
 
@@ -309,24 +292,19 @@ TEST_F (SinkTest, HoldsTheFormatOfItsKeyFromStartToStop)
       GST_STATE_CHANGE_SUCCESS);
   EXPECT_EQ (holders_of (11), 0)
       << "released at stop, and kept in the cache for readers";
-  gst_object_unref (sink);
 }
 
 TEST_F (SinkTest, KeyChangedWhilePlayingTakesEffectAtTheNextStart)
 {
   auto title_of = [this] (gulong key) {
     std::string title;
-    GstCacheFormat *format = format_of (key);
+    g_autoptr (GstCacheFormat) format = format_of (key);
     if (!format)
       return title;
-    GstTagList *tags = gst_cache_format_get_tags (format);
-    gchar *str = NULL;
+    g_autoptr (GstTagList) tags = gst_cache_format_get_tags (format);
+    g_autofree gchar *str = NULL;
     if (tags && gst_tag_list_get_string (tags, GST_TAG_TITLE, &str))
       title = str;
-    g_free (str);
-    if (tags)
-      gst_tag_list_unref (tags);
-    gst_cache_format_unref (format);
     return title;
   };
   auto push_title = [this] (const char *title) {
@@ -362,21 +340,22 @@ TEST_F (SinkTest, CapsEventsReachTheFormatButAnyCapsNever)
 {
   make_harness (31);
   play ("video/x-raw,format=I420,width=64,height=48,framerate=30/1");
-  GstCacheFormat *format = format_of (31);
+  g_autoptr (GstCacheFormat) format = format_of (31);
   ASSERT_NE (format, nullptr);
 
-  GstCaps *video =
+  g_autoptr (GstCaps) video =
       caps_of ("video/x-raw,format=I420,width=64,height=48,framerate=30/1");
-  GstCaps *stored = gst_cache_format_get_caps (format);
-  ASSERT_NE (stored, nullptr);
-  EXPECT_TRUE (gst_caps_is_equal (stored, video));
-  gst_caps_unref (stored);
+  {
+    g_autoptr (GstCaps) stored = gst_cache_format_get_caps (format);
+    ASSERT_NE (stored, nullptr);
+    EXPECT_TRUE (gst_caps_is_equal (stored, video));
+  }
 
   // GStreamer's pads refuse caps events whose caps are not fixed, so ANY
   // can only come from a producer that hands its events to the element
   // directly; the event goes straight into the element's handler here.
   GstEvent *any_event = gst_event_new_caps (video);
-  GstCaps *any = gst_caps_new_any ();
+  g_autoptr (GstCaps) any = gst_caps_new_any ();
   gst_structure_set (gst_event_writable_structure (any_event), "caps",
       GST_TYPE_CAPS, any, NULL);
   GstBaseSink *bsink = GST_BASE_SINK (h->element);
@@ -384,25 +363,19 @@ TEST_F (SinkTest, CapsEventsReachTheFormatButAnyCapsNever)
 
   // The element accepts ANY (and reports it as its caps), but readers keep
   // negotiating from the last real caps.
-  GstCaps *sink_caps = NULL;
+  g_autoptr (GstCaps) sink_caps = NULL;
   g_object_get (h->element, "caps", &sink_caps, NULL);
   EXPECT_TRUE (gst_caps_is_any (sink_caps));
-  stored = gst_cache_format_get_caps (format);
+  g_autoptr (GstCaps) stored = gst_cache_format_get_caps (format);
   ASSERT_NE (stored, nullptr);
   EXPECT_TRUE (gst_caps_is_equal (stored, video));
-
-  gst_caps_unref (stored);
-  gst_caps_unref (sink_caps);
-  gst_caps_unref (any);
-  gst_caps_unref (video);
-  gst_cache_format_unref (format);
 }
 
 TEST_F (SinkTest, TagEventsAreMergedIntoTheFormat)
 {
   make_harness (32);
   play ();
-  GstCacheFormat *format = format_of (32);
+  g_autoptr (GstCacheFormat) format = format_of (32);
   ASSERT_NE (format, nullptr);
 
   EXPECT_TRUE (gst_harness_push_event (h,
@@ -411,45 +384,44 @@ TEST_F (SinkTest, TagEventsAreMergedIntoTheFormat)
   EXPECT_TRUE (gst_harness_push_event (h,
       gst_event_new_tag (gst_tag_list_new (GST_TAG_TITLE, "second", NULL))));
 
-  GstTagList *tags = gst_cache_format_get_tags (format);
+  g_autoptr (GstTagList) tags = gst_cache_format_get_tags (format);
   ASSERT_NE (tags, nullptr);
-  gchar *title = NULL, *artist = NULL;
+  g_autofree gchar *title = NULL;
+  g_autofree gchar *artist = NULL;
   EXPECT_TRUE (gst_tag_list_get_string (tags, GST_TAG_TITLE, &title));
   EXPECT_TRUE (gst_tag_list_get_string (tags, GST_TAG_ARTIST, &artist));
   EXPECT_STREQ (title, "second") << "a later tag replaces an earlier one";
   EXPECT_STREQ (artist, "camera 3") << "tags not repeated are kept";
   EXPECT_EQ (gst_tag_list_get_tag_size (tags, GST_TAG_TITLE), 1u);
-  g_free (title);
-  g_free (artist);
-  gst_tag_list_unref (tags);
-  gst_cache_format_unref (format);
 }
 
 TEST_F (SinkTest, EndOfStreamMarksTheFormatUntilTheWriterRestarts)
 {
   make_harness (33);
   play ();
-  GstCacheFormat *format = format_of (33);
-  ASSERT_NE (format, nullptr);
-  EXPECT_FALSE (gst_cache_format_is_eos (format));
+  const GstCacheFormat *first_format;
+  {
+    g_autoptr (GstCacheFormat) format = format_of (33);
+    ASSERT_NE (format, nullptr);
+    EXPECT_FALSE (gst_cache_format_is_eos (format));
 
-  EXPECT_TRUE (gst_harness_push_event (h, gst_event_new_eos ()));
-  EXPECT_TRUE (gst_cache_format_is_eos (format));
+    EXPECT_TRUE (gst_harness_push_event (h, gst_event_new_eos ()));
+    EXPECT_TRUE (gst_cache_format_is_eos (format));
+    first_format = format;
+  }
 
   // A new writer on the same key (after the old one is gone) continues the
   // stream: readers that join it must not end at once.
   gst_harness_teardown (h);
   h = nullptr;
-  const GstCacheFormat *first_format = format;
-  gst_cache_format_unref (format);
 
   make_harness (33);
   play ();
   EXPECT_EQ (holders_of (33), 1);
-  format = format_of (33);
+  g_autoptr (GstCacheFormat) format = format_of (33);
+  ASSERT_NE (format, nullptr);
   EXPECT_EQ (format, first_format) << "the restarted writer reuses the format";
   EXPECT_FALSE (gst_cache_format_is_eos (format));
-  gst_cache_format_unref (format);
 }
 
 // --- errors ----------------------------------------------------------------
@@ -458,13 +430,13 @@ TEST_F (SinkTest, SetErrorKeepsTheFirstAndNullClearsIt)
 {
   make_harness (41);
   play ();
-  GstCacheFormat *format = format_of (41);
+  g_autoptr (GstCacheFormat) format = format_of (41);
   ASSERT_NE (format, nullptr);
   EXPECT_FALSE (error_received ());
 
-  GError *first = g_error_new_literal (GST_STREAM_ERROR,
+  g_autoptr (GError) first = g_error_new_literal (GST_STREAM_ERROR,
       GST_STREAM_ERROR_DECODE, "camera lost");
-  GError *second = g_error_new_literal (GST_RESOURCE_ERROR,
+  g_autoptr (GError) second = g_error_new_literal (GST_RESOURCE_ERROR,
       GST_RESOURCE_ERROR_READ, "disk gone");
   g_signal_emit_by_name (h->element, "set-error", first);
   g_signal_emit_by_name (h->element, "set-error", second);
@@ -474,41 +446,34 @@ TEST_F (SinkTest, SetErrorKeepsTheFirstAndNullClearsIt)
 
   g_signal_emit_by_name (h->element, "set-error", (GError *) NULL);
   EXPECT_FALSE (error_received ());
-  GError *stored = gst_cache_format_get_error (format);
+  g_autoptr (GError) stored = gst_cache_format_get_error (format);
   EXPECT_EQ (stored, nullptr);
-  g_clear_error (&stored);
-
-  g_error_free (first);
-  g_error_free (second);
-  gst_cache_format_unref (format);
 }
 
 TEST_F (SinkTest, DeprecatedErrorSignalStoresTheFixedError)
 {
   make_harness (42);
   play ();
-  GstCacheFormat *format = format_of (42);
+  g_autoptr (GstCacheFormat) format = format_of (42);
   ASSERT_NE (format, nullptr);
 
   g_signal_emit_by_name (h->element, "error");
   EXPECT_TRUE (error_received ());
   expect_error (format, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_FAILED,
       "Cachesink pipeline encountered an error");
-  gst_cache_format_unref (format);
 }
 
 TEST_F (SinkTest, ErrorSignalsNeedAHeldFormat)
 {
-  GstElement *sink = gst_element_factory_make ("cachesink", NULL);
+  g_autoptr (GstElement) sink = new_element ("cachesink");
   ASSERT_NE (sink, nullptr);
-  gst_object_ref_sink (sink);
   g_object_set (sink, "key", 43ul, NULL);
-  auto received = [sink] () {
+  auto received = [&sink] () {
     gboolean r = TRUE;
     g_object_get (sink, "error-received", &r, NULL);
     return r;
   };
-  GError *error = g_error_new_literal (GST_STREAM_ERROR,
+  g_autoptr (GError) error = g_error_new_literal (GST_STREAM_ERROR,
       GST_STREAM_ERROR_FAILED, "too early");
 
   // Before the first start there is no format to mark.
@@ -528,15 +493,10 @@ TEST_F (SinkTest, ErrorSignalsNeedAHeldFormat)
   EXPECT_FALSE (received ());
   g_signal_emit_by_name (sink, "set-error", (GError *) NULL);
 
-  GstCacheFormat *format = format_of (43);
+  g_autoptr (GstCacheFormat) format = format_of (43);
   ASSERT_NE (format, nullptr);
-  GError *stored = gst_cache_format_get_error (format);
+  g_autoptr (GError) stored = gst_cache_format_get_error (format);
   EXPECT_NE (stored, nullptr);
-  g_clear_error (&stored);
-
-  g_error_free (error);
-  gst_cache_format_unref (format);
-  gst_object_unref (sink);
 }
 
 // --- storing and "rendered" ------------------------------------------------
@@ -646,16 +606,16 @@ TEST_P (SinkProposal, OffersCacheMemoryAndAPoolForRawVideoFrames)
   make_harness (53);
   play ();
 
-  GstCaps *caps = c.caps ? caps_of (c.caps) : NULL;
-  GstQuery *query = gst_query_new_allocation (caps, c.need_pool);
+  g_autoptr (GstCaps) caps = c.caps ? caps_of (c.caps) : NULL;
+  g_autoptr (GstQuery) query = gst_query_new_allocation (caps, c.need_pool);
   EXPECT_TRUE (gst_pad_peer_query (h->srcpad, query));
 
   ASSERT_EQ (gst_query_get_n_allocation_params (query), 1u);
-  GstAllocator *allocator = NULL;
+  g_autoptr (GstAllocator) allocator = NULL;
   GstAllocationParams params;
   gst_query_parse_nth_allocation_param (query, 0, &allocator, &params);
-  GstAllocator *cache_allocator =
-      gst_allocator_find (GST_CACHE_MEMORY_ALLOCATOR_NAME);
+  g_autoptr (GstAllocator)
+      cache_allocator = gst_allocator_find (GST_CACHE_MEMORY_ALLOCATOR_NAME);
   ASSERT_NE (cache_allocator, nullptr);
   EXPECT_EQ (allocator, cache_allocator);
   EXPECT_EQ (params.align, 0u);
@@ -664,7 +624,7 @@ TEST_P (SinkProposal, OffersCacheMemoryAndAPoolForRawVideoFrames)
 
   if (c.pool_size) {
     ASSERT_EQ (gst_query_get_n_allocation_pools (query), 1u);
-    GstBufferPool *pool = NULL;
+    g_autoptr (GstBufferPool) pool = NULL;
     guint size = 0, min = 0, max = 7;
     gst_query_parse_nth_allocation_pool (query, 0, &pool, &size, &min, &max);
     ASSERT_NE (pool, nullptr);
@@ -672,19 +632,12 @@ TEST_P (SinkProposal, OffersCacheMemoryAndAPoolForRawVideoFrames)
     EXPECT_EQ (size, c.pool_size);
     EXPECT_EQ (min, 1u);
     EXPECT_EQ (max, 0u) << "no upper limit";
-    gst_object_unref (pool);
   } else {
     EXPECT_EQ (gst_query_get_n_allocation_pools (query), 0u);
   }
   EXPECT_EQ (logs ().count_gst ("cachesink", GST_LEVEL_WARNING,
                  "need pool but invalid caps"),
       c.warns ? 1 : 0);
-
-  gst_object_unref (allocator);
-  gst_object_unref (cache_allocator);
-  gst_query_unref (query);
-  if (caps)
-    gst_caps_unref (caps);
 }
 
 #define RAW_VIDEO "video/x-raw,format=I420,width=320,height=240,framerate=30/1"
@@ -718,21 +671,17 @@ run_to_eos (GstElement *pipeline)
 {
   EXPECT_NE (gst_element_set_state (pipeline, GST_STATE_PLAYING),
       GST_STATE_CHANGE_FAILURE);
-  GstBus *bus = gst_element_get_bus (pipeline);
-  GstMessage *msg = gst_bus_timed_pop_filtered (bus, 20 * GST_SECOND,
+  g_autoptr (GstBus) bus = gst_element_get_bus (pipeline);
+  g_autoptr (GstMessage) msg = gst_bus_timed_pop_filtered (bus, 20 * GST_SECOND,
       (GstMessageType) (GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
   std::string result = "timed out";
   if (msg && GST_MESSAGE_TYPE (msg) == GST_MESSAGE_EOS) {
     result = "";
   } else if (msg) {
-    GError *error = NULL;
+    g_autoptr (GError) error = NULL;
     gst_message_parse_error (msg, &error, NULL);
     result = error->message;
-    g_error_free (error);
   }
-  if (msg)
-    gst_message_unref (msg);
-  gst_object_unref (bus);
   gst_element_set_state (pipeline, GST_STATE_NULL);
   return result;
 }
@@ -767,14 +716,15 @@ class SinkRawVideo : public SinkTest,
 
 TEST_P (SinkRawVideo, ProducerWritesStraightIntoCacheMemory)
 {
-  GstElement *pipeline =
+  g_autoptr (GstElement) pipeline =
       gst_parse_launch ((std::string ("videotestsrc num-buffers=20 ! ") +
                             GetParam () + "cachesink name=sink key=61")
                             .c_str (),
           NULL);
   ASSERT_NE (pipeline, nullptr);
-  GstElement *sink = gst_bin_get_by_name (GST_BIN (pipeline), "sink");
-  GstPad *pad = gst_element_get_static_pad (sink, "sink");
+  g_autoptr (GstElement)
+      sink = gst_bin_get_by_name (GST_BIN (pipeline), "sink");
+  g_autoptr (GstPad) pad = gst_element_get_static_pad (sink, "sink");
   std::vector<Arrival> arrivals;
   gst_pad_add_probe (pad, GST_PAD_PROBE_TYPE_BUFFER, record_arrival, &arrivals,
       NULL);
@@ -797,29 +747,20 @@ TEST_P (SinkRawVideo, ProducerWritesStraightIntoCacheMemory)
 
   // The stored buffers are the producer's own buffer objects, in order:
   // nothing was copied or reallocated on the way into the cache.
-  GstCacheFormat *format = format_of (61);
+  g_autoptr (GstCacheFormat) format = format_of (61);
   ASSERT_NE (format, nullptr);
   std::vector<const GstBuffer *> stored;
   visit_stored (format, [&] (GstBuffer *buf) { stored.push_back (buf); });
   ASSERT_EQ (stored.size (), arrivals.size ());
   for (size_t i = 0; i < stored.size (); i++)
     EXPECT_EQ (stored[i], arrivals[i].buffer) << "buffer " << i;
-  g_mutex_lock (&format->lock);
-  const guint stored_bytes = format->size;
-  g_mutex_unlock (&format->lock);
-  EXPECT_EQ (cache_size (), stored_bytes)
+  EXPECT_EQ (cache_size (), locked_read (format, format->size))
       << "no cache memory besides the stored frames is left";
   EXPECT_TRUE (gst_cache_format_is_eos (format));
-  GstCaps *caps = gst_cache_format_get_caps (format);
+  g_autoptr (GstCaps) caps = gst_cache_format_get_caps (format);
   ASSERT_NE (caps, nullptr);
   EXPECT_STREQ (gst_structure_get_name (gst_caps_get_structure (caps, 0)),
       "video/x-raw");
-  gst_caps_unref (caps);
-
-  gst_cache_format_unref (format);
-  gst_object_unref (pad);
-  gst_object_unref (sink);
-  gst_object_unref (pipeline);
 }
 
 // With a caps filter, and straight into the sink, whose caps query then
@@ -833,25 +774,26 @@ INSTANTIATE_TEST_SUITE_P (, SinkRawVideo,
 
 TEST_F (SinkTest, ProducerIgnoringTheProposalIsCopiedIntoCacheMemory)
 {
-  GstElement *pipeline = gst_parse_launch (
+  g_autoptr (GstElement) pipeline = gst_parse_launch (
       "appsrc name=src format=time "
       "caps=video/x-raw,format=GRAY8,width=16,height=16,framerate=30/1 "
       "! cachesink name=sink key=62",
       NULL);
   ASSERT_NE (pipeline, nullptr);
-  GstElement *src = gst_bin_get_by_name (GST_BIN (pipeline), "src");
-  GstElement *sink = gst_bin_get_by_name (GST_BIN (pipeline), "sink");
+  g_autoptr (GstElement) src = gst_bin_get_by_name (GST_BIN (pipeline), "src");
+  g_autoptr (GstElement)
+      sink = gst_bin_get_by_name (GST_BIN (pipeline), "sink");
   constexpr int kFrames = 5;
   std::atomic<int> rendered { 0 };
   {
     ScopedSignal on_rendered (sink, "rendered", G_CALLBACK (count_signal),
         &rendered);
     for (int i = 0; i < kFrames; i++) {
-      GstBuffer *buf = system_buffer (i * GST_SECOND / 30, false, 256);
+      g_autoptr (GstBuffer)
+          buf = system_buffer (i * GST_SECOND / 30, false, 256);
       gst_buffer_memset (buf, 0, (guint8) (0x40 + i), 256);
       GstFlowReturn ret = GST_FLOW_ERROR;
       g_signal_emit_by_name (src, "push-buffer", buf, &ret);
-      gst_buffer_unref (buf);
       ASSERT_EQ (ret, GST_FLOW_OK);
     }
     GstFlowReturn ret = GST_FLOW_ERROR;
@@ -863,7 +805,7 @@ TEST_F (SinkTest, ProducerIgnoringTheProposalIsCopiedIntoCacheMemory)
   EXPECT_EQ (logs ().count_gst ("cache", GST_LEVEL_WARNING,
                  "copying non-cache memory to cache memory"),
       kFrames);
-  GstCacheFormat *format = format_of (62);
+  g_autoptr (GstCacheFormat) format = format_of (62);
   ASSERT_NE (format, nullptr);
   int i = 0;
   visit_stored (format, [&] (GstBuffer *buf) {
@@ -878,11 +820,6 @@ TEST_F (SinkTest, ProducerIgnoringTheProposalIsCopiedIntoCacheMemory)
     i++;
   });
   EXPECT_EQ (i, kFrames);
-
-  gst_cache_format_unref (format);
-  gst_object_unref (sink);
-  gst_object_unref (src);
-  gst_object_unref (pipeline);
 }
 
 namespace {
@@ -917,9 +854,16 @@ struct HoldingReader
       gst_buffer_unref (buf);
   }
 
+  ~HoldingReader ()
+  {
+    let_go ();
+    if (format)
+      gst_cache_format_unref (format);
+  }
+
   GstCache *cache = nullptr;
-  GstCacheFormat *format = nullptr;
-  std::mutex lock; /* holding and held */
+  GstCacheFormat *format = nullptr; /* owned */
+  std::mutex lock;                  /* holding and held */
   bool holding = true;
   std::vector<GstBuffer *> held;
 };
@@ -955,18 +899,20 @@ TEST_F (SinkTest, LiveProducerGoesOnWhileAReaderHoldsEverything)
   const guint p = (guint) sysconf (_SC_PAGESIZE);
   cache->full_wait = 150 * G_TIME_SPAN_MILLISECOND;
   g_object_set (cache, "max-size", 6 * ((4096 + p - 1) / p) * p, NULL);
-  GstElement *pipeline = gst_parse_launch (
+  g_autoptr (GstElement) pipeline = gst_parse_launch (
       "videotestsrc is-live=true "
       "! video/x-raw,format=GRAY8,width=64,height=64,framerate=30/1 "
       "! cachesink name=sink key=63",
       NULL);
   ASSERT_NE (pipeline, nullptr);
-  GstElement *sink = gst_bin_get_by_name (GST_BIN (pipeline), "sink");
+  g_autoptr (GstElement)
+      sink = gst_bin_get_by_name (GST_BIN (pipeline), "sink");
   FallbackCount count;
-  GstPad *pad = gst_element_get_static_pad (sink, "sink");
-  gst_pad_add_probe (pad, GST_PAD_PROBE_TYPE_BUFFER, count_fallback, &count,
-      NULL);
-  gst_object_unref (pad);
+  {
+    g_autoptr (GstPad) pad = gst_element_get_static_pad (sink, "sink");
+    gst_pad_add_probe (pad, GST_PAD_PROBE_TYPE_BUFFER, count_fallback, &count,
+        NULL);
+  }
   std::atomic<int> rendered { 0 };
   HoldingReader reader;
   reader.cache = cache;
@@ -986,10 +932,7 @@ TEST_F (SinkTest, LiveProducerGoesOnWhileAReaderHoldsEverything)
     // The cache fills with held frames; then frames are dropped.
     EXPECT_TRUE (wait_until ([&] { return count.fallbacks >= 3; },
         std::chrono::seconds (30)));
-    g_mutex_lock (&reader.format->lock);
-    const guint discarded_while_held = reader.format->discarded;
-    g_mutex_unlock (&reader.format->lock);
-    EXPECT_GE (discarded_while_held, 2u);
+    EXPECT_GE (locked_read (reader.format, reader.format->discarded), 2u);
     const int rendered_while_held = rendered.load ();
 
     reader.let_go ();
@@ -998,21 +941,17 @@ TEST_F (SinkTest, LiveProducerGoesOnWhileAReaderHoldsEverything)
             std::chrono::seconds (30)))
         << "storing resumes once the reader lets go";
 
-    GstBus *bus = gst_element_get_bus (pipeline);
-    GstMessage *error = gst_bus_pop_filtered (bus, GST_MESSAGE_ERROR);
+    g_autoptr (GstBus) bus = gst_element_get_bus (pipeline);
+    g_autoptr (GstMessage)
+        error = gst_bus_pop_filtered (bus, GST_MESSAGE_ERROR);
     EXPECT_EQ (error, nullptr) << "the producer's stream failed";
-    if (error)
-      gst_message_unref (error);
-    gst_object_unref (bus);
     gst_element_set_state (pipeline, GST_STATE_NULL);
   }
 
   // Every frame in system memory was dropped and counted, none copied, and
   // each waited once, in its own allocation.
   const int fallbacks = count.fallbacks.load ();
-  g_mutex_lock (&reader.format->lock);
-  const guint discarded = reader.format->discarded;
-  g_mutex_unlock (&reader.format->lock);
+  const guint discarded = locked_read (reader.format, reader.format->discarded);
   EXPECT_EQ (discarded, (guint) fallbacks);
   EXPECT_EQ (count.arrived.load (), rendered.load () + fallbacks);
   EXPECT_EQ (logs ().count_gst ("cache", GST_LEVEL_WARNING,
@@ -1036,10 +975,6 @@ TEST_F (SinkTest, LiveProducerGoesOnWhileAReaderHoldsEverything)
       1);
   // The pass that was waiting when the reader let go removes by force.
   logs ().take_glib (G_LOG_LEVEL_WARNING, "forcing removal of data");
-
-  gst_cache_format_unref (reader.format);
-  gst_object_unref (sink);
-  gst_object_unref (pipeline);
 }
 
 // --- a long run ------------------------------------------------------------
@@ -1146,18 +1081,16 @@ TEST_F (SinkTest, LongRunStaysWithinMaxSizeAndFlat)
 
   // Pruned blocks leave the backing file too, which on a memory-backed
   // file system is memory.
-  GstCacheFormat *format = format_of (71);
+  g_autoptr (GstCacheFormat) format = format_of (71);
   ASSERT_NE (format, nullptr);
-  GstBuffer *newest = NULL;
-  visit_stored (format, [&] (GstBuffer *buf) { newest = buf; });
-  ASSERT_NE (newest, nullptr);
-  gst_buffer_ref (newest);
+  GstBuffer *last = NULL;
+  visit_stored (format, [&] (GstBuffer *buf) { last = buf; });
+  ASSERT_NE (last, nullptr);
+  g_autoptr (GstBuffer) newest = gst_buffer_ref (last);
   off_t file_bytes = backing_file_bytes (newest);
-  gst_buffer_unref (newest);
   EXPECT_GE (file_bytes, 0);
   // Freed slots keep their pages up to "max-size"; a disk file system adds
   // the blocks of its own index of the file's extents (one 4 KiB block per
   // few hundred extents on ext4).
   EXPECT_LE (file_bytes, (off_t) kMaxSize + 16 * 4096);
-  gst_cache_format_unref (format);
 }

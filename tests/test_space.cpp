@@ -18,9 +18,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 
 namespace {
+
+using cachetest::TempDir;
 
 // fallocate reservations fail with ENOSPC while full is set.
 struct FullFs
@@ -47,22 +50,6 @@ struct FullFs
 GstCacheFileOps FullFs::ops;
 bool FullFs::full = false;
 
-class TempDir
-{
-public:
-  TempDir ()
-  {
-    gchar *p = g_dir_make_tmp ("cachespace-XXXXXX", NULL);
-    path_ = p;
-    g_free (p);
-  }
-  ~TempDir () { g_rmdir (path_.c_str ()); }
-  const char *path () const { return path_.c_str (); }
-
-private:
-  std::string path_;
-};
-
 class SpaceTest : public cachetest::CacheTest
 {
 protected:
@@ -84,25 +71,19 @@ protected:
     g_object_set (cache, "directory", "/tmp", NULL);
     g_object_set (cache, "max-size", GST_CACHE_DEFAULT_MAX_SIZE, NULL);
     // Lazily: whatever a failed test left open there goes with the process.
-    if (!mounted.empty ()) {
-      EXPECT_EQ (umount2 (mounted.c_str (), MNT_DETACH), 0)
+    if (mounted) {
+      EXPECT_EQ (umount2 (mount_point->path (), MNT_DETACH), 0)
           << g_strerror (errno);
-      g_rmdir (mounted.c_str ());
     }
+    mount_point.reset ();
     CacheTest::TearDown ();
   }
 
   // A cachesink for key that posts on bus, playing a stream.
   void start_sink (gulong key)
   {
-    GstElement *sink = gst_element_factory_make ("cachesink", NULL);
-    ASSERT_NE (sink, nullptr);
-    gst_object_ref_sink (sink);
-    g_object_set (sink, "key", key, NULL);
     bus = gst_bus_new ();
-    gst_element_set_bus (sink, bus);
-    h = gst_harness_new_with_element (sink, "sink", NULL);
-    gst_object_unref (sink);
+    h = cachetest::sink_harness (key, bus);
     ASSERT_NE (h, nullptr);
     ASSERT_NE (gst_element_set_state (h->element, GST_STATE_PLAYING),
         GST_STATE_CHANGE_FAILURE);
@@ -114,7 +95,7 @@ protected:
   // system memory (copied by the store). The flow is OK in both cases.
   void push (gsize size, guint seed, bool producer_memory)
   {
-    GstBuffer *buf;
+    g_autoptr (GstBuffer) buf = NULL;
     if (producer_memory) {
       buf = gst_harness_create_buffer (h, size);
       ASSERT_NE (buf, nullptr);
@@ -123,21 +104,20 @@ protected:
       buf = cachetest::buffer_of (0, { cachetest::system_memory (size, seed) });
     }
     GST_BUFFER_PTS (buf) = (GstClockTime) seed * GST_MSECOND;
-    ASSERT_EQ (gst_harness_push (h, buf), GST_FLOW_OK);
+    ASSERT_EQ (gst_harness_push (h, g_steal_pointer (&buf)), GST_FLOW_OK);
   }
 
   // The warnings the sink posted so far, with their texts.
   std::vector<std::string> warnings ()
   {
     std::vector<std::string> out;
-    while (GstMessage *msg = gst_bus_pop_filtered (bus, GST_MESSAGE_WARNING)) {
-      GError *err = NULL;
+    while (g_autoptr (GstMessage)
+               msg = gst_bus_pop_filtered (bus, GST_MESSAGE_WARNING)) {
+      g_autoptr (GError) err = NULL;
       gst_message_parse_warning (msg, &err, NULL);
       out.push_back (err->message);
       EXPECT_TRUE (g_error_matches (err, GST_RESOURCE_ERROR,
           GST_RESOURCE_ERROR_NO_SPACE_LEFT));
-      g_error_free (err);
-      gst_message_unref (msg);
     }
     return out;
   }
@@ -145,29 +125,42 @@ protected:
   // Whether the stored buffer at seed ms holds its pattern.
   bool stored_intact (gulong key, guint seed, gsize size)
   {
-    GstCacheFormat *format = ops ()->get_format (cache, key, NULL);
+    g_autoptr (GstCacheFormat) format = ops ()->get_format (cache, key, NULL);
     if (!format)
       return false;
-    GstBuffer *out = ops ()->get_next_buffer (cache, format,
+    g_autoptr (GstBuffer) out = ops ()->get_next_buffer (cache, format,
         (GstClockTime) seed * GST_MSECOND - 1);
-    gst_cache_format_unref (format);
     if (!out)
       return false;
-    bool ok = GST_BUFFER_PTS (out) == (GstClockTime) seed * GST_MSECOND &&
+    return GST_BUFFER_PTS (out) == (GstClockTime) seed * GST_MSECOND &&
         cachetest::holds_pattern (gst_buffer_peek_memory (out, 0), seed, size);
-    gst_buffer_unref (out);
-    return ok;
+  }
+
+  // Stops the sink; its report of discarded buffers comes now.
+  void stop_sink ()
+  {
+    gst_harness_teardown (h);
+    h = nullptr;
+  }
+
+  // Claims the warnings that contain text and returns how many there were.
+  static int take_warnings (const std::string &text)
+  {
+    return cachetest::logs ().take_glib (G_LOG_LEVEL_WARNING, text);
   }
 
   GstHarness *h = nullptr;
   GstBus *bus = nullptr;
-  std::string mounted;
+  // A directory of the fixture's, so that it goes only after the file
+  // system mounted on it.
+  std::unique_ptr<TempDir> mount_point;
+  bool mounted = false;
 };
 
 TEST_F (SpaceTest, NoRoomDiscardsWarnsOnceAndTheWriterGoesOn)
 {
   constexpr gsize kSize = 10000;
-  TempDir dir;
+  TempDir dir ("cachespace");
   g_object_set (cache, "directory", dir.path (), NULL);
   start_sink (90);
 
@@ -212,28 +205,25 @@ TEST_F (SpaceTest, NoRoomDiscardsWarnsOnceAndTheWriterGoesOn)
   // The producer's buffers were dropped as soon as they reached the store
   // (its allocations had fallen back to system memory) and are counted as
   // discarded; the failed copies were reported as errors.
-  EXPECT_EQ (cachetest::logs ().take_glib (G_LOG_LEVEL_WARNING,
-                 "got a buffer in "
-                 "system memory, allocated while the cache had no room"),
+  EXPECT_EQ (take_warnings ("got a buffer in system memory, allocated while "
+                            "the cache had no room"),
       1);
-  gst_harness_teardown (h);
-  h = nullptr;
-  EXPECT_EQ (cachetest::logs ().take_glib (G_LOG_LEVEL_WARNING,
-                 "4 buffers were discarded"),
-      1);
+  stop_sink ();
+  EXPECT_EQ (take_warnings ("4 buffers were discarded"), 1);
 }
 
 // The same with a real file system that fills up: a 2 MiB tmpfs.
 TEST_F (SpaceTest, SmallTmpfsFillsUpWithoutSigbus)
 {
   constexpr gsize kSize = 256 * 1024;
-  TempDir dir;
-  if (mount ("tmpfs", dir.path (), "tmpfs", 0, "size=2m") != 0)
+  mount_point = std::make_unique<TempDir> ("cachespace");
+  const char *dir = mount_point->path ();
+  if (mount ("tmpfs", dir, "tmpfs", 0, "size=2m") != 0)
     GTEST_SKIP () << "cannot mount a small tmpfs here (" << g_strerror (errno)
                   << "); the file operations' seam covers this path";
-  mounted = dir.path ();
+  mounted = true;
   gst_cache_file_ops_set (NULL);
-  g_object_set (cache, "directory", dir.path (), NULL);
+  g_object_set (cache, "directory", dir, NULL);
   start_sink (91);
 
   // Far more than fits, alternating producer memory and store copies.
@@ -245,7 +235,7 @@ TEST_F (SpaceTest, SmallTmpfsFillsUpWithoutSigbus)
   EXPECT_LE (stored, 8u);
   auto warned = warnings ();
   ASSERT_EQ (warned.size (), 1u);
-  EXPECT_NE (warned[0].find (dir.path ()), std::string::npos) << warned[0];
+  EXPECT_NE (warned[0].find (dir), std::string::npos) << warned[0];
   for (guint s = 1; s <= stored; s++)
     EXPECT_TRUE (stored_intact (91, s, kSize)) << "buffer " << s;
 
@@ -256,13 +246,9 @@ TEST_F (SpaceTest, SmallTmpfsFillsUpWithoutSigbus)
   EXPECT_TRUE (stored_intact (91, seed - 1, kSize));
   EXPECT_GE (stored_buffers (91), 2u);
   EXPECT_TRUE (warnings ().empty ()) << "the writer stores again";
-  cachetest::logs ().take_glib (G_LOG_LEVEL_WARNING,
-      "got a buffer in system memory");
-  gst_harness_teardown (h);
-  h = nullptr;
-  EXPECT_EQ (cachetest::logs ().take_glib (G_LOG_LEVEL_WARNING,
-                 "buffers were discarded"),
-      1);
+  take_warnings ("got a buffer in system memory");
+  stop_sink ();
+  EXPECT_EQ (take_warnings ("buffers were discarded"), 1);
 }
 
 // No backing file from the start (directory missing): the sink fails to
@@ -274,18 +260,17 @@ TEST_F (SpaceTest, NoBackingFileFailsTheStartUntilADirectoryWorks)
 {
   const gchar *helper = g_getenv ("CACHE_NOFILE_HELPER");
   ASSERT_NE (helper, nullptr) << "CACHE_NOFILE_HELPER is not set";
-  TempDir good;
+  TempDir good ("cachespace");
   const gchar *argv[] = { helper, "/nonexistent-cache-dir", good.path (),
     NULL };
-  gchar *out = NULL;
+  g_autofree gchar *out = NULL;
   gint status = -1;
-  GError *error = NULL;
+  g_autoptr (GError) error = NULL;
   ASSERT_TRUE (g_spawn_sync (NULL, (gchar **) argv, NULL,
       G_SPAWN_STDERR_TO_DEV_NULL, NULL, NULL, &out, NULL, &status, &error))
       << error->message;
   EXPECT_TRUE (g_spawn_check_wait_status (status, NULL)) << out;
   const std::string text = out;
-  g_free (out);
   EXPECT_NE (text.find ("first: error: Cannot store buffers: could not "
                         "create a backing file in '/nonexistent-cache-dir': "
                         "No such file or directory"),

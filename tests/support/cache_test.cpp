@@ -2,6 +2,10 @@
 
 #include "gstcachememory.h"
 
+#include <glib/gstdio.h>
+
+#include <errno.h>
+
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -359,6 +363,47 @@ bytes_of (GstMemory *mem)
   std::string out ((const char *) map.data, map.size);
   gst_memory_unmap (mem, &map);
   return out;
+}
+
+TempDir::TempDir (const char *prefix)
+{
+  g_autofree gchar *tmpl = g_strconcat (prefix, "-XXXXXX", NULL);
+  g_autoptr (GError) error = NULL;
+  g_autofree gchar *path = g_dir_make_tmp (tmpl, &error);
+  EXPECT_NE (path, nullptr) << error->message;
+  path_ = path ? path : "";
+}
+
+TempDir::~TempDir ()
+{
+  if (path_.empty ())
+    return;
+  EXPECT_EQ (g_rmdir (path_.c_str ()), 0)
+      << path_ << ": " << g_strerror (errno);
+}
+
+GstElement *
+new_element (const char *factory)
+{
+  GstElement *element = gst_element_factory_make (factory, NULL);
+  EXPECT_NE (element, nullptr) << factory;
+  if (element)
+    gst_object_ref_sink (element);
+  return element;
+}
+
+GstHarness *
+sink_harness (gulong key, GstBus *bus)
+{
+  g_autoptr (GstElement) sink = new_element ("cachesink");
+  if (!sink)
+    return nullptr;
+  g_object_set (sink, "key", key, NULL);
+  if (bus)
+    gst_element_set_bus (sink, bus);
+  GstHarness *h = gst_harness_new_with_element (sink, "sink", NULL);
+  EXPECT_NE (h, nullptr);
+  return h;
 }
 
 } // namespace cachetest

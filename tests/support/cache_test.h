@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <gst/check/gstharness.h>
 #include <gst/gst.h>
 
 #include <chrono>
@@ -137,5 +138,31 @@ void fill_pattern (GstMemory *mem, guint seed);
 bool holds_pattern (GstMemory *mem, guint seed, gsize size);
 // The mapped bytes of mem, or "(unmappable)".
 std::string bytes_of (GstMemory *mem);
+
+// A fresh directory below the temporary folder, removed with the object;
+// removing it fails the test if anything left a name in it.
+class TempDir
+{
+public:
+  explicit TempDir (const char *prefix = "cachetest");
+  ~TempDir ();
+  TempDir (const TempDir &) = delete;
+  TempDir &operator= (const TempDir &) = delete;
+
+  const char *path () const { return path_.c_str (); }
+
+private:
+  std::string path_;
+};
+
+// A new element of the factory that is not floating, or nullptr (and a
+// failed test) if the factory makes none.
+GstElement *new_element (const char *factory);
+
+// A harness around a new cachesink that writes to key and, when bus is
+// given, posts its messages there; nullptr (and a failed test) if the
+// element cannot be made. GstBaseSink starts the element, and so takes the
+// format, on the way from NULL to READY.
+GstHarness *sink_harness (gulong key, GstBus *bus = nullptr);
 
 } // namespace cachetest
