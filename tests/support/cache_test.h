@@ -139,3 +139,17 @@ bool holds_pattern (GstMemory *mem, guint seed, gsize size);
 std::string bytes_of (GstMemory *mem);
 
 } // namespace cachetest
+
+// A pipeline that is stopped (set to NULL) and released when its
+// g_autoptr goes out of scope, so that a failed assertion does not also
+// dispose of a running pipeline.
+typedef GstElement CacheTestPipeline;
+
+static inline void
+cache_test_pipeline_stop (CacheTestPipeline *pipeline)
+{
+  gst_element_set_state (pipeline, GST_STATE_NULL);
+  gst_object_unref (pipeline);
+}
+
+G_DEFINE_AUTOPTR_CLEANUP_FUNC (CacheTestPipeline, cache_test_pipeline_stop)
