@@ -894,6 +894,21 @@ protected:
     std::thread thread;
   };
 
+  // Gives hand-out i back to an allocation asleep for room: it goes on,
+  // removing a buffer by force, and its block is freed again.
+  void let_through (Allocation &alloc, size_t i)
+  {
+    ASSERT_TRUE (cachetest::wait_until ([&] {
+      return return_waiters () == 1;
+    }));
+    EXPECT_FALSE (alloc.done);
+    release (hand_outs[i]);
+    ASSERT_TRUE (alloc.finishes (std::chrono::seconds (5)));
+    ASSERT_TRUE (alloc.result);
+    logs ().take_glib (G_LOG_LEVEL_WARNING, kForcedWarning);
+    add_size (cache, -(gint) page ());
+  }
+
   GstCacheFormat *f = nullptr;
   std::map<std::string, GstBuffer *> bufs;
   std::vector<Hold> hand_outs;
@@ -975,13 +990,8 @@ TEST_F (BlockedWriterTest,
   // a reader lets go.
   cache->full_wait = 60 * G_TIME_SPAN_SECOND;
   Allocation next (cache);
-  ASSERT_TRUE (cachetest::wait_until ([&] { return return_waiters () == 1; }));
-  release (hand_outs[0]);
-  ASSERT_TRUE (next.finishes (std::chrono::seconds (5)));
-  EXPECT_TRUE (next.result);
+  ASSERT_NO_FATAL_FAILURE (let_through (next, 0));
   EXPECT_EQ (removed (), "K0");
-  logs ().take_glib (G_LOG_LEVEL_WARNING, kForcedWarning);
-  add_size (cache, -(gint) page ());
 }
 
 TEST_F (BlockedWriterTest, AnInterruptionEndsTheWaitAtOnceWithARefusal)
@@ -1004,14 +1014,8 @@ TEST_F (BlockedWriterTest, AnInterruptionEndsTheWaitAtOnceWithARefusal)
   // After unlock_stop allocations wait again, and go on once room is back.
   gst_cache_interrupt_allocations (cache, FALSE);
   Allocation after (cache);
-  ASSERT_TRUE (cachetest::wait_until ([&] { return return_waiters () == 1; }));
-  EXPECT_FALSE (after.done);
-  release (hand_outs[2]);
-  ASSERT_TRUE (after.finishes (std::chrono::seconds (5)));
-  EXPECT_TRUE (after.result);
+  ASSERT_NO_FATAL_FAILURE (let_through (after, 2));
   EXPECT_EQ (removed (), "D2");
-  logs ().take_glib (G_LOG_LEVEL_WARNING, kForcedWarning);
-  add_size (cache, -(gint) page ());
 }
 
 // A producer that allocates from the allocator itself (the sink's proposal)

@@ -1,6 +1,7 @@
 #include "cache_test.h"
 
 #include "gstcachememory.h"
+#include "gstcacheutils.h"
 
 #include <mutex>
 #include <thread>
@@ -226,29 +227,25 @@ CacheTest::TearDown ()
 }
 
 guint
-CacheTest::stored_buffers (gulong key)
+CacheTest::format_counter (gulong key, guint GstCacheFormat::*counter)
 {
-  GstCacheFormat *format = ops ()->get_format (cache, key, NULL);
+  g_autoptr (GstCacheFormat) format = ops ()->get_format (cache, key, NULL);
   if (format == NULL)
     return 0;
-  g_mutex_lock (&format->lock);
-  guint n = format->n_buffers;
-  g_mutex_unlock (&format->lock);
-  gst_cache_format_unref (format);
-  return n;
+  gstcache::MutexLock guard (&format->lock);
+  return format->*counter;
+}
+
+guint
+CacheTest::stored_buffers (gulong key)
+{
+  return format_counter (key, &GstCacheFormat::n_buffers);
 }
 
 guint
 CacheTest::stored_bytes (gulong key)
 {
-  GstCacheFormat *format = ops ()->get_format (cache, key, NULL);
-  if (format == NULL)
-    return 0;
-  g_mutex_lock (&format->lock);
-  guint n = format->size;
-  g_mutex_unlock (&format->lock);
-  gst_cache_format_unref (format);
-  return n;
+  return format_counter (key, &GstCacheFormat::size);
 }
 
 guint

@@ -99,6 +99,8 @@ protected:
   // has no format).
   guint stored_buffers (gulong key);
   guint stored_bytes (gulong key);
+  // A counter of the format of key, read under its lock (0 without one).
+  guint format_counter (gulong key, guint GstCacheFormat::*counter);
 
   // Empties the cache's formats table, as a finished application would
   // leave it, so that the stored bytes must come back to 0.
