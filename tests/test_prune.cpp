@@ -65,9 +65,10 @@ protected:
   // bytes as handed out until it is dropped.
   struct Hold
   {
-    GstCacheFormat *format; // a reference
-    GstBuffer *stored;      // the stored buffer (no reference: the format's)
-    GstBuffer *hand_out;    // the reader's buffer
+    GstCacheFormat *format = nullptr; // a reference
+    GstBuffer *stored =
+        nullptr; // the stored buffer (no reference: the format's)
+    GstBuffer *hand_out = nullptr; // the reader's buffer
   };
 
   void TearDown () override
@@ -174,26 +175,27 @@ protected:
     return it ? label_of (GST_BUFFER_CAST (g_sequence_get (it))) : "";
   }
 
-  // Hands a stored buffer out through a lookup, as a reader gets it: the
-  // newest buffer before a moment just after its own time.
+  // Hands a stored buffer out, as a reader gets it.
   Hold hold (GstCacheFormat *f, GstBuffer *buf)
   {
-    GstBuffer *out = ops ()->get_prev_buffer (cache, f,
-        gstcache::buffer_time (buf) + 1);
-    if (out == nullptr)
+    Hold h;
+    if (!hand_out_at (f, gstcache::buffer_time (buf), &h))
       ADD_FAILURE () << "the lookup handed out nothing";
     else
-      EXPECT_EQ (gst_cache_buffer_stored_seq (out),
-          gst_cache_buffer_stored_seq (buf))
-          << "the lookup handed out another buffer";
-    return track (f, buf, out);
+      EXPECT_EQ (h.stored, buf) << "the lookup handed out another buffer";
+    return h;
   }
 
-  // The same with the format's lock held, the way a reader that has just
-  // chosen the buffer hands it out.
-  Hold hold_unlocked (GstCacheFormat *f, GstBuffer *buf)
+  // Hands out the newest stored buffer at or before time through the
+  // lookup a reader uses (the newest before a moment just after it); false
+  // when there is none.
+  bool hand_out_at (GstCacheFormat *f, GstClockTime time, Hold *h)
   {
-    return track (f, buf, gst_cache_format_use_unlocked (f, buf));
+    GstBuffer *out = ops ()->get_prev_buffer (cache, f, time + 1);
+    if (out == nullptr)
+      return false;
+    *h = track (f, stored_of (f, out), out);
+    return true;
   }
 
   // Drops a hand-out, as its reader does: the clones' notification gives
@@ -308,6 +310,22 @@ private:
   // A stored buffer and the writer's copy of it.
   using SharedCopy =
       std::pair<GstBuffer *, std::unique_ptr<GstBuffer, BufferUnref>>;
+
+  // The stored buffer that a hand-out was made of; stored as long as the
+  // hand-out lives.
+  static GstBuffer *stored_of (GstCacheFormat *f, GstBuffer *hand_out)
+  {
+    const guint64 seq = gst_cache_buffer_stored_seq (hand_out);
+    MutexLock guard (&f->lock);
+    for (GSequenceIter *it = g_sequence_get_begin_iter (f->buffers);
+         !g_sequence_iter_is_end (it); it = g_sequence_iter_next (it)) {
+      GstBuffer *buf = GST_BUFFER_CAST (g_sequence_get (it));
+      if (gst_cache_buffer_stored_seq (buf) == seq)
+        return buf;
+    }
+    ADD_FAILURE () << "a hand-out of a buffer that is not stored";
+    return nullptr;
+  }
 
   Hold track (GstCacheFormat *f, GstBuffer *stored, GstBuffer *hand_out)
   {
@@ -1306,17 +1324,22 @@ protected:
       if (holds_.size () >= kMaxHolds)
         return;
     }
-    GstCacheFormat *f = ops ()->get_format (cache, 1 + rng () % kWriters, NULL);
+    g_autoptr (GstCacheFormat)
+        f = ops ()->get_format (cache, 1 + rng () % kWriters, NULL);
     if (f == nullptr)
       return;
+    GstClockTime time = GST_CLOCK_TIME_NONE;
     {
       MutexLock guard (&f->lock);
       if (f->n_buffers > 0)
-        hold_unlocked (f,
-            GST_BUFFER_CAST (g_sequence_get (g_sequence_get_iter_at_pos (
-                f->buffers, (gint) (rng () % f->n_buffers)))));
+        time = gstcache::buffer_time (GST_BUFFER_CAST (
+            g_sequence_get (g_sequence_get_iter_at_pos (f->buffers,
+                (gint) (rng () % f->n_buffers)))));
     }
-    gst_cache_format_unref (f);
+    // Pruned meanwhile, the lookup hands out an older buffer, or none.
+    Hold h;
+    if (GST_CLOCK_TIME_IS_VALID (time))
+      hand_out_at (f, time, &h);
   }
 
   void drop_random_hold (unsigned pick)
