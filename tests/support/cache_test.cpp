@@ -209,10 +209,9 @@ CacheTest::SetUp ()
 void
 CacheTest::drop_all_formats ()
 {
-  g_mutex_lock (&cache->lock);
+  gstcache::MutexLock guard (&cache->lock);
   if (cache->formats)
     g_hash_table_remove_all (cache->formats);
-  g_mutex_unlock (&cache->lock);
 }
 
 void
@@ -251,13 +250,13 @@ CacheTest::stored_bytes (gulong key)
 guint
 CacheTest::cache_size () const
 {
-  return (guint) g_atomic_int_get ((gint *) &cache->size);
+  return gstcache::atomic_get (&cache->size);
 }
 
 guint
 CacheTest::usage_bytes () const
 {
-  return (guint) g_atomic_int_get ((gint *) &cache->usage_bytes);
+  return gstcache::atomic_get (&cache->usage_bytes);
 }
 
 void
