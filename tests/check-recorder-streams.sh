@@ -225,22 +225,23 @@ if wait_for rtsp "^rtsp: rtsp://" 30; then
   # A player that follows the clock plays the live stream smoothly.
   "$probe" rtsp-synced "rtsp://127.0.0.1:$port/cam1" 5 >"$tmp/synced.out" 2>&1 &
   ls=$!
+  # client NAME PATH: a client of PATH for 2.5 s in the background, its
+  # output in $tmp/NAME.out.
+  clients=""
+  client() {
+    "$probe" rtsp "rtsp://127.0.0.1:$port/$2" 2.5 >"$tmp/$1.out" 2>&1 &
+    clients="$clients $!"
+  }
   # The cache holds more than 10 s at 11.5 s.
   sleep 8.5
-  "$probe" rtsp "rtsp://127.0.0.1:$port/cam1" 2.5 >"$tmp/live1.out" 2>&1 &
-  l1=$!
-  "$probe" rtsp "rtsp://127.0.0.1:$port/cam1" 2.5 >"$tmp/live2.out" 2>&1 &
-  l2=$!
-  "$probe" rtsp "rtsp://127.0.0.1:$port/cam1?start=-10" 2.5 >"$tmp/shift.out" 2>&1 &
-  l3=$!
-  "$probe" rtsp "rtsp://127.0.0.1:$port/solo?start=-10" 2.5 >"$tmp/solo.out" 2>&1 &
-  l4=$!
+  client live1 cam1
+  client live2 cam1
+  client shift "cam1?start=-10"
+  client solo "solo?start=-10"
   # Further back than the cache holds: from the oldest stored key frame.
-  "$probe" rtsp "rtsp://127.0.0.1:$port/cam1?start=-60" 2.5 >"$tmp/old.out" 2>&1 &
-  l5=$!
-  "$probe" rtsp "rtsp://127.0.0.1:$port/solo?start=-60" 2.5 >"$tmp/oldsolo.out" 2>&1 &
-  l6=$!
-  wait $ls $l1 $l2 $l3 $l4 $l5 $l6
+  client old "cam1?start=-60"
+  client oldsolo "solo?start=-60"
+  wait $ls $clients
   # The media pipelines go a moment after their clients.
   sleep 1.5
   for c in live1 live2 shift solo old oldsolo; do

@@ -53,15 +53,14 @@ on_sync_message (GstBus *, GstMessage *message, gpointer)
 {
   if (GST_MESSAGE_TYPE (message) == GST_MESSAGE_PROGRESS) {
     GstProgressType type;
-    gchar *code = nullptr, *text = nullptr;
+    g_autofree gchar *code = nullptr;
+    g_autofree gchar *text = nullptr;
     gst_message_parse_progress (message, &type, &code, &text);
     // "start" comes when the state changes, "continue" as the request
     // goes out, after the stream is set up.
     if (type == GST_PROGRESS_TYPE_CONTINUE && text != nullptr &&
         strcmp (text, "Sending PLAY request") == 0)
       play_us = g_get_monotonic_time ();
-    g_free (code);
-    g_free (text);
   }
   return GST_BUS_PASS;
 }
@@ -114,7 +113,7 @@ on_buffer (GstPad *pad, GstPadProbeInfo *info, gpointer)
 std::string
 media_of (GstPad *pad)
 {
-  GstCaps *caps = gst_pad_get_current_caps (pad);
+  g_autoptr (GstCaps) caps = gst_pad_get_current_caps (pad);
   if (caps == nullptr)
     caps = gst_pad_query_caps (pad, nullptr);
   std::string media = "other";
@@ -129,8 +128,6 @@ media_of (GstPad *pad)
     else if (g_str_has_prefix (name, "audio/"))
       media = "audio";
   }
-  if (caps != nullptr)
-    gst_caps_unref (caps);
   return media;
 }
 
@@ -151,30 +148,26 @@ on_pad_added (GstElement *element, GstPad *pad, gpointer)
 {
   if (GST_PAD_DIRECTION (pad) != GST_PAD_SRC)
     return;
-  GstElement *bin = GST_ELEMENT (gst_element_get_parent (element));
+  g_autoptr (GstElement) bin = GST_ELEMENT (gst_element_get_parent (element));
   std::string media = media_of (pad);
   GstElement *sink = gst_element_factory_make ("fakesink", nullptr);
   g_object_set (sink, "sync", FALSE, "async", FALSE, nullptr);
   gst_bin_add (GST_BIN (bin), sink);
-  GstPad *count = nullptr;
-  GstCaps *caps = gst_pad_query_caps (pad, nullptr);
+  g_autoptr (GstPad) count = nullptr;
+  g_autoptr (GstCaps) caps = gst_pad_query_caps (pad, nullptr);
   bool rtp = caps != nullptr &&
       gst_structure_has_name (gst_caps_get_structure (caps, 0),
           "application/x-rtp");
   GstElement *depay = nullptr;
   if (rtp && media == "video") {
-    GList *all = gst_element_factory_list_get_elements (
+    g_autolist (GstElementFactory) all = gst_element_factory_list_get_elements (
         GST_ELEMENT_FACTORY_TYPE_DEPAYLOADER, GST_RANK_MARGINAL);
-    GList *fit = gst_element_factory_list_filter (all, caps, GST_PAD_SINK,
-        FALSE);
+    g_autolist (GstElementFactory)
+        fit = gst_element_factory_list_filter (all, caps, GST_PAD_SINK, FALSE);
     if (fit != nullptr)
       depay = gst_element_factory_create (GST_ELEMENT_FACTORY (fit->data),
           nullptr);
-    gst_plugin_feature_list_free (fit);
-    gst_plugin_feature_list_free (all);
   }
-  if (caps != nullptr)
-    gst_caps_unref (caps);
   if (depay != nullptr && synced) {
     g_object_set (sink, "sync", TRUE, "signal-handoffs", TRUE, nullptr);
     g_signal_connect (sink, "handoff", G_CALLBACK (on_handoff), nullptr);
@@ -183,14 +176,12 @@ on_pad_added (GstElement *element, GstPad *pad, gpointer)
     gst_bin_add (GST_BIN (bin), depay);
     gst_element_link (depay, sink);
     gst_element_sync_state_with_parent (depay);
-    GstPad *in = gst_element_get_static_pad (depay, "sink");
+    g_autoptr (GstPad) in = gst_element_get_static_pad (depay, "sink");
     gst_pad_link (pad, in);
-    gst_object_unref (in);
     count = gst_element_get_static_pad (depay, "src");
   } else {
-    GstPad *in = gst_element_get_static_pad (sink, "sink");
+    g_autoptr (GstPad) in = gst_element_get_static_pad (sink, "sink");
     gst_pad_link (pad, in);
-    gst_object_unref (in);
     count = GST_PAD (gst_object_ref (pad));
   }
   gst_element_sync_state_with_parent (sink);
@@ -200,31 +191,25 @@ on_pad_added (GstElement *element, GstPad *pad, gpointer)
   }
   gst_pad_add_probe (count, GST_PAD_PROBE_TYPE_BUFFER, on_buffer, nullptr,
       nullptr);
-  gst_object_unref (count);
-  gst_object_unref (bin);
 }
 
 int
 run (GstElement *pipeline, GstClockTime limit)
 {
-  GstBus *bus = gst_element_get_bus (pipeline);
+  g_autoptr (GstBus) bus = gst_element_get_bus (pipeline);
   gst_bus_set_sync_handler (bus, on_sync_message, nullptr, nullptr);
   playing_us = g_get_monotonic_time ();
   gst_element_set_state (pipeline, GST_STATE_PLAYING);
-  GstMessage *msg = gst_bus_timed_pop_filtered (bus, limit,
+  g_autoptr (GstMessage) msg = gst_bus_timed_pop_filtered (bus, limit,
       (GstMessageType) (GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
   int status = 0;
   if (msg != nullptr && GST_MESSAGE_TYPE (msg) == GST_MESSAGE_ERROR) {
-    GError *err = nullptr;
+    g_autoptr (GError) err = nullptr;
     gst_message_parse_error (msg, &err, nullptr);
     fprintf (stderr, "recorder-probe: %s\n", err->message);
-    g_clear_error (&err);
     status = 1;
   }
-  if (msg != nullptr)
-    gst_message_unref (msg);
   gst_element_set_state (pipeline, GST_STATE_NULL);
-  gst_object_unref (bus);
   return status;
 }
 
@@ -244,7 +229,8 @@ main (int argc, char **argv)
         "rtsp-synced URL SECONDS\n");
     return 2;
   }
-  GstElement *pipeline = gst_pipeline_new (nullptr);
+  g_autoptr (GstElement)
+      pipeline = GST_ELEMENT (gst_object_ref_sink (gst_pipeline_new (nullptr)));
   int status;
   if (strcmp (argv[1], "file") == 0) {
     GstElement *src = gst_element_factory_make ("filesrc", nullptr);
@@ -310,6 +296,5 @@ main (int argc, char **argv)
           frames, MAX (span, 0.0), (double) gap / 1000.0);
     }
   }
-  gst_object_unref (pipeline);
   return status;
 }

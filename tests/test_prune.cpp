@@ -1,11 +1,13 @@
 // Pruning: which buffers the pass removes, in which order, when it emits
 // "full" and removes by force, and how it behaves when nothing can go.
 //
-// The scenarios store buffers of system memory straight into formats, the
-// way put_buffer leaves them, and stand in for readers by holding extra
-// references of stored memories, the way a hand-out's clones do.
+// The scenarios store buffers the way a writer does, through put_buffer
+// with blocks of the allocator, and stand in for readers with real
+// hand-outs taken through the lookups: every byte the pass weighs is
+// counted by the cache's own accounting.
 #include "cache_test.h"
 #include "gstcachememory.h"
+#include "gstcacheutils.h"
 
 #include <pthread.h>
 #include <time.h>
@@ -14,16 +16,19 @@
 #include <atomic>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
 
 using cachetest::logs;
+using gstcache::MutexLock;
 
 const char *const kForcedWarning =
     "Cache has run out of memory and is forcing removal of data";
@@ -56,22 +61,23 @@ join (const std::vector<std::string> &words)
 class PruneTest : public cachetest::CacheTest
 {
 protected:
-  // What a reader's hand-out holds: a format reference and one more
-  // reference of every memory of the stored buffer.
+  // A reader's hand-out of a stored buffer: its clones count the stored
+  // bytes as handed out until it is dropped.
   struct Hold
   {
-    GstCacheFormat *format;
-    GstBuffer *buf;
+    GstCacheFormat *format = nullptr; // a reference
+    GstBuffer *stored =
+        nullptr; // the stored buffer (no reference: the format's)
+    GstBuffer *hand_out = nullptr; // the reader's buffer
   };
 
   void TearDown () override
   {
-    while (!holds_.empty ()) {
-      Hold h = holds_.front ();
-      release (h);
-    }
-    for (GstBuffer *buf : shared_)
-      unshare_memories (buf);
+    // A limit the test lowered would make every hand-out given back here
+    // prune, and warn, on the way out; none of that is under test.
+    set_max_size (G_MAXUINT);
+    for (Hold h; take_hold (0, &h);)
+      give_back (h);
     shared_.clear ();
     for (GstCacheFormat *f : writers_)
       gst_cache_format_unref (f);
@@ -90,42 +96,37 @@ protected:
   // A format that nobody holds; it stays valid while it is in the table.
   GstCacheFormat *orphan (gulong key)
   {
-    GstCacheFormat *f = ops ()->create_format (cache, key);
-    gst_cache_format_unref (f);
-    return f;
+    g_autoptr (GstCacheFormat) f = ops ()->create_format (cache, key);
+    return f; // the table's reference stays
   }
 
-  // Appends a buffer of `pages` pages as put_buffer leaves it. With
-  // `counted` its bytes are already in the cache's size (the allocation
-  // added them); otherwise they are added here, without a pruning pass.
+  // Stores a buffer of `pages` pages as a writer does: a block of the
+  // allocator (whose allocation counts it, and may prune to make room for
+  // it) handed to put_buffer, which keeps the writer's buffer. Returns the
+  // stored buffer, or NULL when the allocation was refused.
   GstBuffer *store (GstCacheFormat *f, GstClockTime pts, bool key_unit,
-      guint pages, const char *label = nullptr, bool counted = false)
+      guint pages, const char *label = nullptr)
   {
-    const guint bytes = pages * page ();
-    GstBuffer *buf = gst_buffer_new ();
-    // Wrapped, so that the maxsize is exactly the page multiple.
-    gpointer data = g_malloc (bytes);
-    gst_buffer_append_memory (buf,
-        gst_memory_new_wrapped ((GstMemoryFlags) 0, data, bytes, 0, bytes, data,
-            g_free));
+    GstMemory *mem = gst_cache_memory_alloc (pages * page ());
+    if (mem == nullptr)
+      return nullptr;
+    EXPECT_EQ (gst_memory_get_sizes (mem, NULL, NULL), pages * page ());
+    g_autoptr (GstBuffer) buf = gst_buffer_new ();
+    gst_buffer_append_memory (buf, mem);
     GST_BUFFER_PTS (buf) = pts;
     if (!key_unit)
       GST_BUFFER_FLAG_SET (buf, GST_BUFFER_FLAG_DELTA_UNIT);
     if (label) {
-      // Reports the buffer's end: the format holds its only reference, so
-      // that is its removal.
+      // Reports the buffer's end: once stored, the format holds its only
+      // reference, so that is its removal.
       gst_mini_object_set_qdata (GST_MINI_OBJECT_CAST (buf), label_quark (),
           new Label { this, label }, on_buffer_freed);
     }
-    if (!counted)
-      g_atomic_int_add ((gint *) &cache->size, (gint) bytes);
-    g_mutex_lock (&f->lock);
-    g_sequence_append (f->buffers, buf);
-    f->size += bytes;
-    f->unused_bytes += bytes;
-    f->n_buffers++;
-    g_mutex_unlock (&f->lock);
-    return buf;
+    if (!ops ()->put_buffer (cache, f, buf)) {
+      ADD_FAILURE () << "put_buffer refused the buffer at pts " << pts;
+      return nullptr;
+    }
+    return buf; // the format's reference stays
   }
 
   // Stores "K1 D1 D2 ..." with pts 0, 1, 2 ... seconds; K is a key unit.
@@ -146,11 +147,10 @@ protected:
   std::string remaining (GstCacheFormat *f)
   {
     std::vector<std::string> out;
-    g_mutex_lock (&f->lock);
+    MutexLock guard (&f->lock);
     for (GSequenceIter *it = g_sequence_get_begin_iter (f->buffers);
          !g_sequence_iter_is_end (it); it = g_sequence_iter_next (it))
       out.push_back (label_of (GST_BUFFER_CAST (g_sequence_get (it))));
-    g_mutex_unlock (&f->lock);
     return join (out);
   }
 
@@ -170,44 +170,42 @@ protected:
   // Label of the buffer at a remembered position, or "" for none.
   std::string at (GstCacheFormat *f, GSequenceIter *GstCacheFormat::*field)
   {
-    g_mutex_lock (&f->lock);
+    MutexLock guard (&f->lock);
     GSequenceIter *it = f->*field;
-    std::string out = it ? label_of (GST_BUFFER_CAST (g_sequence_get (it)))
-                         : "";
-    g_mutex_unlock (&f->lock);
-    return out;
+    return it ? label_of (GST_BUFFER_CAST (g_sequence_get (it))) : "";
   }
 
-  // Hands a stored buffer out, counted the way a hand-out is: its bytes
-  // leave unused_bytes while any hand-out of it lives.
+  // Hands a stored buffer out, as a reader gets it.
   Hold hold (GstCacheFormat *f, GstBuffer *buf)
   {
-    g_mutex_lock (&f->lock);
-    Hold h = hold_unlocked (f, buf);
-    g_mutex_unlock (&f->lock);
+    Hold h;
+    if (!hand_out_at (f, gstcache::buffer_time (buf), &h))
+      ADD_FAILURE () << "the lookup handed out nothing";
+    else
+      EXPECT_EQ (h.stored, buf) << "the lookup handed out another buffer";
     return h;
   }
 
-  // The same with the format's lock held.
-  Hold hold_unlocked (GstCacheFormat *f, GstBuffer *buf)
+  // Hands out the newest stored buffer at or before time through the
+  // lookup a reader uses (the newest before a moment just after it); false
+  // when there is none.
+  bool hand_out_at (GstCacheFormat *f, GstClockTime time, Hold *h)
   {
-    Hold h { gst_cache_format_ref (f), gst_buffer_ref (buf) };
-    for (guint i = 0; i < gst_buffer_n_memory (buf); i++)
-      gst_memory_ref (gst_buffer_peek_memory (buf, i));
-    std::lock_guard<std::mutex> guard (mutex_);
-    if (hold_count_[buf]++ == 0)
-      f->unused_bytes -= gst_cache_buffer_maxsize_sum (buf);
-    holds_.push_back (h);
-    return h;
+    GstBuffer *out = ops ()->get_prev_buffer (cache, f, time + 1);
+    if (out == nullptr)
+      return false;
+    *h = track (f, stored_of (f, out), out);
+    return true;
   }
 
-  // Gives a hand-out back, the way the clones' notification does.
+  // Drops a hand-out, as its reader does: the clones' notification gives
+  // the bytes back (and prunes, over the limit).
   void release (const Hold &h)
   {
     {
       std::lock_guard<std::mutex> guard (mutex_);
       auto it = std::find_if (holds_.begin (), holds_.end (),
-          [&] (const Hold &o) { return o.buf == h.buf; });
+          [&] (const Hold &o) { return o.hand_out == h.hand_out; });
       ASSERT_NE (it, holds_.end ());
       holds_.erase (it);
     }
@@ -226,37 +224,31 @@ protected:
     return true;
   }
 
+  // Called with no lock of the format held: nobody drops a hand-out under
+  // the lock of its format.
   void give_back (const Hold &h)
   {
-    g_mutex_lock (&h.format->lock);
-    for (guint i = 0; i < gst_buffer_n_memory (h.buf); i++)
-      gst_memory_unref (gst_buffer_peek_memory (h.buf, i));
     {
       std::lock_guard<std::mutex> guard (mutex_);
-      if (--hold_count_[h.buf] == 0) {
-        hold_count_.erase (h.buf);
-        h.format->unused_bytes += gst_cache_buffer_maxsize_sum (h.buf);
-      }
+      if (--hold_count_[h.stored] == 0)
+        hold_count_.erase (h.stored);
     }
-    g_mutex_unlock (&h.format->lock);
-    gst_cache_notify_returned (cache);
-    gst_buffer_unref (h.buf);
+    if (h.hand_out)
+      gst_buffer_unref (h.hand_out);
     gst_cache_format_unref (h.format);
   }
 
-  // Something other than a hand-out holds the memories too, as the writer's
-  // own buffer does while it shares them with a stored copy: in use, but
-  // still counted as unused bytes, and its release tells nobody.
+  // The writer keeps a copy of its stored buffer, as its side may at any
+  // moment: the copy shares the stored blocks, which are then in use but
+  // still counted as unused bytes, and dropping it tells nobody.
   void share_memories (GstBuffer *buf)
   {
-    for (guint i = 0; i < gst_buffer_n_memory (buf); i++)
-      gst_memory_ref (gst_buffer_peek_memory (buf, i));
-    shared_.push_back (buf);
+    shared_.emplace_back (buf, gst_buffer_copy (buf));
   }
   void unshare (GstBuffer *buf)
   {
-    shared_.erase (std::find (shared_.begin (), shared_.end (), buf));
-    unshare_memories (buf);
+    shared_.erase (std::find_if (shared_.begin (), shared_.end (),
+        [&] (const SharedCopy &s) { return s.first == buf; }));
   }
 
   // Lowers "max-size" to one byte below the size: the pass removes exactly
@@ -274,10 +266,8 @@ protected:
   // Pruning passes asleep until a hand-out comes back.
   guint return_waiters ()
   {
-    g_mutex_lock (&cache->return_lock);
-    guint n = cache->return_waiters;
-    g_mutex_unlock (&cache->return_lock);
-    return n;
+    MutexLock guard (&cache->return_lock);
+    return cache->return_waiters;
   }
 
   // Counts "full" and "entry-removed" for the rest of the test.
@@ -303,6 +293,8 @@ protected:
   // Highest cache size seen while a buffer was being removed.
   std::atomic<guint> size_at_removal_ { 0 };
   std::mutex mutex_;
+  // Per stored buffer, how many hand-outs of it are alive.
+  std::map<GstBuffer *, int> hold_count_;
 
 private:
   struct Label
@@ -310,6 +302,39 @@ private:
     PruneTest *test;
     std::string label;
   };
+
+  struct BufferUnref
+  {
+    void operator() (GstBuffer *buf) const { gst_buffer_unref (buf); }
+  };
+  // A stored buffer and the writer's copy of it.
+  using SharedCopy =
+      std::pair<GstBuffer *, std::unique_ptr<GstBuffer, BufferUnref>>;
+
+  // The stored buffer that a hand-out was made of; stored as long as the
+  // hand-out lives.
+  static GstBuffer *stored_of (GstCacheFormat *f, GstBuffer *hand_out)
+  {
+    const guint64 seq = gst_cache_buffer_stored_seq (hand_out);
+    MutexLock guard (&f->lock);
+    for (GSequenceIter *it = g_sequence_get_begin_iter (f->buffers);
+         !g_sequence_iter_is_end (it); it = g_sequence_iter_next (it)) {
+      GstBuffer *buf = GST_BUFFER_CAST (g_sequence_get (it));
+      if (gst_cache_buffer_stored_seq (buf) == seq)
+        return buf;
+    }
+    ADD_FAILURE () << "a hand-out of a buffer that is not stored";
+    return nullptr;
+  }
+
+  Hold track (GstCacheFormat *f, GstBuffer *stored, GstBuffer *hand_out)
+  {
+    Hold h { gst_cache_format_ref (f), stored, hand_out };
+    std::lock_guard<std::mutex> guard (mutex_);
+    hold_count_[stored]++;
+    holds_.push_back (h);
+    return h;
+  }
 
   static GQuark label_quark ()
   {
@@ -320,7 +345,7 @@ private:
   {
     auto *l = (Label *) data;
     PruneTest *t = l->test;
-    guint size = (guint) g_atomic_int_get ((gint *) &t->cache->size);
+    guint size = gstcache::atomic_get (&t->cache->size);
     guint seen = t->size_at_removal_.load ();
     while (size > seen &&
         !t->size_at_removal_.compare_exchange_weak (seen, size))
@@ -332,16 +357,9 @@ private:
     delete l;
   }
 
-  static void unshare_memories (GstBuffer *buf)
-  {
-    for (guint i = 0; i < gst_buffer_n_memory (buf); i++)
-      gst_memory_unref (gst_buffer_peek_memory (buf, i));
-  }
-
   std::vector<GstCacheFormat *> writers_;
   std::vector<Hold> holds_;
-  std::vector<GstBuffer *> shared_;
-  std::map<GstBuffer *, int> hold_count_;
+  std::vector<SharedCopy> shared_;
   std::vector<std::string> removed_;
   std::vector<gulong> entry_removed_;
   std::unique_ptr<cachetest::ScopedSignal> full_sig_, removed_sig_;
@@ -659,7 +677,8 @@ TEST_F (PruneTest, AdditionLargerThanTheCachePrunesEverythingThenGoesOverOnce)
 TEST_F (PruneTest, MaxSizeZeroStillPrunesAndStaysBounded)
 {
   const guint p = page ();
-  GstAllocator *alloc = gst_allocator_find (GST_CACHE_MEMORY_ALLOCATOR_NAME);
+  g_autoptr (GstAllocator)
+      alloc = gst_allocator_find (GST_CACHE_MEMORY_ALLOCATOR_NAME);
   ASSERT_NE (alloc, nullptr);
   set_max_size (0);
   GstCacheFormat *f = writer (1);
@@ -677,7 +696,6 @@ TEST_F (PruneTest, MaxSizeZeroStillPrunesAndStaysBounded)
   EXPECT_LE (f->n_buffers, 2u);
   EXPECT_GE (logs ().take_glib (G_LOG_LEVEL_WARNING, "goes over its limit"), 1);
   logs ().take_glib (G_LOG_LEVEL_WARNING, kForcedWarning);
-  gst_object_unref (alloc);
 }
 
 TEST_F (PruneTest, FramesLargerThanTheCacheKeepItsMemoryBounded)
@@ -688,7 +706,7 @@ TEST_F (PruneTest, FramesLargerThanTheCacheKeepItsMemoryBounded)
   constexpr guint kMaxSize = 4u << 20;
   const guint frame = gst_cache_page_round (1920 * 1080 * 4);
   set_max_size (kMaxSize);
-  GstElement *pipeline = gst_parse_launch (
+  g_autoptr (CacheTestPipeline) pipeline = gst_parse_launch (
       "videotestsrc num-buffers=40 pattern=ball "
       "! video/x-raw,format=RGBA,width=1920,height=1080,framerate=30/1 "
       "! cachesink key=3",
@@ -705,25 +723,24 @@ TEST_F (PruneTest, FramesLargerThanTheCacheKeepItsMemoryBounded)
       std::this_thread::sleep_for (std::chrono::microseconds (200));
     }
   });
-  ASSERT_NE (gst_element_set_state (pipeline, GST_STATE_PLAYING),
-      GST_STATE_CHANGE_FAILURE);
-  GstBus *bus = gst_element_get_bus (pipeline);
-  GstMessage *msg = gst_bus_timed_pop_filtered (bus, 120 * GST_SECOND,
-      (GstMessageType) (GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+  const bool started = gst_element_set_state (pipeline, GST_STATE_PLAYING) !=
+      GST_STATE_CHANGE_FAILURE;
+  g_autoptr (GstBus) bus = gst_element_get_bus (pipeline);
+  g_autoptr (GstMessage) msg = started
+      ? gst_bus_timed_pop_filtered (bus, 120 * GST_SECOND,
+            (GstMessageType) (GST_MESSAGE_EOS | GST_MESSAGE_ERROR))
+      : NULL;
   done = true;
   sampler.join ();
+  ASSERT_TRUE (started);
   ASSERT_NE (msg, nullptr) << "the pipeline did not finish";
   EXPECT_EQ (GST_MESSAGE_TYPE (msg), GST_MESSAGE_EOS);
-  gst_message_unref (msg);
-  gst_object_unref (bus);
 
   EXPECT_GE (stored_buffers (3), 1u) << "the newest frame is kept";
   EXPECT_LE (peak.load (), 4 * frame)
       << "peak " << peak.load () << " bytes for frames of " << frame;
   EXPECT_GE (logs ().take_glib (G_LOG_LEVEL_WARNING, "goes over its limit"), 1);
   logs ().take_glib (G_LOG_LEVEL_WARNING, kForcedWarning);
-  gst_element_set_state (pipeline, GST_STATE_NULL);
-  gst_object_unref (pipeline);
 }
 
 TEST_F (PruneTest, ForcedRemovalWarnsFirstThenACountAtMostOncePerSecond)
@@ -791,7 +808,8 @@ TEST_F (PruneTest, APassWhoseCacheIsDisposedMeanwhileOnlyCountsTheAmount)
 TEST_F (PruneTest, WriterOfCacheMemoryStaysWithinTheLimitAroundAReader)
 {
   const guint p = page ();
-  GstAllocator *alloc = gst_allocator_find (GST_CACHE_MEMORY_ALLOCATOR_NAME);
+  g_autoptr (GstAllocator)
+      alloc = gst_allocator_find (GST_CACHE_MEMORY_ALLOCATOR_NAME);
   ASSERT_NE (alloc, nullptr);
   set_max_size (8 * p);
   GstCacheFormat *f = writer (1);
@@ -809,17 +827,16 @@ TEST_F (PruneTest, WriterOfCacheMemoryStaysWithinTheLimitAroundAReader)
   };
   auto stored_pts = [&] () {
     std::vector<int> out;
-    g_mutex_lock (&f->lock);
+    MutexLock guard (&f->lock);
     for (GSequenceIter *it = g_sequence_get_begin_iter (f->buffers);
          !g_sequence_iter_is_end (it); it = g_sequence_iter_next (it))
       out.push_back (
           (int) (GST_BUFFER_PTS (GST_BUFFER_CAST (g_sequence_get (it))) /
               GST_MSECOND));
-    g_mutex_unlock (&f->lock);
     return out;
   };
 
-  GstBuffer *reader = nullptr;
+  g_autoptr (GstBuffer) reader = nullptr;
   for (int i = 0; i < 40; i++) {
     write (i);
     if (i == 5)
@@ -833,7 +850,7 @@ TEST_F (PruneTest, WriterOfCacheMemoryStaysWithinTheLimitAroundAReader)
       (std::vector<int> { 4, 5, 32, 33, 36, 37, 38, 39 }));
 
   // Once the hand-out is back, the held buffer goes first, then its key unit.
-  gst_buffer_unref (reader);
+  g_clear_pointer (&reader, gst_buffer_unref);
   write (40);
   EXPECT_EQ (stored_pts (),
       (std::vector<int> { 4, 32, 33, 36, 37, 38, 39, 40 }));
@@ -841,7 +858,6 @@ TEST_F (PruneTest, WriterOfCacheMemoryStaysWithinTheLimitAroundAReader)
   EXPECT_EQ (stored_pts (),
       (std::vector<int> { 32, 33, 36, 37, 38, 39, 40, 41 }));
   EXPECT_EQ (logs ().take_glib (G_LOG_LEVEL_WARNING, kForcedWarning), 0);
-  gst_object_unref (alloc);
 }
 
 /* ----- nothing removable ----- */
@@ -896,6 +912,21 @@ protected:
     std::thread thread;
   };
 
+  // Gives hand-out i back to an allocation asleep for room: it goes on,
+  // removing a buffer by force, and its block is freed again.
+  void let_through (Allocation &alloc, size_t i)
+  {
+    ASSERT_TRUE (cachetest::wait_until ([&] {
+      return return_waiters () == 1;
+    }));
+    EXPECT_FALSE (alloc.done);
+    release (hand_outs[i]);
+    ASSERT_TRUE (alloc.finishes (std::chrono::seconds (5)));
+    ASSERT_TRUE (alloc.result);
+    logs ().take_glib (G_LOG_LEVEL_WARNING, kForcedWarning);
+    add_size (cache, -(gint) page ());
+  }
+
   GstCacheFormat *f = nullptr;
   std::map<std::string, GstBuffer *> bufs;
   std::vector<Hold> hand_outs;
@@ -916,10 +947,9 @@ TEST_F (BlockedWriterTest, WaitsWithoutSpinningAndGoesOnOnceMemoryIsBack)
   int other_calls = 0;
   while (std::chrono::steady_clock::now () - wall_before <
       std::chrono::seconds (1)) {
-    GstCacheFormat *g = ops ()->get_format (cache, 2, NULL);
+    g_autoptr (GstCacheFormat) g = ops ()->get_format (cache, 2, NULL);
     ASSERT_EQ (g, other);
     gst_cache_format_set_caps (g, NULL);
-    gst_cache_format_unref (g);
     other_calls++;
     std::this_thread::sleep_for (std::chrono::milliseconds (10));
   }
@@ -978,13 +1008,8 @@ TEST_F (BlockedWriterTest,
   // a reader lets go.
   cache->full_wait = 60 * G_TIME_SPAN_SECOND;
   Allocation next (cache);
-  ASSERT_TRUE (cachetest::wait_until ([&] { return return_waiters () == 1; }));
-  release (hand_outs[0]);
-  ASSERT_TRUE (next.finishes (std::chrono::seconds (5)));
-  EXPECT_TRUE (next.result);
+  ASSERT_NO_FATAL_FAILURE (let_through (next, 0));
   EXPECT_EQ (removed (), "K0");
-  logs ().take_glib (G_LOG_LEVEL_WARNING, kForcedWarning);
-  add_size (cache, -(gint) page ());
 }
 
 TEST_F (BlockedWriterTest, AnInterruptionEndsTheWaitAtOnceWithARefusal)
@@ -1007,14 +1032,8 @@ TEST_F (BlockedWriterTest, AnInterruptionEndsTheWaitAtOnceWithARefusal)
   // After unlock_stop allocations wait again, and go on once room is back.
   gst_cache_interrupt_allocations (cache, FALSE);
   Allocation after (cache);
-  ASSERT_TRUE (cachetest::wait_until ([&] { return return_waiters () == 1; }));
-  EXPECT_FALSE (after.done);
-  release (hand_outs[2]);
-  ASSERT_TRUE (after.finishes (std::chrono::seconds (5)));
-  EXPECT_TRUE (after.result);
+  ASSERT_NO_FATAL_FAILURE (let_through (after, 2));
   EXPECT_EQ (removed (), "D2");
-  logs ().take_glib (G_LOG_LEVEL_WARNING, kForcedWarning);
-  add_size (cache, -(gint) page ());
 }
 
 // A producer that allocates from the allocator itself (the sink's proposal)
@@ -1023,11 +1042,12 @@ TEST_F (BlockedWriterTest, AnInterruptionEndsTheWaitAtOnceWithARefusal)
 // store's own copies never fall back.
 TEST_F (BlockedWriterTest, ARefusedProducerAllocationGivesMarkedSystemMemory)
 {
-  GstAllocator *alloc = gst_allocator_find (GST_CACHE_MEMORY_ALLOCATOR_NAME);
+  g_autoptr (GstAllocator)
+      alloc = gst_allocator_find (GST_CACHE_MEMORY_ALLOCATOR_NAME);
   ASSERT_NE (alloc, nullptr);
   const guint before = cache_size ();
   gst_cache_interrupt_allocations (cache, TRUE);
-  GstMemory *mem = gst_allocator_alloc (alloc, page (), NULL);
+  g_autoptr (GstMemory) mem = gst_allocator_alloc (alloc, page (), NULL);
   ASSERT_NE (mem, nullptr) << "the producer's stream would fail";
   EXPECT_FALSE (gst_is_cache_memory (mem));
   EXPECT_TRUE (gst_cache_memory_is_fallback (mem));
@@ -1051,11 +1071,8 @@ TEST_F (BlockedWriterTest, ARefusedProducerAllocationGivesMarkedSystemMemory)
   gst_cache_interrupt_allocations (cache, FALSE);
 
   // Plain system memory is no fallback: it is copied, as ever.
-  GstMemory *plain = cachetest::system_memory (16, 1);
+  g_autoptr (GstMemory) plain = cachetest::system_memory (16, 1);
   EXPECT_FALSE (gst_cache_memory_is_fallback (plain));
-  gst_memory_unref (plain);
-  gst_memory_unref (mem);
-  gst_object_unref (alloc);
 }
 
 TEST_F (BlockedWriterTest,
@@ -1070,12 +1087,14 @@ TEST_F (BlockedWriterTest,
     SCOPED_TRACE (how == How::STOP ? "stop" : "flush");
     cache->full_wait = 120 * G_TIME_SPAN_SECOND;
     const guint before = cache_size ();
-    GstElement *pipeline = gst_parse_launch (
+    g_autoptr (CacheTestPipeline) pipeline = gst_parse_launch (
         "appsrc name=src format=time ! cachesink name=sink key=1", NULL);
     ASSERT_NE (pipeline, nullptr);
-    GstElement *src = gst_bin_get_by_name (GST_BIN (pipeline), "src");
-    GstElement *sink = gst_bin_get_by_name (GST_BIN (pipeline), "sink");
-    GstPad *sinkpad = gst_element_get_static_pad (sink, "sink");
+    g_autoptr (GstElement)
+        src = gst_bin_get_by_name (GST_BIN (pipeline), "src");
+    g_autoptr (GstElement)
+        sink = gst_bin_get_by_name (GST_BIN (pipeline), "sink");
+    g_autoptr (GstPad) sinkpad = gst_element_get_static_pad (sink, "sink");
     gst_element_set_state (pipeline, GST_STATE_PLAYING);
 
     // Foreign memory: the sink's store copies it into cache memory, and
@@ -1117,10 +1136,6 @@ TEST_F (BlockedWriterTest,
 
     gst_element_set_state (pipeline, GST_STATE_NULL);
     logs ().take_glib (G_LOG_LEVEL_WARNING, "discarded");
-    gst_object_unref (sinkpad);
-    gst_object_unref (sink);
-    gst_object_unref (src);
-    gst_object_unref (pipeline);
     if (!ok)
       break;
   }
@@ -1145,8 +1160,12 @@ TEST_F (BlockedWriterTest, RaisingMaxSizeFromTheFullHandlerLetsTheWriterGoOn)
 TEST_F (BlockedWriterTest, LoweringMaxSizeBelowWhatReadersHoldReturnsAtOnce)
 {
   const guint p = page ();
+  // Stored while there is room for it: in the full cache its allocations
+  // would wait for the readers.
+  set_max_size (6 * p);
   GstCacheFormat *g = orphan (2);
   stream (g, "k0 d1", 1, 10 * GST_SECOND);
+  ASSERT_EQ (cache_size (), 6 * p);
   // What can go goes before the setter returns; what readers hold stays,
   // and the setter does not wait for it.
   std::atomic<bool> done { false };
@@ -1166,10 +1185,11 @@ TEST_F (BlockedWriterTest, LoweringMaxSizeBelowWhatReadersHoldReturnsAtOnce)
   EXPECT_EQ (remaining (f), "K0 D1 D2 D3");
   EXPECT_EQ (cache_size (), 4 * p);
 
-  // The rest goes as readers release it: the next allocation takes what
-  // was given back.
-  release (hand_outs[3]);
+  // The rest goes as readers release it, each buffer as it comes back (a
+  // forced removal from the oldest unused buffer on).
   release (hand_outs[2]);
+  EXPECT_EQ (removed (), "d1 k0 D2");
+  release (hand_outs[3]);
   cache->full_wait = 100 * G_TIME_SPAN_MILLISECOND;
   EXPECT_FALSE (add_size (cache, 0)) << "K0 and D1 are still held";
   EXPECT_EQ (removed (), "d1 k0 D2 D3");
@@ -1180,22 +1200,11 @@ TEST_F (BlockedWriterTest, LoweringMaxSizeBelowWhatReadersHoldReturnsAtOnce)
 TEST_F (PruneTest, OverTheLimitWhatReadersGiveBackGoesAtOnce)
 {
   const guint p = page ();
-  GstAllocator *alloc = gst_allocator_find (GST_CACHE_MEMORY_ALLOCATOR_NAME);
-  ASSERT_NE (alloc, nullptr);
   GstCacheFormat *f = writer (1);
-  std::vector<GstBuffer *> hand_outs;
-  for (int i = 0; i < 4; i++) {
-    GstBuffer *buf = gst_buffer_new ();
-    gst_buffer_append_memory (buf, gst_allocator_alloc (alloc, p, NULL));
-    GST_BUFFER_PTS (buf) = (GstClockTime) i * GST_SECOND;
-    if (i > 0)
-      GST_BUFFER_FLAG_SET (buf, GST_BUFFER_FLAG_DELTA_UNIT);
-    ASSERT_TRUE (ops ()->put_buffer (cache, f, buf));
-    gst_buffer_unref (buf);
-    hand_outs.push_back (ops ()->get_prev_buffer (cache, f,
-        (GstClockTime) i * GST_SECOND + 1));
-    ASSERT_NE (hand_outs.back (), nullptr);
-  }
+  auto bufs = stream (f, "K0 D1 D2 D3");
+  std::vector<Hold> hand_outs;
+  for (const char *u : { "K0", "D1", "D2", "D3" })
+    hand_outs.push_back (hold (f, bufs[u]));
   ASSERT_EQ (cache_size (), 4 * p);
 
   // Everything is held: the setter removes nothing and returns.
@@ -1205,14 +1214,13 @@ TEST_F (PruneTest, OverTheLimitWhatReadersGiveBackGoesAtOnce)
   // Each buffer a reader gives back goes at once, without any allocation,
   // until the cache is within its limit again.
   for (int i = 3; i >= 1; i--) {
-    gst_buffer_unref (hand_outs[i]);
+    release (hand_outs[i]);
     EXPECT_EQ (cache_size (), (guint) i * p) << "after giving back " << i;
   }
-  gst_buffer_unref (hand_outs[0]);
+  release (hand_outs[0]);
   EXPECT_EQ (cache_size (), p) << "within the limit, the key unit stays";
   EXPECT_EQ (f->n_buffers, 1u);
   logs ().take_glib (G_LOG_LEVEL_WARNING, kForcedWarning);
-  gst_object_unref (alloc);
 }
 
 // The writer's own buffer still shares the stored memories: no reader
@@ -1288,13 +1296,12 @@ protected:
       return;
     }
     const guint pages = 1 + rng () % 3;
+    const bool key_unit = w.gop_left == 0;
     // A refused allocation (readers kept everything too long) is a
     // dropped buffer.
-    if (!add_size (cache, (gint) (pages * page ())))
+    if (store (w.format, w.next_pts, key_unit, pages) == nullptr)
       return;
-    const bool key_unit = w.gop_left == 0;
     w.gop_left = key_unit ? (int) (rng () % 8) : w.gop_left - 1;
-    store (w.format, w.next_pts, key_unit, pages, nullptr, true);
     w.next_pts += GST_MSECOND;
   }
 
@@ -1317,16 +1324,22 @@ protected:
       if (holds_.size () >= kMaxHolds)
         return;
     }
-    GstCacheFormat *f = ops ()->get_format (cache, 1 + rng () % kWriters, NULL);
+    g_autoptr (GstCacheFormat)
+        f = ops ()->get_format (cache, 1 + rng () % kWriters, NULL);
     if (f == nullptr)
       return;
-    g_mutex_lock (&f->lock);
-    if (f->n_buffers > 0)
-      hold_unlocked (f,
-          GST_BUFFER_CAST (g_sequence_get (g_sequence_get_iter_at_pos (
-              f->buffers, (gint) (rng () % f->n_buffers)))));
-    g_mutex_unlock (&f->lock);
-    gst_cache_format_unref (f);
+    GstClockTime time = GST_CLOCK_TIME_NONE;
+    {
+      MutexLock guard (&f->lock);
+      if (f->n_buffers > 0)
+        time = gstcache::buffer_time (GST_BUFFER_CAST (
+            g_sequence_get (g_sequence_get_iter_at_pos (f->buffers,
+                (gint) (rng () % f->n_buffers)))));
+    }
+    // Pruned meanwhile, the lookup hands out an older buffer, or none.
+    Hold h;
+    if (GST_CLOCK_TIME_IS_VALID (time))
+      hand_out_at (f, time, &h);
   }
 
   void drop_random_hold (unsigned pick)
@@ -1334,9 +1347,11 @@ protected:
     Hold h;
     if (!take_hold (pick, &h))
       return;
-    g_mutex_lock (&h.format->lock);
-    bool stored = contains (h.format, h.buf);
-    g_mutex_unlock (&h.format->lock);
+    bool stored;
+    {
+      MutexLock guard (&h.format->lock);
+      stored = contains (h.format, h.stored);
+    }
     EXPECT_TRUE (stored) << "a held buffer was removed";
     give_back (h);
   }
@@ -1366,16 +1381,16 @@ protected:
     guint max_size = 0;
     g_object_get (cache, "max-size", &max_size, NULL);
 
-    guint live_bytes = 0;
+    guint live_bytes = 0, all_handed_out = 0;
     std::map<gulong, std::pair<GstClockTime, bool>> oldest;
     std::map<gulong, GstClockTime> newest;
-    g_mutex_lock (&cache->lock);
+    MutexLock cache_guard (&cache->lock);
     GHashTableIter iter;
     gpointer key, value;
     g_hash_table_iter_init (&iter, cache->formats);
     while (g_hash_table_iter_next (&iter, &key, &value)) {
       GstCacheFormat *f = (GstCacheFormat *) value;
-      g_mutex_lock (&f->lock);
+      MutexLock guard (&f->lock);
       guint size = 0, handed_out = 0, n = 0;
       GstClockTime last_pts = 0;
       for (GSequenceIter *it = g_sequence_get_begin_iter (f->buffers);
@@ -1406,12 +1421,13 @@ protected:
       EXPECT_EQ (f->n_buffers, n) << "key " << f->key;
       EXPECT_EQ (f->size, size) << "key " << f->key;
       EXPECT_EQ (f->unused_bytes + handed_out, f->size) << "key " << f->key;
-      g_mutex_unlock (&f->lock);
+      all_handed_out += handed_out;
     }
-    g_mutex_unlock (&cache->lock);
+    cache_guard.unlock ();
 
     EXPECT_TRUE (held.empty ()) << held.size () << " held buffers were removed";
     EXPECT_EQ (cache_size (), live_bytes);
+    EXPECT_EQ (usage_bytes (), all_handed_out);
     EXPECT_LE (cache_size (), max_size);
 
     if (forced) {

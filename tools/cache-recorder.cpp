@@ -341,12 +341,10 @@ App::on_deferred_trigger (gpointer data)
 std::string
 App::next_path (const Source &source, int index)
 {
-  GDateTime *now = g_date_time_new_now_local ();
-  gchar *stamp = g_date_time_format (now, "%Y%m%d-%H%M%S");
-  g_date_time_unref (now);
+  g_autoptr (GDateTime) now = g_date_time_new_now_local ();
+  g_autofree gchar *stamp = g_date_time_format (now, "%Y%m%d-%H%M%S");
   std::string base = opt_.output + "/" + source.given.name + "-" + stamp + "-" +
       std::to_string (index);
-  g_free (stamp);
   std::string path = base + container_->extension;
   for (int n = 2; g_file_test (path.c_str (), G_FILE_TEST_EXISTS); n++)
     path = base + "-" + std::to_string (n) + container_->extension;
@@ -695,10 +693,9 @@ App::watch_input ()
     raw.c_cc[VTIME] = 0;
     terminal_changed_ = tcsetattr (STDIN_FILENO, TCSANOW, &raw) == 0;
   }
-  GIOChannel *channel = g_io_channel_unix_new (STDIN_FILENO);
+  g_autoptr (GIOChannel) channel = g_io_channel_unix_new (STDIN_FILENO);
   input_source_ = g_io_add_watch (channel,
       (GIOCondition) (G_IO_IN | G_IO_HUP | G_IO_ERR), on_input, this);
-  g_io_channel_unref (channel);
 }
 
 void
@@ -713,9 +710,8 @@ App::restore_terminal ()
 void
 App::input_line (const std::string &text)
 {
-  gchar *copy = g_strstrip (g_strdup (text.c_str ()));
-  std::string line = copy;
-  g_free (copy);
+  g_autofree gchar *copy = g_strstrip (g_strdup (text.c_str ()));
+  const std::string line = copy;
   if (line == "q" || line == "Q") {
     begin_stop ("q on the input");
   } else if (line.empty () || line == "all") {
@@ -888,9 +884,9 @@ App::summarize (const RecordingResult &rec, GstDiscoverer *discoverer,
   }
   std::string problem;
   GstClockTime duration = GST_CLOCK_TIME_NONE;
-  gchar *uri = gst_filename_to_uri (rec.path.c_str (), nullptr);
-  GError *err = nullptr;
-  GstDiscovererInfo *info = discoverer && uri
+  g_autofree gchar *uri = gst_filename_to_uri (rec.path.c_str (), nullptr);
+  g_autoptr (GError) err = nullptr;
+  g_autoptr (GstDiscovererInfo) info = discoverer && uri
       ? gst_discoverer_discover_uri (discoverer, uri, &err)
       : nullptr;
   guint n_in_file = 0;
@@ -915,10 +911,6 @@ App::summarize (const RecordingResult &rec, GstDiscoverer *discoverer,
     problem = std::string ("the file cannot be read back: ") +
         (err ? err->message : "discovery failed");
   }
-  g_clear_error (&err);
-  if (info)
-    gst_discoverer_info_unref (info);
-  g_free (uri);
   if (problem.empty () && !missing && n_in_file < rec.streams.size ())
     problem = "the file holds " + std::to_string (n_in_file) + " of " +
         std::to_string (rec.streams.size ()) + " streams";
@@ -1067,15 +1059,14 @@ App::summary ()
          "a larger --max-size keeps more",
         full_count_.load ());
 
-  GstDiscoverer *discoverer = gst_discoverer_new (10 * GST_SECOND, nullptr);
+  g_autoptr (GstDiscoverer)
+      discoverer = gst_discoverer_new (10 * GST_SECOND, nullptr);
   std::sort (results_.begin (), results_.end (),
       [] (const RecordingResult &a, const RecordingResult &b) {
         return a.index < b.index;
       });
   for (auto &rec : results_)
     summarize (rec, discoverer, &status);
-  if (discoverer)
-    g_object_unref (discoverer);
   if (viewer_) {
     FlowStats v = viewer_->stats ();
     say ("viewer: %" G_GUINT64_FORMAT " frames %s", v.frames,
@@ -1099,7 +1090,7 @@ App::run ()
     source->given = option;
     if (source->given.description.empty ())
       source->given.description = Writer::default_source (opt_.audio);
-    GError *err = nullptr;
+    g_autoptr (GError) err = nullptr;
     if (G_MAXULONG - key < 64 ||
         !source->writer.build (source->given.description, key, &err)) {
       if (err != nullptr)
@@ -1107,18 +1098,18 @@ App::run ()
       else
         complain ("--key %lu leaves no room for the keys of every stream",
             opt_.key);
-      g_clear_error (&err);
       return EXIT_USAGE;
     }
     key += source->writer.streams ().size ();
     source->discarded.assign (source->writer.streams ().size (), 0);
     sources_.push_back (std::move (source));
   }
-  GError *err = nullptr;
-  if (!prepare_output (opt_, &err)) {
-    complain ("%s", err->message);
-    g_clear_error (&err);
-    return EXIT_USAGE;
+  {
+    g_autoptr (GError) err = nullptr;
+    if (!prepare_output (opt_, &err)) {
+      complain ("%s", err->message);
+      return EXIT_USAGE;
+    }
   }
 
   GObject *c = cache ();
@@ -1132,13 +1123,12 @@ App::run ()
           G_LOG_FLAG_RECURSION),
       on_log, this);
 
-  gchar *directory = nullptr;
+  g_autofree gchar *directory = nullptr;
   g_object_get (c, "directory", &directory, nullptr);
   say ("caching in %s (max-size %s), pre %s, post %s, recording to %s",
       directory ? directory : "(none)", format_bytes (max_size ()).c_str (),
       format_seconds (opt_.pre).c_str (), format_seconds (opt_.post).c_str (),
       container_->name);
-  g_free (directory);
   for (auto &source : sources_) {
     std::string keys;
     for (auto &s : source->writer.streams ())
@@ -1188,6 +1178,7 @@ App::run ()
     rtsp_ = std::make_unique<RtspService> ();
     std::vector<std::string> names;
     std::vector<const Writer *> writers;
+    g_autoptr (GError) err = nullptr;
     for (auto &s : sources_) {
       names.push_back (s->given.name);
       writers.push_back (&s->writer);
@@ -1200,7 +1191,6 @@ App::run ()
             },
             &err)) {
       complain ("%s", err->message);
-      g_clear_error (&err);
       rtsp_.reset ();
       for (auto &s : sources_)
         s->writer.stop ();
@@ -1253,11 +1243,10 @@ int
 main (int argc, char **argv)
 {
   Options options;
-  GError *err = nullptr;
+  g_autoptr (GError) err = nullptr;
   if (!parse_options (&argc, &argv, options, &err)) {
     fprintf (stderr, "cache-recorder: %s\n", err->message);
     fprintf (stderr, "Try 'cache-recorder --help' for more information.\n");
-    g_clear_error (&err);
     return EXIT_USAGE;
   }
   // parse_options ran gst_init through GStreamer's option group.

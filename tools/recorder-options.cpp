@@ -66,28 +66,12 @@ on_duration (const gchar *name, const gchar *value, GstClockTime *result,
   return TRUE;
 }
 
+// The callback of a duration option that sets one field of the options.
+template <GstClockTime Options::*field, bool allow_zero>
 gboolean
-on_pre (const gchar *name, const gchar *value, gpointer, GError **error)
+on_duration_of (const gchar *name, const gchar *value, gpointer, GError **error)
 {
-  return on_duration (name, value, &current->pre, true, error);
-}
-
-gboolean
-on_post (const gchar *name, const gchar *value, gpointer, GError **error)
-{
-  return on_duration (name, value, &current->post, false, error);
-}
-
-gboolean
-on_run_time (const gchar *name, const gchar *value, gpointer, GError **error)
-{
-  return on_duration (name, value, &current->run_time, false, error);
-}
-
-gboolean
-on_max_lag (const gchar *name, const gchar *value, gpointer, GError **error)
-{
-  return on_duration (name, value, &current->max_lag, true, error);
+  return on_duration (name, value, &(current->*field), allow_zero, error);
 }
 
 // Triggers name their source by name; the names are known only once every
@@ -105,7 +89,7 @@ on_trigger (const gchar *name, const gchar *value, gpointer, GError **error)
     source.assign (value, at - value);
     times = at + 1;
   }
-  gchar **parts = g_strsplit (times, ",", -1);
+  g_auto (GStrv) parts = g_strsplit (times, ",", -1);
   bool ok = parts[0] != nullptr && (at == nullptr || !source.empty ());
   for (gchar **p = parts; ok && *p; p++) {
     GstClockTime t;
@@ -115,7 +99,6 @@ on_trigger (const gchar *name, const gchar *value, gpointer, GError **error)
     }
     pending_triggers->emplace_back (source, t);
   }
-  g_strfreev (parts);
   if (!ok)
     return bad_value (error, name, value,
         "expected seconds since the start, or a comma-separated list "
@@ -375,28 +358,22 @@ format_seconds (GstClockTime t)
 {
   if (!GST_CLOCK_TIME_IS_VALID (t))
     return "none";
-  gchar *s = g_strdup_printf ("%.3f s", (double) t / GST_SECOND);
-  std::string out (s);
-  g_free (s);
-  return out;
+  g_autofree gchar *s = g_strdup_printf ("%.3f s", (double) t / GST_SECOND);
+  return s;
 }
 
 std::string
 format_signed_seconds (GstClockTimeDiff t)
 {
-  gchar *s = g_strdup_printf ("%.3f s", (double) t / GST_SECOND);
-  std::string out (s);
-  g_free (s);
-  return out;
+  g_autofree gchar *s = g_strdup_printf ("%.3f s", (double) t / GST_SECOND);
+  return s;
 }
 
 std::string
 format_bytes (guint64 bytes)
 {
-  gchar *s = g_format_size_full (bytes, G_FORMAT_SIZE_IEC_UNITS);
-  std::string out (s);
-  g_free (s);
-  return out;
+  g_autofree gchar *s = g_format_size_full (bytes, G_FORMAT_SIZE_IEC_UNITS);
+  return s;
 }
 
 bool
@@ -404,16 +381,20 @@ parse_options (int *argc, char ***argv, Options &options, GError **error)
 {
   current = &options;
   gboolean interactive = FALSE, viewer = FALSE, quiet = FALSE, audio = FALSE;
-  gchar *directory = nullptr, *output = nullptr, *format = nullptr;
+  g_autofree gchar *directory = nullptr;
+  g_autofree gchar *output = nullptr;
+  g_autofree gchar *format = nullptr;
   std::vector<std::pair<std::string, GstClockTime>> triggers;
   std::vector<std::string> sources;
   pending_triggers = &triggers;
   pending_sources = &sources;
 
   const GOptionEntry entries[] = {
-    { "pre", 'b', 0, G_OPTION_ARG_CALLBACK, (gpointer) on_pre,
+    { "pre", 'b', 0, G_OPTION_ARG_CALLBACK,
+        (gpointer) on_duration_of<&Options::pre, true>,
         "Record this long before each trigger (default 3)", "SECONDS" },
-    { "post", 'a', 0, G_OPTION_ARG_CALLBACK, (gpointer) on_post,
+    { "post", 'a', 0, G_OPTION_ARG_CALLBACK,
+        (gpointer) on_duration_of<&Options::post, false>,
         "Record this long after each trigger (default 3)", "SECONDS" },
     { "trigger", 't', 0, G_OPTION_ARG_CALLBACK, (gpointer) on_trigger,
         "Trigger a recording at these times since the start, of every "
@@ -451,13 +432,15 @@ parse_options (int *argc, char ***argv, Options &options, GError **error)
         "Keep running until q, Ctrl-C or --run-time; a key press, a line on "
         "the input or SIGUSR1 triggers a recording",
         nullptr },
-    { "run-time", 'r', 0, G_OPTION_ARG_CALLBACK, (gpointer) on_run_time,
+    { "run-time", 'r', 0, G_OPTION_ARG_CALLBACK,
+        (gpointer) on_duration_of<&Options::run_time, false>,
         "Stop after this long, ending recordings still running", "SECONDS" },
     { "viewer", 'v', 0, G_OPTION_ARG_NONE, &viewer,
         "Also show the stream live (on a display if there is one, else frames "
         "are counted)",
         nullptr },
-    { "max-lag", 'l', 0, G_OPTION_ARG_CALLBACK, (gpointer) on_max_lag,
+    { "max-lag", 'l', 0, G_OPTION_ARG_CALLBACK,
+        (gpointer) on_duration_of<&Options::max_lag, true>,
         "Viewer's \"max-lag-time\": how far it may fall behind before it "
         "skips to the newest key frame (default 1)",
         "SECONDS" },
@@ -466,14 +449,15 @@ parse_options (int *argc, char ***argv, Options &options, GError **error)
     { nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr },
   };
 
-  GOptionContext *context = g_option_context_new (nullptr);
-  g_option_context_set_summary (context, SUMMARY);
-  g_option_context_set_description (context, DESCRIPTION);
-  g_option_context_add_main_entries (context, entries, nullptr);
-  g_option_context_add_group (context, gst_init_get_option_group ());
-
-  bool ok = g_option_context_parse (context, argc, argv, error);
-  g_option_context_free (context);
+  bool ok;
+  {
+    g_autoptr (GOptionContext) context = g_option_context_new (nullptr);
+    g_option_context_set_summary (context, SUMMARY);
+    g_option_context_set_description (context, DESCRIPTION);
+    g_option_context_add_main_entries (context, entries, nullptr);
+    g_option_context_add_group (context, gst_init_get_option_group ());
+    ok = g_option_context_parse (context, argc, argv, error);
+  }
 
   if (ok && *argc > 1) {
     g_set_error (error, G_OPTION_ERROR, G_OPTION_ERROR_FAILED,
@@ -493,9 +477,6 @@ parse_options (int *argc, char ***argv, Options &options, GError **error)
     options.output = output;
   if (format)
     options.format = format;
-  g_free (directory);
-  g_free (output);
-  g_free (format);
   current = nullptr;
   pending_triggers = nullptr;
   pending_sources = nullptr;

@@ -174,10 +174,10 @@ Pipeline::~Pipeline ()
 void
 Pipeline::watch (GstElement *pipeline)
 {
-  pipeline_ = pipeline;
-  GstBus *bus = gst_element_get_bus (pipeline_);
+  // Takes over the new pipeline's floating reference.
+  pipeline_ = GST_ELEMENT (gst_object_ref_sink (pipeline));
+  g_autoptr (GstBus) bus = gst_element_get_bus (pipeline_);
   bus_watch_ = gst_bus_add_watch (bus, on_bus_message, this);
-  gst_object_unref (bus);
 }
 
 void
@@ -194,28 +194,30 @@ Pipeline::stop ()
     gst_element_set_state (pipeline_, GST_STATE_NULL);
 }
 
+namespace {
+
+// An error message's text, with its debug details in parentheses.
+std::string
+error_text (GstMessage *message)
+{
+  g_autoptr (GError) err = nullptr;
+  g_autofree gchar *debug = nullptr;
+  gst_message_parse_error (message, &err, &debug);
+  std::string text = err->message;
+  if (debug != nullptr && debug[0] != '\0')
+    text += std::string (" (") + debug + ")";
+  return text;
+}
+
+} // namespace
+
 std::string
 Pipeline::pop_error ()
 {
-  std::string text;
-  GstBus *bus = gst_element_get_bus (pipeline_);
-  GstMessage *message = gst_bus_pop_filtered (bus, GST_MESSAGE_ERROR);
-  if (message != nullptr) {
-    GError *err = nullptr;
-    gchar *debug = nullptr;
-    gst_message_parse_error (message, &err, &debug);
-    text = err->message;
-    if (debug != nullptr && debug[0] != '\0') {
-      text += " (";
-      text += debug;
-      text += ")";
-    }
-    g_clear_error (&err);
-    g_free (debug);
-    gst_message_unref (message);
-  }
-  gst_object_unref (bus);
-  return text;
+  g_autoptr (GstBus) bus = gst_element_get_bus (pipeline_);
+  g_autoptr (GstMessage)
+      message = gst_bus_pop_filtered (bus, GST_MESSAGE_ERROR);
+  return message != nullptr ? error_text (message) : std::string ();
 }
 
 bool
@@ -257,18 +259,9 @@ Pipeline::on_bus_message (GstBus *, GstMessage *message, gpointer user_data)
     case GST_MESSAGE_EOS:
       self->on_eos ();
       break;
-    case GST_MESSAGE_ERROR: {
-      GError *err = nullptr;
-      gchar *debug = nullptr;
-      gst_message_parse_error (message, &err, &debug);
-      std::string text = err->message;
-      if (debug != nullptr && debug[0] != '\0')
-        text += std::string (" (") + debug + ")";
-      g_clear_error (&err);
-      g_free (debug);
-      self->finish (text);
+    case GST_MESSAGE_ERROR:
+      self->finish (error_text (message));
       break;
-    }
     default:
       break;
   }
@@ -286,20 +279,15 @@ Stream::~Stream ()
 GstCaps *
 Stream::caps () const
 {
-  GstPad *pad = gst_element_get_static_pad (sink_, "sink");
-  GstCaps *caps = gst_pad_get_current_caps (pad);
-  gst_object_unref (pad);
-  return caps;
+  g_autoptr (GstPad) pad = gst_element_get_static_pad (sink_, "sink");
+  return gst_pad_get_current_caps (pad);
 }
 
 Media
 Stream::media () const
 {
-  GstCaps *current = caps ();
-  Media media = current != nullptr ? media_of (current) : early_media_;
-  if (current != nullptr)
-    gst_caps_unref (current);
-  return media;
+  g_autoptr (GstCaps) current = caps ();
+  return current != nullptr ? media_of (current) : early_media_;
 }
 
 std::string
@@ -348,10 +336,9 @@ Stream::on_event (GstPad *, GstPadProbeInfo *info, gpointer user_data)
   } else if (GST_EVENT_TYPE (event) == GST_EVENT_CAPS) {
     GstCaps *caps = nullptr;
     gst_event_parse_caps (event, &caps);
-    gchar *text = gst_caps_to_string (caps);
+    g_autofree gchar *text = gst_caps_to_string (caps);
     std::lock_guard<std::mutex> guard (self->mutex_);
     self->caps_text_ = text;
-    g_free (text);
   }
   return GST_PAD_PROBE_OK;
 }
@@ -359,10 +346,10 @@ Stream::on_event (GstPad *, GstPadProbeInfo *info, gpointer user_data)
 bool
 Stream::link (GstElement *pipeline, GstPad *out, GError **error)
 {
-  GstCaps *possible = gst_pad_query_caps (out, nullptr);
-  early_media_ = media_of (possible);
-  if (possible != nullptr)
-    gst_caps_unref (possible);
+  {
+    g_autoptr (GstCaps) possible = gst_pad_query_caps (out, nullptr);
+    early_media_ = media_of (possible);
+  }
 
   sink_ = gst_element_factory_make ("cachesink", nullptr);
   if (sink_ == nullptr) {
@@ -375,21 +362,17 @@ Stream::link (GstElement *pipeline, GstPad *out, GError **error)
   g_object_set (sink_, "key", key_, nullptr);
   gst_bin_add (GST_BIN (pipeline), sink_);
 
-  GstPad *sinkpad = gst_element_get_static_pad (sink_, "sink");
+  g_autoptr (GstPad) sinkpad = gst_element_get_static_pad (sink_, "sink");
   // The output may sit inside a bin of the description: ghost it out.
-  bool linked = gst_pad_link_maybe_ghosting (out, sinkpad);
-  if (!linked) {
-    gst_object_unref (sinkpad);
-    gchar *name = gst_object_get_path_string (GST_OBJECT (out));
+  if (!gst_pad_link_maybe_ghosting (out, sinkpad)) {
+    g_autofree gchar *name = gst_object_get_path_string (GST_OBJECT (out));
     g_set_error (error, GST_PARSE_ERROR, GST_PARSE_ERROR_LINK,
         "its output %s cannot be linked to the cache", name);
-    g_free (name);
     return false;
   }
   probe_.attach (sinkpad, true);
   gst_pad_add_probe (sinkpad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, on_event,
       this, nullptr);
-  gst_object_unref (sinkpad);
   return true;
 }
 
@@ -411,11 +394,10 @@ Writer::default_source (bool audio)
                      "! video/x-raw,width=640,height=360,framerate=30/1 ";
   // The overlay shows each frame's timestamp in the recordings; it is only
   // decoration, so go without it where the plugin is missing.
-  GstElementFactory *overlay = gst_element_factory_find ("timeoverlay");
-  if (overlay != nullptr) {
+  g_autoptr (GstElementFactory)
+      overlay = gst_element_factory_find ("timeoverlay");
+  if (overlay != nullptr)
     desc += "! timeoverlay font-desc=\"Sans 24\" ";
-    gst_object_unref (overlay);
-  }
   desc += "! vp8enc deadline=1 cpu-used=8 keyframe-max-dist=15 "
           "target-bitrate=1000000";
   if (audio)
@@ -427,21 +409,22 @@ Writer::default_source (bool audio)
 namespace {
 
 // The outputs of a parsed description that nothing links to, in the order
-// of the description; and whether any input is left unlinked.
-std::vector<GstPad *>
+// of the description (references); and whether any input is left unlinked.
+GPtrArray *
 free_pads (GstBin *bin, bool *free_input)
 {
-  std::vector<GstPad *> pads;
+  GPtrArray *pads = g_ptr_array_new_with_free_func (gst_object_unref);
   *free_input = false;
+  // The bin holds its children while the caller holds the bin.
   std::vector<GstElement *> elements;
-  GstIterator *it = gst_bin_iterate_recurse (bin);
-  GValue item = G_VALUE_INIT;
-  while (gst_iterator_next (it, &item) == GST_ITERATOR_OK) {
-    elements.push_back (GST_ELEMENT (g_value_get_object (&item)));
-    g_value_reset (&item);
+  {
+    g_autoptr (GstIterator) it = gst_bin_iterate_recurse (bin);
+    g_auto (GValue) item = G_VALUE_INIT;
+    while (gst_iterator_next (it, &item) == GST_ITERATOR_OK) {
+      elements.push_back (GST_ELEMENT (g_value_get_object (&item)));
+      g_value_reset (&item);
+    }
   }
-  g_value_unset (&item);
-  gst_iterator_free (it);
   // Outputs that appear later (rtspsrc's, decodebin's) are linked when they
   // do: their downstream inputs are free until then.
   bool dynamic = false;
@@ -463,7 +446,7 @@ free_pads (GstBin *bin, bool *free_input)
       if (GST_PAD_PEER (pad) != nullptr)
         continue;
       if (GST_PAD_IS_SRC (pad))
-        pads.push_back (GST_PAD (gst_object_ref (pad)));
+        g_ptr_array_add (pads, gst_object_ref (pad));
       else if (!dynamic)
         *free_input = true;
     }
@@ -477,71 +460,58 @@ free_pads (GstBin *bin, bool *free_input)
 bool
 Writer::build (const std::string &description, gulong first_key, GError **error)
 {
-  GError *err = nullptr;
-  GstElement *bin = gst_parse_bin_from_description_full (description.c_str (),
-      FALSE, nullptr, GST_PARSE_FLAG_FATAL_ERRORS, &err);
+  const char *desc = description.c_str ();
+  g_autoptr (GError) err = nullptr;
+  g_autoptr (GstElement) bin = gst_parse_bin_from_description_full (desc, FALSE,
+      nullptr, GST_PARSE_FLAG_FATAL_ERRORS, &err);
   if (bin == nullptr) {
     g_set_error (error, GST_PARSE_ERROR, err ? err->code : 0,
-        "cannot use the source description \"%s\": %s", description.c_str (),
+        "cannot use the source description \"%s\": %s", desc,
         err ? err->message : "unknown error");
-    g_clear_error (&err);
     return false;
   }
-  g_clear_error (&err);
   gst_object_ref_sink (bin);
 
   bool free_input = false;
-  std::vector<GstPad *> outs = free_pads (GST_BIN (bin), &free_input);
+  g_autoptr (GPtrArray) outs = free_pads (GST_BIN (bin), &free_input);
   const char *problem = nullptr;
   if (free_input)
     problem = "it has an element whose input is not linked";
-  else if (outs.empty ())
+  else if (outs->len == 0)
     problem = "it has no free output to link to the cache (it must end in "
               "elements with an output, such as encoders or parsers; outputs "
               "that appear later, as decodebin's, must be linked to a "
               "parser in the description)";
   if (problem != nullptr) {
     g_set_error (error, GST_PARSE_ERROR, GST_PARSE_ERROR_LINK,
-        "cannot use the source description \"%s\": %s", description.c_str (),
-        problem);
-    for (GstPad *pad : outs)
-      gst_object_unref (pad);
-    gst_object_unref (bin);
+        "cannot use the source description \"%s\": %s", desc, problem);
     return false;
   }
 
   GstElement *pipeline = gst_pipeline_new (nullptr);
-  gst_bin_add (GST_BIN (pipeline), bin);
-  gst_object_unref (bin); // the pipeline holds it now
   watch (pipeline);
+  // The pipeline takes a reference of its own.
+  gst_bin_add (GST_BIN (pipeline), bin);
 
-  bool ok = true;
-  for (size_t i = 0; i < outs.size (); i++) {
-    if (ok) {
-      auto stream = std::make_unique<Stream> ((int) i + 1, first_key + i);
-      GError *link_err = nullptr;
-      if (stream->link (pipeline, outs[i], &link_err)) {
-        streams_.push_back (std::move (stream));
-      } else {
-        g_set_error (error, GST_PARSE_ERROR, GST_PARSE_ERROR_LINK,
-            "cannot use the source description \"%s\": %s",
-            description.c_str (), link_err->message);
-        g_clear_error (&link_err);
-        ok = false;
-      }
+  for (guint i = 0; i < outs->len; i++) {
+    auto stream = std::make_unique<Stream> ((int) i + 1, first_key + i);
+    g_autoptr (GError) link_err = nullptr;
+    if (!stream->link (pipeline, GST_PAD (g_ptr_array_index (outs, i)),
+            &link_err)) {
+      g_set_error (error, GST_PARSE_ERROR, GST_PARSE_ERROR_LINK,
+          "cannot use the source description \"%s\": %s", desc,
+          link_err->message);
+      return false;
     }
-    gst_object_unref (outs[i]);
+    streams_.push_back (std::move (stream));
   }
-  if (!ok)
-    return false;
   // Every sink reaches the same cache object.
-  GstIterator *it = gst_bin_iterate_sinks (GST_BIN (pipeline));
-  GValue item = G_VALUE_INIT;
-  if (gst_iterator_next (it, &item) == GST_ITERATOR_OK) {
-    g_object_get (g_value_get_object (&item), "cache", &cache_, nullptr);
-    g_value_unset (&item);
+  {
+    g_autoptr (GstIterator) it = gst_bin_iterate_sinks (GST_BIN (pipeline));
+    g_auto (GValue) item = G_VALUE_INIT;
+    if (gst_iterator_next (it, &item) == GST_ITERATOR_OK)
+      g_object_get (g_value_get_object (&item), "cache", &cache_, nullptr);
   }
-  gst_iterator_free (it);
   if (cache_ == nullptr) {
     g_set_error (error, GST_CORE_ERROR, GST_CORE_ERROR_MISSING_PLUGIN,
         "cachesink has no cache: the cache plugin is not usable");
@@ -585,10 +555,9 @@ bool
 Writer::negotiated () const
 {
   for (auto &s : streams_) {
-    GstCaps *caps = s->caps ();
+    g_autoptr (GstCaps) caps = s->caps ();
     if (caps == nullptr)
       return false;
-    gst_caps_unref (caps);
   }
   return true;
 }
@@ -602,6 +571,13 @@ const Container CONTAINERS[] = {
   { "mp4mux", "MP4", ".mp4" },
 };
 
+std::string
+missing_muxer (const Container &container)
+{
+  return std::string ("the element ") + container.factory +
+      " is missing (it is in gstreamer1.0-plugins-good)";
+}
+
 // The muxer's request pad template that takes caps, or nullptr.
 GstStaticPadTemplate *
 mux_template (GstElementFactory *factory, const GstCaps *caps)
@@ -611,10 +587,8 @@ mux_template (GstElementFactory *factory, const GstCaps *caps)
     auto *templ = static_cast<GstStaticPadTemplate *> (l->data);
     if (templ->direction != GST_PAD_SINK || templ->presence != GST_PAD_REQUEST)
       continue;
-    GstCaps *tcaps = gst_static_caps_get (&templ->static_caps);
-    bool fits = gst_caps_can_intersect (tcaps, caps);
-    gst_caps_unref (tcaps);
-    if (fits)
+    g_autoptr (GstCaps) tcaps = gst_static_caps_get (&templ->static_caps);
+    if (gst_caps_can_intersect (tcaps, caps))
       return templ;
   }
   return nullptr;
@@ -649,25 +623,18 @@ request_mux_pad (GstElement *mux, const GstCaps *caps)
 std::string
 check_container (const Container &container, const Writer &writer)
 {
-  GstElementFactory *factory = gst_element_factory_find (container.factory);
+  g_autoptr (GstElementFactory)
+      factory = gst_element_factory_find (container.factory);
   if (factory == nullptr)
-    return std::string ("the element ") + container.factory +
-        " is missing (it is in gstreamer1.0-plugins-good)";
-  std::string problem;
+    return missing_muxer (container);
   for (auto &s : writer.streams ()) {
-    GstCaps *caps = s->caps ();
-    if (caps == nullptr)
-      continue;
-    if (mux_template (factory, caps) == nullptr && problem.empty ()) {
-      gchar *text = gst_caps_to_string (caps);
-      problem = s->label () + " (" + text + ") cannot go into " +
-          container.name;
-      g_free (text);
+    g_autoptr (GstCaps) caps = s->caps ();
+    if (caps != nullptr && mux_template (factory, caps) == nullptr) {
+      g_autofree gchar *text = gst_caps_to_string (caps);
+      return s->label () + " (" + text + ") cannot go into " + container.name;
     }
-    gst_caps_unref (caps);
   }
-  gst_object_unref (factory);
-  return problem;
+  return std::string ();
 }
 
 /* ----- Recording ----- */
@@ -690,6 +657,15 @@ Recording::~Recording ()
 
 namespace {
 
+// A new element of the factory with a reference of its own (no floating
+// one), or nullptr when the factory is missing.
+GstElement *
+make_element (const char *factory)
+{
+  GstElement *e = gst_element_factory_make (factory, nullptr);
+  return e != nullptr ? GST_ELEMENT (gst_object_ref_sink (e)) : nullptr;
+}
+
 bool
 send_seek (GstElement *src, GstSeekFlags flags, GstClockTime start,
     GstClockTime stop)
@@ -706,7 +682,7 @@ GstClockTime
 segment_start (GstElement *src)
 {
   GstClockTime start = GST_CLOCK_TIME_NONE;
-  GstQuery *query = gst_query_new_segment (GST_FORMAT_TIME);
+  g_autoptr (GstQuery) query = gst_query_new_segment (GST_FORMAT_TIME);
   if (gst_element_query (src, query)) {
     GstFormat format;
     gint64 value = -1;
@@ -714,7 +690,6 @@ segment_start (GstElement *src)
     if (format == GST_FORMAT_TIME && value >= 0)
       start = (GstClockTime) value;
   }
-  gst_query_unref (query);
   return start;
 }
 
@@ -725,17 +700,15 @@ Recording::start (const Writer &writer, const Container &container)
 {
   GstElement *pipeline = gst_pipeline_new (nullptr);
   watch (pipeline);
-  GstElement *mux = gst_element_factory_make (container.factory, nullptr);
-  GstElement *sink = gst_element_factory_make ("filesink", nullptr);
+  // Owned here until the pipeline holds them.
+  g_autoptr (GstElement) mux = make_element (container.factory);
+  g_autoptr (GstElement) sink = make_element ("filesink");
   if (mux == nullptr || sink == nullptr) {
-    for (GstElement *e : { mux, sink })
-      if (e != nullptr)
-        gst_object_unref (gst_object_ref_sink (e));
-    finish (mux == nullptr ? std::string ("the element ") + container.factory +
-                " is missing (it is in gstreamer1.0-plugins-good)"
+    finish (mux == nullptr ? missing_muxer (container)
                            : "the element filesink is missing");
     return false;
   }
+  // The pipeline takes references of its own.
   gst_bin_add_many (GST_BIN (pipeline), mux, sink, nullptr);
   g_object_set (sink, "location", path_.c_str (), nullptr);
   if (!gst_element_link (mux, sink)) {
@@ -765,23 +738,16 @@ Recording::start (const Writer &writer, const Container &container)
 
     // cachesrc cannot tell its caps before it runs: pick the muxer's pad
     // from the writer's caps.
-    GstCaps *caps = s->caps ();
-    GstPad *muxpad = caps != nullptr ? request_mux_pad (mux, caps) : nullptr;
-    if (caps != nullptr)
-      gst_caps_unref (caps);
-    GstPad *srcpad = gst_element_get_static_pad (src, "src");
-    bool linked = muxpad != nullptr &&
-        gst_pad_link (srcpad, muxpad) == GST_PAD_LINK_OK;
-    if (muxpad != nullptr)
-      gst_object_unref (muxpad);
-    if (!linked) {
-      gst_object_unref (srcpad);
+    g_autoptr (GstCaps) caps = s->caps ();
+    g_autoptr (GstPad) muxpad = caps != nullptr ? request_mux_pad (mux, caps)
+                                                : nullptr;
+    g_autoptr (GstPad) srcpad = gst_element_get_static_pad (src, "src");
+    if (muxpad == nullptr || gst_pad_link (srcpad, muxpad) != GST_PAD_LINK_OK) {
       finish ("cannot link the " + s->label () + " to " + container.factory);
       return false;
     }
     auto probe = std::make_unique<FlowProbe> ();
     probe->attach (srcpad);
-    gst_object_unref (srcpad);
     probes_.push_back (std::move (probe));
     labels_.push_back (s->label ());
     media_.push_back (s->media ());
@@ -846,34 +812,29 @@ Viewer::~Viewer ()
 bool
 Viewer::start (gulong key, GstClockTime max_lag)
 {
-  GstElementFactory *display = gst_element_factory_find ("autovideosink");
+  g_autoptr (GstElementFactory)
+      display = gst_element_factory_find ("autovideosink");
   on_display_ = display != nullptr &&
       (g_getenv ("DISPLAY") != nullptr ||
           g_getenv ("WAYLAND_DISPLAY") != nullptr);
-  if (display != nullptr)
-    gst_object_unref (display);
 
   const char *desc = on_display_
       ? "cachesrc name=src ! decodebin ! videoconvert "
         "! autovideosink sync=false"
       : "cachesrc name=src ! fakesink sync=false";
-  GError *err = nullptr;
+  g_autoptr (GError) err = nullptr;
   GstElement *pipeline = gst_parse_launch_full (desc, nullptr,
       GST_PARSE_FLAG_FATAL_ERRORS, &err);
   if (pipeline == nullptr) {
     error_ = err ? err->message : "cannot build the viewer";
-    g_clear_error (&err);
     return false;
   }
-  g_clear_error (&err);
   watch (pipeline);
 
-  GstElement *src = gst_bin_get_by_name (GST_BIN (pipeline), "src");
+  g_autoptr (GstElement) src = gst_bin_get_by_name (GST_BIN (pipeline), "src");
   g_object_set (src, "key", key, "max-lag-time", (guint64) max_lag, nullptr);
-  GstPad *pad = gst_element_get_static_pad (src, "src");
+  g_autoptr (GstPad) pad = gst_element_get_static_pad (src, "src");
   probe_.attach (pad);
-  gst_object_unref (pad);
-  gst_object_unref (src);
   return change_state (GST_STATE_PLAYING);
 }
 

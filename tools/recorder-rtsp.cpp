@@ -58,21 +58,17 @@ on_first_buffer (GstPad *, GstPadProbeInfo *info, gpointer data)
 GstElement *
 make_payloader (const GstCaps *caps, guint index)
 {
-  GList *all =
+  g_autolist (GstElementFactory) all =
       gst_element_factory_list_get_elements (GST_ELEMENT_FACTORY_TYPE_PAYLOADER,
           GST_RANK_MARGINAL);
-  GList *fitting = gst_element_factory_list_filter (all, caps, GST_PAD_SINK,
-      FALSE);
+  g_autolist (GstElementFactory) fitting = gst_element_factory_list_filter (all,
+      caps, GST_PAD_SINK, FALSE);
+  if (fitting == nullptr)
+    return nullptr;
   fitting = g_list_sort (fitting, gst_plugin_feature_rank_compare_func);
-  GstElement *pay = nullptr;
-  if (fitting != nullptr) {
-    gchar *name = g_strdup_printf ("pay%u", index);
-    pay = gst_element_factory_create (GST_ELEMENT_FACTORY (fitting->data),
-        name);
-    g_free (name);
-  }
-  gst_plugin_feature_list_free (fitting);
-  gst_plugin_feature_list_free (all);
+  g_autofree gchar *name = g_strdup_printf ("pay%u", index);
+  GstElement *pay =
+      gst_element_factory_create (GST_ELEMENT_FACTORY (fitting->data), name);
   if (pay == nullptr)
     return nullptr;
   g_object_set (pay, "pt", 96 + index, nullptr);
@@ -106,7 +102,7 @@ parse_time_shift (const char *query, GstClockTime *shift)
   if (query == nullptr || query[0] == '\0')
     return true;
 
-  gchar **parts = g_strsplit (query, "&", -1);
+  g_auto (GStrv) parts = g_strsplit (query, "&", -1);
   bool ok = true;
   for (gchar **p = parts; *p != nullptr; p++) {
     if (!g_str_has_prefix (*p, "start="))
@@ -119,7 +115,6 @@ parse_time_shift (const char *query, GstClockTime *shift)
     else
       *shift = t;
   }
-  g_strfreev (parts);
   return ok;
 }
 
@@ -199,10 +194,8 @@ recorder_media_factory_create_element (GstRTSPMediaFactory *factory,
 
   guint index = 0;
   for (auto &stream : writer.streams ()) {
-    GstCaps *caps = stream->caps ();
+    g_autoptr (GstCaps) caps = stream->caps ();
     GstElement *pay = caps != nullptr ? make_payloader (caps, index) : nullptr;
-    if (caps != nullptr)
-      gst_caps_unref (caps);
     if (pay == nullptr) {
       self->service->tell ("rtsp: " + reader->path +
           ": no RTP payloader "
@@ -224,10 +217,9 @@ recorder_media_factory_create_element (GstRTSPMediaFactory *factory,
         seek_before_start (src, from);
     }
     if (stream.get () == &lead) {
-      GstPad *pad = gst_element_get_static_pad (src, "src");
+      g_autoptr (GstPad) pad = gst_element_get_static_pad (src, "src");
       gst_pad_add_probe (pad, GST_PAD_PROBE_TYPE_BUFFER, on_first_buffer,
           reader, nullptr);
-      gst_object_unref (pad);
     }
     index++;
   }
@@ -292,10 +284,10 @@ RtspService::start (guint port, const std::vector<std::string> &names,
 {
   say_ = std::move (say);
   server_ = gst_rtsp_server_new ();
-  gchar *service = g_strdup_printf ("%u", port);
+  g_autofree gchar *service = g_strdup_printf ("%u", port);
   gst_rtsp_server_set_service (server_, service);
-  g_free (service);
-  GstRTSPMountPoints *mounts = gst_rtsp_server_get_mount_points (server_);
+  g_autoptr (GstRTSPMountPoints)
+      mounts = gst_rtsp_server_get_mount_points (server_);
   for (size_t i = 0; i < names.size (); i++) {
     auto *factory = static_cast<RecorderMediaFactory *> (
         g_object_new (recorder_media_factory_get_type (), nullptr));
@@ -308,22 +300,20 @@ RtspService::start (guint port, const std::vector<std::string> &names,
     gst_rtsp_mount_points_add_factory (mounts, path.c_str (),
         GST_RTSP_MEDIA_FACTORY (factory));
   }
-  g_object_unref (mounts);
   g_signal_connect (server_, "client-connected",
       G_CALLBACK (on_client_connected), this);
 
-  GError *err = nullptr;
-  GSource *listen = gst_rtsp_server_create_source (server_, nullptr, &err);
+  g_autoptr (GError) err = nullptr;
+  g_autoptr (GSource)
+      listen = gst_rtsp_server_create_source (server_, nullptr, &err);
   if (listen == nullptr) {
     g_set_error (error, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_OPEN_READ_WRITE,
         "cannot serve RTSP on port %u: %s", port,
         err ? err->message : "unknown error");
-    g_clear_error (&err);
     g_clear_object (&server_);
     return false;
   }
   source_ = g_source_attach (listen, nullptr);
-  g_source_unref (listen);
   drain_source_ = g_timeout_add (50, on_drain, this);
   return true;
 }

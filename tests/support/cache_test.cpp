@@ -1,6 +1,7 @@
 #include "cache_test.h"
 
 #include "gstcachememory.h"
+#include "gstcacheutils.h"
 
 #include <glib/gstdio.h>
 
@@ -212,10 +213,9 @@ CacheTest::SetUp ()
 void
 CacheTest::drop_all_formats ()
 {
-  g_mutex_lock (&cache->lock);
+  gstcache::MutexLock guard (&cache->lock);
   if (cache->formats)
     g_hash_table_remove_all (cache->formats);
-  g_mutex_unlock (&cache->lock);
 }
 
 void
@@ -230,41 +230,37 @@ CacheTest::TearDown ()
 }
 
 guint
-CacheTest::stored_buffers (gulong key)
+CacheTest::format_counter (gulong key, guint GstCacheFormat::*counter)
 {
-  GstCacheFormat *format = ops ()->get_format (cache, key, NULL);
+  g_autoptr (GstCacheFormat) format = ops ()->get_format (cache, key, NULL);
   if (format == NULL)
     return 0;
-  g_mutex_lock (&format->lock);
-  guint n = format->n_buffers;
-  g_mutex_unlock (&format->lock);
-  gst_cache_format_unref (format);
-  return n;
+  gstcache::MutexLock guard (&format->lock);
+  return format->*counter;
+}
+
+guint
+CacheTest::stored_buffers (gulong key)
+{
+  return format_counter (key, &GstCacheFormat::n_buffers);
 }
 
 guint
 CacheTest::stored_bytes (gulong key)
 {
-  GstCacheFormat *format = ops ()->get_format (cache, key, NULL);
-  if (format == NULL)
-    return 0;
-  g_mutex_lock (&format->lock);
-  guint n = format->size;
-  g_mutex_unlock (&format->lock);
-  gst_cache_format_unref (format);
-  return n;
+  return format_counter (key, &GstCacheFormat::size);
 }
 
 guint
 CacheTest::cache_size () const
 {
-  return (guint) g_atomic_int_get ((gint *) &cache->size);
+  return gstcache::atomic_get (&cache->size);
 }
 
 guint
 CacheTest::usage_bytes () const
 {
-  return (guint) g_atomic_int_get ((gint *) &cache->usage_bytes);
+  return gstcache::atomic_get (&cache->usage_bytes);
 }
 
 void

@@ -100,6 +100,8 @@ protected:
   // has no format).
   guint stored_buffers (gulong key);
   guint stored_bytes (gulong key);
+  // A counter of the format of key, read under its lock (0 without one).
+  guint format_counter (gulong key, guint GstCacheFormat::*counter);
 
   // Empties the cache's formats table, as a finished application would
   // leave it, so that the stored bytes must come back to 0.
@@ -166,3 +168,17 @@ GstElement *new_element (const char *factory);
 GstHarness *sink_harness (gulong key, GstBus *bus = nullptr);
 
 } // namespace cachetest
+
+// A pipeline that is stopped (set to NULL) and released when its
+// g_autoptr goes out of scope, so that a failed assertion does not also
+// dispose of a running pipeline.
+typedef GstElement CacheTestPipeline;
+
+static inline void
+cache_test_pipeline_stop (CacheTestPipeline *pipeline)
+{
+  gst_element_set_state (pipeline, GST_STATE_NULL);
+  gst_object_unref (pipeline);
+}
+
+G_DEFINE_AUTOPTR_CLEANUP_FUNC (CacheTestPipeline, cache_test_pipeline_stop)
