@@ -39,11 +39,10 @@ on_bus_message (GstBus *bus, GstMessage *message, gpointer loop)
 {
   (void) bus;
   if (GST_MESSAGE_TYPE (message) == GST_MESSAGE_ERROR) {
-    GError *error = NULL;
+    g_autoptr (GError) error = NULL;
     gst_message_parse_error (message, &error, NULL);
     g_printerr ("error from %s: %s\n", GST_OBJECT_NAME (message->src),
         error->message);
-    g_error_free (error);
     g_main_loop_quit ((GMainLoop *) loop);
   }
   return G_SOURCE_CONTINUE;
@@ -76,8 +75,8 @@ main (int argc, char **argv)
 
   /* The cache is the child "cache" of either element, so its properties
    * are set in the description like the element's own. */
-  GError *error = NULL;
-  GstElement *writer =
+  g_autoptr (GError) error = NULL;
+  g_autoptr (GstElement) writer =
       gst_parse_launch ("videotestsrc is-live=true "
                         "! video/x-raw,width=320,height=240,framerate=30/1 "
                         "! vp8enc deadline=1 keyframe-max-dist=15 "
@@ -87,27 +86,27 @@ main (int argc, char **argv)
     g_printerr ("writer: %s\n", error->message);
     return 1;
   }
-  GstElement *reader =
-      gst_parse_launch ("cachesrc key=7 "
-                        "! fakesink name=out signal-handoffs=true",
+  g_autoptr (GstElement)
+      reader = gst_parse_launch ("cachesrc key=7 "
+                                 "! fakesink name=out signal-handoffs=true",
           &error);
   if (reader == NULL) {
     g_printerr ("reader: %s\n", error->message);
     return 1;
   }
 
-  GstElement *store = gst_bin_get_by_name (GST_BIN (writer), "store");
-  GObject *cache = NULL;
+  g_autoptr (GstElement)
+      store = gst_bin_get_by_name (GST_BIN (writer), "store");
+  g_autoptr (GObject) cache = NULL;
   g_object_get (store, "cache", &cache, NULL);
   g_signal_connect (cache, "full", G_CALLBACK (on_full), NULL);
 
-  GstElement *out = gst_bin_get_by_name (GST_BIN (reader), "out");
+  g_autoptr (GstElement) out = gst_bin_get_by_name (GST_BIN (reader), "out");
   g_signal_connect (out, "handoff", G_CALLBACK (on_handoff), NULL);
-  gst_object_unref (out);
 
-  GMainLoop *loop = g_main_loop_new (NULL, FALSE);
-  GstBus *writer_bus = gst_element_get_bus (writer);
-  GstBus *reader_bus = gst_element_get_bus (reader);
+  g_autoptr (GMainLoop) loop = g_main_loop_new (NULL, FALSE);
+  g_autoptr (GstBus) writer_bus = gst_element_get_bus (writer);
+  g_autoptr (GstBus) reader_bus = gst_element_get_bus (reader);
   gst_bus_add_watch (writer_bus, on_bus_message, loop);
   gst_bus_add_watch (reader_bus, on_bus_message, loop);
 
@@ -128,13 +127,6 @@ main (int argc, char **argv)
   gst_element_set_state (writer, GST_STATE_NULL);
   gst_bus_remove_watch (writer_bus);
   gst_bus_remove_watch (reader_bus);
-  gst_object_unref (writer_bus);
-  gst_object_unref (reader_bus);
-  g_object_unref (cache);
-  gst_object_unref (store);
-  gst_object_unref (reader);
-  gst_object_unref (writer);
-  g_main_loop_unref (loop);
 
   return frames > 0 && max_size == 8000000 ? 0 : 1;
 }
