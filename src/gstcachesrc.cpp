@@ -97,7 +97,7 @@
 // cachesrc: a live source in time format that hands out the stored buffers
 // of one key of the shared cache, from a seek position onward, and then
 // follows the writer live.
-#include "gstcachesrc.h"
+#include "gstcachesrc-private.h"
 
 #include "gstcachechildproxy.h"
 #include "gstcacheutils.h"

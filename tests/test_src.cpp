@@ -4,7 +4,7 @@
 // end to end behind a cachesink.
 #include "cache_test.h"
 
-#include "gstcachesrc.h"
+#include "gstcachesrc-private.h"
 #include "gstcacheutils.h"
 
 #include <glib/gstdio.h>
