@@ -126,6 +126,12 @@ GstBuffer *gst_cache_get_next_buffer_wait (GstCache *self,
     GstCacheFormat *format, GstClockTime timestamp, gboolean *wakeup);
 GstBuffer *gst_cache_get_latest_buffer (GstCache *self, GstCacheFormat *format,
     GstClockTime timestamp, gboolean *wakeup);
+/* The newest key unit stored later than the timestamp, or NULL when there
+ * is none; never waits. Where a reader that has the buffer at the timestamp
+ * skips ahead to: unlike get_latest_buffer, it needs no buffer stored at the
+ * timestamp itself and reads 0 as a time like any other. */
+GstBuffer *gst_cache_get_key_unit_after (GstCache *self, GstCacheFormat *format,
+    GstClockTime timestamp);
 /* Called with the format lock held: a new buffer with buf's metadata and
  * read-only clones of its memories. */
 GstBuffer *gst_cache_format_use_unlocked (GstCacheFormat *format,

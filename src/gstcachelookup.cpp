@@ -68,9 +68,8 @@ gst_cache_format_return (gpointer data, GstMiniObject *obj)
     if (--cmem->live_clones == 0) {
       const guint maxsize = (guint) clone->maxsize;
       format->unused_bytes += maxsize;
-      guint usage = (guint) g_atomic_int_add ((gint *) &cache->usage_bytes,
-                        -(gint) maxsize) -
-          maxsize;
+      guint usage =
+          gstcache::atomic_add (&cache->usage_bytes, -(gint) maxsize) - maxsize;
       log_usage_bytes (cache, usage);
       GST_CACHE_FORMAT_LOG_STATUS (format);
     }
@@ -111,8 +110,7 @@ reserve_hand_out_unlocked (GstCacheFormat *format, GstBuffer *buf)
     }
     gst_memory_ref (mem);
   }
-  guint usage = (guint) g_atomic_int_add ((gint *) &cache->usage_bytes,
-                    (gint) added) +
+  guint usage = gstcache::atomic_add (&cache->usage_bytes, (gint) added) +
       added;
   log_usage_bytes (cache, usage);
   GST_CACHE_FORMAT_LOG_STATUS (format);
@@ -174,10 +172,10 @@ time_of (GSequenceIter *it)
   return gstcache::buffer_time (stored (it));
 }
 
-gboolean
+bool
 is_delta (GSequenceIter *it)
 {
-  return GST_BUFFER_FLAG_IS_SET (stored (it), GST_BUFFER_FLAG_DELTA_UNIT);
+  return gstcache::is_delta_unit (stored (it));
 }
 
 // The first stored buffer later than the timestamp, or the end.
@@ -186,6 +184,90 @@ search_later (GstCacheFormat *format, GstClockTime timestamp)
 {
   return g_sequence_search (format->buffers, NULL, buffer_timestamp_compare,
       &timestamp);
+}
+
+GSequenceIter *
+last_stored (GstCacheFormat *format)
+{
+  return g_sequence_iter_prev (g_sequence_get_end_iter (format->buffers));
+}
+
+// Back from the newest buffer to from (included): the newest key unit, or
+// NULL. from is a stored buffer, not the end.
+GSequenceIter *
+newest_key_unit_from (GstCacheFormat *format, GSequenceIter *from)
+{
+  for (GSequenceIter *x = last_stored (format);; x = g_sequence_iter_prev (x)) {
+    if (!is_delta (x))
+      return x;
+    if (x == from)
+      return NULL;
+  }
+}
+
+// The newest key unit of the cache, whatever its time (the choice of
+// get_latest_buffer for a reader without a position), or NULL; last is
+// the newest stored buffer.
+GSequenceIter *
+latest_without_position (GstCache *self, GSequenceIter *last)
+{
+  GSequenceIter *x = last;
+  while (is_delta (x)) {
+    if (g_sequence_iter_is_begin (x)) {
+      GST_DEBUG_OBJECT (self,
+          "no non-delta unit in cache, waiting for a new buffer");
+      return NULL;
+    }
+    GST_DEBUG_OBJECT (self, "found delta unit, trying previous instead");
+    x = g_sequence_iter_prev (x);
+  }
+  return x;
+}
+
+// The choice of get_latest_buffer for a position, or NULL to wait: the
+// newest key unit later than the timestamp; else the buffer right after
+// the one at the timestamp; else the oldest stored buffer if it is later.
+// A position between two stored buffers with only delta units after it
+// waits for a key unit, since a buffer after it need not follow what the
+// reader had.
+GSequenceIter *
+latest_after_position (GstCache *self, GstCacheFormat *format,
+    GstClockTime timestamp)
+{
+  GSequenceIter *later = search_later (format, timestamp);
+  GSequenceIter *key = newest_key_unit_from (format, later);
+  if (key)
+    return key;
+  if (g_sequence_iter_is_begin (later) ||
+      time_of (g_sequence_iter_prev (later)) == timestamp)
+    return later;
+  GST_DEBUG_OBJECT (self,
+      "found no appropriate buffer in cache, waiting for a new buffer");
+  return NULL;
+}
+
+// What get_latest_buffer chooses now, or NULL when it must wait.
+GSequenceIter *
+latest_choice (GstCache *self, GstCacheFormat *format, GstClockTime timestamp)
+{
+  GSequenceIter *last = last_stored (format);
+  if (g_sequence_iter_is_end (last) || !(time_of (last) > timestamp)) {
+    GST_DEBUG_OBJECT (self,
+        "waiting for latest buffer, timestamp %" GST_TIME_FORMAT,
+        GST_TIME_ARGS (timestamp));
+    return NULL;
+  }
+  if (timestamp == 0)
+    return latest_without_position (self, last);
+  return latest_after_position (self, format, timestamp);
+}
+
+bool
+interrupted (GstCache *self, const gboolean *wakeup)
+{
+  if (*wakeup)
+    GST_DEBUG_OBJECT (self, "interrupted while waiting for new buffer");
+  return *wakeup;
 }
 
 } // namespace
@@ -272,89 +354,44 @@ gst_cache_get_latest_buffer (GstCache *self, GstCacheFormat *format,
   g_assert (wakeup);
 
   MutexLock guard (&format->lock);
-  if (*wakeup) {
-    GST_DEBUG_OBJECT (self, "interrupted while waiting for new buffer");
+  if (interrupted (self, wakeup))
     return NULL;
-  }
 
   for (;;) {
-    GSequenceIter *choice = NULL;
-    GSequenceIter *last =
-        g_sequence_iter_prev (g_sequence_get_end_iter (format->buffers));
-
-    if (g_sequence_iter_is_end (last) || !(time_of (last) > timestamp)) {
-      GST_DEBUG_OBJECT (self,
-          "waiting for latest buffer, timestamp %" GST_TIME_FORMAT,
-          GST_TIME_ARGS (timestamp));
-    } else if (timestamp == 0) {
-      // No position yet: the newest key unit of the cache, whatever its
-      // time.
-      GSequenceIter *x = last;
-      while (is_delta (x)) {
-        if (g_sequence_iter_is_begin (x)) {
-          GST_DEBUG_OBJECT (self,
-              "no non-delta unit in cache, waiting for a new buffer");
-          x = NULL;
-          break;
-        }
-        GST_DEBUG_OBJECT (self, "found delta unit, trying previous instead");
-        x = g_sequence_iter_prev (x);
-      }
-      choice = x;
-    } else {
-      // Back from the newest buffer: the newest key unit later than the
-      // timestamp; else the buffer right after the one at the timestamp;
-      // else the oldest buffer if it is later than the timestamp.
-      GSequenceIter *x = last;
-      for (;;) {
-        const GstClockTime t = time_of (x);
-        if (!is_delta (x) && t > timestamp) {
-          choice = x;
-          break;
-        }
-        // Below the timestamp every earlier buffer is earlier still: no
-        // key unit, no buffer at the timestamp and no oldest buffer later
-        // than it can follow, so the walk would end in a wait anyway.
-        if (g_sequence_iter_is_begin (x) || t < timestamp) {
-          if (t > timestamp)
-            choice = x;
-          else
-            GST_DEBUG_OBJECT (self,
-                "found no appropriate buffer in cache, "
-                "waiting for a new buffer");
-          break;
-        }
-        GSequenceIter *prev = g_sequence_iter_prev (x);
-        if (time_of (prev) == timestamp) {
-          choice = x;
-          break;
-        }
-        x = prev;
-      }
-    }
-
-    if (choice) {
-      if (*wakeup) {
-        GST_DEBUG_OBJECT (self, "interrupted while waiting for new buffer");
-        return NULL;
-      }
-      return hand_out (self, format, choice, guard);
-    }
+    GSequenceIter *choice = latest_choice (self, format, timestamp);
+    if (choice)
+      return interrupted (self, wakeup)
+          ? NULL
+          : hand_out (self, format, choice, guard);
 
     // Nothing fits yet. A writer that has finished or failed stores
     // nothing more, so the wait would never end: like every other wait,
     // it ends with the end of the stream or the writer's error.
     if (format->eos || format->error) {
-      if (*wakeup)
-        GST_DEBUG_OBJECT (self, "interrupted while waiting for new buffer");
+      interrupted (self, wakeup);
       return NULL;
     }
     gst_cache_format_wait_unlocked (format);
-    if (*wakeup) {
-      GST_DEBUG_OBJECT (self, "interrupted while waiting for new buffer");
+    if (interrupted (self, wakeup))
       return NULL;
-    }
   }
+}
+
+GstBuffer *
+gst_cache_get_key_unit_after (GstCache *self, GstCacheFormat *format,
+    GstClockTime timestamp)
+{
+  g_assert (self);
+  g_assert (format);
+
+  MutexLock guard (&format->lock);
+  GSequenceIter *later = search_later (format, timestamp);
+  GSequenceIter *key = g_sequence_iter_is_end (later)
+      ? NULL
+      : newest_key_unit_from (format, later);
+  if (key == NULL)
+    return NULL;
+  return hand_out (self, format, key, guard);
 }
 
 GstBuffer *

@@ -103,8 +103,9 @@
 // cachesrc: a live source in time format that hands out the stored buffers
 // of one key of the shared cache, from a seek position onward, and then
 // follows the writer live.
-#include "gstcachesrc.h"
+#include "gstcachesrc-private.h"
 
+#include "gstcache-private.h"
 #include "gstcachechildproxy.h"
 #include "gstcacheplugin-private.h"
 #include "gstcacheutils.h"
@@ -276,14 +277,9 @@ gst_cache_src_init (GstCacheSrc *self)
 static void
 gst_cache_src_release_format (GstCacheSrc *self)
 {
-  GstCacheFormat *old;
-  {
-    GST_CACHE_OBJECT_LOCK_SCOPE (self);
-    old = self->format;
-    self->format = NULL;
-  }
-  if (old)
-    gst_cache_format_unref (old);
+  g_autoptr (GstCacheFormat) old = NULL;
+  GST_CACHE_OBJECT_LOCK_SCOPE (self);
+  old = g_steal_pointer (&self->format);
 }
 
 /* A new reference to the held format, or NULL, and the key it belongs to;
@@ -313,31 +309,6 @@ gst_cache_src_keep_format (GstCacheSrc *self, gulong key,
     self->format = gst_cache_format_ref (format);
   return TRUE;
 }
-
-/* Holds one reference to a format for a scope. */
-class FormatRef
-{
-public:
-  explicit FormatRef (GstCacheFormat *format = NULL) : format_ (format) {}
-  ~FormatRef ()
-  {
-    if (format_)
-      gst_cache_format_unref (format_);
-  }
-  FormatRef (const FormatRef &) = delete;
-  FormatRef &operator= (const FormatRef &) = delete;
-
-  GstCacheFormat *get () const { return format_; }
-  void reset (GstCacheFormat *format)
-  {
-    if (format_)
-      gst_cache_format_unref (format_);
-    format_ = format;
-  }
-
-private:
-  GstCacheFormat *format_;
-};
 
 /* ----- properties ----- */
 
@@ -375,7 +346,7 @@ gst_cache_src_wait_wakes_locked (GstCacheSrc *self, gstcache::MutexLock &guard)
 static void
 gst_cache_src_set_key (GstCacheSrc *self, gulong key, gboolean paused)
 {
-  GstCacheFormat *old;
+  g_autoptr (GstCacheFormat) old = NULL;
   {
     GST_CACHE_OBJECT_LOCK_SCOPE (self);
     self->key = key;
@@ -386,14 +357,11 @@ gst_cache_src_set_key (GstCacheSrc *self, gulong key, gboolean paused)
       self->key_changed = TRUE;
       self->waking++;
     }
-    old = self->format;
-    self->format = NULL;
+    old = g_steal_pointer (&self->format);
   }
   GST_DEBUG_OBJECT (self, "set new key %lu", key);
   if (paused)
     gst_cache_src_wake (self, old);
-  if (old)
-    gst_cache_format_unref (old);
 }
 
 static void
@@ -509,7 +477,7 @@ gst_cache_src_send_event (GstElement *element, GstEvent *event)
 static gboolean
 gst_cache_src_event (GstPad *pad, GstObject *parent, GstEvent *event)
 {
-  GstElement *element = gst_pad_get_parent_element (pad);
+  g_autoptr (GstElement) element = gst_pad_get_parent_element (pad);
   if (element == NULL) {
     // A pad without its element has nobody to handle the event.
     gst_event_unref (event);
@@ -521,9 +489,7 @@ gst_cache_src_event (GstPad *pad, GstObject *parent, GstEvent *event)
   if (GST_EVENT_TYPE (event) == GST_EVENT_SEEK)
     gst_cache_src_parse_seek (self, event);
 
-  gboolean res = self->pad_event_func (pad, parent, event);
-  gst_object_unref (element);
-  return res;
+  return self->pad_event_func (pad, parent, event);
 }
 
 /* Notes the flags of a seek event: the base class hands do_seek only the
@@ -565,29 +531,25 @@ gst_cache_src_get_caps (GstBaseSrc *src, GstCaps *filter)
   GstCacheSrc *self = GST_CACHE_SRC (src);
 
   GstClockTime ts;
-  FormatRef format;
+  g_autoptr (GstCacheFormat) format = NULL;
   {
     GST_CACHE_OBJECT_LOCK_SCOPE (self);
     ts = self->caps_ts;
     if (self->format)
-      format.reset (gst_cache_format_ref (self->format));
+      format = gst_cache_format_ref (self->format);
   }
-  GstCaps *caps = NULL;
-  if (format.get () && ts != GST_CLOCK_TIME_NONE)
-    caps = gst_cache_format_get_caps_at (format.get (), ts);
-  else if (format.get ())
-    caps = gst_cache_format_get_caps (format.get ());
+  g_autoptr (GstCaps) caps = NULL;
+  if (format && ts != GST_CLOCK_TIME_NONE)
+    caps = gst_cache_format_get_caps_at (format, ts);
+  else if (format)
+    caps = gst_cache_format_get_caps (format);
   if (caps == NULL)
     return GST_BASE_SRC_CLASS (parent_class)->get_caps (src, filter);
 
   GST_DEBUG_OBJECT (self, "caps has been set");
   if (filter == NULL)
-    return caps;
-
-  GstCaps *result = gst_caps_intersect_full (filter, caps,
-      GST_CAPS_INTERSECT_FIRST);
-  gst_caps_unref (caps);
-  return result;
+    return g_steal_pointer (&caps);
+  return gst_caps_intersect_full (filter, caps, GST_CAPS_INTERSECT_FIRST);
 }
 
 static GstCaps *
@@ -596,18 +558,17 @@ gst_cache_src_fixate (GstBaseSrc *src, GstCaps *caps)
   GST_DEBUG_OBJECT (src, "will fixate %" GST_PTR_FORMAT, caps);
 
   // The caps the writer stored win over what negotiation proposed.
-  GstCaps *cached = gst_cache_src_get_caps (src, NULL);
+  g_autoptr (GstCaps) cached = gst_cache_src_get_caps (src, NULL);
   if (gst_caps_is_fixed (cached)) {
     gst_caps_unref (caps);
     GST_DEBUG_OBJECT (src, "fixated %" GST_PTR_FORMAT, cached);
-    return cached;
+    return g_steal_pointer (&cached);
   }
 
   GST_WARNING_OBJECT (src,
       "non-fixed caps %" GST_PTR_FORMAT " in cache, using negotiated caps "
       "instead",
       cached);
-  gst_caps_unref (cached);
   return gst_caps_fixate (caps);
 }
 
@@ -689,7 +650,7 @@ gst_cache_src_unlock (GstBaseSrc *src)
   GstCacheSrc *self = GST_CACHE_SRC (src);
 
   GST_DEBUG_OBJECT (self, "unlock");
-  GstCacheFormat *format;
+  g_autoptr (GstCacheFormat) format = NULL;
   {
     GST_CACHE_OBJECT_LOCK_SCOPE (self);
     self->unlocking = TRUE;
@@ -700,8 +661,6 @@ gst_cache_src_unlock (GstBaseSrc *src)
   // to store a format it is still waiting for; it will not keep it while
   // unlocking is set.
   gst_cache_src_wake (self, format);
-  if (format)
-    gst_cache_format_unref (format);
   return TRUE;
 }
 
@@ -721,12 +680,6 @@ gst_cache_src_unlock_stop (GstBaseSrc *src)
 
 /* ----- streaming ----- */
 
-static inline gboolean
-is_delta_unit (GstBuffer *buf)
-{
-  return GST_BUFFER_FLAG_IS_SET (buf, GST_BUFFER_FLAG_DELTA_UNIT);
-}
-
 namespace {
 
 /* What one create works on: the format it took at its start, which a key
@@ -739,48 +692,27 @@ struct Reading
   GstCacheFormat *format;
 
   gboolean lag_check_on () const { return self->max_lag_time != G_MAXUINT64; }
-  /* Whether latest is further ahead of next than "max-lag-time" allows. */
-  gboolean lags_behind (GstBuffer *latest, GstBuffer *next) const
-  {
-    guint64 lag = gstcache::buffer_time (latest) - gstcache::buffer_time (next);
-    return lag > self->max_lag_time;
-  }
 };
 
 } // namespace
 
-/* The newest key unit after next, else next itself; takes over next.
- *
- * This is what the cache's latest-buffer lookup answers for a read position
- * right before next, asked so that it cannot wait: that lookup recognises
- * "the buffer right after the position" only by a stored buffer at the
- * position itself, and waits for a new key unit when the position lies
- * between two stored buffers (after an accurate seek, or in another key's
- * stream), although next is there to be handed out. */
+/* The reader's one skip rule: from next, the buffer after the read
+ * position, it jumps to the newest key unit stored after next when that
+ * lies more than bound ahead of next (G_MAXUINT64: never). Takes over next;
+ * a jump leaves stored buffers out, which the hand-out is told. */
 static GstBuffer *
-gst_cache_src_latest_from_next (const Reading &r, GstBuffer *next)
+gst_cache_src_skip_ahead (const Reading &r, GstBuffer *next, guint64 bound)
 {
-  GstClockTime next_ts = gstcache::buffer_time (next);
-  // Holding the buffer after next keeps it stored, so the lookup below
-  // finds it without waiting.
-  GstBuffer *after = r.ops->get_next_buffer (r.cache, r.format, next_ts);
-  if (after == NULL)
+  if (bound == G_MAXUINT64)
     return next;
-  GstBuffer *latest = r.ops->get_latest_buffer (r.cache, r.format, next_ts,
-      &r.self->wakeup);
-  gst_buffer_unref (after);
-  if (latest == NULL) {
-    gst_buffer_unref (next);
-    return NULL;
-  }
-  // A key unit here is the newest one after next; anything else means no
-  // key unit follows next, and next is the one to go on from.
-  if (!is_delta_unit (latest)) {
-    gst_buffer_unref (next);
-    return latest;
-  }
-  gst_buffer_unref (latest);
-  return next;
+  const GstClockTime next_ts = gstcache::buffer_time (next);
+  g_autoptr (GstBuffer)
+      key = gst_cache_get_key_unit_after (r.cache, r.format, next_ts);
+  if (key == NULL || gstcache::buffer_time (key) - next_ts <= bound)
+    return next;
+  gst_buffer_unref (next);
+  r.self->skipped = TRUE;
+  return g_steal_pointer (&key);
 }
 
 /* The buffer to go on from when following live, after the read position
@@ -801,7 +733,7 @@ gst_cache_src_get_latest (const Reading &r, GstClockTime position)
     return r.ops->get_latest_buffer (r.cache, r.format, position, wakeup);
 
   GstBuffer *next = r.ops->get_next_buffer_wait (r.cache, r.format, 0, wakeup);
-  return next ? gst_cache_src_latest_from_next (r, next) : NULL;
+  return next ? gst_cache_src_skip_ahead (r, next, 0) : NULL;
 }
 
 /* After a waiting lookup gave nothing: an error of the writer wins over the
@@ -809,12 +741,11 @@ gst_cache_src_get_latest (const Reading &r, GstClockTime position)
 static GstFlowReturn
 gst_cache_src_check_end (const Reading &r)
 {
-  GError *error = gst_cache_format_get_error (r.format);
+  g_autoptr (GError) error = gst_cache_format_get_error (r.format);
   if (error) {
     GST_ERROR_OBJECT (r.self, "got error on cached format: %s", error->message);
     GST_ELEMENT_ERROR (r.self, RESOURCE, FAILED, ("%s", error->message),
         (NULL));
-    g_error_free (error);
     return GST_FLOW_ERROR;
   }
   if (gst_cache_format_is_eos (r.format)) {
@@ -822,6 +753,15 @@ gst_cache_src_check_end (const Reading &r)
     return GST_FLOW_EOS;
   }
   return GST_FLOW_OK;
+}
+
+/* Why a waiting lookup that has to give a buffer gave nothing: the end or
+ * the error of the stream, else an interruption. */
+static GstFlowReturn
+gst_cache_src_nothing_left (const Reading &r)
+{
+  GstFlowReturn ret = gst_cache_src_check_end (r);
+  return ret != GST_FLOW_OK ? ret : GST_FLOW_FLUSHING;
 }
 
 /* Whether handing out latest after the read position leaves stored
@@ -833,15 +773,11 @@ gst_cache_src_skips_to (const Reading &r, GstClockTime position,
 {
   if (position == GST_CLOCK_TIME_NONE)
     return TRUE;
-  if (is_delta_unit (latest))
+  if (gstcache::is_delta_unit (latest))
     return FALSE;
-  GstBuffer *before = r.ops->get_prev_buffer (r.cache, r.format,
+  g_autoptr (GstBuffer) before = r.ops->get_prev_buffer (r.cache, r.format,
       gstcache::buffer_time (latest));
-  if (before == NULL)
-    return FALSE;
-  gboolean skips = gstcache::buffer_time (before) > position;
-  gst_buffer_unref (before);
-  return skips;
+  return before && gstcache::buffer_time (before) > position;
 }
 
 /* The latest buffer from the position, or why there is none. */
@@ -850,15 +786,13 @@ gst_cache_src_take_latest (const Reading &r, GstClockTime position,
     GstBuffer **out)
 {
   GstBuffer *latest = gst_cache_src_get_latest (r, position);
-  if (latest) {
-    GST_LOG_OBJECT (r.self, "got latest buffer");
-    if (gst_cache_src_skips_to (r, position, latest))
-      r.self->skipped = TRUE;
-    *out = latest;
-    return GST_FLOW_OK;
-  }
-  GstFlowReturn ret = gst_cache_src_check_end (r);
-  return ret != GST_FLOW_OK ? ret : GST_FLOW_FLUSHING;
+  if (latest == NULL)
+    return gst_cache_src_nothing_left (r);
+  GST_LOG_OBJECT (r.self, "got latest buffer");
+  if (gst_cache_src_skips_to (r, position, latest))
+    r.self->skipped = TRUE;
+  *out = latest;
+  return GST_FLOW_OK;
 }
 
 static GstFlowReturn
@@ -871,111 +805,87 @@ gst_cache_src_take_next (const Reading &r, GstBuffer *next, GstBuffer **out)
   return GST_FLOW_OK;
 }
 
-/* Live following: go on from the newest key unit after the read position,
- * or from the buffer right after it; with a lag bound and the delta-unit
- * method, jump only when the next buffer lags too far behind. */
+/* Live following: the cache's latest-buffer rule picks the buffer, unless
+ * a lag bound with the delta-unit method lets the reader keep to the next
+ * buffer until it lags too far behind. */
 static GstFlowReturn
 gst_cache_src_live_step (const Reading &r, GstBuffer **out)
 {
   GstCacheSrc *self = r.self;
 
   self->live = TRUE;
-  if (!r.lag_check_on () ||
-      self->drop_method != CACHE_SRC_DROP_METHOD_DELTA_UNIT)
-    return gst_cache_src_take_latest (r, self->last_ts, out);
-
-  GstBuffer *next = r.ops->get_next_buffer (r.cache, r.format, self->last_ts);
+  GstBuffer *next = NULL;
+  if (r.lag_check_on () &&
+      self->drop_method == CACHE_SRC_DROP_METHOD_DELTA_UNIT)
+    next = r.ops->get_next_buffer (r.cache, r.format, self->last_ts);
   if (next == NULL)
     return gst_cache_src_take_latest (r, self->last_ts, out);
 
-  GstBuffer *latest = gst_cache_src_latest_from_next (r, gst_buffer_ref (next));
-  if (latest == NULL) {
-    gst_buffer_unref (next);
-    GstFlowReturn ret = gst_cache_src_check_end (r);
-    if (ret != GST_FLOW_OK)
-      return ret;
-    return gst_cache_src_take_latest (r, self->last_ts, out);
-  }
-  if (r.lags_behind (latest, next)) {
-    gst_buffer_unref (next);
-    GST_LOG_OBJECT (self, "got latest buffer");
-    self->skipped = TRUE;
-    *out = latest;
-  } else {
-    gst_buffer_unref (latest);
-    GST_LOG_OBJECT (self, "got next buffer");
-    *out = next;
-  }
+  *out = gst_cache_src_skip_ahead (r, next, self->max_lag_time);
+  GST_LOG_OBJECT (self, "%s",
+      self->skipped ? "got latest buffer" : "got next buffer");
   return GST_FLOW_OK;
 }
 
+/* The buffer after the read position by the drop method: with none it is
+ * waited for and the lag rule applies to it, with delta-unit it is taken if
+ * stored. NULL with GST_FLOW_OK: there is none to take, follow live. */
 static GstFlowReturn
-gst_cache_src_switch_to_live (const Reading &r, GstBuffer **out)
+gst_cache_src_get_next (const Reading &r, GstBuffer **next)
 {
-  GST_DEBUG_OBJECT (r.self, "no next buffer available, switching to live");
-  return gst_cache_src_live_step (r, out);
+  GstCacheSrc *self = r.self;
+
+  if (self->drop_method != CACHE_SRC_DROP_METHOD_NONE) {
+    *next = r.ops->get_next_buffer (r.cache, r.format, self->last_ts);
+    return GST_FLOW_OK;
+  }
+  *next = r.ops->get_next_buffer_wait (r.cache, r.format, self->last_ts,
+      &self->wakeup);
+  if (*next == NULL)
+    return gst_cache_src_check_end (r);
+  *next = gst_cache_src_skip_ahead (r, *next, self->max_lag_time);
+  return GST_FLOW_OK;
+}
+
+/* The buffer the last seek found, if it is still to be handed out. */
+static gboolean
+gst_cache_src_take_first_buffer (GstCacheSrc *self, GstBuffer **out)
+{
+  if (self->first_buffer == NULL)
+    return FALSE;
+  GST_DEBUG_OBJECT (self, "got first buffer");
+  *out = g_steal_pointer (&self->first_buffer);
+  return TRUE;
 }
 
 /* Chooses the buffer to hand out: the seek's result, else the one after
- * the read position by the drop method's rules. */
+ * the read position by the drop method's rules, else the live one. */
 static GstFlowReturn
 gst_cache_src_choose (const Reading &r, GstBuffer **out)
 {
   GstCacheSrc *self = r.self;
 
-  if (self->first_buffer) {
-    GST_DEBUG_OBJECT (self, "got first buffer");
-    *out = self->first_buffer;
-    self->first_buffer = NULL;
+  if (gst_cache_src_take_first_buffer (self, out))
     return GST_FLOW_OK;
-  }
 
   self->skipped = FALSE;
   GST_LOG_OBJECT (self, "last timestamp was %" GST_TIME_FORMAT,
       GST_TIME_ARGS (self->last_ts));
-
   if (self->last_ts == GST_CLOCK_TIME_NONE) {
     self->live = TRUE;
     return gst_cache_src_take_latest (r, GST_CLOCK_TIME_NONE, out);
   }
-
-  if (self->drop_method == CACHE_SRC_DROP_METHOD_NONE) {
-    GstBuffer *next = r.ops->get_next_buffer_wait (r.cache, r.format,
-        self->last_ts, &self->wakeup);
-    if (next == NULL) {
-      GstFlowReturn ret = gst_cache_src_check_end (r);
-      if (ret != GST_FLOW_OK)
-        return ret;
-      return gst_cache_src_switch_to_live (r, out);
-    }
-    if (r.lag_check_on ()) {
-      GstBuffer *latest = gst_cache_src_latest_from_next (r,
-          gst_buffer_ref (next));
-      if (latest == NULL) {
-        gst_buffer_unref (next);
-        GstFlowReturn ret = gst_cache_src_check_end (r);
-        if (ret != GST_FLOW_OK)
-          return ret;
-        return gst_cache_src_switch_to_live (r, out);
-      }
-      if (r.lags_behind (latest, next)) {
-        gst_buffer_unref (next);
-        next = latest;
-        self->skipped = TRUE;
-      } else {
-        gst_buffer_unref (latest);
-      }
-    }
-    return gst_cache_src_take_next (r, next, out);
-  }
-
-  if (self->live)
+  if (self->live && self->drop_method != CACHE_SRC_DROP_METHOD_NONE)
     return gst_cache_src_live_step (r, out);
 
-  GstBuffer *next = r.ops->get_next_buffer (r.cache, r.format, self->last_ts);
+  GstBuffer *next = NULL;
+  GstFlowReturn ret = gst_cache_src_get_next (r, &next);
+  if (ret != GST_FLOW_OK)
+    return ret;
   if (next)
     return gst_cache_src_take_next (r, next, out);
-  return gst_cache_src_switch_to_live (r, out);
+  GST_DEBUG_OBJECT (self, "no next buffer available, switching to live");
+  return gst_cache_src_live_step (r, out);
 }
 
 /* Goes on from the first key unit after chosen, a delta unit, waiting for
@@ -985,20 +895,29 @@ static GstFlowReturn
 gst_cache_src_on_to_key_unit (const Reading &r, GstBuffer **chosen)
 {
   GstCacheSrc *self = r.self;
-  GstBuffer *buf = *chosen;
-  *chosen = NULL;
-  while (is_delta_unit (buf)) {
+  g_autoptr (GstBuffer) buf = g_steal_pointer (chosen);
+  while (gstcache::is_delta_unit (buf)) {
     const GstClockTime ts = gstcache::buffer_time (buf);
-    gst_buffer_unref (buf);
+    gst_clear_buffer (&buf);
     buf = r.ops->get_next_buffer_wait (r.cache, r.format, ts, &self->wakeup);
-    if (buf == NULL) {
-      GstFlowReturn ret = gst_cache_src_check_end (r);
-      return ret != GST_FLOW_OK ? ret : GST_FLOW_FLUSHING;
-    }
+    if (buf == NULL)
+      return gst_cache_src_nothing_left (r);
   }
   self->skipped = TRUE;
-  *chosen = buf;
+  *chosen = g_steal_pointer (&buf);
   return GST_FLOW_OK;
+}
+
+/* Whether chosen, a delta unit of a stream this reader was re-keyed onto
+ * without a seek, follows on what the reader had: its predecessor in the
+ * new stream must still be stored, at or before the read position. */
+static gboolean
+gst_cache_src_joins_new_key (const Reading &r, GstBuffer *chosen, guint64 seq)
+{
+  g_autoptr (GstBuffer) prev = r.ops->get_prev_buffer (r.cache, r.format,
+      gstcache::buffer_time (chosen));
+  return prev && gst_cache_buffer_stored_seq (prev) + 1 == seq &&
+      gstcache::buffer_time (prev) <= r.self->last_ts;
 }
 
 /* When the buffer chosen after the read position is a delta unit but not
@@ -1011,20 +930,10 @@ gst_cache_src_step_over_gap (const Reading &r, GstBuffer **chosen)
 {
   GstCacheSrc *self = r.self;
   const guint64 seq = gst_cache_buffer_stored_seq (*chosen);
-  if (seq == 0 || self->last_seq == 0 || !is_delta_unit (*chosen))
+  if (seq == 0 || self->last_seq == 0 || !gstcache::is_delta_unit (*chosen))
     return GST_FLOW_OK;
   if (self->last_seq_format != r.format) {
-    // Re-keyed without a seek: the other stream goes on after the same
-    // time, from a delta unit whose predecessor must still be there, at or
-    // before that time.
-    GstBuffer *prev = r.ops->get_prev_buffer (r.cache, r.format,
-        gstcache::buffer_time (*chosen));
-    const gboolean joins = prev &&
-        gst_cache_buffer_stored_seq (prev) + 1 == seq &&
-        gstcache::buffer_time (prev) <= self->last_ts;
-    if (prev)
-      gst_buffer_unref (prev);
-    if (joins)
+    if (gst_cache_src_joins_new_key (r, *chosen, seq))
       return GST_FLOW_OK;
     GST_INFO_OBJECT (self,
         "the buffers before stored buffer %" G_GUINT64_FORMAT
@@ -1044,16 +953,39 @@ gst_cache_src_step_over_gap (const Reading &r, GstBuffer **chosen)
   return gst_cache_src_on_to_key_unit (r, chosen);
 }
 
+/* Chooses the buffer to hand out and makes sure that it can be decoded
+ * from. A seek's buffer and a skip of the reader's own leave out what they
+ * leave out on purpose. A seek to a key unit (or to the live end) that
+ * found none stored in a stream that has them, all of them removed by
+ * force, goes on from the next one; a stream without key units starts
+ * where the seek found it. */
+static GstFlowReturn
+gst_cache_src_choose_decodable (const Reading &r, GstBuffer **chosen)
+{
+  GstCacheSrc *self = r.self;
+  const gboolean sought = self->first_buffer != NULL;
+  const gboolean wants_key = sought && (self->key_unit || self->live) &&
+      g_atomic_int_get (&r.format->had_key_unit);
+
+  GstFlowReturn ret = gst_cache_src_choose (r, chosen);
+  if (ret != GST_FLOW_OK)
+    return ret;
+  if (wants_key && gstcache::is_delta_unit (*chosen))
+    return gst_cache_src_on_to_key_unit (r, chosen);
+  if (!sought && !self->skipped)
+    return gst_cache_src_step_over_gap (r, chosen);
+  return GST_FLOW_OK;
+}
+
 /* The running time the pipeline's clock has reached, or none without a
  * clock. */
 static GstClockTime
 gst_cache_src_running_time_now (GstCacheSrc *self)
 {
-  GstClock *clock = gst_element_get_clock (GST_ELEMENT (self));
+  g_autoptr (GstClock) clock = gst_element_get_clock (GST_ELEMENT (self));
   if (clock == NULL)
     return GST_CLOCK_TIME_NONE;
   GstClockTime now = gst_clock_get_time (clock);
-  gst_object_unref (clock);
   GstClockTime base_time = gst_element_get_base_time (GST_ELEMENT (self));
   return now > base_time ? now - base_time : 0;
 }
@@ -1102,13 +1034,85 @@ gst_cache_src_time_after (GstClockTime ts, guint64 duration)
   return ts + duration;
 }
 
-/* Hands out buf: ends the stream at the segment's stop (or at the end that
- * "post-time" set), after a seek re-bases the output segment on the first
- * buffer, and after a skip or a live start continues the running time. */
+/* Whether a buffer at ts lies beyond where this run ends: at or after the
+ * segment's stop, or after the end that "post-time" set. */
+static gboolean
+gst_cache_src_past_end (GstCacheSrc *self, GstClockTime ts)
+{
+  // A stop of none is the largest time, so only a buffer without a
+  // timestamp ends an open segment.
+  if (ts >= GST_BASE_SRC (self)->segment.stop) {
+    GST_DEBUG_OBJECT (self, "buffer is outside current segment, dropping it");
+    return TRUE;
+  }
+  if (ts == GST_CLOCK_TIME_NONE)
+    return FALSE;
+  if (self->end_pending) {
+    // Nothing was stored at start: the end counts from the first buffer.
+    self->end_ts = gst_cache_src_time_after (ts, self->post_time);
+    self->end_pending = FALSE;
+  }
+  if (self->end_ts == GST_CLOCK_TIME_NONE || ts <= self->end_ts)
+    return FALSE;
+  GST_DEBUG_OBJECT (self,
+      "buffer at %" GST_TIME_FORMAT " is after the end "
+      "at %" GST_TIME_FORMAT ", dropping it",
+      GST_TIME_ARGS (ts), GST_TIME_ARGS (self->end_ts));
+  return TRUE;
+}
+
+/* Starts the output segment at start, with the same stop. */
+static void
+gst_cache_src_start_segment_at (GstCacheSrc *self, GstClockTime start)
+{
+  GstBaseSrc *src = GST_BASE_SRC (self);
+  GST_INFO_OBJECT (self, "setting segment start and position %" GST_TIME_FORMAT,
+      GST_TIME_ARGS (start));
+  if (!gst_base_src_new_seamless_segment (src, (gint64) start,
+          (gint64) src->segment.stop, (gint64) start))
+    GST_WARNING_OBJECT (self,
+        "segment at %" GST_TIME_FORMAT " refused, keeping %" GST_SEGMENT_FORMAT,
+        GST_TIME_ARGS (start), &src->segment);
+}
+
+/* Places buf, handed out at ts, in the output segment: after a seek the
+ * segment is re-based on the first buffer, and after a skip or a live start
+ * the running time goes on where it left off. */
+static void
+gst_cache_src_place_in_segment (GstCacheSrc *self, GstBuffer *buf,
+    GstClockTime ts, gboolean skipped)
+{
+  GstClockTime base_time = gst_element_get_base_time (GST_ELEMENT (self));
+  if (!self->need_segment) {
+    if (skipped && base_time != 0 && ts != GST_CLOCK_TIME_NONE) {
+      gst_cache_src_continue_segment (self, ts);
+      if (gst_buffer_is_writable (buf))
+        GST_BUFFER_FLAG_SET (buf, GST_BUFFER_FLAG_DISCONT);
+    }
+    return;
+  }
+
+  self->need_segment = FALSE;
+  GST_DEBUG_OBJECT (self, "base time %" GST_TIME_FORMAT,
+      GST_TIME_ARGS (base_time));
+  if (base_time == 0)
+    gst_cache_src_start_segment_at (self, 0);
+  else if (ts == GST_CLOCK_TIME_NONE)
+    return;
+  else if (self->live)
+    // A start at the live end: the newest key unit plays now, however long
+    // the reader waited for it.
+    gst_cache_src_continue_segment (self, ts);
+  else if (GST_BASE_SRC (self)->segment.start == 0)
+    gst_cache_src_start_segment_at (self, ts);
+  // Else the seek found its buffer and set the segment already.
+}
+
+/* Hands out buf: ends the stream where this run ends, else places the
+ * buffer in the output segment. */
 static GstFlowReturn
 gst_cache_src_hand_out (GstCacheSrc *self, GstBuffer *buf, GstBuffer **out)
 {
-  GstBaseSrc *src = GST_BASE_SRC (self);
   // Positions, the stop and the segment live on the timeline the stream is
   // stored and searched by.
   GstClockTime ts = gstcache::buffer_time (buf);
@@ -1119,71 +1123,14 @@ gst_cache_src_hand_out (GstCacheSrc *self, GstBuffer *buf, GstBuffer **out)
   self->key_unit = FALSE;
   self->skipped = FALSE;
 
-  // A stop of none is the largest time, so only a buffer without a
-  // timestamp ends an open segment.
-  if (ts >= src->segment.stop) {
-    GST_DEBUG_OBJECT (self, "buffer is outside current segment, dropping it");
+  if (gst_cache_src_past_end (self, ts)) {
     gst_buffer_unref (buf);
     self->last_ts = GST_CLOCK_TIME_NONE;
     self->need_segment = FALSE;
     return GST_FLOW_EOS;
   }
-
-  if (self->end_pending && ts != GST_CLOCK_TIME_NONE) {
-    // Nothing was stored at start: the end counts from the first buffer.
-    self->end_ts = gst_cache_src_time_after (ts, self->post_time);
-    self->end_pending = FALSE;
-  }
-  if (self->end_ts != GST_CLOCK_TIME_NONE && ts != GST_CLOCK_TIME_NONE &&
-      ts > self->end_ts) {
-    GST_DEBUG_OBJECT (self,
-        "buffer at %" GST_TIME_FORMAT " is after the end "
-        "at %" GST_TIME_FORMAT ", dropping it",
-        GST_TIME_ARGS (ts), GST_TIME_ARGS (self->end_ts));
-    gst_buffer_unref (buf);
-    self->last_ts = GST_CLOCK_TIME_NONE;
-    self->need_segment = FALSE;
-    return GST_FLOW_EOS;
-  }
-
   *out = buf;
-  GstClockTime base_time = gst_element_get_base_time (GST_ELEMENT (self));
-  if (!self->need_segment) {
-    if (skipped && base_time != 0 && ts != GST_CLOCK_TIME_NONE) {
-      gst_cache_src_continue_segment (self, ts);
-      if (gst_buffer_is_writable (buf))
-        GST_BUFFER_FLAG_SET (buf, GST_BUFFER_FLAG_DISCONT);
-    }
-    return GST_FLOW_OK;
-  }
-
-  self->need_segment = FALSE;
-  GST_DEBUG_OBJECT (self, "base time %" GST_TIME_FORMAT,
-      GST_TIME_ARGS (base_time));
-  GstClockTime start;
-  if (base_time == 0) {
-    start = 0;
-  } else if (ts == GST_CLOCK_TIME_NONE) {
-    return GST_FLOW_OK;
-  } else if (self->live) {
-    // A start at the live end: the newest key unit plays now, however long
-    // the reader waited for it.
-    gst_cache_src_continue_segment (self, ts);
-    return GST_FLOW_OK;
-  } else if (src->segment.start != 0) {
-    // The seek found its buffer and set the segment already.
-    return GST_FLOW_OK;
-  } else {
-    start = ts;
-  }
-
-  GST_INFO_OBJECT (self, "setting segment start and position %" GST_TIME_FORMAT,
-      GST_TIME_ARGS (start));
-  if (!gst_base_src_new_seamless_segment (src, (gint64) start,
-          (gint64) src->segment.stop, (gint64) start))
-    GST_WARNING_OBJECT (self,
-        "segment at %" GST_TIME_FORMAT " refused, keeping %" GST_SEGMENT_FORMAT,
-        GST_TIME_ARGS (start), &src->segment);
+  gst_cache_src_place_in_segment (self, buf, ts, skipped);
   return GST_FLOW_OK;
 }
 
@@ -1195,31 +1142,25 @@ gst_cache_src_hand_out (GstCacheSrc *self, GstBuffer *buf, GstBuffer **out)
 static gboolean
 gst_cache_src_ensure_caps (const Reading &r, GstBuffer *buf)
 {
-  GstCaps *wanted = gst_cache_format_get_caps_at (r.format,
+  g_autoptr (GstCaps) wanted = gst_cache_format_get_caps_at (r.format,
       gstcache::buffer_time (buf));
   if (wanted == NULL)
     return TRUE;
 
-  GstPad *pad = GST_BASE_SRC_PAD (r.self);
-  GstCaps *current = gst_pad_get_current_caps (pad);
-  gboolean ok = TRUE;
-  if (current && gst_caps_is_equal (current, wanted)) {
-    // Already in force.
-  } else if (!gst_caps_is_fixed (wanted)) {
+  g_autoptr (GstCaps)
+      current = gst_pad_get_current_caps (GST_BASE_SRC_PAD (r.self));
+  if (current && gst_caps_is_equal (current, wanted))
+    return TRUE; // already in force
+  if (!gst_caps_is_fixed (wanted)) {
     // Only negotiation can make something of them, and only once.
-    if (current == NULL) {
-      GST_DEBUG_OBJECT (r.self, "negotiating the caps stored by the writer");
-      ok = gst_base_src_negotiate (GST_BASE_SRC (r.self));
-    }
-  } else {
-    GST_DEBUG_OBJECT (r.self, "buffer stored under caps %" GST_PTR_FORMAT,
-        wanted);
-    ok = gst_base_src_set_caps (GST_BASE_SRC (r.self), wanted);
+    if (current != NULL)
+      return TRUE;
+    GST_DEBUG_OBJECT (r.self, "negotiating the caps stored by the writer");
+    return gst_base_src_negotiate (GST_BASE_SRC (r.self));
   }
-  if (current)
-    gst_caps_unref (current);
-  gst_caps_unref (wanted);
-  return ok;
+  GST_DEBUG_OBJECT (r.self, "buffer stored under caps %" GST_PTR_FORMAT,
+      wanted);
+  return gst_base_src_set_caps (GST_BASE_SRC (r.self), wanted);
 }
 
 /* The format this create works on, as a new reference, or NULL when the
@@ -1287,6 +1228,35 @@ gst_cache_src_wait_note_free (gpointer data)
   g_slice_free (WaitNote, note);
 }
 
+/* Starts the timer that says, once, that the wait for key's format lasts;
+ * the timer to cancel when the wait ends, or NULL when none was started. */
+static GstClockID
+gst_cache_src_schedule_wait_note (GstCacheSrc *self, gulong key)
+{
+  g_autoptr (GstClock) clock = gst_system_clock_obtain ();
+  GstClockTime now = gst_clock_get_time (clock);
+  if (self->format_wait_key != key ||
+      self->format_wait_start == GST_CLOCK_TIME_NONE) {
+    self->format_wait_key = key;
+    self->format_wait_start = now;
+    g_atomic_int_set (&self->format_wait_noted, FALSE);
+  }
+  if (g_atomic_int_get (&self->format_wait_noted))
+    return NULL;
+
+  WaitNote *note = g_slice_new (WaitNote);
+  note->self = (GstCacheSrc *) gst_object_ref (self);
+  note->key = key;
+  GstClockID timer = gst_clock_new_single_shot_id (clock,
+      self->format_wait_start + FORMAT_WAIT_NOTE_SECONDS * GST_SECOND);
+  if (gst_clock_id_wait_async (timer, gst_cache_src_note_waiting, note,
+          gst_cache_src_wait_note_free) != GST_CLOCK_OK) {
+    gst_clock_id_unref (timer);
+    return NULL;
+  }
+  return timer;
+}
+
 /* The key's format, waiting until a writer creates it; NULL when
  * interrupted. A wait that lasts says so once in the log, since nothing
  * else shows that the reader has no writer. */
@@ -1295,92 +1265,62 @@ gst_cache_src_wait_for_format (GstCacheSrc *self, gulong key)
 {
   GstCacheClass *ops = GST_CACHE_GET_CLASS (self->cache);
   GstCacheFormat *format = ops->get_format (self->cache, key, NULL);
-  if (format) {
-    self->format_wait_start = GST_CLOCK_TIME_NONE;
-    return format;
-  }
-
-  GstClock *clock = gst_system_clock_obtain ();
-  GstClockTime now = gst_clock_get_time (clock);
-  if (self->format_wait_key != key ||
-      self->format_wait_start == GST_CLOCK_TIME_NONE) {
-    self->format_wait_key = key;
-    self->format_wait_start = now;
-    g_atomic_int_set (&self->format_wait_noted, FALSE);
-  }
-  GstClockID timer = NULL;
-  if (!g_atomic_int_get (&self->format_wait_noted)) {
-    WaitNote *note = g_slice_new (WaitNote);
-    note->self = (GstCacheSrc *) gst_object_ref (self);
-    note->key = key;
-    timer = gst_clock_new_single_shot_id (clock,
-        self->format_wait_start + FORMAT_WAIT_NOTE_SECONDS * GST_SECOND);
-    if (gst_clock_id_wait_async (timer, gst_cache_src_note_waiting, note,
-            gst_cache_src_wait_note_free) != GST_CLOCK_OK) {
+  if (format == NULL) {
+    GstClockID timer = gst_cache_src_schedule_wait_note (self, key);
+    format = ops->get_format (self->cache, key, &self->wakeup);
+    if (timer) {
+      gst_clock_id_unschedule (timer);
       gst_clock_id_unref (timer);
-      timer = NULL;
     }
-  }
-  gst_object_unref (clock);
-
-  format = ops->get_format (self->cache, key, &self->wakeup);
-  if (timer) {
-    gst_clock_id_unschedule (timer);
-    gst_clock_id_unref (timer);
   }
   if (format)
     self->format_wait_start = GST_CLOCK_TIME_NONE;
   return format;
 }
 
+/* The format this create reads, as a new reference: the held one, else
+ * the key's, waited for. GST_FLOW_FLUSHING when interrupted. */
 static GstFlowReturn
-gst_cache_src_create_once (GstCacheSrc *self, GstBuffer **buf)
+gst_cache_src_take_format (GstCacheSrc *self, GstCacheFormat **out)
 {
-  GstCacheClass *ops = GST_CACHE_GET_CLASS (self->cache);
-
   gulong key;
-  FormatRef format (gst_cache_src_begin (self, &key));
-  if (format.get () == NULL) {
-    format.reset (gst_cache_src_wait_for_format (self, key));
-    if (format.get () == NULL ||
-        !gst_cache_src_keep_format (self, key, format.get ()))
+  g_autoptr (GstCacheFormat) format = gst_cache_src_begin (self, &key);
+  if (format == NULL) {
+    format = gst_cache_src_wait_for_format (self, key);
+    if (format == NULL || !gst_cache_src_keep_format (self, key, format))
       return GST_FLOW_FLUSHING;
     // The flag is written under the cache's lock by another thread.
     if (g_atomic_int_get (&self->wakeup))
       return GST_FLOW_FLUSHING;
   }
-  Reading r = { self, self->cache, ops, format.get () };
+  *out = g_steal_pointer (&format);
+  return GST_FLOW_OK;
+}
 
-  if (!self->tags_sent) {
-    GstTagList *tags = gst_cache_format_get_tags (r.format);
-    if (tags) {
-      GST_LOG_OBJECT (self, "sending tags %" GST_PTR_FORMAT, tags);
-      if (!gst_cache_src_send_event (GST_ELEMENT (self),
-              gst_event_new_tag (tags)))
-        GST_ERROR_OBJECT (self, "failed to send tag event");
-    }
-    self->tags_sent = TRUE;
+/* The stream's tags, once per start, ahead of the first buffer. */
+static void
+gst_cache_src_send_tags_once (const Reading &r)
+{
+  GstCacheSrc *self = r.self;
+  if (self->tags_sent)
+    return;
+  GstTagList *tags = gst_cache_format_get_tags (r.format);
+  if (tags) {
+    GST_LOG_OBJECT (self, "sending tags %" GST_PTR_FORMAT, tags);
+    if (!gst_cache_src_send_event (GST_ELEMENT (self),
+            gst_event_new_tag (tags)))
+      GST_ERROR_OBJECT (self, "failed to send tag event");
   }
+  self->tags_sent = TRUE;
+}
 
-  GstBuffer *chosen = NULL;
-  // A seek's buffer and a skip of the reader's own leave out what they
-  // leave out on purpose. A seek to a key unit (or to the live end) that
-  // found none stored in a stream that has them, all of them removed by
-  // force, goes on from the next one; a stream without key units starts
-  // where the seek found it.
-  const gboolean sought = self->first_buffer != NULL;
-  const gboolean wants_key = sought && (self->key_unit || self->live) &&
-      g_atomic_int_get (&r.format->had_key_unit);
-  GstFlowReturn ret = gst_cache_src_choose (r, &chosen);
-  if (ret == GST_FLOW_OK && wants_key && is_delta_unit (chosen))
-    ret = gst_cache_src_on_to_key_unit (r, &chosen);
-  else if (ret == GST_FLOW_OK && !sought && !self->skipped)
-    ret = gst_cache_src_step_over_gap (r, &chosen);
-  if (ret != GST_FLOW_OK)
-    return ret;
-
+/* Hands chosen out and sends the caps it was stored under ahead of it. */
+static GstFlowReturn
+gst_cache_src_deliver (const Reading &r, GstBuffer *chosen, GstBuffer **buf)
+{
+  GstCacheSrc *self = r.self;
   const guint64 seq = gst_cache_buffer_stored_seq (chosen);
-  ret = gst_cache_src_hand_out (self, chosen, buf);
+  GstFlowReturn ret = gst_cache_src_hand_out (self, chosen, buf);
   if (ret != GST_FLOW_OK)
     return ret;
   // A buffer without memory has no number and breaks no run.
@@ -1390,12 +1330,29 @@ gst_cache_src_create_once (GstCacheSrc *self, GstBuffer **buf)
     if (self->mark)
       gst_cache_reader_mark_read (self->mark, r.format, seq);
   }
-
   if (!gst_cache_src_ensure_caps (r, *buf)) {
     gst_clear_buffer (buf);
     return GST_FLOW_NOT_NEGOTIATED;
   }
   return GST_FLOW_OK;
+}
+
+static GstFlowReturn
+gst_cache_src_create_once (GstCacheSrc *self, GstBuffer **buf)
+{
+  g_autoptr (GstCacheFormat) format = NULL;
+  GstFlowReturn ret = gst_cache_src_take_format (self, &format);
+  if (ret != GST_FLOW_OK)
+    return ret;
+  const Reading r = { self, self->cache, GST_CACHE_GET_CLASS (self->cache),
+    format };
+
+  gst_cache_src_send_tags_once (r);
+  GstBuffer *chosen = NULL;
+  ret = gst_cache_src_choose_decodable (r, &chosen);
+  if (ret != GST_FLOW_OK)
+    return ret;
+  return gst_cache_src_deliver (r, chosen, buf);
 }
 
 static GstFlowReturn
@@ -1420,7 +1377,7 @@ gst_cache_src_walk_to_key_unit (GstCacheSrc *src, GstCacheFormat *format,
 {
   for (;;) {
     GstBuffer *buf = lookup (src->cache, format, ts);
-    if (buf == NULL || !is_delta_unit (buf))
+    if (buf == NULL || !gstcache::is_delta_unit (buf))
       return buf;
     ts = gstcache::buffer_time (buf);
     gst_buffer_unref (buf);
@@ -1436,30 +1393,29 @@ gst_cache_src_get_best_key_unit (GstCacheSrc *src, GstCacheFormat *format,
   g_assert (src != NULL);
   g_assert (buf != NULL);
 
-  if (!is_delta_unit (buf))
+  if (!gstcache::is_delta_unit (buf))
     return buf;
 
   GstCacheClass *ops = GST_CACHE_GET_CLASS (src->cache);
+  const GstClockTime ts = gstcache::buffer_time (buf);
   GST_DEBUG_OBJECT (src, "got delta unit, trying to before instead");
-  GstBuffer *key = gst_cache_src_walk_to_key_unit (src, format,
-      gstcache::buffer_time (buf), ops->get_prev_buffer);
+  GstBuffer *key = gst_cache_src_walk_to_key_unit (src, format, ts,
+      ops->get_prev_buffer);
   if (key) {
     GST_DEBUG_OBJECT (src, "found key unit before");
-    gst_buffer_unref (buf);
-    return key;
+  } else {
+    GST_DEBUG_OBJECT (src, "no previous key unit found, trying after instead");
+    key = gst_cache_src_walk_to_key_unit (src, format, ts,
+        ops->get_next_buffer);
+    if (key)
+      GST_DEBUG_OBJECT (src, "found key unit after");
   }
-
-  GST_DEBUG_OBJECT (src, "no previous key unit found, trying after instead");
-  key = gst_cache_src_walk_to_key_unit (src, format,
-      gstcache::buffer_time (buf), ops->get_next_buffer);
-  if (key) {
-    GST_DEBUG_OBJECT (src, "found key unit after");
-    gst_buffer_unref (buf);
-    return key;
+  if (key == NULL) {
+    GST_INFO_OBJECT (src, "found no key unit");
+    return buf;
   }
-
-  GST_INFO_OBJECT (src, "found no key unit");
-  return buf;
+  gst_buffer_unref (buf);
+  return key;
 }
 
 /* ----- seeking ----- */
@@ -1471,16 +1427,15 @@ static GstClockTime
 gst_cache_src_time_shift (GstCacheSrc *self, GstCacheFormat *format)
 {
   GstCacheClass *ops = GST_CACHE_GET_CLASS (self->cache);
-  GstBuffer *newest = ops->get_prev_buffer (self->cache, format,
-      GST_CLOCK_TIME_NONE);
+  g_autoptr (GstBuffer)
+      newest = ops->get_prev_buffer (self->cache, format, GST_CLOCK_TIME_NONE);
   if (newest == NULL) {
     // Nothing stored yet: start live, and count the end from the first
     // buffer.
     self->end_pending = self->post_time != GST_CLOCK_TIME_NONE;
     return 0;
   }
-  GstClockTime newest_ts = gstcache::buffer_time (newest);
-  gst_buffer_unref (newest);
+  const GstClockTime newest_ts = gstcache::buffer_time (newest);
 
   if (self->post_time != GST_CLOCK_TIME_NONE) {
     self->end_ts = gst_cache_src_time_after (newest_ts, self->post_time);
@@ -1507,33 +1462,32 @@ gst_cache_src_time_shift (GstCacheSrc *self, GstCacheFormat *format)
   return position;
 }
 
-/* Finds the buffer a seek to position starts from and leaves it for the
- * next create; the first seek after start applies the time shift. */
-static void
-gst_cache_src_get_first_buffer (GstCacheSrc *self, GstSegment *segment,
-    GstClockTime position, gboolean time_shift)
+/* The format a seek searches: the held one, else the key's if it exists
+ * now (held from here on); a new reference, or NULL. */
+static GstCacheFormat *
+gst_cache_src_seek_format (GstCacheSrc *self)
+{
+  gulong key;
+  GstCacheFormat *format = gst_cache_src_ref_format (self, &key);
+  if (format)
+    return format;
+  GstCacheClass *ops = GST_CACHE_GET_CLASS (self->cache);
+  format = ops->get_format (self->cache, key, NULL);
+  // After a key change meanwhile, the next create drops what is found
+  // here in the old key's stream.
+  if (format)
+    gst_cache_src_keep_format (self, key, format);
+  return format;
+}
+
+/* The buffer a seek to position starts from, or NULL: the newest at or
+ * before it (with the live end or the key-unit flag, its key unit), else
+ * the oldest after it. Position 0 is the live end. */
+static GstBuffer *
+gst_cache_src_find_first (GstCacheSrc *self, GstCacheFormat *format,
+    GstClockTime position)
 {
   GstCacheClass *ops = GST_CACHE_GET_CLASS (self->cache);
-
-  gulong key;
-  FormatRef format (gst_cache_src_ref_format (self, &key));
-  if (format.get () == NULL) {
-    format.reset (ops->get_format (self->cache, key, NULL));
-    // After a key change meanwhile, the next create drops what is found
-    // here in the old key's stream.
-    if (format.get ())
-      gst_cache_src_keep_format (self, key, format.get ());
-  }
-  if (format.get () == NULL) {
-    GST_INFO_OBJECT (self, "could not find a buffer");
-    self->need_segment = TRUE;
-    self->end_pending = time_shift && self->post_time != GST_CLOCK_TIME_NONE;
-    return;
-  }
-
-  if (time_shift)
-    position = gst_cache_src_time_shift (self, format.get ());
-
   GstClockTime ts;
   if (position == 0) {
     GST_DEBUG_OBJECT (self, "seek to 0 modified to seek to latest buffer");
@@ -1543,33 +1497,52 @@ gst_cache_src_get_first_buffer (GstCacheSrc *self, GstSegment *segment,
     ts = position + 1;
   }
 
-  GstBuffer *buf = ops->get_prev_buffer (self->cache, format.get (), ts);
+  GstBuffer *buf = ops->get_prev_buffer (self->cache, format, ts);
   if (buf && (self->key_unit || self->live))
-    buf = gst_cache_src_get_best_key_unit (self, format.get (), buf);
+    return gst_cache_src_get_best_key_unit (self, format, buf);
+  if (buf || self->live)
+    return buf;
 
-  if (buf == NULL && !self->live) {
-    GST_DEBUG_OBJECT (self,
-        "no buffer found at or before seek position, trying after instead");
-    buf = ops->get_next_buffer (self->cache, format.get (), position);
-    if (buf && self->key_unit)
-      buf = gst_cache_src_get_best_key_unit (self, format.get (), buf);
+  GST_DEBUG_OBJECT (self,
+      "no buffer found at or before seek position, trying after instead");
+  buf = ops->get_next_buffer (self->cache, format, position);
+  if (buf && self->key_unit)
+    buf = gst_cache_src_get_best_key_unit (self, format, buf);
+  return buf;
+}
+
+/* Finds the buffer a seek to position starts from and leaves it for the
+ * next create; the first seek after start applies the time shift. */
+static void
+gst_cache_src_get_first_buffer (GstCacheSrc *self, GstSegment *segment,
+    GstClockTime position, gboolean time_shift)
+{
+  g_autoptr (GstCacheFormat) format = gst_cache_src_seek_format (self);
+  self->need_segment = TRUE;
+  if (format == NULL) {
+    GST_INFO_OBJECT (self, "could not find a buffer");
+    self->end_pending = time_shift && self->post_time != GST_CLOCK_TIME_NONE;
+    return;
   }
 
-  if (buf) {
-    GstClockTime ts = gstcache::buffer_time (buf);
-    GST_DEBUG_OBJECT (self, "found buffer at %" GST_TIME_FORMAT,
-        GST_TIME_ARGS (ts));
-    self->last_ts = ts;
-    gst_cache_src_set_caps_ts (self, ts);
-    self->first_buffer = buf;
-    segment->position = segment->time = segment->start = ts;
-  } else {
+  if (time_shift)
+    position = gst_cache_src_time_shift (self, format);
+  GstBuffer *buf = gst_cache_src_find_first (self, format, position);
+  if (buf == NULL) {
     GST_DEBUG_OBJECT (self, "no buffer found");
     self->last_ts = GST_CLOCK_TIME_NONE;
     gst_cache_src_set_caps_ts (self, GST_CLOCK_TIME_NONE);
     GST_INFO_OBJECT (self, "could not find a buffer");
+    return;
   }
-  self->need_segment = TRUE;
+
+  GstClockTime ts = gstcache::buffer_time (buf);
+  GST_DEBUG_OBJECT (self, "found buffer at %" GST_TIME_FORMAT,
+      GST_TIME_ARGS (ts));
+  self->last_ts = ts;
+  gst_cache_src_set_caps_ts (self, ts);
+  self->first_buffer = buf;
+  segment->position = segment->time = segment->start = ts;
 }
 
 static gboolean

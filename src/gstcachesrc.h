@@ -14,15 +14,9 @@
 G_BEGIN_DECLS
 
 #define GST_TYPE_CACHE_SRC (gst_cache_src_get_type ())
-#define GST_CACHE_SRC(obj) \
-  (G_TYPE_CHECK_INSTANCE_CAST ((obj), GST_TYPE_CACHE_SRC, GstCacheSrc))
-#define GST_IS_CACHE_SRC(obj) \
-  (G_TYPE_CHECK_INSTANCE_TYPE ((obj), GST_TYPE_CACHE_SRC))
+G_DECLARE_FINAL_TYPE (GstCacheSrc, gst_cache_src, GST, CACHE_SRC, GstBaseSrc)
 
 #define GST_TYPE_CACHE_SRC_DROP_METHOD (gst_cache_src_drop_method_get_type ())
-
-typedef struct _GstCacheSrc GstCacheSrc;
-typedef struct _GstCacheSrcClass GstCacheSrcClass;
 
 typedef enum
 {
@@ -30,82 +24,6 @@ typedef enum
   CACHE_SRC_DROP_METHOD_NONE = 2,
 } GstCacheSrcDropMethod;
 
-struct _GstCacheSrc
-{
-  GstBaseSrc parent;
-
-  GstCache *cache; /* one reference from init to finalize */
-  gulong key;
-  /* One reference. Written under the object lock (lock order 1) because
-   * unlock, caps queries and key changes use it from other threads; create
-   * and do_seek work on a reference of their own. The object lock is never
-   * held around a cache call. */
-  GstCacheFormat *format;
-  /* Read position: the time the stream is ordered by (DTS, else PTS) of
-   * the last buffer handed out; none: no position yet. */
-  GstClockTime last_ts;
-  GstBuffer *first_buffer; /* found by the last seek, for the next create */
-  gboolean live;
-  gboolean seekable;
-  /* Interruption flag of the waiting cache operations: set only by the
-   * cache's wakeup functions under the lock the waiter sleeps on, cleared
-   * only while no create runs. */
-  gboolean wakeup;
-  GstCacheSrcDropMethod drop_method;
-  guint64 max_lag_time; /* G_MAXUINT64: no lag check */
-  gboolean key_unit;
-  gboolean need_segment;
-  GstPadEventFunction pad_event_func;
-  gboolean update_stop_only;
-  GstSeekFlags seek_flags;
-  gboolean tags_sent;
-  /* Set while choosing a buffer that leaves stored buffers out, so that
-   * its hand-out continues the running time. */
-  gboolean skipped;
-  /* Stored order (gst_cache_buffer_stored_seq) of the last buffer handed
-   * out, and the format it came from (compared only, no reference); 0: no
-   * such buffer. */
-  guint64 last_seq;
-  GstCacheFormat *last_seq_format;
-  /* With drop method none, from start to stop: keeps what this reader has
-   * yet to read from pruning while it reads on. */
-  GstCacheReaderMark *mark;
-  /* "pre-time" and "post-time", applied by the first seek after start. */
-  guint64 pre_time;
-  guint64 post_time;
-  gboolean starting; /* from start to the base class's first seek */
-  /* Time of the last buffer to hand out before end of stream (none: no
-   * end), or, with end_pending, still to be counted from the first one. */
-  GstClockTime end_ts;
-  gboolean end_pending;
-  /* Under the object lock: time of the buffer reading goes on from (none:
-   * the newest), whose caps the caps query answers with. */
-  GstClockTime caps_ts;
-  /* Streaming thread: since when (system clock) it has waited for the
-   * format of format_wait_key (none: not waiting); format_wait_noted
-   * (atomic) once the log has said so. */
-  GstClockTime format_wait_start;
-  gulong format_wait_key;
-  gint format_wait_noted;
-
-  /* Under the object lock: an unlock is in force until unlock_stop, and a
-   * key change in PAUSED has interrupted (or will interrupt) the create
-   * that works on the old key's format. */
-  gboolean unlocking;
-  gboolean key_changed;
-  /* Under the object lock: wakes that have begun and not landed yet; the
-   * cache calls themselves run without the object lock. wake_cond (with
-   * the object lock) is signalled when the count drops to 0. */
-  guint waking;
-  GCond wake_cond;
-};
-
-struct _GstCacheSrcClass
-{
-  GstBaseSrcClass parent_class;
-};
-
-GType gst_cache_src_get_type (void);
 GType gst_cache_src_drop_method_get_type (void);
 
 G_END_DECLS

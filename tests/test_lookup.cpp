@@ -3,6 +3,7 @@
 #include "cache_test.h"
 
 #include "gstcachememory.h"
+#include "gstcacheutils.h"
 
 #include <string.h>
 
@@ -76,9 +77,8 @@ class LookupTest : public FormatTest
 protected:
   void put_empty (GstCacheFormat *f, GstClockTime pts, bool delta = false)
   {
-    GstBuffer *buf = empty_buffer (pts, delta);
+    g_autoptr (GstBuffer) buf = empty_buffer (pts, delta);
     EXPECT_TRUE (ops ()->put_buffer (cache, f, buf));
-    gst_buffer_unref (buf);
   }
 
   // Stores a stream written as "K10 D20 D30": K key unit, D delta unit.
@@ -88,6 +88,28 @@ protected:
     std::string unit;
     while (in >> unit)
       put_empty (f, std::stoull (unit.substr (1)), unit[0] == 'D');
+  }
+
+  // A stream of its own, under the next free key, holding pattern.
+  GstCacheFormat *stream (const std::string &pattern)
+  {
+    GstCacheFormat *f = ops ()->create_format (cache, next_key++);
+    put_pattern (f, pattern);
+    return f;
+  }
+
+  // What a writer that failed leaves in its stream.
+  static void fail (GstCacheFormat *f)
+  {
+    g_autoptr (GError) error = g_error_new_literal (GST_STREAM_ERROR,
+        GST_STREAM_ERROR_FAILED, "writer failed");
+    gst_cache_format_set_error (f, error);
+  }
+
+  guint waiters (GstCacheFormat *f)
+  {
+    gstcache::MutexLock guard (&f->lock);
+    return f->n_waiters;
   }
 
   GstBuffer *next (GstClockTime ts)
@@ -123,6 +145,8 @@ protected:
       return logs ().count_gst ("cache", GST_LEVEL_DEBUG, message) >= n;
     });
   }
+
+  gulong next_key = 100;
 };
 
 // The pts of a hand-out, or nothing; the hand-out is dropped.
@@ -217,10 +241,9 @@ protected:
   {
     LookupTest::SetUp ();
     for (const Frame &f : kBFrames) {
-      GstBuffer *buf = empty_buffer (f.pts, f.delta);
+      g_autoptr (GstBuffer) buf = empty_buffer (f.pts, f.delta);
       GST_BUFFER_DTS (buf) = f.dts;
       ASSERT_TRUE (ops ()->put_buffer (cache, format, buf));
-      gst_buffer_unref (buf);
     }
   }
 
@@ -307,19 +330,18 @@ TEST_F (DecodeOrderTest, LookupsSearchTheDecodeTimeline)
 
 TEST_F (LookupTest, AHandOutIsANewBufferWithTheStoredMetadata)
 {
-  GstBuffer *buf = empty_buffer (40, true);
+  g_autoptr (GstBuffer) buf = empty_buffer (40, true);
   GST_BUFFER_DTS (buf) = 35;
   GST_BUFFER_DURATION (buf) = 10;
   GST_BUFFER_OFFSET (buf) = 7;
   GST_BUFFER_OFFSET_END (buf) = 8;
   GST_BUFFER_FLAG_SET (buf, GST_BUFFER_FLAG_DISCONT);
-  GstCaps *ref = gst_caps_new_empty_simple ("timestamp/x-test");
+  g_autoptr (GstCaps) ref = gst_caps_new_empty_simple ("timestamp/x-test");
   gst_buffer_add_reference_timestamp_meta (buf, ref, 1234, 5);
-  gst_caps_unref (ref);
   ASSERT_TRUE (ops ()->put_buffer (cache, format, buf));
 
   // A stored buffer without memory is handed out without memory.
-  GstBuffer *out = next (0);
+  g_autoptr (GstBuffer) out = next (0);
   ASSERT_NE (out, nullptr);
   EXPECT_NE (out, buf);
   EXPECT_EQ (gst_buffer_n_memory (out), 0u);
@@ -336,9 +358,6 @@ TEST_F (LookupTest, AHandOutIsANewBufferWithTheStoredMetadata)
   EXPECT_EQ (meta->timestamp, 1234u);
   EXPECT_EQ (GST_MINI_OBJECT_REFCOUNT_VALUE (out), 1);
   EXPECT_EQ (usage_bytes (), 0u);
-
-  gst_buffer_unref (out);
-  gst_buffer_unref (buf);
 }
 
 TEST_F (LookupTest, EveryLookupLogsTheBufferItHandsOut)
@@ -368,12 +387,11 @@ TEST_F (LookupTest, EveryLookupLogsTheBufferItHandsOut)
   for (auto &c : cases) {
     SCOPED_TRACE (c.name);
     logs ().clear_gst ();
-    GstBuffer *out = c.lookup ();
+    g_autoptr (GstBuffer) out = c.lookup ();
     ASSERT_NE (out, nullptr);
     EXPECT_EQ (logs ().count_gst ("cache", GST_LEVEL_DEBUG, "found buffer "),
         1);
     EXPECT_EQ (logs ().count_gst ("cache", GST_LEVEL_DEBUG, c.details), 1);
-    gst_buffer_unref (out);
   }
 }
 
@@ -413,11 +431,9 @@ TEST_F (LookupTest, LatestOverKeyAndDeltaMixes)
   };
 
   set_cache_debug_level (GST_LEVEL_DEBUG);
-  gulong key = 100;
   for (const LatestCase &c : cases) {
     SCOPED_TRACE (::testing::Message () << "'" << c.stored << "' at " << c.ts);
-    GstCacheFormat *f = ops ()->create_format (cache, key++);
-    put_pattern (f, c.stored);
+    g_autoptr (GstCacheFormat) f = stream (c.stored);
     logs ().clear_gst ();
 
     AsyncLookup lookup (f, latest (f, c.ts));
@@ -430,7 +446,6 @@ TEST_F (LookupTest, LatestOverKeyAndDeltaMixes)
       lookup.wake ();
       EXPECT_EQ (pts_of (lookup.take ()), std::nullopt);
     }
-    gst_cache_format_unref (f);
   }
 }
 
@@ -447,11 +462,9 @@ TEST_F (LookupTest, LatestAtZeroOverALoneKeyUnitWaitsForALaterBuffer)
   };
 
   set_cache_debug_level (GST_LEVEL_DEBUG);
-  gulong key = 100;
   for (auto &c : cases) {
     SCOPED_TRACE (c.delta ? "D(40)" : "K(40)");
-    GstCacheFormat *f = ops ()->create_format (cache, key++);
-    put_empty (f, 0);
+    g_autoptr (GstCacheFormat) f = stream ("K0");
     logs ().clear_gst ();
     AsyncLookup lookup (f, latest (f, 0));
     ASSERT_TRUE (logged ("waiting for latest buffer"));
@@ -460,7 +473,6 @@ TEST_F (LookupTest, LatestAtZeroOverALoneKeyUnitWaitsForALaterBuffer)
     put_empty (f, c.pts, c.delta);
     ASSERT_TRUE (lookup.finishes ());
     EXPECT_EQ (pts_of (lookup.take ()), c.expected);
-    gst_cache_format_unref (f);
   }
 }
 
@@ -492,13 +504,9 @@ TEST_F (LookupTest, LatestWaitingForAFittingBufferEndsWithTheEndOrTheError)
   };
 
   set_cache_debug_level (GST_LEVEL_DEBUG);
-  GError *error = g_error_new_literal (GST_STREAM_ERROR,
-      GST_STREAM_ERROR_FAILED, "writer failed");
-  gulong key = 100;
   for (auto &c : cases) {
     SCOPED_TRACE (c.name);
-    GstCacheFormat *f = ops ()->create_format (cache, key++);
-    put_pattern (f, c.stored);
+    g_autoptr (GstCacheFormat) f = stream (c.stored);
     logs ().clear_gst ();
     AsyncLookup lookup (f, latest (f, c.ts));
     ASSERT_TRUE (logged (c.wait_message));
@@ -507,13 +515,45 @@ TEST_F (LookupTest, LatestWaitingForAFittingBufferEndsWithTheEndOrTheError)
     if (c.end == End::EOS)
       gst_cache_format_set_eos (f, TRUE);
     else
-      gst_cache_format_set_error (f, error);
+      fail (f);
     // The destructor would wake it: finishing here is the writer's doing.
     EXPECT_TRUE (lookup.finishes ());
     EXPECT_EQ (pts_of (lookup.take ()), std::nullopt);
-    gst_cache_format_unref (f);
   }
-  g_error_free (error);
+}
+
+// ----- the newest key unit after a time -----
+
+TEST_F (LookupTest, KeyUnitAfterIsTheNewestLaterKeyUnitAndNeverWaits)
+{
+  const struct
+  {
+    const char *stored;
+    GstClockTime ts;
+    std::optional<GstClockTime> expected;
+  } cases[] = {
+    { "K10 D20 K30 D40", 10, 30 },
+    // the newest one, not the first after the time
+    { "K10 D20 K30 D40 K50 D60", 20, 50 },
+    // a time between two stored buffers, and one before them all
+    { "K10 D20 K30", 25, 30 },
+    { "K10 D20 K30", 5, 30 },
+    // 0 is a time like any other, not "no position"
+    { "K10 D20", 0, 10 },
+    { "K0 D10", 0, std::nullopt },
+    // nothing to skip to: only delta units later, nothing later, nothing
+    { "K10 D20 D30", 10, std::nullopt },
+    { "K10 D20 K30", 30, std::nullopt },
+    { "K10 D20", NONE, std::nullopt },
+    { "", 10, std::nullopt },
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE (::testing::Message () << "'" << c.stored << "' at " << c.ts);
+    g_autoptr (GstCacheFormat) f = stream (c.stored);
+    EXPECT_EQ (pts_of (gst_cache_get_key_unit_after (cache, f, c.ts)),
+        c.expected);
+    EXPECT_EQ (usage_bytes (), 0u);
+  }
 }
 
 // ----- the waiting lookups end at once -----
@@ -546,25 +586,19 @@ TEST_F (LookupTest, WaitingLookupsEndAtOnceOnEndErrorOrASetFlag)
         std::nullopt },
   };
 
-  GError *error = g_error_new_literal (GST_STREAM_ERROR,
-      GST_STREAM_ERROR_FAILED, "writer failed");
-  gulong key = 100;
   for (auto &c : cases) {
     SCOPED_TRACE (c.name);
-    GstCacheFormat *f = ops ()->create_format (cache, key++);
-    put_pattern (f, "K10 D20 D30");
+    g_autoptr (GstCacheFormat) f = stream ("K10 D20 D30");
     if (c.state == State::EOS)
       gst_cache_format_set_eos (f, TRUE);
     if (c.state == State::ERROR)
-      gst_cache_format_set_error (f, error);
+      fail (f);
 
     AsyncLookup lookup (f, c.latest ? latest (f, c.ts) : next_wait (f, c.ts),
         c.state == State::FLAG);
     EXPECT_TRUE (lookup.finishes ());
     EXPECT_EQ (pts_of (lookup.take ()), c.expected);
-    gst_cache_format_unref (f);
   }
-  g_error_free (error);
 }
 
 TEST_F (LookupTest, NextWaitBlocksUntilTheNextStoreAndWakesEveryWaiter)
@@ -601,12 +635,7 @@ TEST_F (LookupTest, AStoreWakesReadersOnlyWhenOneWaitsAndOncePerBuffer)
   // Two waiting readers: one wake-up for the buffer they wait for.
   AsyncLookup a (format, next_wait (format, 100));
   AsyncLookup b (format, latest (format, 100));
-  ASSERT_TRUE (wait_until ([&] {
-    g_mutex_lock (&format->lock);
-    guint n = format->n_waiters;
-    g_mutex_unlock (&format->lock);
-    return n == 2;
-  }));
+  ASSERT_TRUE (wait_until ([&] { return waiters (format) == 2; }));
   put_empty (format, 110);
   ASSERT_TRUE (a.finishes ());
   ASSERT_TRUE (b.finishes ());
@@ -617,7 +646,7 @@ TEST_F (LookupTest, AStoreWakesReadersOnlyWhenOneWaitsAndOncePerBuffer)
       1);
 
   // Once they are gone, stores are quiet again.
-  EXPECT_EQ (format->n_waiters, 0u);
+  EXPECT_EQ (waiters (format), 0u);
   put_empty (format, 120);
   put_empty (format, 130);
   EXPECT_EQ (logs ().count_gst ("cache", GST_LEVEL_LOG, "waking "), 1);
@@ -670,10 +699,8 @@ protected:
 
   guint return_seq ()
   {
-    g_mutex_lock (&cache->return_lock);
-    guint seq = cache->return_seq;
-    g_mutex_unlock (&cache->return_lock);
-    return seq;
+    gstcache::MutexLock guard (&cache->return_lock);
+    return cache->return_seq;
   }
 
   guint page = 0;
@@ -700,12 +727,12 @@ TEST_F (HandOutTest, EveryStoredBlockCountsOnceWhileAnyCloneOfItLives)
 
   for (auto &c : cases) {
     SCOPED_TRACE (c.name);
-    GstBuffer *a = next (0);
+    g_autoptr (GstBuffer) a = next (0);
     ASSERT_NE (a, nullptr);
     EXPECT_EQ (usage_bytes (), 3 * page);
     EXPECT_EQ (format->unused_bytes, 0u);
 
-    GstBuffer *b = next (0);
+    g_autoptr (GstBuffer) b = next (0);
     ASSERT_NE (b, nullptr);
     EXPECT_EQ (usage_bytes (), 3 * page);
     EXPECT_EQ (format->unused_bytes, 0u);
@@ -719,21 +746,20 @@ TEST_F (HandOutTest, EveryStoredBlockCountsOnceWhileAnyCloneOfItLives)
       // The reader keeps only the first memory of each hand-out.
       GstMemory *keep_a = gst_buffer_get_memory (a, 0);
       GstMemory *keep_b = gst_buffer_get_memory (b, 0);
-      gst_buffer_unref (a);
+      gst_clear_buffer (&a);
       EXPECT_EQ (usage_bytes (), 3 * page);
-      gst_buffer_unref (b);
+      gst_clear_buffer (&b);
       EXPECT_EQ (usage_bytes (), page);
       EXPECT_EQ (format->unused_bytes, 2 * page);
       gst_memory_unref (keep_b);
       EXPECT_EQ (usage_bytes (), page);
       gst_memory_unref (keep_a);
     } else {
-      GstBuffer *first = c.drop == Drop::FIRST_THEN_SECOND ? a : b;
-      GstBuffer *second = c.drop == Drop::FIRST_THEN_SECOND ? b : a;
-      gst_buffer_unref (first);
+      const bool a_first = c.drop == Drop::FIRST_THEN_SECOND;
+      gst_clear_buffer (a_first ? &a : &b);
       EXPECT_EQ (usage_bytes (), 3 * page);
       EXPECT_EQ (format->unused_bytes, 0u);
-      gst_buffer_unref (second);
+      gst_clear_buffer (a_first ? &b : &a);
     }
     EXPECT_EQ (usage_bytes (), 0u);
     EXPECT_EQ (format->unused_bytes, format->size);
@@ -750,7 +776,7 @@ TEST_F (HandOutTest, AHandOutHoldsItsFormatUntilItsLastCloneIsGone)
   gst_buffer_unref (writer);
   writer = nullptr;
   const gint refs = GST_CACHE_FORMAT_REFCOUNT_VALUE (format);
-  GstBuffer *out = next (0);
+  g_autoptr (GstBuffer) out = next (0);
   ASSERT_NE (out, nullptr);
   EXPECT_EQ (GST_CACHE_FORMAT_REFCOUNT_VALUE (format), refs + 2);
 
@@ -761,7 +787,7 @@ TEST_F (HandOutTest, AHandOutHoldsItsFormatUntilItsLastCloneIsGone)
   format = nullptr;
   EXPECT_EQ (cache_size (), 3 * page);
   GstMemory *kept = gst_buffer_get_memory (out, 1);
-  gst_buffer_unref (out);
+  gst_clear_buffer (&out);
   EXPECT_EQ (cache_size (), 3 * page);
   EXPECT_TRUE (holds_pattern (kept, 2, 2 * page));
   gst_memory_unref (kept);
@@ -782,11 +808,10 @@ TEST_F (HandOutTest, CountsBalanceWhenTheWritersBufferStillSharesTheBlocks)
     { "stored as a new buffer sharing a block", true },
   };
 
-  gulong key = 100;
   for (auto &c : cases) {
     SCOPED_TRACE (c.name);
-    GstCacheFormat *f = ops ()->create_format (cache, key++);
-    GstBuffer *buf = gst_buffer_new ();
+    g_autoptr (GstCacheFormat) f = stream ("");
+    g_autoptr (GstBuffer) buf = gst_buffer_new ();
     GST_BUFFER_PTS (buf) = 10;
     if (c.mixed)
       gst_buffer_append_memory (buf, gst_allocator_alloc (NULL, 100, NULL));
@@ -794,22 +819,21 @@ TEST_F (HandOutTest, CountsBalanceWhenTheWritersBufferStillSharesTheBlocks)
     ASSERT_TRUE (ops ()->put_buffer (cache, f, buf));
 
     const guint usage = usage_bytes ();
-    GstBuffer *out = ops ()->get_next_buffer (cache, f, 0);
+    g_autoptr (GstBuffer) out = ops ()->get_next_buffer (cache, f, 0);
     ASSERT_NE (out, nullptr);
     EXPECT_EQ (usage_bytes (), usage + f->size);
     // The writer lets go of its buffer while the hand-out lives.
-    gst_buffer_unref (buf);
+    gst_clear_buffer (&buf);
     EXPECT_EQ (usage_bytes (), usage + f->size);
-    gst_buffer_unref (out);
+    gst_clear_buffer (&out);
     EXPECT_EQ (usage_bytes (), usage);
     EXPECT_EQ (f->unused_bytes, f->size);
-    gst_cache_format_unref (f);
   }
 }
 
 TEST_F (HandOutTest, AHandOutMapsTheSameSlotOfTheBackingFileReadOnly)
 {
-  GstBuffer *out = next (0);
+  g_autoptr (GstBuffer) out = next (0);
   ASSERT_NE (out, nullptr);
   ASSERT_EQ (gst_buffer_n_memory (out), 2u);
 
@@ -846,7 +870,6 @@ TEST_F (HandOutTest, AHandOutMapsTheSameSlotOfTheBackingFileReadOnly)
     gst_memory_unmap (clone, &cmap);
     gst_memory_unmap (stored, &smap);
   }
-  gst_buffer_unref (out);
 }
 
 // ----- concurrency -----
@@ -1012,7 +1035,9 @@ TEST_P (ConcurrentHandOutTest, CountersRestAndEveryReaderGetsTheWrittenBytes)
       continue;
     }
     // A latest reader may skip ahead, but only forwards, to the end.
-    ASSERT_FALSE (got[r].empty ());
+    EXPECT_FALSE (got[r].empty ());
+    if (got[r].empty ())
+      continue;
     for (size_t i = 1; i < got[r].size (); i++)
       EXPECT_LT (got[r][i - 1], got[r][i]);
     EXPECT_EQ (got[r].back (), all.back ());

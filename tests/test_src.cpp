@@ -4,7 +4,7 @@
 // end to end behind a cachesink.
 #include "cache_test.h"
 
-#include "gstcachesrc.h"
+#include "gstcachesrc-private.h"
 #include "gstcacheutils.h"
 
 #include <glib/gstdio.h>
@@ -251,28 +251,22 @@ public:
   // The next message of the given types on the pipeline's bus, or NULL.
   GstMessage *pop (GstMessageType types)
   {
-    GstBus *bus = gst_element_get_bus (pipeline);
-    GstMessage *msg = gst_bus_timed_pop_filtered (bus,
+    g_autoptr (GstBus) bus = gst_element_get_bus (pipeline);
+    return gst_bus_timed_pop_filtered (bus,
         std::chrono::duration_cast<std::chrono::nanoseconds> (kWait).count (),
         types);
-    gst_object_unref (bus);
-    return msg;
   }
 
   // The text of an error already posted, or "".
   std::string pending_error ()
   {
-    GstBus *bus = gst_element_get_bus (pipeline);
-    GstMessage *msg = gst_bus_pop_filtered (bus, GST_MESSAGE_ERROR);
-    gst_object_unref (bus);
+    g_autoptr (GstBus) bus = gst_element_get_bus (pipeline);
+    g_autoptr (GstMessage) msg = gst_bus_pop_filtered (bus, GST_MESSAGE_ERROR);
     if (msg == NULL)
       return "";
-    GError *error = NULL;
+    g_autoptr (GError) error = NULL;
     gst_message_parse_error (msg, &error, NULL);
-    std::string text = error->message;
-    g_error_free (error);
-    gst_message_unref (msg);
-    return text;
+    return error->message;
   }
 
   GstElement *pipeline = nullptr;
@@ -376,26 +370,50 @@ seek_event (GstSeekFlags flags, GstClockTime start, GstClockTime stop)
       stop == NONE ? GST_SEEK_TYPE_NONE : GST_SEEK_TYPE_SET, (gint64) stop);
 }
 
+const char *const kHung = "cachetest-hung";
+
 // Runs a state change on another thread and reports whether it finished
-// within the time-out: a hung change fails the test instead of the run.
+// within the time-out: a hung change fails the test instead of the run. The
+// hung thread keeps the element (and its flag) alive, and the element is
+// marked so that no cleanup touches it.
 bool
 changes_state_promptly (GstElement *element, GstState state)
 {
-  std::atomic<bool> done { false };
-  std::thread t ([&] {
+  auto done = std::make_shared<std::atomic<bool>> (false);
+  gst_object_ref (element);
+  std::thread t ([element, state, done] {
     gst_element_set_state (element, state);
-    done = true;
+    *done = true;
+    gst_object_unref (element);
   });
-  bool ok = wait_until ([&] { return done.load (); }, kWait);
+  bool ok = wait_until ([&] { return done->load (); }, kWait);
   if (!ok) {
     ADD_FAILURE () << "state change to " << gst_element_state_get_name (state)
                    << " hangs";
+    g_object_set_data (G_OBJECT (element), kHung, GINT_TO_POINTER (1));
     t.detach ();
     return false;
   }
   t.join ();
   return true;
 }
+
+// An element or pipeline of a test's own: g_autoptr (TestElement) sets it
+// to NULL and drops it at the end of its scope, so that a failed assertion
+// does not leave it running or leaked as well. One whose state change hung
+// is left to the hung thread.
+typedef GstElement TestElement;
+
+void
+test_element_drop (TestElement *element)
+{
+  if (g_object_get_data (G_OBJECT (element), kHung))
+    return;
+  gst_element_set_state (element, GST_STATE_NULL);
+  gst_object_unref (element);
+}
+
+G_DEFINE_AUTOPTR_CLEANUP_FUNC (TestElement, test_element_drop)
 
 class SrcTest : public CacheTest
 {
@@ -429,8 +447,8 @@ protected:
 
 TEST_F (SrcTest, PropertiesHaveTheirDefaultsAndTheEnumItsTwoValues)
 {
-  GstElement *src = make_src ();
-  GstCache *got = NULL;
+  g_autoptr (TestElement) src = make_src ();
+  g_autoptr (GstCache) got = NULL;
   gulong key = 0;
   gint drop = -1;
   guint64 lag = 0;
@@ -440,7 +458,6 @@ TEST_F (SrcTest, PropertiesHaveTheirDefaultsAndTheEnumItsTwoValues)
   EXPECT_EQ (key, 1ul);
   EXPECT_EQ (drop, CACHE_SRC_DROP_METHOD_DELTA_UNIT);
   EXPECT_EQ (lag, G_GUINT64_CONSTANT (18446744073709551615));
-  g_object_unref (got);
 
   GParamSpec *pspec = g_object_class_find_property (G_OBJECT_GET_CLASS (src),
       "drop-method");
@@ -460,8 +477,6 @@ TEST_F (SrcTest, PropertiesHaveTheirDefaultsAndTheEnumItsTwoValues)
   EXPECT_EQ (logs ().take_glib (G_LOG_LEVEL_WARNING, "key"), 1);
   g_object_get (src, "key", &key, NULL);
   EXPECT_EQ (key, 1ul);
-
-  gst_object_unref (src);
 }
 
 TEST_F (SrcTest, PropertiesAreWritableOnlyInTheStatesThatAllowThem)
@@ -490,7 +505,7 @@ TEST_F (SrcTest, PropertiesAreWritableOnlyInTheStatesThatAllowThem)
     SCOPED_TRACE (std::string (gst_element_state_get_name (c.state)) + " " +
         c.property);
     // No format for this key: in PLAYING the reader just waits for it.
-    GstElement *src = make_src (31);
+    g_autoptr (TestElement) src = make_src (31);
     gst_element_set_state (src, c.state);
     ASSERT_EQ (GST_STATE (src), c.state);
     logs ().clear_gst ();
@@ -516,34 +531,30 @@ TEST_F (SrcTest, PropertiesAreWritableOnlyInTheStatesThatAllowThem)
         c.changes ? 0 : 1);
 
     ASSERT_TRUE (changes_state_promptly (src, GST_STATE_NULL));
-    gst_object_unref (src);
   }
 }
 
 TEST_F (SrcTest, KeyChangeInPausedReleasesTheHeldFormat)
 {
   Stream s (cache, 1);
-  GstElement *src = make_src (1);
+  g_autoptr (TestElement) src = make_src (1);
   gst_element_set_state (src, GST_STATE_PAUSED);
   // The initial seek has looked the format up and holds it.
   EXPECT_EQ (GST_CACHE_FORMAT_REFCOUNT_VALUE (s.format ()), 3);
 
   g_object_set (src, "key", 2ul, NULL);
   EXPECT_EQ (GST_CACHE_FORMAT_REFCOUNT_VALUE (s.format ()), 2);
-
-  gst_element_set_state (src, GST_STATE_NULL);
-  gst_object_unref (src);
 }
 
 TEST_F (SrcTest, LatencyIsLiveZeroAndUnboundedInEveryState)
 {
-  GstElement *src = make_src (44);
-  GstPad *pad = gst_element_get_static_pad (src, "src");
+  g_autoptr (TestElement) src = make_src (44);
+  g_autoptr (GstPad) pad = gst_element_get_static_pad (src, "src");
   for (GstState state : { GST_STATE_NULL, GST_STATE_READY, GST_STATE_PAUSED,
            GST_STATE_PLAYING }) {
     SCOPED_TRACE (gst_element_state_get_name (state));
     gst_element_set_state (src, state);
-    GstQuery *query = gst_query_new_latency ();
+    g_autoptr (GstQuery) query = gst_query_new_latency ();
     ASSERT_TRUE (gst_pad_query (pad, query));
     gboolean live = FALSE;
     GstClockTime min = 1, max = 0;
@@ -551,11 +562,8 @@ TEST_F (SrcTest, LatencyIsLiveZeroAndUnboundedInEveryState)
     EXPECT_TRUE (live);
     EXPECT_EQ (min, 0u);
     EXPECT_EQ (max, NONE);
-    gst_query_unref (query);
   }
   ASSERT_TRUE (changes_state_promptly (src, GST_STATE_NULL));
-  gst_object_unref (pad);
-  gst_object_unref (src);
 }
 
 TEST_F (SrcTest, CapsComeFromWhatTheWriterStored)
@@ -588,22 +596,15 @@ TEST_F (SrcTest, CapsComeFromWhatTheWriterStored)
       if (c.stored)
         s->set_caps (c.stored);
     }
-    GstElement *src = make_src (key);
+    g_autoptr (TestElement) src = make_src (key);
     gst_element_set_state (src, GST_STATE_PAUSED);
-    GstPad *pad = gst_element_get_static_pad (src, "src");
+    g_autoptr (GstPad) pad = gst_element_get_static_pad (src, "src");
 
-    GstCaps *filter = c.filter ? gst_caps_from_string (c.filter) : NULL;
-    GstCaps *caps = gst_pad_query_caps (pad, filter);
-    gchar *text = gst_caps_to_string (caps);
+    g_autoptr (GstCaps) filter = c.filter ? gst_caps_from_string (c.filter)
+                                          : NULL;
+    g_autoptr (GstCaps) caps = gst_pad_query_caps (pad, filter);
+    g_autofree gchar *text = gst_caps_to_string (caps);
     EXPECT_STREQ (text, c.expected);
-    g_free (text);
-    gst_caps_unref (caps);
-    if (filter)
-      gst_caps_unref (filter);
-
-    gst_object_unref (pad);
-    gst_element_set_state (src, GST_STATE_NULL);
-    gst_object_unref (src);
   }
 }
 
@@ -636,32 +637,27 @@ TEST_F (SrcTest, FixateKeepsFixedStoredCapsElseFixatesTheProposal)
     Stream s (cache, key);
     if (c.stored)
       s.set_caps (c.stored);
-    GstElement *src = make_src (key);
+    g_autoptr (TestElement) src = make_src (key);
     gst_element_set_state (src, GST_STATE_PAUSED);
     // The live source's streaming thread negotiates once as it starts,
     // fixating (and warning about) unfixed stored caps on its own; its caps
     // on the pad show that it is done. Without stored caps there is nothing
     // to negotiate.
-    GstPad *pad = gst_element_get_static_pad (src, "src");
+    g_autoptr (GstPad) pad = gst_element_get_static_pad (src, "src");
     if (c.stored) {
       EXPECT_TRUE (wait_until ([&] { return gst_pad_has_current_caps (pad); }))
           << "the streaming thread did not negotiate";
     }
-    gst_object_unref (pad);
     logs ().clear_gst ();
 
-    GstCaps *result = GST_BASE_SRC_GET_CLASS (src)->fixate (GST_BASE_SRC (src),
-        gst_caps_from_string (proposed));
-    gchar *text = gst_caps_to_string (result);
+    g_autoptr (GstCaps)
+        result = GST_BASE_SRC_GET_CLASS (src)->fixate (GST_BASE_SRC (src),
+            gst_caps_from_string (proposed));
+    g_autofree gchar *text = gst_caps_to_string (result);
     EXPECT_STREQ (text, c.expected);
-    g_free (text);
-    gst_caps_unref (result);
     EXPECT_EQ (logs ().count_gst ("cachesrc", GST_LEVEL_WARNING,
                    "using negotiated caps instead"),
         c.warnings);
-
-    gst_element_set_state (src, GST_STATE_NULL);
-    gst_object_unref (src);
   }
 }
 
@@ -704,9 +700,9 @@ TEST_F (SrcTest, SeekFlagsAreRecordedOnBothWaysIn)
   for (const Case &c : cases) {
     SCOPED_TRACE (c.name);
     // No format: the seek searches nothing, so only its flags show.
-    GstElement *src = make_src (70);
+    g_autoptr (TestElement) src = make_src (70);
     GstCacheSrc *self = GST_CACHE_SRC (src);
-    GstPad *pad = gst_element_get_static_pad (src, "src");
+    g_autoptr (GstPad) pad = gst_element_get_static_pad (src, "src");
     GstEvent *seek = seek_event ((GstSeekFlags) (c.flags | GST_SEEK_FLAG_FLUSH),
         P, NONE);
     if (c.before_start) {
@@ -725,24 +721,19 @@ TEST_F (SrcTest, SeekFlagsAreRecordedOnBothWaysIn)
     EXPECT_EQ (self->last_ts, c.last_ts);
     EXPECT_EQ (self->seek_flags, 0);
     EXPECT_EQ (GST_BASE_SRC (src)->segment.start, P);
-
-    gst_object_unref (pad);
-    gst_element_set_state (src, GST_STATE_NULL);
-    gst_object_unref (src);
   }
 }
 
 TEST_F (SrcTest, SendEventRefusesNull)
 {
-  GstElement *src = make_src ();
+  g_autoptr (TestElement) src = make_src ();
   EXPECT_FALSE (GST_ELEMENT_GET_CLASS (src)->send_event (src, NULL));
   EXPECT_EQ (logs ().take_glib (G_LOG_LEVEL_CRITICAL, "event != NULL"), 1);
-  gst_object_unref (src);
 }
 
 TEST_F (SrcTest, SegmentsOutsideTimeOrWithoutPositionAreHandled)
 {
-  GstElement *src = make_src (71);
+  g_autoptr (TestElement) src = make_src (71);
   gst_element_set_state (src, GST_STATE_PAUSED);
   GstBaseSrcClass *klass = GST_BASE_SRC_GET_CLASS (src);
   GstCacheSrc *self = GST_CACHE_SRC (src);
@@ -770,14 +761,11 @@ TEST_F (SrcTest, SegmentsOutsideTimeOrWithoutPositionAreHandled)
                  "seeking to the live end instead"),
       1);
   EXPECT_TRUE (self->need_segment);
-
-  gst_element_set_state (src, GST_STATE_NULL);
-  gst_object_unref (src);
 }
 
 TEST_F (SrcTest, UnlockInterruptsTheWaitForAFormatAndUnlockStopRearmsIt)
 {
-  GstElement *src = make_src (55);
+  g_autoptr (TestElement) src = make_src (55);
   GstCacheSrc *self = GST_CACHE_SRC (src);
   set_cache_debug_level (GST_LEVEL_DEBUG);
   auto count = [&] (const std::string &text) {
@@ -811,7 +799,6 @@ TEST_F (SrcTest, UnlockInterruptsTheWaitForAFormatAndUnlockStopRearmsIt)
     ASSERT_TRUE (changes_state_promptly (src, GST_STATE_NULL));
     EXPECT_EQ (self->format, nullptr);
   }
-  gst_object_unref (src);
 }
 
 /* ===== streaming ===== */
@@ -897,7 +884,8 @@ TEST_F (SrcTest, AReaderGoesOnFromTheNextKeyUnitAfterBuffersRemovedAheadOfIt)
     r.hold_after (2);
     r.play ();
     ASSERT_TRUE (r.wait_buffers (2));
-    GstBuffer *other = klass ()->get_next_buffer (cache, s.format (), 4 * S);
+    g_autoptr (GstBuffer)
+        other = klass ()->get_next_buffer (cache, s.format (), 4 * S);
     ASSERT_NE (other, nullptr);
     ASSERT_EQ (GST_BUFFER_PTS (other), 5 * S);
 
@@ -909,7 +897,7 @@ TEST_F (SrcTest, AReaderGoesOnFromTheNextKeyUnitAfterBuffersRemovedAheadOfIt)
     // Nothing it could decode follows yet.
     EXPECT_TRUE (r.stays_below (3));
     s.put ({ D (6), K (7), D (8) });
-    gst_buffer_unref (other);
+    gst_clear_buffer (&other);
     EXPECT_TRUE (r.plays ({ 1 * S, 2 * S, 7 * S, 8 * S }, false));
 
     // The key unit after the gap is a discontinuity and plays at once: the
@@ -945,8 +933,10 @@ TEST_F (SrcTest, ASeekToAKeyUnitAfterForcedRemovalTookThemAllWaitsForTheNext)
     key++;
     Stream s (cache, key);
     s.put ({ K (1), D (2), D (3) });
-    GstBuffer *d2 = klass ()->get_next_buffer (cache, s.format (), 1 * S);
-    GstBuffer *d3 = klass ()->get_next_buffer (cache, s.format (), 2 * S);
+    g_autoptr (GstBuffer)
+        d2 = klass ()->get_next_buffer (cache, s.format (), 1 * S);
+    g_autoptr (GstBuffer)
+        d3 = klass ()->get_next_buffer (cache, s.format (), 2 * S);
     ASSERT_NE (d2, nullptr);
     ASSERT_NE (d3, nullptr);
     remove_unused_by_force ();
@@ -962,8 +952,6 @@ TEST_F (SrcTest, ASeekToAKeyUnitAfterForcedRemovalTookThemAllWaitsForTheNext)
     EXPECT_TRUE (r.stays_below (1));
     s.put ({ D (4), K (5), D (6) });
     EXPECT_TRUE (r.plays ({ 5 * S, 6 * S }, false));
-    gst_buffer_unref (d2);
-    gst_buffer_unref (d3);
   }
 }
 
@@ -1064,11 +1052,10 @@ TEST_F (SrcTest, EndOfStreamEndsTheReaderAfterTheStoredBuffers)
     s.set_eos ();
     Reader r ("key=" + std::to_string (key) + " drop-method=" + drop);
     r.play ();
-    GstMessage *msg =
-        r.pop ((GstMessageType) (GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+    g_autoptr (GstMessage)
+        msg = r.pop ((GstMessageType) (GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
     ASSERT_NE (msg, nullptr);
     EXPECT_EQ (GST_MESSAGE_TYPE (msg), GST_MESSAGE_EOS);
-    gst_message_unref (msg);
     EXPECT_EQ (r.pts (), pts_of ({ K (1), D (2), D (3) }));
   }
 }
@@ -1097,22 +1084,19 @@ TEST_F (SrcTest, AWriterErrorEndsTheReaderWithItsMessageAndWinsOverEos)
       s.set_eos ();
     Reader r ("key=" + std::to_string (key) + " drop-method=" + c.drop);
     r.play ();
-    GstMessage *msg =
-        r.pop ((GstMessageType) (GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+    g_autoptr (GstMessage)
+        msg = r.pop ((GstMessageType) (GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
     ASSERT_NE (msg, nullptr);
     ASSERT_EQ (GST_MESSAGE_TYPE (msg), GST_MESSAGE_ERROR);
     EXPECT_EQ (GST_MESSAGE_SRC (msg), GST_OBJECT (r.src));
-    GError *error = NULL;
-    gchar *debug = NULL;
+    g_autoptr (GError) error = NULL;
+    g_autofree gchar *debug = NULL;
     gst_message_parse_error (msg, &error, &debug);
     EXPECT_EQ (error->domain, GST_RESOURCE_ERROR);
     EXPECT_EQ (error->code, GST_RESOURCE_ERROR_FAILED);
     EXPECT_STREQ (error->message, "camera unplugged");
     // Only GStreamer's own location of the error, no text of ours.
     EXPECT_TRUE (g_str_has_suffix (debug, "/GstCacheSrc:src")) << debug;
-    g_error_free (error);
-    g_free (debug);
-    gst_message_unref (msg);
     // The stored buffers were played before the error ended the stream.
     EXPECT_EQ (r.pts (), pts_of ({ K (1), D (2) }));
   }
@@ -1468,6 +1452,18 @@ TEST_F (SrcTest, StateChangesWhileWaitingReturnPromptly)
       std::this_thread::sleep_for (milliseconds (2));
     }
   });
+  // However the test ends, the writer stops before its stream goes.
+  struct StopWriter
+  {
+    std::atomic<bool> &stop;
+    std::thread &thread;
+    ~StopWriter ()
+    {
+      stop = true;
+      if (thread.joinable ())
+        thread.join ();
+    }
+  } stop_writer { stop, writer };
 
   {
     // Readers waiting for buffers with both drop methods, and one waiting
@@ -1561,6 +1557,17 @@ protected:
     return wait_until ([&] { return stored (key) == n; });
   }
   guint format_size (gulong key) { return stored_bytes (key); }
+
+  // The writer stores K(1) D(2) under key 1, and the reader, of key 1,
+  // plays them.
+  bool follows (Writer &w, Reader &r)
+  {
+    w.push ({ K (1), D (2) });
+    if (!wait_stored (1, 2))
+      return false;
+    r.play ();
+    return r.wait_buffers (2);
+  }
 };
 
 TEST_F (EndToEndTest, AReaderPlaysWhatTheWriterStoredWithItsCapsTagsAndEnd)
@@ -1612,11 +1619,8 @@ TEST_F (EndToEndTest, AReaderPlaysWhatTheWriterStoredWithItsCapsTagsAndEnd)
 TEST_F (EndToEndTest, AnErrorSetOnTheWriterEndsItsReaders)
 {
   Writer w (1, "application/x-test");
-  w.push ({ K (1), D (2) });
-  ASSERT_TRUE (wait_stored (1, 2));
   Reader r ("key=1");
-  r.play ();
-  ASSERT_TRUE (r.wait_buffers (2));
+  ASSERT_TRUE (follows (w, r));
 
   GError *error = g_error_new_literal (GST_CORE_ERROR, GST_CORE_ERROR_FAILED,
       "recorder disk full");
@@ -1624,17 +1628,15 @@ TEST_F (EndToEndTest, AnErrorSetOnTheWriterEndsItsReaders)
   g_error_free (error);
   w.end ();
 
-  GstMessage *msg =
-      r.pop ((GstMessageType) (GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+  g_autoptr (GstMessage)
+      msg = r.pop ((GstMessageType) (GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
   ASSERT_NE (msg, nullptr);
   ASSERT_EQ (GST_MESSAGE_TYPE (msg), GST_MESSAGE_ERROR);
-  GError *got = NULL;
+  g_autoptr (GError) got = NULL;
   gst_message_parse_error (msg, &got, NULL);
   EXPECT_EQ (got->domain, GST_RESOURCE_ERROR);
   EXPECT_EQ (got->code, GST_RESOURCE_ERROR_FAILED);
   EXPECT_STREQ (got->message, "recorder disk full");
-  g_error_free (got);
-  gst_message_unref (msg);
 }
 
 TEST_F (EndToEndTest, ReKeyingPassesByteIdenticalDataAndGivesEverythingBack)
@@ -1645,8 +1647,8 @@ TEST_F (EndToEndTest, ReKeyingPassesByteIdenticalDataAndGivesEverythingBack)
     ASSERT_TRUE (wait_stored (1, 3));
 
     // cachesrc key=1 ! cachesink key=2
-    GError *error = NULL;
-    GstElement *rekey =
+    g_autoptr (GError) error = NULL;
+    g_autoptr (TestElement) rekey =
         gst_parse_launch ("cachesrc key=1 drop-method=none ! cachesink key=2",
             &error);
     ASSERT_EQ (error, nullptr);
@@ -1677,9 +1679,6 @@ TEST_F (EndToEndTest, ReKeyingPassesByteIdenticalDataAndGivesEverythingBack)
         i++;
       }
     }
-
-    gst_element_set_state (rekey, GST_STATE_NULL);
-    gst_object_unref (rekey);
   }
 
   // Every pipeline has stopped: nothing is handed out any more, and the
@@ -1824,10 +1823,10 @@ TEST_P (ClockSyncTest, AReaderThatSkipsAheadRendersSmoothlyAndCatchesUp)
 
   std::string desc = std::string ("cachesrc key=1 ") + c.props +
       " ! fakesink name=out sync=true signal-handoffs=true";
-  GError *error = NULL;
-  GstElement *reader = gst_parse_launch (desc.c_str (), &error);
+  g_autoptr (GError) error = NULL;
+  g_autoptr (TestElement) reader = gst_parse_launch (desc.c_str (), &error);
   ASSERT_EQ (error, nullptr) << error->message;
-  GstElement *out = gst_bin_get_by_name (GST_BIN (reader), "out");
+  g_autoptr (GstElement) out = gst_bin_get_by_name (GST_BIN (reader), "out");
   FrameLog rendered;
   auto on_handoff = +[] (GstElement *, GstBuffer *buf, GstPad *,
                          gpointer data) {
@@ -1842,8 +1841,6 @@ TEST_P (ClockSyncTest, AReaderThatSkipsAheadRendersSmoothlyAndCatchesUp)
     gst_element_set_state (reader, GST_STATE_NULL);
     left = clock_now ();
   }
-  gst_object_unref (out);
-  gst_object_unref (reader);
 
   // After the first key interval, the reader has caught up.
   const GstClockTime from = joined + kKeyInterval;
@@ -1882,13 +1879,13 @@ INSTANTIATE_TEST_SUITE_P (Cases, ClockSyncTest,
 // a sink that drops late frames it would otherwise lose the whole stream.
 TEST_F (SrcTest, AReaderThatWaitedForTheWriterPlaysItsFramesOnTime)
 {
-  GError *error = NULL;
-  GstElement *reader =
+  g_autoptr (GError) error = NULL;
+  g_autoptr (TestElement) reader =
       gst_parse_launch ("cachesrc key=1 ! fakesink name=out "
                         "sync=true max-lateness=40000000 signal-handoffs=true",
           &error);
   ASSERT_EQ (error, nullptr) << error->message;
-  GstElement *out = gst_bin_get_by_name (GST_BIN (reader), "out");
+  g_autoptr (GstElement) out = gst_bin_get_by_name (GST_BIN (reader), "out");
   FrameLog rendered;
   auto on_handoff = +[] (GstElement *, GstBuffer *buf, GstPad *,
                          gpointer data) {
@@ -1902,8 +1899,6 @@ TEST_F (SrcTest, AReaderThatWaitedForTheWriterPlaysItsFramesOnTime)
     std::this_thread::sleep_for (milliseconds (2000));
     gst_element_set_state (reader, GST_STATE_NULL);
   }
-  gst_object_unref (out);
-  gst_object_unref (reader);
 
   // About 2 s of frames were written; late ones would all be dropped.
   EXPECT_GE (rendered.frames ().size (), (size_t) kFps)
@@ -2078,7 +2073,7 @@ TEST_P (SignalHandlerTest, AHandlerMayTouchAReaderWhileItIsInterrupted)
   const Emits emits = GetParam ();
   // Waits for a format that never comes, so every flushing seek unlocks a
   // waiting create.
-  GstElement *src = make_src (500);
+  g_autoptr (TestElement) src = make_src (500);
   ASSERT_TRUE (changes_state_promptly (src, GST_STATE_PLAYING));
 
   std::atomic<int> emitted { 0 };
@@ -2144,7 +2139,6 @@ TEST_P (SignalHandlerTest, AHandlerMayTouchAReaderWhileItIsInterrupted)
   drop_all_formats ();
   // Pruning removed by force, with a warning for each buffer.
   logs ().take_glib (G_LOG_LEVEL_WARNING, "");
-  gst_object_unref (src);
 }
 
 INSTANTIATE_TEST_SUITE_P (Signals, SignalHandlerTest,
@@ -2326,11 +2320,8 @@ TEST_F (SrcTest, EachBufferGoesOutUnderTheCapsItWasStoredUnder)
 TEST_F (EndToEndTest, AFollowingReaderGetsTheWritersNewCapsBeforeItsBuffers)
 {
   Writer w (1, "video/x-test, n=(int)1");
-  w.push ({ K (1), D (2) });
-  ASSERT_TRUE (wait_stored (1, 2));
   Reader r ("key=1");
-  r.play ();
-  ASSERT_TRUE (r.wait_buffers (2));
+  ASSERT_TRUE (follows (w, r));
 
   GstCaps *caps = gst_caps_from_string ("video/x-test, n=(int)2");
   g_object_set (w.in, "caps", caps, NULL);
@@ -2348,7 +2339,7 @@ TEST_F (SrcTest, AReaderWithoutAWriterSaysSoOnceNamingTheKey)
   auto notes = [&] {
     return logs ().count_gst ("cachesrc", GST_LEVEL_WARNING, text);
   };
-  GstElement *src = make_src (77);
+  g_autoptr (TestElement) src = make_src (77);
   ASSERT_TRUE (changes_state_promptly (src, GST_STATE_PLAYING));
   std::this_thread::sleep_for (milliseconds (2000));
   EXPECT_EQ (notes (), 0);
@@ -2366,7 +2357,6 @@ TEST_F (SrcTest, AReaderWithoutAWriterSaysSoOnceNamingTheKey)
     }));
     ASSERT_TRUE (changes_state_promptly (src, GST_STATE_NULL));
   }
-  gst_object_unref (src);
 }
 
 /* ===== streams in decode order ===== */
@@ -2414,9 +2404,8 @@ TEST_F (SrcTest, AStreamInDecodeOrderIsReadInThatOrderAndSeeksOnItsTimeline)
     Stream s (cache, key);
     guint stored = 0;
     for (const Coded &u : kCoded) {
-      GstBuffer *buf = coded_buffer (u);
+      g_autoptr (GstBuffer) buf = coded_buffer (u);
       stored += ops ()->put_buffer (cache, s.format (), buf) ? 1 : 0;
-      gst_buffer_unref (buf);
     }
     ASSERT_EQ (stored, kCoded.size ()) << "the store discarded B-frames";
 
@@ -2473,17 +2462,16 @@ stored_units (GstCache *cache, gulong key)
 {
   std::vector<StoredUnit> out;
   GstCacheClass *ops = GST_CACHE_GET_CLASS (cache);
-  GstCacheFormat *f = ops->get_format (cache, key, NULL);
+  g_autoptr (GstCacheFormat) f = ops->get_format (cache, key, NULL);
   if (f == NULL)
     return out;
   GstClockTime position = 0;
   while (GstBuffer *buf = ops->get_next_buffer (cache, f, position)) {
     out.push_back ({ GST_BUFFER_DTS (buf), GST_BUFFER_PTS (buf),
-        GST_BUFFER_FLAG_IS_SET (buf, GST_BUFFER_FLAG_DELTA_UNIT) });
+        gstcache::is_delta_unit (buf) });
     position = gstcache::buffer_time (buf);
     gst_buffer_unref (buf);
   }
-  gst_cache_format_unref (f);
   return out;
 }
 
@@ -2501,35 +2489,25 @@ decoded_frames (const std::string &path, std::string *error)
 {
   std::string desc = "filesrc location=" + path +
       " ! decodebin ! fakesink name=out";
-  GstElement *pipeline = gst_parse_launch (desc.c_str (), NULL);
-  GstElement *out = gst_bin_get_by_name (GST_BIN (pipeline), "out");
-  GstPad *pad = gst_element_get_static_pad (out, "sink");
+  g_autoptr (TestElement) pipeline = gst_parse_launch (desc.c_str (), NULL);
+  g_autoptr (GstElement) out = gst_bin_get_by_name (GST_BIN (pipeline), "out");
+  g_autoptr (GstPad) pad = gst_element_get_static_pad (out, "sink");
   std::atomic<int> frames { 0 };
   gst_pad_add_probe (pad, GST_PAD_PROBE_TYPE_BUFFER, count_buffer, &frames,
       NULL);
   gst_element_set_state (pipeline, GST_STATE_PLAYING);
-  GstBus *bus = gst_element_get_bus (pipeline);
-  GstMessage *msg = gst_bus_timed_pop_filtered (bus, 60 * GST_SECOND,
+  g_autoptr (GstBus) bus = gst_element_get_bus (pipeline);
+  g_autoptr (GstMessage) msg = gst_bus_timed_pop_filtered (bus, 60 * GST_SECOND,
       (GstMessageType) (GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
-  int result = frames.load ();
-  if (msg == NULL || GST_MESSAGE_TYPE (msg) == GST_MESSAGE_ERROR) {
-    result = -1;
-    *error = "timed out";
-    if (msg) {
-      GError *err = NULL;
-      gst_message_parse_error (msg, &err, NULL);
-      *error = err->message;
-      g_error_free (err);
-    }
+  if (msg && GST_MESSAGE_TYPE (msg) != GST_MESSAGE_ERROR)
+    return frames.load ();
+  *error = "timed out";
+  if (msg) {
+    g_autoptr (GError) err = NULL;
+    gst_message_parse_error (msg, &err, NULL);
+    *error = err->message;
   }
-  if (msg)
-    gst_message_unref (msg);
-  gst_object_unref (bus);
-  gst_element_set_state (pipeline, GST_STATE_NULL);
-  gst_object_unref (pad);
-  gst_object_unref (out);
-  gst_object_unref (pipeline);
-  return result;
+  return -1;
 }
 
 } // namespace
@@ -2563,7 +2541,7 @@ TEST_F (SrcTest, AnH264RecordingWithBFramesKeepsEveryFrameOfItsWindow)
         "pre-time=1500000000 post-time=1000000000", -1 },
     { "key-unit seek into a finished stream", false, "", 2.5 },
   };
-  gchar *dir = g_dir_make_tmp ("cacherec-XXXXXX", NULL);
+  g_autofree gchar *dir = g_dir_make_tmp ("cacherec-XXXXXX", NULL);
   ASSERT_NE (dir, nullptr);
   gulong key = 900;
   for (const auto &c : cases) {
@@ -2575,10 +2553,11 @@ TEST_F (SrcTest, AnH264RecordingWithBFramesKeepsEveryFrameOfItsWindow)
         "! x264enc bframes=2 key-int-max=15 rc-lookahead=5 ! h264parse "
         "! cachesink key=" +
         std::to_string (key);
-    GstElement *writer = gst_parse_launch (writer_desc.c_str (), NULL);
+    g_autoptr (TestElement)
+        writer = gst_parse_launch (writer_desc.c_str (), NULL);
     ASSERT_NE (writer, nullptr);
     gst_element_set_state (writer, GST_STATE_PLAYING);
-    GstCacheFormat *f = nullptr;
+    g_autoptr (GstCacheFormat) f = nullptr;
     ASSERT_TRUE (wait_until (
         [&] {
           if (f == nullptr)
@@ -2604,11 +2583,10 @@ TEST_F (SrcTest, AnH264RecordingWithBFramesKeepsEveryFrameOfItsWindow)
                 all[0].dts + (GstClockTime) (c.seek * S), NONE)));
       }
       r.play ();
-      GstMessage *msg =
-          r.pop ((GstMessageType) (GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+      g_autoptr (GstMessage)
+          msg = r.pop ((GstMessageType) (GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
       ASSERT_NE (msg, nullptr) << "the recording did not end";
       EXPECT_EQ (GST_MESSAGE_TYPE (msg), GST_MESSAGE_EOS) << r.pending_error ();
-      gst_message_unref (msg);
       ASSERT_TRUE (changes_state_promptly (r.pipeline, GST_STATE_NULL));
       gst_element_set_state (writer, GST_STATE_NULL);
 
@@ -2653,9 +2631,6 @@ TEST_F (SrcTest, AnH264RecordingWithBFramesKeepsEveryFrameOfItsWindow)
       EXPECT_EQ (decoded_frames (path, &error), (int) got.size ()) << error;
     }
     g_unlink (path.c_str ());
-    gst_cache_format_unref (f);
-    gst_object_unref (writer);
   }
   g_rmdir (dir);
-  g_free (dir);
 }
