@@ -287,7 +287,11 @@ if wait_for rtsp "^rtsp: rtsp://" 30; then
       fail "rtsp: a client of $m asking for 60 s began ${behind:-nowhere} s back"; show rtsp
     fi
   done
-  live=$(grep -c "^rtsp: client [0-9]* on /cam1: first frame key frame, 0\.[0-9]* s before" "$tmp/rtsp.out")
+  # The newest key frame when the client began: at most a key interval
+  # (one second) before the newest frame the server saw as it set the
+  # client up, or a frame or two after it when a key frame was stored
+  # meanwhile (negative).
+  live=$(grep -c "^rtsp: client [0-9]* on /cam1: first frame key frame, -\?0\.[0-9]* s before" "$tmp/rtsp.out")
   # The two live clients, the clock-synced one and the second recorder.
   if [ "$live" -eq 4 ]; then
     pass "rtsp: all 4 live clients began at the newest key frame"
