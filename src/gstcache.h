@@ -195,6 +195,11 @@ void gst_cache_reader_mark_free (GstCacheReaderMark *mark);
  * held. */
 void gst_cache_reader_mark_read (GstCacheReaderMark *mark,
     GstCacheFormat *format, guint64 seq);
+/* The reader pauses (TRUE) or plays again (FALSE): a paused reader keeps
+ * nothing from pruning, rather than hold the writer back. May be called
+ * from another thread than the reader's. */
+void gst_cache_reader_mark_set_paused (GstCacheReaderMark *mark,
+    GstCache *cache, gboolean paused);
 
 void gst_cache_new_format_wakeup (GstCache *self, gboolean *wakeup);
 /* With TRUE (a writer's unlock), every allocation waiting for room in a full

@@ -309,6 +309,8 @@ struct _GstCacheReaderMark
   // without a lock, read by passes under the format's lock.
   std::atomic<guint64> next_seq { 0 };
   std::atomic<bool> stalled { false };
+  // Set by the reader's element while it is paused: no claim meanwhile.
+  std::atomic<bool> paused { false };
 };
 
 // Wakes the passes that wait for readers; without one it costs an atomic
@@ -389,6 +391,16 @@ gst_cache_reader_mark_read (GstCacheReaderMark *mark, GstCacheFormat *format,
     notify_behind (format->cache);
 }
 
+void
+gst_cache_reader_mark_set_paused (GstCacheReaderMark *mark, GstCache *cache,
+    gboolean paused)
+{
+  g_return_if_fail (mark != NULL && cache != NULL);
+  mark->paused.store (paused);
+  if (paused)
+    notify_behind (cache);
+}
+
 // The first stored number that a reader still wants kept; G_MAXUINT64 when
 // none does. Called with the format's lock held.
 static guint64
@@ -400,7 +412,8 @@ wanted_from (GstCacheFormat *format, const PruneState *state)
     return from;
   for (GstCacheReaderMark *mark = format->reader_marks; mark;
        mark = mark->next) {
-    if (!mark->stalled.load (std::memory_order_relaxed))
+    if (!mark->stalled.load (std::memory_order_relaxed) &&
+        !mark->paused.load (std::memory_order_relaxed))
       from = MIN (from, mark->next_seq.load (std::memory_order_acquire));
   }
   return from;

@@ -24,9 +24,10 @@
  * reader reads on, pruning keeps the buffers it has yet to read, and a
  * writer that outruns it waits for it, as tee waits for its slowest
  * branch, but no longer than the cache's bounded wait (2 seconds). A
- * reader that reads nothing for that long (paused, or stuck downstream)
- * loses that claim, with a warning, until it reads again; the writer then
- * goes on and the reader resumes at a key unit after what was pruned.
+ * reader that reads nothing for that long (stuck downstream) loses that
+ * claim, with a warning, until it reads again, and a paused one gives it
+ * up as it pauses; the writer then goes on and the reader resumes at a key
+ * unit after what was pruned.
  *
  * A cache whose "max-size" drops below what its readers hold removes
  * unused buffers regardless of key units, and may so take buffers that a
@@ -167,6 +168,8 @@ static void gst_cache_src_get_property (GObject *object, guint prop_id,
     GValue *value, GParamSpec *pspec);
 static void gst_cache_src_finalize (GObject *object);
 static gboolean gst_cache_src_send_event (GstElement *element, GstEvent *event);
+static GstStateChangeReturn gst_cache_src_change_state (GstElement *element,
+    GstStateChange transition);
 static gboolean gst_cache_src_event (GstPad *pad, GstObject *parent,
     GstEvent *event);
 static GstCaps *gst_cache_src_get_caps (GstBaseSrc *src, GstCaps *filter);
@@ -231,6 +234,7 @@ gst_cache_src_class_init (GstCacheSrcClass *klass)
   gst_element_class_add_static_pad_template (element_class, &src_template);
 
   element_class->send_event = GST_DEBUG_FUNCPTR (gst_cache_src_send_event);
+  element_class->change_state = GST_DEBUG_FUNCPTR (gst_cache_src_change_state);
 
   basesrc_class->get_caps = GST_DEBUG_FUNCPTR (gst_cache_src_get_caps);
   basesrc_class->fixate = GST_DEBUG_FUNCPTR (gst_cache_src_fixate);
@@ -472,6 +476,23 @@ gst_cache_src_send_event (GstElement *element, GstEvent *event)
     gst_cache_src_parse_seek (GST_CACHE_SRC (element), event);
 
   return GST_ELEMENT_CLASS (parent_class)->send_event (element, event);
+}
+
+/* A paused reader reads nothing until it plays again: with drop method
+ * none its claim on what it has yet to read would hold a live writer back
+ * for the cache's whole bounded wait. It gives the claim up while it is
+ * paused. */
+static GstStateChangeReturn
+gst_cache_src_change_state (GstElement *element, GstStateChange transition)
+{
+  GstCacheSrc *self = GST_CACHE_SRC (element);
+  // The mark lives from start to stop, both on this thread.
+  if (self->mark &&
+      (transition == GST_STATE_CHANGE_PLAYING_TO_PAUSED ||
+          transition == GST_STATE_CHANGE_PAUSED_TO_PLAYING))
+    gst_cache_reader_mark_set_paused (self->mark, self->cache,
+        transition == GST_STATE_CHANGE_PLAYING_TO_PAUSED);
+  return GST_ELEMENT_CLASS (parent_class)->change_state (element, transition);
 }
 
 static gboolean

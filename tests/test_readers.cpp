@@ -284,3 +284,77 @@ TEST (ReadersBehindPipeline, ADropMethodNoneReaderGetsEveryBufferOfAFlood)
 }
 
 } // namespace
+
+namespace {
+
+guint64
+stored_so_far (GstCacheFormat *format)
+{
+  gstcache::MutexLock guard (&format->lock);
+  return format->n_stored;
+}
+
+} // namespace
+
+// A reader with drop-method none that pauses gives its claim up at once: a
+// live writer goes on storing (and pruning what the reader has not read)
+// instead of waiting for it, and the reader goes on when it plays again.
+TEST (ReadersBehindPipeline, APausedReaderDoesNotHoldTheWriterBack)
+{
+  g_autoptr (GstCache) cache = gst_cache_get_instance ();
+  g_object_set (cache, "max-size", 64 * gst_cache_page_size (), NULL);
+  // A claim kept through the pause would stop the writer this long.
+  cache->full_wait = 60 * G_TIME_SPAN_SECOND;
+
+  g_autoptr (GError) error = NULL;
+  g_autoptr (GstElement) writer = gst_parse_launch (
+      "videotestsrc is-live=true pattern=black ! "
+      "video/x-raw,format=GRAY8,width=128,height=128,framerate=200/1 ! "
+      "cachesink key=8",
+      &error);
+  ASSERT_TRUE (writer) << error->message;
+  g_autoptr (GstElement) reader =
+      gst_parse_launch ("cachesrc key=8 drop-method=none ! "
+                        "appsink name=out sync=false max-buffers=1 drop=true",
+          &error);
+  ASSERT_TRUE (reader) << error->message;
+  g_autoptr (GstElement) out = gst_bin_get_by_name (GST_BIN (reader), "out");
+  GstAppSink *sink = GST_APP_SINK (out);
+
+  ASSERT_NE (gst_element_set_state (writer, GST_STATE_PLAYING),
+      GST_STATE_CHANGE_FAILURE);
+  ASSERT_NE (gst_element_set_state (reader, GST_STATE_PLAYING),
+      GST_STATE_CHANGE_FAILURE);
+  for (int i = 0; i < 10; i++) {
+    g_autoptr (GstSample)
+        sample = gst_app_sink_try_pull_sample (sink, 10 * GST_SECOND);
+    ASSERT_TRUE (sample) << "the reader got " << i << " frames";
+  }
+
+  g_autoptr (GstCacheFormat)
+      format = GST_CACHE_GET_CLASS (cache)->get_format (cache, 8, NULL);
+  ASSERT_TRUE (format);
+  ASSERT_NE (gst_element_set_state (reader, GST_STATE_PAUSED),
+      GST_STATE_CHANGE_FAILURE);
+  // Four times what the cache holds, so the writer has had to prune what
+  // the paused reader had yet to read.
+  const guint64 paused_at = stored_so_far (format);
+  EXPECT_TRUE (cachetest::wait_until (
+      [&] { return stored_so_far (format) >= paused_at + 64; },
+      std::chrono::seconds (20)))
+      << "the writer stored " << stored_so_far (format) - paused_at
+      << " frames after the reader paused";
+
+  // Playing again, it reads on.
+  while (gst_app_sink_try_pull_sample (sink, 0) != NULL) {
+  }
+  ASSERT_NE (gst_element_set_state (reader, GST_STATE_PLAYING),
+      GST_STATE_CHANGE_FAILURE);
+  g_autoptr (GstSample)
+      again = gst_app_sink_try_pull_sample (sink, 10 * GST_SECOND);
+  EXPECT_TRUE (again);
+  EXPECT_EQ (logs ().count_glib (G_LOG_LEVEL_WARNING, kBehindWarning), 0);
+
+  gst_element_set_state (reader, GST_STATE_NULL);
+  gst_element_set_state (writer, GST_STATE_NULL);
+}
