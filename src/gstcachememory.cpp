@@ -339,6 +339,31 @@ punch_range (GstCacheBackingFile *file, gint id, gsize from, gsize to)
              slot_offset (id) + (off_t) from, (off_t) (to - from)) == 0;
 }
 
+// Closes a file descriptor at the end of a scope unless it was released.
+class FdGuard
+{
+public:
+  explicit FdGuard (int fd) : fd_ (fd) {}
+  ~FdGuard ()
+  {
+    if (fd_ >= 0)
+      close (fd_);
+  }
+  FdGuard (const FdGuard &) = delete;
+  FdGuard &operator= (const FdGuard &) = delete;
+
+  int get () const { return fd_; }
+  int release ()
+  {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+private:
+  int fd_;
+};
+
 // Creates an unnamed backing file in directory. On failure returns NULL
 // and describes the failure, naming the directory, in *error.
 static GstCacheBackingFile *
@@ -346,9 +371,9 @@ open_cachefile (GstCacheAllocator *self, const gchar *directory, gchar **error)
 {
   // O_EXCL keeps the unnamed file from ever being linked into the
   // directory.
-  int fd = file_ops->open (directory,
+  int opened = file_ops->open (directory,
       O_RDWR | O_EXCL | O_NOATIME | O_CLOEXEC | O_TMPFILE | O_LARGEFILE, 0660);
-  if (fd < 0 && errno == EOPNOTSUPP) {
+  if (opened < 0 && errno == EOPNOTSUPP) {
     // No unnamed files on this file system: take a named one and remove
     // its name at once.
     char tmpl[4096];
@@ -356,46 +381,45 @@ open_cachefile (GstCacheAllocator *self, const gchar *directory, gchar **error)
         (gint) sizeof tmpl) {
       errno = ENAMETOOLONG;
     } else {
-      fd = mkostemp (tmpl, O_CLOEXEC);
-      if (fd >= 0 && file_ops->unlink (tmpl) < 0) {
+      opened = mkostemp (tmpl, O_CLOEXEC);
+      if (opened >= 0 && file_ops->unlink (tmpl) < 0) {
         // A file with a name would outlive the process and take the
         // space of everything written to it: never use it.
         int err = errno;
+        close (opened);
         *error = g_strdup_printf ("could not remove the name '%s' of the "
                                   "backing file in '%s': %s",
             tmpl, directory, g_strerror (err));
-        close (fd);
         return NULL;
       }
     }
   }
-  if (fd < 0) {
+  if (opened < 0) {
     *error = g_strdup_printf ("could not create a backing file in '%s': %s",
         directory, g_strerror (errno));
     return NULL;
   }
+  FdGuard fd (opened);
 
   // One hole over the slots of all ids: takes no disk space.
-  if (file_ops->ftruncate (fd, CACHE_FILE_LENGTH) < 0) {
+  if (file_ops->ftruncate (fd.get (), CACHE_FILE_LENGTH) < 0) {
     *error = g_strdup_printf (
         "could not set the length of the backing file in '%s': %s", directory,
         g_strerror (errno));
-    close (fd);
     return NULL;
   }
 
   struct statfs st;
-  if (file_ops->fstatfs (fd, &st) < 0) {
+  if (file_ops->fstatfs (fd.get (), &st) < 0) {
     *error = g_strdup_printf (
         "could not query the file system of the backing file in '%s': %s",
         directory, g_strerror (errno));
-    close (fd);
     return NULL;
   }
 
   GstCacheBackingFile *file = g_new0 (GstCacheBackingFile, 1);
   file->refcount = 1;
-  file->fd = fd;
+  file->fd = fd.release ();
   file->using_tarn = (st.f_type == CACHE_TARN_MAGIC);
   file->directory = g_strdup (directory);
   GST_DEBUG_OBJECT (self, "%susing tarn", file->using_tarn ? "" : "not ");
@@ -557,13 +581,13 @@ gst_cache_allocator_register (void)
 static void
 _directory_set_cb (GstCacheAllocator *self, GParamSpec *, GstCache *cache)
 {
-  gchar *directory = NULL;
+  g_autofree gchar *directory = NULL;
   g_object_get (cache, "directory", &directory, NULL);
   CACHE_RETURN_IF_FAIL (directory != NULL);
 
   GST_DEBUG_OBJECT (self, "new template directory '%s'", directory);
 
-  gchar *error = NULL;
+  g_autofree gchar *error = NULL;
   GstCacheBackingFile *file = open_cachefile (self, directory, &error);
   if (file == NULL) {
     // New blocks keep going to the previous file, if there is one.
@@ -571,11 +595,8 @@ _directory_set_cb (GstCacheAllocator *self, GParamSpec *, GstCache *cache)
     MutexLock guard (&self->lock);
     if (self->file == NULL) {
       g_free (self->file_error);
-      self->file_error = error;
-    } else {
-      g_free (error);
+      self->file_error = g_steal_pointer (&error);
     }
-    g_free (directory);
     return;
   }
 
@@ -586,7 +607,7 @@ _directory_set_cb (GstCacheAllocator *self, GParamSpec *, GstCache *cache)
     old = self->file;
     g_atomic_pointer_set (&self->file, file);
     g_free (self->directory);
-    self->directory = directory;
+    self->directory = g_steal_pointer (&directory);
     g_clear_pointer (&self->file_error, g_free);
     // Slots kept in the old file cannot serve new blocks.
     kept = take_excess_kept_unlocked (self, 0);
@@ -631,7 +652,7 @@ gst_cache_memory_reserve_failures (gchar **message)
   GstCacheAllocator *self = GST_CACHE_ALLOCATOR (cache_allocator);
   // The sink asks after every buffer: without the message, no lock.
   if (message == NULL)
-    return (guint) g_atomic_int_get ((gint *) &self->reserve_failures);
+    return gstcache::atomic_get (&self->reserve_failures);
   MutexLock guard (&self->lock);
   *message = g_strdup (self->reserve_error);
   return self->reserve_failures;
