@@ -23,6 +23,13 @@
 //   (the size alone may, by what is held or counted over the limit). A
 //   smaller "max-size", a new "directory" or a block larger than the room
 //   left punches kept slots out of the file.
+// - The block's record stays with its kept slot: a root block's last unref
+//   comes to the allocator first, which takes the reference back instead of
+//   letting GStreamer free it. A later block in the slot then costs no new
+//   record, lock, allocator reference or "fd" / "pgoffset" qdata; like the
+//   buffers of a GStreamer buffer pool, it also keeps what others attached
+//   to the block before (qdata, weak references) until the record goes.
+//   An unstored block's bytes leave the cache's size in that same path.
 // - The last unmap of a root block still trims it to the pages its data
 //   needs and punches the rest of its slot, without unmapping anything.
 //
@@ -743,7 +750,10 @@ reuse_root_record (GstCacheMemory *cmem, guint maxsize, gsize size,
   GstMemory *mem = GST_MEMORY_CAST (cmem);
   g_assert (GST_MINI_OBJECT_REFCOUNT_VALUE (mem) == 1);
   g_assert (mem->parent == NULL);
+  // Flags and locks of the block before (a reader's read-only mark, the
+  // store's claim) are no part of the new one.
   GST_MINI_OBJECT_FLAGS (mem) = params->flags | GST_MINI_OBJECT_FLAG_LOCKABLE;
+  GST_MINI_OBJECT_CAST (mem)->lockstate = 0;
   mem->maxsize = maxsize;
   mem->align = params->align;
   mem->offset = params->prefix;
