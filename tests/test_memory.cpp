@@ -53,12 +53,9 @@ allocated_bytes (int fd)
 std::string
 fd_target (int fd)
 {
-  gchar *link = g_strdup_printf ("/proc/self/fd/%d", fd);
-  gchar *target = g_file_read_link (link, NULL);
-  std::string out = target ? target : "";
-  g_free (target);
-  g_free (link);
-  return out;
+  g_autofree gchar *link = g_strdup_printf ("/proc/self/fd/%d", fd);
+  g_autofree gchar *target = g_file_read_link (link, NULL);
+  return target ? target : "";
 }
 
 // Permissions of the mapping that contains addr, as /proc/self/maps shows.
@@ -130,9 +127,8 @@ class TempDir
 public:
   TempDir ()
   {
-    gchar *p = g_dir_make_tmp ("cachememory-XXXXXX", NULL);
+    g_autofree gchar *p = g_dir_make_tmp ("cachememory-XXXXXX", NULL);
     path_ = p;
-    g_free (p);
   }
   ~TempDir () { EXPECT_EQ (g_rmdir (path_.c_str ()), 0) << path_; }
   const char *path () const { return path_.c_str (); }
@@ -764,12 +760,11 @@ TEST_F (BackingFile, FailedReservationFailsCleanlyAndPutsTheIdBackFirst)
   ASSERT_NE (fallback, nullptr);
   EXPECT_FALSE (gst_is_cache_memory (fallback));
   EXPECT_EQ (cache_size (), before + kPage);
-  gchar *message = NULL;
+  g_autofree gchar *message = NULL;
   EXPECT_EQ (gst_cache_memory_reserve_failures (&message), 2u);
   EXPECT_TRUE (g_str_has_suffix (message,
       (dir.path () + std::string ("'")).c_str ()))
       << message;
-  g_free (message);
   gst_memory_unref (fallback);
 
   for (GstMemory *m : { a, c, d })
@@ -914,8 +909,8 @@ TEST_F (BackingFile, NameThatCannotBeRemovedIsNotUsed)
 TEST_F (BackingFile, NoFileAtAllFailsAllocationCleanly)
 {
   FakeFs::fail_open_errno = EACCES;
-  GstAllocator *orphan =
-      GST_ALLOCATOR (g_object_new (GST_TYPE_CACHE_ALLOCATOR, NULL));
+  g_autoptr (GstAllocator)
+      orphan = GST_ALLOCATOR (g_object_new (GST_TYPE_CACHE_ALLOCATOR, NULL));
   gst_object_ref_sink (orphan);
   FakeFs::fail_open_errno = 0;
   EXPECT_EQ (cachetest::logs ().count_gst ("cachememory", GST_LEVEL_ERROR,
@@ -938,7 +933,6 @@ TEST_F (BackingFile, NoFileAtAllFailsAllocationCleanly)
   ASSERT_NE (mem, nullptr);
   gst_memory_unref (mem);
   set_directory ("/tmp");
-  gst_object_unref (orphan);
 }
 
 // Over a long run with recycling, the backing file's allocated bytes stay
@@ -1507,9 +1501,9 @@ protected:
 TEST_P (BufferPool, ReleasedBufferIsFreedNeverReused)
 {
   const bool cache_memory = GetParam ();
-  GstCaps *caps = gst_caps_from_string ("video/x-raw,format=GRAY8,width=64,"
-                                        "height=64,framerate=30/1");
-  GstBufferPool *pool = gst_cache_buffer_pool_new (caps, 4096);
+  g_autoptr (GstCaps) caps = gst_caps_from_string (
+      "video/x-raw,format=GRAY8,width=64,height=64,framerate=30/1");
+  g_autoptr (GstBufferPool) pool = gst_cache_buffer_pool_new (caps, 4096);
   ASSERT_NE (pool, nullptr);
   EXPECT_FALSE (g_object_is_floating (pool));
 
@@ -1545,8 +1539,6 @@ TEST_P (BufferPool, ReleasedBufferIsFreedNeverReused)
   }
 
   ASSERT_TRUE (gst_buffer_pool_set_active (pool, FALSE));
-  gst_caps_unref (caps);
-  gst_object_unref (pool);
 }
 
 INSTANTIATE_TEST_SUITE_P (Allocators, BufferPool, ::testing::Bool (),
