@@ -25,11 +25,10 @@ constexpr guint kMaxMemories = 16;
 
 // A root block carries this mark from the moment a put_buffer claims it for
 // storing. A block that carries it is never stored as it is again: freeing
-// it no longer deducts its bytes (or is about to stop doing so), they
-// belong to the format that stores it, so storing it once more (the same buffer
-// rendered twice, a frame duplicated by a rate converter, a tee feeding two
-// sinks) would count it twice and deduct it twice. Such a block is copied
-// instead.
+// it no longer deducts its bytes (or soon will not), they belong to the
+// format that stores it, so storing it once more (the same buffer rendered
+// twice, a frame duplicated by a rate converter, a tee feeding two sinks)
+// would count it twice and deduct it twice. Such a block is copied instead.
 //
 // claim_lock makes the check-and-mark atomic across writers of different
 // formats, and keeps the trim of a claimed block apart from a concurrent
