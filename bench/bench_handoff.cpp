@@ -478,11 +478,10 @@ private:
 GstElement *
 Run::parse (const std::string &desc)
 {
-  GError *error = nullptr;
+  g_autoptr (GError) error = nullptr;
   GstElement *e = gst_parse_launch (desc.c_str (), &error);
   if (error != nullptr) {
     g_printerr ("cannot build \"%s\": %s\n", desc.c_str (), error->message);
-    g_clear_error (&error);
     if (e != nullptr)
       gst_object_unref (e);
     return nullptr;
@@ -499,16 +498,14 @@ Run::parse (const std::string &desc)
 bool
 Run::attach_reader (Reader *reader, GstElement *bin, const char *name)
 {
-  GstElement *sink = gst_bin_get_by_name (GST_BIN (bin), name);
+  g_autoptr (GstElement) sink = gst_bin_get_by_name (GST_BIN (bin), name);
   if (sink == nullptr)
     return false;
-  GstPad *pad = gst_element_get_static_pad (sink, "sink");
+  g_autoptr (GstPad) pad = gst_element_get_static_pad (sink, "sink");
   gst_pad_add_probe (pad,
       GstPadProbeType (GST_PAD_PROBE_TYPE_BUFFER |
           GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
       reader_probe, reader, nullptr);
-  gst_object_unref (pad);
-  gst_object_unref (sink);
   return true;
 }
 
@@ -550,7 +547,8 @@ Run::build ()
     return false;
 
   caps_ = gst_caps_new_empty_simple ("application/x-handoff-bench");
-  GstElement *head = gst_bin_get_by_name (GST_BIN (writer_pipeline_), "w");
+  g_autoptr (GstElement)
+      head = gst_bin_get_by_name (GST_BIN (writer_pipeline_), "w");
 
   if (variant == "cache") {
     g_object_get (head, "cache", &cache_, nullptr);
@@ -583,9 +581,10 @@ Run::build ()
     if (reader->pipeline == nullptr ||
         !attach_reader (reader, reader->pipeline, "r"))
       return false;
-    GstElement *src = gst_bin_get_by_name (GST_BIN (reader->pipeline), "s");
-    GstElement *o = gst_bin_get_by_name (GST_BIN (writer_pipeline_),
-        out.c_str ());
+    g_autoptr (GstElement)
+        src = gst_bin_get_by_name (GST_BIN (reader->pipeline), "s");
+    g_autoptr (GstElement)
+        o = gst_bin_get_by_name (GST_BIN (writer_pipeline_), out.c_str ());
     if (variant == "proxy") {
       g_object_set (src, "proxysink", o, nullptr);
     } else if (variant == "app") {
@@ -596,9 +595,6 @@ Run::build ()
       gst_app_sink_set_callbacks (GST_APP_SINK (o), &callbacks,
           gst_object_ref (src), gst_object_unref);
     }
-    if (o != nullptr)
-      gst_object_unref (o);
-    gst_object_unref (src);
   }
 
   // Readers first: they must be waiting when the first buffer comes.
@@ -607,24 +603,20 @@ Run::build ()
         gst_element_set_state (reader->pipeline, GST_STATE_PLAYING) ==
             GST_STATE_CHANGE_FAILURE) {
       g_printerr ("reader %d cannot start\n", reader->index);
-      gst_object_unref (head);
       return false;
     }
   }
   if (gst_element_set_state (writer_pipeline_, GST_STATE_PLAYING) ==
       GST_STATE_CHANGE_FAILURE) {
     g_printerr ("writer pipeline cannot start\n");
-    gst_object_unref (head);
     return false;
   }
   g_usleep (100 * 1000);
 
   writer_pad_ = gst_pad_new ("writer", GST_PAD_SRC);
-  GstPad *peer = gst_element_get_static_pad (head, "sink");
-  gst_object_unref (head);
+  g_autoptr (GstPad) peer = gst_element_get_static_pad (head, "sink");
   gst_pad_set_active (writer_pad_, TRUE);
   GstPadLinkReturn link = gst_pad_link (writer_pad_, peer);
-  gst_object_unref (peer);
   if (link != GST_PAD_LINK_OK) {
     g_printerr ("cannot link the writer\n");
     return false;
@@ -808,19 +800,15 @@ Run::write ()
 bool
 Run::bus_error (GstElement *pipeline)
 {
-  GstBus *bus = gst_element_get_bus (pipeline);
-  GstMessage *msg = gst_bus_pop_filtered (bus, GST_MESSAGE_ERROR);
-  gst_object_unref (bus);
+  g_autoptr (GstBus) bus = gst_element_get_bus (pipeline);
+  g_autoptr (GstMessage) msg = gst_bus_pop_filtered (bus, GST_MESSAGE_ERROR);
   if (msg == nullptr)
     return false;
-  GError *error = nullptr;
-  gchar *debug = nullptr;
+  g_autoptr (GError) error = nullptr;
+  g_autofree gchar *debug = nullptr;
   gst_message_parse_error (msg, &error, &debug);
   g_printerr ("error from %s: %s (%s)\n", GST_OBJECT_NAME (msg->src),
       error->message, debug ? debug : "");
-  g_clear_error (&error);
-  g_free (debug);
-  gst_message_unref (msg);
   return true;
 }
 

@@ -270,11 +270,12 @@ run_steady (benchmark::State &state, Steady mode, gsize size, int readers)
   std::deque<GstBuffer *> system_window; // what the store would hold
   guint64 pts = 1, sink = 0;
   auto one = [&] () -> bool {
-    GstBuffer *buf = gst_buffer_new_allocate (mode == Steady::Cache ||
-                mode == Steady::CacheNoRecycle
-            ? cache_alloc
-            : NULL,
-        size, NULL);
+    g_autoptr (GstBuffer)
+        buf = gst_buffer_new_allocate (mode == Steady::Cache ||
+                    mode == Steady::CacheNoRecycle
+                ? cache_alloc
+                : NULL,
+            size, NULL);
     if (buf == NULL)
       return false;
     GstMapInfo info;
@@ -303,10 +304,8 @@ run_steady (benchmark::State &state, Steady mode, gsize size, int readers)
         gst_buffer_unref (held[r]);
       held[r] = out;
     }
-    if (format) {
-      gst_buffer_unref (buf);
-    } else {
-      system_window.push_back (buf);
+    if (!format) {
+      system_window.push_back (g_steal_pointer (&buf));
       if (system_window.size () > kWindow) {
         gst_buffer_unref (system_window.front ());
         system_window.pop_front ();

@@ -48,10 +48,6 @@ guint gst_cache_page_size (void);
  * fails its allocation. */
 gboolean add_size (GstCache *self, gint amount);
 
-/* Weak-reference notification on every new root block: takes its
- * page-rounded maxsize out of the cache's size when it is freed unstored. */
-void memory_freed_notify (gpointer data, GstMiniObject *mem);
-
 /* Logs a new total of the cache's size under the function name add_size. */
 void gst_cache_log_size (GstCache *self, guint size);
 

@@ -119,16 +119,6 @@ add_size (GstCache *self, gint amount)
 }
 
 void
-memory_freed_notify (gpointer data, GstMiniObject *obj)
-{
-  GstCache *self = GST_CACHE (data);
-  GstMemory *mem = GST_MEMORY_CAST (obj);
-  gst_cache_count_size (self,
-      -(gint) gst_cache_page_round ((guint) mem->maxsize));
-  gst_cache_notify_returned (self);
-}
-
-void
 gst_cache_notify_returned (GstCache *self)
 {
   // Every hand-out return comes here, from many reader threads at once:

@@ -23,6 +23,13 @@
 //   (the size alone may, by what is held or counted over the limit). A
 //   smaller "max-size", a new "directory" or a block larger than the room
 //   left punches kept slots out of the file.
+// - The block's record stays with its kept slot: a root block's last unref
+//   comes to the allocator first, which takes the reference back instead of
+//   letting GStreamer free it. A later block in the slot then costs no new
+//   record, lock, allocator reference or "fd" / "pgoffset" qdata; like the
+//   buffers of a GStreamer buffer pool, it also keeps what others attached
+//   to the block before (qdata, weak references) until the record goes.
+//   An unstored block's bytes leave the cache's size in that same path.
 // - The last unmap of a root block still trims it to the pages its data
 //   needs and punches the rest of its slot, without unmapping anything.
 //
@@ -90,15 +97,6 @@ enum class AllocFailure
   kOther,   // no backing file, no free id, a bad size
 };
 
-// A freed slot whose pages are kept for a later block.
-struct KeptSlot
-{
-  gint id;
-  GstCacheBackingFile *file; /* a reference */
-  gsize reserved;            /* bytes from the slot start that are reserved */
-  gboolean resident;         /* and all of them mapped in */
-};
-
 } // namespace
 
 struct _GstCacheBackingFile
@@ -120,18 +118,28 @@ struct _GstCacheAllocator
 {
   GstAllocator parent;
 
+  /* The cache whose size the blocks count in; it lives as long as the
+   * process. */
+  GstCache *cache;
+
   GMutex lock;               /* lock order 4: everything below */
   gchar *directory;          /* where the current file was created */
   GstCacheBackingFile *file; /* where new blocks go; NULL if none could be
-                              * set up */
+                              * set up. Set atomically: once there is one
+                              * there always is one, and allocations look
+                              * without the lock. */
   gchar *file_error;         /* why file is NULL */
   gint next_id;              /* lowest id never handed out */
   GQueue *free_ids;          /* id + 1 of freed ids, last freed at the head */
-  GQueue *kept;              /* KeptSlot*, last freed at the head */
-  gsize kept_bytes;          /* sum of their reserved bytes */
-  guint reserve_failures;    /* allocations failed for want of space;
-                              * changed under lock, read atomically */
-  gchar *reserve_error;      /* the last of them */
+  /* Records of freed root blocks whose slots keep their pages (linked
+   * through kept_link, each holding the record's reference), last freed at
+   * the head. All of them live in the current file: a new file gives the
+   * old one's back at once. */
+  GQueue kept;
+  gsize kept_bytes;       /* sum of their reserved bytes */
+  guint reserve_failures; /* allocations failed for want of space;
+                           * changed under lock, read atomically */
+  gchar *reserve_error;   /* the last of them */
 };
 
 struct _GstCacheAllocatorClass
@@ -338,6 +346,31 @@ punch_range (GstCacheBackingFile *file, gint id, gsize from, gsize to)
              slot_offset (id) + (off_t) from, (off_t) (to - from)) == 0;
 }
 
+// Closes a file descriptor at the end of a scope unless it was released.
+class FdGuard
+{
+public:
+  explicit FdGuard (int fd) : fd_ (fd) {}
+  ~FdGuard ()
+  {
+    if (fd_ >= 0)
+      close (fd_);
+  }
+  FdGuard (const FdGuard &) = delete;
+  FdGuard &operator= (const FdGuard &) = delete;
+
+  int get () const { return fd_; }
+  int release ()
+  {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+private:
+  int fd_;
+};
+
 // Creates an unnamed backing file in directory. On failure returns NULL
 // and describes the failure, naming the directory, in *error.
 static GstCacheBackingFile *
@@ -345,9 +378,9 @@ open_cachefile (GstCacheAllocator *self, const gchar *directory, gchar **error)
 {
   // O_EXCL keeps the unnamed file from ever being linked into the
   // directory.
-  int fd = file_ops->open (directory,
+  int opened = file_ops->open (directory,
       O_RDWR | O_EXCL | O_NOATIME | O_CLOEXEC | O_TMPFILE | O_LARGEFILE, 0660);
-  if (fd < 0 && errno == EOPNOTSUPP) {
+  if (opened < 0 && errno == EOPNOTSUPP) {
     // No unnamed files on this file system: take a named one and remove
     // its name at once.
     char tmpl[4096];
@@ -355,46 +388,45 @@ open_cachefile (GstCacheAllocator *self, const gchar *directory, gchar **error)
         (gint) sizeof tmpl) {
       errno = ENAMETOOLONG;
     } else {
-      fd = mkostemp (tmpl, O_CLOEXEC);
-      if (fd >= 0 && file_ops->unlink (tmpl) < 0) {
+      opened = mkostemp (tmpl, O_CLOEXEC);
+      if (opened >= 0 && file_ops->unlink (tmpl) < 0) {
         // A file with a name would outlive the process and take the
         // space of everything written to it: never use it.
         int err = errno;
+        close (opened);
         *error = g_strdup_printf ("could not remove the name '%s' of the "
                                   "backing file in '%s': %s",
             tmpl, directory, g_strerror (err));
-        close (fd);
         return NULL;
       }
     }
   }
-  if (fd < 0) {
+  if (opened < 0) {
     *error = g_strdup_printf ("could not create a backing file in '%s': %s",
         directory, g_strerror (errno));
     return NULL;
   }
+  FdGuard fd (opened);
 
   // One hole over the slots of all ids: takes no disk space.
-  if (file_ops->ftruncate (fd, CACHE_FILE_LENGTH) < 0) {
+  if (file_ops->ftruncate (fd.get (), CACHE_FILE_LENGTH) < 0) {
     *error = g_strdup_printf (
         "could not set the length of the backing file in '%s': %s", directory,
         g_strerror (errno));
-    close (fd);
     return NULL;
   }
 
   struct statfs st;
-  if (file_ops->fstatfs (fd, &st) < 0) {
+  if (file_ops->fstatfs (fd.get (), &st) < 0) {
     *error = g_strdup_printf (
         "could not query the file system of the backing file in '%s': %s",
         directory, g_strerror (errno));
-    close (fd);
     return NULL;
   }
 
   GstCacheBackingFile *file = g_new0 (GstCacheBackingFile, 1);
   file->refcount = 1;
-  file->fd = fd;
+  file->fd = fd.release ();
   file->using_tarn = (st.f_type == CACHE_TARN_MAGIC);
   file->directory = g_strdup (directory);
   GST_DEBUG_OBJECT (self, "%susing tarn", file->using_tarn ? "" : "not ");
@@ -408,50 +440,46 @@ open_cachefile (GstCacheAllocator *self, const gchar *directory, gchar **error)
 static gsize
 kept_allowance (GstCache *cache)
 {
-  const guint max_size = (guint) g_atomic_int_get ((gint *) &cache->max_size);
-  const guint size = (guint) g_atomic_int_get ((gint *) &cache->size);
+  const guint max_size = gstcache::atomic_get (&cache->max_size);
+  const guint size = gstcache::atomic_get (&cache->size);
   return max_size > size ? max_size - size : 0;
 }
 
-// Punches the slots of a list of kept slots out of their files and gives
-// their ids back. Takes the allocator's lock; call it without.
+// Frees the records of a chain of kept slots (linked through kept_link, as
+// take_excess_kept_unlocked returns them) for good: their slots are punched
+// out of their files and their ids given back (_free). Takes the
+// allocator's lock; call it without.
 static void
-release_kept (GstCacheAllocator *self, GList *slots)
+release_kept (GList *slots)
 {
-  for (GList *l = slots; l; l = l->next) {
-    KeptSlot *slot = (KeptSlot *) l->data;
-    GST_LOG_OBJECT (self,
-        "giving back kept slot '%d' (%" G_GSIZE_FORMAT " bytes)", slot->id,
-        slot->reserved);
-    if (!punch_range (slot->file, slot->id, 0, CACHE_MAX_FILE_SIZE))
-      GST_ERROR ("could not free with fallocate: %s", g_strerror (errno));
-    {
-      MutexLock guard (&self->lock);
-      g_queue_push_head (self->free_ids, GINT_TO_POINTER (slot->id + 1));
-    }
-    backing_file_unref (slot->file);
-    g_slice_free (KeptSlot, slot);
+  for (GList *l = slots; l;) {
+    GList *next = l->next;
+    l->next = l->prev = NULL;
+    GstCacheMemory *cmem = (GstCacheMemory *) l->data;
+    GST_LOG ("giving back kept slot '%d' (%" G_GSIZE_FORMAT " bytes)", cmem->id,
+        cmem->reserved);
+    cmem->releasing = TRUE;
+    gst_memory_unref (GST_MEMORY_CAST (cmem));
+    l = next;
   }
-  g_list_free (slots);
 }
 
 // With the allocator's lock held: takes kept slots off the list, the oldest
 // first, until the rest fits into allowance (all of them for an allowance
-// of 0), and every slot of another file than the current one. Returns them
-// for release_kept.
+// of 0). Returns them, chained through their kept_link, for release_kept.
 static GList *
 take_excess_kept_unlocked (GstCacheAllocator *self, gsize allowance)
 {
   GList *out = NULL;
-  for (GList *l = self->kept->tail; l;) {
-    GList *prev = l->prev;
-    KeptSlot *slot = (KeptSlot *) l->data;
-    if (self->kept_bytes > allowance || slot->file != self->file) {
-      self->kept_bytes -= slot->reserved;
-      g_queue_delete_link (self->kept, l);
-      out = g_list_prepend (out, slot);
-    }
-    l = prev;
+  while (self->kept_bytes > allowance || (allowance == 0 && self->kept.tail)) {
+    GList *l = self->kept.tail;
+    GstCacheMemory *cmem = (GstCacheMemory *) l->data;
+    self->kept_bytes -= cmem->reserved;
+    g_queue_unlink (&self->kept, l);
+    l->next = out;
+    if (out)
+      out->prev = l;
+    out = l;
   }
   return out;
 }
@@ -462,7 +490,7 @@ gst_cache_memory_kept_bytes (guint *n_slots)
   GstCacheAllocator *self = GST_CACHE_ALLOCATOR (cache_allocator);
   MutexLock guard (&self->lock);
   if (n_slots)
-    *n_slots = g_queue_get_length (self->kept);
+    *n_slots = self->kept.length;
   return (guint) self->kept_bytes;
 }
 
@@ -491,12 +519,14 @@ gst_cache_allocator_init (GstCacheAllocator *self)
 
   g_mutex_init (&self->lock);
   self->free_ids = g_queue_new ();
-  self->kept = g_queue_new ();
+  g_queue_init (&self->kept);
   self->next_id = 0;
 
   // The connections hold references of the allocator, so it lives as long
-  // as the cache does.
+  // as the cache does. The cache's first reference is never released: a
+  // plain pointer will do.
   GstCache *cache = gst_cache_get_instance ();
+  self->cache = cache;
   g_signal_connect_data (cache, "notify::directory",
       G_CALLBACK (_directory_set_cb), gst_object_ref (self),
       (GClosureNotify) (void (*) (void)) gst_object_unref, G_CONNECT_SWAPPED);
@@ -526,7 +556,7 @@ gst_cache_allocator_finalize (GObject *object)
     MutexLock guard (&self->lock);
     kept = take_excess_kept_unlocked (self, 0);
   }
-  release_kept (self, kept);
+  release_kept (kept);
   if (self->file)
     backing_file_unref (self->file);
   g_free (self->file_error);
@@ -534,7 +564,6 @@ gst_cache_allocator_finalize (GObject *object)
   g_free (self->directory);
   g_mutex_clear (&self->lock);
   g_queue_free (self->free_ids);
-  g_queue_free (self->kept);
 
   G_OBJECT_CLASS (gst_cache_allocator_parent_class)->finalize (object);
 }
@@ -559,13 +588,13 @@ gst_cache_allocator_register (void)
 static void
 _directory_set_cb (GstCacheAllocator *self, GParamSpec *, GstCache *cache)
 {
-  gchar *directory = NULL;
+  g_autofree gchar *directory = NULL;
   g_object_get (cache, "directory", &directory, NULL);
   CACHE_RETURN_IF_FAIL (directory != NULL);
 
   GST_DEBUG_OBJECT (self, "new template directory '%s'", directory);
 
-  gchar *error = NULL;
+  g_autofree gchar *error = NULL;
   GstCacheBackingFile *file = open_cachefile (self, directory, &error);
   if (file == NULL) {
     // New blocks keep going to the previous file, if there is one.
@@ -573,11 +602,8 @@ _directory_set_cb (GstCacheAllocator *self, GParamSpec *, GstCache *cache)
     MutexLock guard (&self->lock);
     if (self->file == NULL) {
       g_free (self->file_error);
-      self->file_error = error;
-    } else {
-      g_free (error);
+      self->file_error = g_steal_pointer (&error);
     }
-    g_free (directory);
     return;
   }
 
@@ -586,14 +612,14 @@ _directory_set_cb (GstCacheAllocator *self, GParamSpec *, GstCache *cache)
   {
     MutexLock guard (&self->lock);
     old = self->file;
-    self->file = file;
+    g_atomic_pointer_set (&self->file, file);
     g_free (self->directory);
-    self->directory = directory;
+    self->directory = g_steal_pointer (&directory);
     g_clear_pointer (&self->file_error, g_free);
     // Slots kept in the old file cannot serve new blocks.
     kept = take_excess_kept_unlocked (self, 0);
   }
-  release_kept (self, kept);
+  release_kept (kept);
   // Blocks in the old file hold references of their own.
   if (old)
     backing_file_unref (old);
@@ -610,7 +636,7 @@ _max_size_set_cb (GstCacheAllocator *self, GParamSpec *, GstCache *cache)
   if (kept)
     GST_DEBUG_OBJECT (self, "giving back %u kept slots for the new max-size",
         g_list_length (kept));
-  release_kept (self, kept);
+  release_kept (kept);
 }
 
 gboolean
@@ -633,7 +659,7 @@ gst_cache_memory_reserve_failures (gchar **message)
   GstCacheAllocator *self = GST_CACHE_ALLOCATOR (cache_allocator);
   // The sink asks after every buffer: without the message, no lock.
   if (message == NULL)
-    return (guint) g_atomic_int_get ((gint *) &self->reserve_failures);
+    return gstcache::atomic_get (&self->reserve_failures);
   MutexLock guard (&self->lock);
   *message = g_strdup (self->reserve_error);
   return self->reserve_failures;
@@ -641,55 +667,48 @@ gst_cache_memory_reserve_failures (gchar **message)
 
 /* ----- allocation and freeing ----- */
 
-// Takes the slot for a new block of maxsize bytes: a kept one (the one freed
-// last, or among the few freed last one that already has exactly the pages
-// needed), else a free id, else a new one. With the allocator's lock held.
-// -1 when all ids are in use.
-static gint
-take_slot_unlocked (GstCacheAllocator *self, gsize maxsize, gsize *reserved,
-    gboolean *resident, GstCacheBackingFile **file)
+// With the allocator's lock held: the record of a kept slot for a new block
+// of maxsize bytes (the one freed last, or among the few freed last one
+// that already has exactly the pages needed), taken off the list with the
+// list's reference; NULL when none is kept.
+static GstCacheMemory *
+take_kept_unlocked (GstCacheAllocator *self, gsize maxsize)
 {
-  *reserved = 0;
-  *resident = FALSE;
   GList *best = NULL;
   guint looked = 0;
-  for (GList *l = self->kept->head; l && looked < 8; l = l->next, looked++) {
-    KeptSlot *slot = (KeptSlot *) l->data;
-    if (slot->file != self->file)
-      continue;
+  for (GList *l = self->kept.head; l && looked < 8; l = l->next, looked++) {
+    const GstCacheMemory *slot = (const GstCacheMemory *) l->data;
     if (best == NULL || slot->reserved == maxsize)
       best = l;
     if (slot->reserved == maxsize)
       break;
   }
-  if (best) {
-    KeptSlot *slot = (KeptSlot *) best->data;
-    g_queue_delete_link (self->kept, best);
-    self->kept_bytes -= slot->reserved;
-    const gint id = slot->id;
-    *reserved = slot->reserved;
-    *resident = slot->resident;
-    *file = slot->file; // the slot's reference goes to the block
-    g_slice_free (KeptSlot, slot);
-    return id;
-  }
-
-  gint id = -1;
-  if (!g_queue_is_empty (self->free_ids))
-    id = GPOINTER_TO_INT (g_queue_pop_head (self->free_ids)) - 1;
-  else if (self->next_id < CACHE_MAX_ID)
-    id = self->next_id++;
-  if (id >= 0)
-    *file = backing_file_ref (self->file);
-  return id;
+  if (best == NULL)
+    return NULL;
+  GstCacheMemory *cmem = (GstCacheMemory *) best->data;
+  g_queue_unlink (&self->kept, best);
+  self->kept_bytes -= cmem->reserved;
+  return cmem;
 }
 
-// The slot of a block that could not be set up goes back to the free ids.
-static void
-return_slot (GstCacheAllocator *self, gint id, GstCacheBackingFile *file)
+// With the allocator's lock held: a free id, else a new one; -1 when all
+// ids are in use.
+static gint
+take_id_unlocked (GstCacheAllocator *self)
 {
-  // Whatever a failed reservation left, and a kept slot's pages: under a
-  // full file system every page counts.
+  if (!g_queue_is_empty (self->free_ids))
+    return GPOINTER_TO_INT (g_queue_pop_head (self->free_ids)) - 1;
+  if (self->next_id < CACHE_MAX_ID)
+    return self->next_id++;
+  return -1;
+}
+
+// Gives a slot's id back, with all its pages punched out of the file first:
+// the next block with this id starts on a clean hole, and under a full file
+// system every page counts.
+static void
+give_back_slot (GstCacheAllocator *self, gint id, GstCacheBackingFile *file)
+{
   if (!punch_range (file, id, 0, CACHE_MAX_FILE_SIZE))
     GST_ERROR ("could not free with fallocate: %s", g_strerror (errno));
   {
@@ -699,11 +718,53 @@ return_slot (GstCacheAllocator *self, gint id, GstCacheBackingFile *file)
   backing_file_unref (file);
 }
 
+static gboolean root_dispose (GstMiniObject *obj);
+
+// A new record for a root block in the slot id of file (the caller's
+// reference of the file goes to it).
+static GstCacheMemory *
+new_root_record (GstCacheAllocator *self, gint id, GstCacheBackingFile *file,
+    guint maxsize, gsize size, const GstAllocationParams *params)
+{
+  GstCacheMemory *cmem = g_slice_new0 (GstCacheMemory);
+  gst_memory_init (GST_MEMORY_CAST (cmem), (GstMemoryFlags) params->flags,
+      GST_ALLOCATOR_CAST (self), NULL, maxsize, params->align, params->prefix,
+      size);
+  // The last unref comes to the allocator first, which keeps the record
+  // with its slot when it can.
+  GST_MINI_OBJECT_CAST (cmem)->dispose = root_dispose;
+  g_mutex_init (&cmem->lock);
+  cmem->id = id;
+  cmem->file = file;
+  cmem->kept_link.data = cmem;
+  return cmem;
+}
+
+// Makes the record of a kept slot, taken off the list with its reference,
+// a new block. What gst_memory_init does, without what a record keeps
+// (qdata, the allocator's reference, the lock).
+static void
+reuse_root_record (GstCacheMemory *cmem, guint maxsize, gsize size,
+    const GstAllocationParams *params)
+{
+  GstMemory *mem = GST_MEMORY_CAST (cmem);
+  g_assert (GST_MINI_OBJECT_REFCOUNT_VALUE (mem) == 1);
+  g_assert (mem->parent == NULL);
+  // Flags and locks of the block before (a reader's read-only mark, the
+  // store's claim) are no part of the new one.
+  GST_MINI_OBJECT_FLAGS (mem) = params->flags | GST_MINI_OBJECT_FLAG_LOCKABLE;
+  GST_MINI_OBJECT_CAST (mem)->lockstate = 0;
+  mem->maxsize = maxsize;
+  mem->align = params->align;
+  mem->offset = params->prefix;
+  mem->size = size;
+}
+
 // NULL when the block cannot be had; *why then tells whether a producer may
 // go on with system memory instead.
 static GstCacheMemory *
-alloc_block (GstCacheAllocator *self, gsize size, GstAllocationParams *params,
-    AllocFailure *why)
+alloc_block (GstCacheAllocator *self, gsize size,
+    const GstAllocationParams *params, AllocFailure *why)
 {
   *why = AllocFailure::kOther;
   GST_LOG_OBJECT (self, "alloc %u", (guint) size);
@@ -721,49 +782,71 @@ alloc_block (GstCacheAllocator *self, gsize size, GstAllocationParams *params,
 
   // Without a backing file nothing can be served; fail before pruning
   // makes room for a block that cannot exist.
-  {
+  if (G_UNLIKELY (g_atomic_pointer_get (&self->file) == NULL)) {
     MutexLock guard (&self->lock);
-    if (self->file == NULL) {
-      GST_ERROR_OBJECT (self, "could not allocate: %s", self->file_error);
-      return NULL;
-    }
+    GST_ERROR_OBJECT (self, "could not allocate: %s", self->file_error);
+    return NULL;
   }
 
   // May prune, and so free blocks and ids, before the slot is chosen.
-  GstCache *cache = gst_cache_get_instance ();
+  GstCache *cache = self->cache;
   if (!add_size (cache, (gint) maxsize)) {
     GST_WARNING_OBJECT (self, "no room for %u bytes", maxsize);
-    g_object_unref (cache);
     *why = AllocFailure::kNoRoom;
     return NULL;
   }
 
-  gint id;
-  gsize reserved;
-  gboolean resident;
+  GstCacheMemory *cmem;
+  gint id = -1;
   GstCacheBackingFile *file = NULL;
   GList *excess;
   {
     MutexLock guard (&self->lock);
-    id = take_slot_unlocked (self, maxsize, &reserved, &resident, &file);
+    cmem = take_kept_unlocked (self, maxsize);
+    if (cmem == NULL) {
+      id = take_id_unlocked (self);
+      if (id >= 0)
+        file = backing_file_ref (self->file);
+    }
     // The cache's size now holds the new block: kept pages beyond what
     // "max-size" leaves go.
     excess = take_excess_kept_unlocked (self, kept_allowance (cache));
   }
-  release_kept (self, excess);
+  release_kept (excess);
 
-  if (id < 0) {
+  if (cmem == NULL && id < 0) {
     GST_ERROR_OBJECT (self, "could not find free id");
     add_size (cache, -(gint) maxsize);
-    g_object_unref (cache);
     return NULL;
+  }
+
+  const gboolean recycled = cmem != NULL;
+  if (recycled) {
+    reuse_root_record (cmem, maxsize, size, params);
+    id = cmem->id;
+    file = cmem->file;
+  } else {
+    cmem = new_root_record (self, id, file, maxsize, size, params);
+  }
+  cmem->last_size = size;
+  cmem->last_offset = params->prefix;
+  cmem->padding = params->padding;
+  cmem->data = NULL;
+  cmem->map_count = 0;
+  cmem->is_clone = FALSE;
+  cmem->live_clones = 0;
+  cmem->recycled = recycled;
+  cmem->stored_seq = 0;
+  cmem->releasing = FALSE;
+  if (!recycled) {
+    cmem->reserved = 0;
+    cmem->resident = FALSE;
   }
 
   // Pages are reserved before anybody can write them: a full file system
   // fails here, cleanly, instead of with SIGBUS at the first write.
-  const gboolean recycled = reserved > 0;
-  if (reserved < maxsize) {
-    gboolean ok = reserve_range (file, id, reserved, maxsize);
+  if (cmem->reserved < maxsize) {
+    gboolean ok = reserve_range (file, id, cmem->reserved, maxsize);
     if (!ok && errno == ENOSPC) {
       // Kept pages of other slots take space that this block can use.
       GList *kept;
@@ -772,8 +855,8 @@ alloc_block (GstCacheAllocator *self, gsize size, GstAllocationParams *params,
         kept = take_excess_kept_unlocked (self, 0);
       }
       if (kept) {
-        release_kept (self, kept);
-        ok = reserve_range (file, id, reserved, maxsize);
+        release_kept (kept);
+        ok = reserve_range (file, id, cmem->reserved, maxsize);
       }
     }
     if (!ok) {
@@ -785,54 +868,34 @@ alloc_block (GstCacheAllocator *self, gsize size, GstAllocationParams *params,
       GST_ERROR ("%s", message);
       {
         MutexLock guard (&self->lock);
-        g_atomic_int_inc ((gint *) &self->reserve_failures);
+        gstcache::atomic_inc (&self->reserve_failures);
         g_free (self->reserve_error);
         self->reserve_error = message;
       }
-      return_slot (self, id, file);
+      // The record goes with its slot: whatever the failed reservation
+      // left, and a kept slot's pages, are punched (_free).
+      cmem->releasing = TRUE;
+      gst_memory_unref (GST_MEMORY_CAST (cmem));
       add_size (cache, -(gint) maxsize);
-      g_object_unref (cache);
       *why = AllocFailure::kNoSpace;
       return NULL;
     }
     // New pages: populated at the first map, if the block is mapped at all.
-    resident = FALSE;
-    reserved = maxsize;
-  } else if (reserved > maxsize) {
+    cmem->resident = FALSE;
+    cmem->reserved = maxsize;
+  } else if (cmem->reserved > maxsize) {
     // A larger block's pages: only what this one needs stays.
-    if (!punch_range (file, id, maxsize, reserved))
+    if (!punch_range (file, id, maxsize, cmem->reserved))
       GST_ERROR ("could not reduce size with fallocate: %s",
           g_strerror (errno));
-    reserved = maxsize;
+    cmem->reserved = maxsize;
   }
+  // From here on its bytes leave the cache's size when it is freed, unless
+  // a format stores it first.
+  cmem->counts_size = TRUE;
 
-  GST_LOG_OBJECT (self, "created '%d'%s", id, recycled ? " (recycled)" : "");
-
-  GstCacheMemory *cmem = g_slice_new (GstCacheMemory);
-  gst_memory_init (GST_MEMORY_CAST (cmem), (GstMemoryFlags) params->flags,
-      GST_ALLOCATOR_CAST (self), NULL, maxsize, params->align, params->prefix,
-      size);
-  cmem->last_size = size;
-  cmem->last_offset = params->prefix;
-  cmem->padding = params->padding;
-  cmem->id = id;
-  g_mutex_init (&cmem->lock);
-  cmem->data = NULL;
-  cmem->map_count = 0;
-  cmem->is_clone = FALSE;
-  cmem->file = file;
-  cmem->live_clones = 0;
-  cmem->reserved = reserved;
-  cmem->recycled = recycled;
-  cmem->resident = resident;
-  cmem->stored_seq = 0;
-
-  GST_LOG_OBJECT (self, "maxsize %u", maxsize);
-
-  // A plain pointer: the cache instance lives as long as the process.
-  gst_mini_object_weak_ref (GST_MINI_OBJECT_CAST (cmem), memory_freed_notify,
-      cache);
-  g_object_unref (cache);
+  GST_LOG_OBJECT (self, "created '%d'%s, maxsize %u", id,
+      recycled ? " (recycled)" : "", maxsize);
   return cmem;
 }
 
@@ -881,6 +944,10 @@ gst_cache_memory_is_fallback (GstMemory *mem)
     return FALSE;
   // A share of such memory maps through it and is just as unstorable.
   GstMemory *root = mem->parent ? mem->parent : mem;
+  // Cache memory never is; asked for every stored buffer, and qdata goes
+  // through one lock for all mini objects of the process.
+  if (gst_is_cache_memory (root))
+    return FALSE;
   return gst_mini_object_get_qdata (GST_MINI_OBJECT_CAST (root),
              fallback_quark) != NULL;
 }
@@ -894,6 +961,47 @@ gst_cache_memory_alloc (gsize size)
   AllocFailure why;
   return GST_MEMORY_CAST (alloc_block (GST_CACHE_ALLOCATOR (cache_allocator),
       size, &params, &why));
+}
+
+// The last reference of a root block is gone. Nobody reads its slot any
+// more: a stored block is freed only after its last hand-out came back.
+// Its bytes leave the cache's size here unless a format stored it. Then the
+// record is kept, with its slot's pages and mapping, for the next block if
+// the pages fit into what "max-size" leaves: the list takes a reference,
+// and GStreamer leaves a revived object as it is. The cache's size may
+// still count this block (a stored block leaves it only after it is
+// freed), so only the slots kept before are held against that room; the
+// next allocation settles the rest. Otherwise the block is freed (_free).
+static gboolean
+root_dispose (GstMiniObject *obj)
+{
+  GstCacheMemory *cmem = (GstCacheMemory *) obj;
+  if (cmem->releasing)
+    return TRUE;
+  GstCacheAllocator *self = GST_CACHE_ALLOCATOR (cmem->mem.allocator);
+  GstCache *cache = self->cache;
+  if (cmem->counts_size) {
+    cmem->counts_size = FALSE;
+    gst_cache_count_size (cache,
+        -(gint) gst_cache_page_round ((guint) cmem->mem.maxsize));
+    gst_cache_notify_returned (cache);
+  }
+  if (!recycling)
+    return TRUE;
+
+  GST_LOG_OBJECT (self, "keeping '%d'?", cmem->id);
+  const gsize max_size = gstcache::atomic_get (&cache->max_size);
+  MutexLock guard (&self->lock);
+  if (cmem->file != self->file ||
+      self->kept_bytes + cmem->reserved > max_size ||
+      self->kept_bytes > kept_allowance (cache))
+    return TRUE;
+  // Referenced before it is on the list, where the next allocation may
+  // take it at once.
+  gst_mini_object_ref (obj);
+  g_queue_push_head_link (&self->kept, &cmem->kept_link);
+  self->kept_bytes += cmem->reserved;
+  return FALSE;
 }
 
 static void
@@ -910,57 +1018,12 @@ _free (GstAllocator *allocator, GstMemory *mem)
   }
 
   g_mutex_clear (&cmem->lock);
-
   if (cmem->is_clone) {
     backing_file_unref (cmem->file);
-    g_slice_free (GstCacheMemory, cmem);
-    return;
+  } else {
+    GST_LOG_OBJECT (self, "free '%d'", cmem->id);
+    give_back_slot (self, cmem->id, cmem->file);
   }
-
-  GST_LOG_OBJECT (self, "free '%d'", cmem->id);
-
-  // Nobody reads the slot any more: a stored block is freed only after its
-  // last hand-out came back. Keep its pages for the next block if they fit
-  // into what "max-size" leaves. The cache's size may still count this
-  // block (a stored block leaves it only after it is freed), so only the
-  // slots kept before are held against that room; the next allocation
-  // settles the rest.
-  if (recycling && cmem->id >= 0) {
-    GstCache *cache = gst_cache_get_instance ();
-    const gsize max_size = (guint) g_atomic_int_get ((gint *) &cache->max_size);
-    gboolean kept = FALSE;
-    {
-      MutexLock guard (&self->lock);
-      if (cmem->file == self->file &&
-          self->kept_bytes + cmem->reserved <= max_size &&
-          self->kept_bytes <= kept_allowance (cache)) {
-        KeptSlot *slot = g_slice_new (KeptSlot);
-        slot->id = cmem->id;
-        slot->file = cmem->file; // the block's reference
-        slot->reserved = cmem->reserved;
-        slot->resident = cmem->resident;
-        g_queue_push_head (self->kept, slot);
-        self->kept_bytes += cmem->reserved;
-        kept = TRUE;
-      }
-    }
-    g_object_unref (cache);
-    if (kept) {
-      g_slice_free (GstCacheMemory, cmem);
-      return;
-    }
-  }
-
-  // The whole slot, whatever the maxsize was: the next block with this id
-  // starts on a clean hole.
-  if (!punch_range (cmem->file, cmem->id, 0, CACHE_MAX_FILE_SIZE))
-    GST_ERROR ("could not free with fallocate: %s", g_strerror (errno));
-
-  if (cmem->id >= 0) {
-    MutexLock guard (&self->lock);
-    g_queue_push_head (self->free_ids, GINT_TO_POINTER (cmem->id + 1));
-  }
-  backing_file_unref (cmem->file);
   g_slice_free (GstCacheMemory, cmem);
 }
 
@@ -1010,12 +1073,16 @@ _map (GstMemory *mem, gsize maxsize, GstMapFlags flags)
           g_strerror (errno));
       return NULL;
     }
-    // The mapping stays as long as the block: so does what names it.
-    GstMiniObject *obj = GST_MINI_OBJECT_CAST (cmem);
-    gst_mini_object_set_qdata (obj, fd_quark, GINT_TO_POINTER (cmem->file->fd),
-        NULL);
-    gst_mini_object_set_qdata (obj, pgoffset_quark,
-        (gpointer) (gintptr) (offset / (off_t) gst_cache_page_size ()), NULL);
+    // The mapping stays as long as the block: so does what names it. A
+    // kept record names its slot already.
+    if (!cmem->named) {
+      GstMiniObject *obj = GST_MINI_OBJECT_CAST (cmem);
+      gst_mini_object_set_qdata (obj, fd_quark,
+          GINT_TO_POINTER (cmem->file->fd), NULL);
+      gst_mini_object_set_qdata (obj, pgoffset_quark,
+          (gpointer) (gintptr) (offset / (off_t) gst_cache_page_size ()), NULL);
+      cmem->named = TRUE;
+    }
     GST_LOG ("fd %d mapped at %p", cmem->file->fd, data);
     cmem->data = data;
     if (!cmem->is_clone && !cmem->resident)
@@ -1123,7 +1190,7 @@ gst_cache_memory_clone (GstMemory *mem)
   CACHE_RETURN_VAL_IF_FAIL (mem->parent == NULL, NULL);
 
   GstCacheMemory *src = (GstCacheMemory *) mem;
-  GstCacheMemory *clone = g_slice_new (GstCacheMemory);
+  GstCacheMemory *clone = g_slice_new0 (GstCacheMemory);
   gst_memory_init (GST_MEMORY_CAST (clone),
       (GstMemoryFlags) (GST_MINI_OBJECT_FLAGS (mem) | GST_MEMORY_FLAG_READONLY),
       mem->allocator, NULL, mem->maxsize, mem->align, mem->offset, mem->size);
@@ -1132,15 +1199,9 @@ gst_cache_memory_clone (GstMemory *mem)
   clone->padding = src->padding;
   clone->id = src->id;
   g_mutex_init (&clone->lock);
-  clone->data = NULL;
-  clone->map_count = 0;
   clone->is_clone = TRUE;
   // The clone may outlive a change of directory: it keeps its file open.
   clone->file = backing_file_ref (src->file);
-  clone->live_clones = 0;
-  clone->reserved = 0;
-  clone->recycled = FALSE;
-  clone->resident = FALSE;
   clone->stored_seq = src->stored_seq;
 
   GST_LOG ("cloned%s %p => %p", src->is_clone ? " clone" : "", mem, clone);
@@ -1196,9 +1257,8 @@ resize_unlocked (GstCacheMemory *cmem)
           FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, start, old - maxsize) < 0)
     GST_ERROR ("could not reduce size with fallocate: %s", g_strerror (errno));
 
-  GstCache *cache = gst_cache_get_instance ();
-  add_size (cache, (gint) maxsize - (gint) old);
-  g_object_unref (cache);
+  add_size (GST_CACHE_ALLOCATOR (mem->allocator)->cache,
+      (gint) maxsize - (gint) old);
 
   mem->maxsize = maxsize;
   cmem->reserved = maxsize;

@@ -66,6 +66,18 @@ struct _GstCacheMemory
    * one. A clone carries its block's, so a reader can tell a gap left in
    * the stream behind its back. */
   guint64 stored_seq;
+  /* TRUE while freeing the (root) block takes its bytes out of the cache's
+   * size: from its allocation until a format stores it. The format that
+   * stores it clears it, and deducts the bytes itself when it removes it. */
+  gboolean counts_size;
+
+  /* The rest belongs to the allocator. A root block's record outlives the
+   * block: it is kept with its slot for a later block, so its "fd" and
+   * "pgoffset" qdata, its lock and its reference of the allocator are set
+   * up once per record. */
+  gboolean named;     /* "fd" and "pgoffset" are set */
+  gboolean releasing; /* the record goes for good at its last unref */
+  GList kept_link;    /* in the allocator's list of kept slots */
 };
 
 GType gst_cache_allocator_get_type (void);

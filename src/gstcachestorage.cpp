@@ -24,8 +24,8 @@ constexpr guint kMaxDiscardMessages = 30;
 constexpr guint kMaxMemories = 16;
 
 // A root block carries this mark from the moment a put_buffer claims it for
-// storing. A block that carries it is never stored as it is again: its
-// memory_freed_notify is gone (or about to go) and its bytes belong to the
+// storing. A block that carries it is never stored as it is again: freeing
+// it no longer deducts its bytes (or soon will not), they belong to the
 // format that stores it, so storing it once more (the same buffer rendered
 // twice, a frame duplicated by a rate converter, a tee feeding two sinks)
 // would count it twice and deduct it twice. Such a block is copied instead.
@@ -133,11 +133,8 @@ gst_cache_format_add_unlocked (GstCacheFormat *format, GstBuffer *buf,
   // From now on the removal from the format deducts these bytes, not the
   // block's end.
   guint n = gst_buffer_n_memory (buf);
-  for (guint i = 0; i < n; i++) {
-    GstMemory *mem = gst_buffer_peek_memory (buf, i);
-    gst_mini_object_weak_unref (GST_MINI_OBJECT_CAST (mem), memory_freed_notify,
-        format->cache);
-  }
+  for (guint i = 0; i < n; i++)
+    ((GstCacheMemory *) gst_buffer_peek_memory (buf, i))->counts_size = FALSE;
 
   // The number goes on the first memory, which every hand-out clones.
   if (n > 0)
@@ -325,7 +322,7 @@ gst_cache_put_buffer (GstCache *self, GstCacheFormat *format, GstBuffer *buf)
       GstMemory *copy = copy_to_cache_memory (self, format, mem, i);
       if (copy == NULL) {
         // Unreffing returns the partial copy's fresh blocks to the cache's
-        // size through their memory_freed_notify.
+        // size: freeing an unstored block deducts it.
         gst_buffer_unref (store);
         release_claims (claimed, n_claimed);
         mark_lost (format);

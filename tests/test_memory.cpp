@@ -53,12 +53,9 @@ allocated_bytes (int fd)
 std::string
 fd_target (int fd)
 {
-  gchar *link = g_strdup_printf ("/proc/self/fd/%d", fd);
-  gchar *target = g_file_read_link (link, NULL);
-  std::string out = target ? target : "";
-  g_free (target);
-  g_free (link);
-  return out;
+  g_autofree gchar *link = g_strdup_printf ("/proc/self/fd/%d", fd);
+  g_autofree gchar *target = g_file_read_link (link, NULL);
+  return target ? target : "";
 }
 
 // Permissions of the mapping that contains addr, as /proc/self/maps shows.
@@ -599,6 +596,68 @@ TEST_F (BackingFile, FreedSlotIsRecycledWithItsPages)
   close (fd);
 }
 
+// A kept record comes back as a new block: nothing of the block before it
+// shows, neither its flags, layout and locks nor its bytes in the cache's
+// size, and its "fd" and "pgoffset" still name the slot.
+TEST_F (BackingFile, RecycledBlockStartsLikeANewOne)
+{
+  GstMemory *slot0 = alloc (kPage); // so that "pgoffset" is not 0
+  const guint before = cache_size ();
+  GstAllocationParams params;
+  gst_allocation_params_init (&params);
+  params.flags = GST_MEMORY_FLAG_ZERO_PADDED;
+  params.prefix = 16;
+  params.padding = 32;
+  GstMemory *mem = gst_allocator_alloc (allocator, 3 * kPage, &params);
+  ASSERT_NE (mem, nullptr);
+  const gint id = id_of (mem);
+  const int fd = file_fd (mem);
+  {
+    // A buffer locks its memory exclusively; a reader marks it read-only.
+    g_autoptr (GstBuffer) buf = gst_buffer_new ();
+    gst_buffer_append_memory (buf, gst_memory_ref (mem));
+  }
+  GST_MINI_OBJECT_FLAG_SET (mem, GST_MEMORY_FLAG_READONLY);
+  EXPECT_EQ (cache_size (), before + 4 * kPage);
+  gst_memory_unref (mem);
+  EXPECT_EQ (cache_size (), before) << "unstored: its bytes left at once";
+  EXPECT_EQ (gst_cache_memory_kept_bytes (NULL), 4 * kPage);
+
+  GstMemory *again = alloc (kPage);
+  ASSERT_EQ (id_of (again), id);
+  EXPECT_TRUE (cmem_of (again)->recycled);
+  EXPECT_EQ (GST_MINI_OBJECT_REFCOUNT_VALUE (again), 1);
+  EXPECT_EQ (GST_MINI_OBJECT_FLAGS (again), GST_MINI_OBJECT_FLAG_LOCKABLE);
+  EXPECT_FALSE (GST_MEMORY_IS_READONLY (again));
+  EXPECT_EQ (again->offset, 0u);
+  EXPECT_EQ (again->size, kPage);
+  EXPECT_EQ (again->maxsize, kPage);
+  EXPECT_EQ (cmem_of (again)->padding, 0u);
+  EXPECT_EQ (cmem_of (again)->stored_seq, 0u);
+  EXPECT_EQ (cache_size (), before + kPage);
+  EXPECT_EQ (GPOINTER_TO_INT (qdata (again, "fd")), fd);
+  EXPECT_EQ (GPOINTER_TO_SIZE (qdata (again, "pgoffset")),
+      (gsize) id * kSlot / kPage);
+  EXPECT_TRUE (gst_memory_lock (again,
+      (GstLockFlags) (GST_LOCK_FLAG_EXCLUSIVE | GST_LOCK_FLAG_WRITE)));
+  gst_memory_unlock (again,
+      (GstLockFlags) (GST_LOCK_FLAG_EXCLUSIVE | GST_LOCK_FLAG_WRITE));
+  {
+    g_autoptr (GstBuffer) buf = gst_buffer_new ();
+    gst_buffer_append_memory (buf, again);
+    GstMapInfo info;
+    ASSERT_TRUE (gst_buffer_map (buf, &info, GST_MAP_WRITE));
+    memset (info.data, 0x5a, info.size);
+    gst_buffer_unmap (buf, &info);
+  }
+  EXPECT_EQ (cache_size (), before);
+  gst_memory_unref (slot0);
+  // The next test starts without kept slots.
+  g_object_set (cache, "max-size", 0, NULL);
+  EXPECT_EQ (gst_cache_memory_kept_bytes (NULL), 0u);
+  g_object_set (cache, "max-size", G_MAXUINT, NULL);
+}
+
 TEST_F (BackingFile, FailedPunchStillGivesTheIdBack)
 {
   gst_cache_memory_set_recycling (FALSE);
@@ -686,12 +745,11 @@ TEST_F (BackingFile, FailedReservationFailsCleanlyAndPutsTheIdBackFirst)
   ASSERT_NE (fallback, nullptr);
   EXPECT_FALSE (gst_is_cache_memory (fallback));
   EXPECT_EQ (cache_size (), before + kPage);
-  gchar *message = NULL;
+  g_autofree gchar *message = NULL;
   EXPECT_EQ (gst_cache_memory_reserve_failures (&message), 2u);
   EXPECT_TRUE (g_str_has_suffix (message,
       (dir.path () + std::string ("'")).c_str ()))
       << message;
-  g_free (message);
   gst_memory_unref (fallback);
 
   for (GstMemory *m : { a, c, d })
@@ -836,8 +894,8 @@ TEST_F (BackingFile, NameThatCannotBeRemovedIsNotUsed)
 TEST_F (BackingFile, NoFileAtAllFailsAllocationCleanly)
 {
   FakeFs::fail_open_errno = EACCES;
-  GstAllocator *orphan =
-      GST_ALLOCATOR (g_object_new (GST_TYPE_CACHE_ALLOCATOR, NULL));
+  g_autoptr (GstAllocator)
+      orphan = GST_ALLOCATOR (g_object_new (GST_TYPE_CACHE_ALLOCATOR, NULL));
   gst_object_ref_sink (orphan);
   FakeFs::fail_open_errno = 0;
   EXPECT_EQ (cachetest::logs ().count_gst ("cachememory", GST_LEVEL_ERROR,
@@ -860,7 +918,6 @@ TEST_F (BackingFile, NoFileAtAllFailsAllocationCleanly)
   ASSERT_NE (mem, nullptr);
   gst_memory_unref (mem);
   set_directory ("/tmp");
-  gst_object_unref (orphan);
 }
 
 // Over a long run with recycling, the backing file's allocated bytes stay
@@ -1429,9 +1486,9 @@ protected:
 TEST_P (BufferPool, ReleasedBufferIsFreedNeverReused)
 {
   const bool cache_memory = GetParam ();
-  GstCaps *caps = gst_caps_from_string ("video/x-raw,format=GRAY8,width=64,"
-                                        "height=64,framerate=30/1");
-  GstBufferPool *pool = gst_cache_buffer_pool_new (caps, 4096);
+  g_autoptr (GstCaps) caps = gst_caps_from_string (
+      "video/x-raw,format=GRAY8,width=64,height=64,framerate=30/1");
+  g_autoptr (GstBufferPool) pool = gst_cache_buffer_pool_new (caps, 4096);
   ASSERT_NE (pool, nullptr);
   EXPECT_FALSE (g_object_is_floating (pool));
 
@@ -1467,8 +1524,6 @@ TEST_P (BufferPool, ReleasedBufferIsFreedNeverReused)
   }
 
   ASSERT_TRUE (gst_buffer_pool_set_active (pool, FALSE));
-  gst_caps_unref (caps);
-  gst_object_unref (pool);
 }
 
 INSTANTIATE_TEST_SUITE_P (Allocators, BufferPool, ::testing::Bool (),
