@@ -598,6 +598,11 @@ gst_cache_format_set_caps (GstCacheFormat *format, GstCaps *caps)
 {
   g_return_if_fail (format != NULL);
   MutexLock guard (&format->lock);
+  // Numbered across all formats, so that a reader that compares numbers
+  // never takes a new format's first caps for an old one's.
+  static guint caps_changes_made;
+  gstcache::atomic_set (&format->caps_seq,
+      gstcache::atomic_add (&caps_changes_made, 1) + 1);
   gst_caps_replace (&format->caps, caps);
   if (caps == NULL)
     return;
@@ -647,12 +652,25 @@ gst_cache_format_get_caps (GstCacheFormat *format)
 GstCaps *
 gst_cache_format_get_caps_at (GstCacheFormat *format, GstClockTime time)
 {
+  return gst_cache_format_get_caps_at_full (format, time, NULL, NULL);
+}
+
+GstCaps *
+gst_cache_format_get_caps_at_full (GstCacheFormat *format, GstClockTime time,
+    guint *caps_seq, gboolean *newest)
+{
   g_return_val_if_fail (format != NULL, NULL);
   MutexLock guard (&format->lock);
+  if (caps_seq)
+    *caps_seq = format->caps_seq;
+  if (newest)
+    *newest = TRUE;
   for (GList *l = format->caps_changes.tail; l; l = l->prev) {
     CapsChange *change = (CapsChange *) l->data;
     if (change->from_start || change->after < time)
       return gst_caps_ref (change->caps);
+    if (newest)
+      *newest = FALSE;
   }
   return format->caps ? gst_caps_ref (format->caps) : NULL;
 }

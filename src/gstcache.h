@@ -142,6 +142,10 @@ struct _GstCacheFormat
   /* Readers that want every stored buffer from a point on (drop method
    * none), each with a reference of this format; linked through their
    * own records, with lock. */
+  /* Atomic, set with lock by every caps change to a number no other change
+   * of any format had (0: never set): a reader whose caps are the newest
+   * ones need not look again while it stays the same. */
+  guint caps_seq;
   GstCacheReaderMark *reader_marks;
   /* Atomic: a pass that waits for the readers of this format wants to be
    * woken once one of them reaches this stored number; 0: none waits. */
@@ -166,6 +170,11 @@ GstCaps *gst_cache_format_get_caps (GstCacheFormat *format);
  * was stored, or the newest caps when no change is recorded for it. */
 GstCaps *gst_cache_format_get_caps_at (GstCacheFormat *format,
     GstClockTime time);
+/* The same, with the format's caps_seq read with them, and whether time
+ * lies after the newest change: then the caps at every later time are the
+ * same as long as caps_seq does not change. */
+GstCaps *gst_cache_format_get_caps_at_full (GstCacheFormat *format,
+    GstClockTime time, guint *caps_seq, gboolean *newest);
 void gst_cache_format_merge_tags (GstCacheFormat *format,
     const GstTagList *tags);
 GstTagList *gst_cache_format_get_tags (GstCacheFormat *format);

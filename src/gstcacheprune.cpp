@@ -20,6 +20,13 @@
 // interrupts it (flush, stop). The setter of "max-size" never waits: it
 // removes what can go now, and later passes take the rest as readers
 // release it.
+//
+// Readers that hand out every buffer (drop method none) mark where they
+// are. Nothing from the slowest mark of a format on is removed, and what
+// they have read goes oldest first. A pass that finds nothing else waits
+// for them to read on, within the same bounded wait, before the "full"
+// stage; after that it gives those readers up (until they read again) and
+// prunes as if they had no mark.
 #include <atomic>
 
 #include "gstcache-private.h"
@@ -508,6 +515,19 @@ find_victim (GstCacheFormat *format, const PruneState *state)
   Walk walk;
   walk.wanted = wanted_from (format, state);
   const guint64 wanted = walk.wanted;
+
+  if (wanted != G_MAXUINT64) {
+    // A reader that reads every buffer is on: what it has read goes oldest
+    // first, as from a queue. The walk to the end of a stretch would pass
+    // over everything the reader has read yet, with the format's lock held
+    // against that reader, and it mostly ends at the reader's position.
+    GSequenceIter *first = g_sequence_get_begin_iter (format->buffers);
+    if (!g_sequence_iter_is_end (first) && !is_wanted (first, wanted) &&
+        node_unused (first)) {
+      walk.victim = first;
+      return walk;
+    }
+  }
 
   for (GSequenceIter *p = walk_start (format, state, wanted, &walk);
        !g_sequence_iter_is_end (p); p = g_sequence_iter_next (p)) {

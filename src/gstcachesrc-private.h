@@ -46,6 +46,13 @@ struct _GstCacheSrc
   /* With drop method none, from start to stop: keeps what this reader has
    * yet to read from pruning while it reads on. */
   GstCacheReaderMark *mark;
+  /* The caps in force are the newest of caps_format (compared only, no
+   * reference) as numbered by its caps_seq, for every buffer from
+   * caps_newest_from on; caps_seq 0: look them up again. Streaming thread
+   * and start only. */
+  GstCacheFormat *caps_format;
+  guint caps_seq;
+  GstClockTime caps_newest_from;
   /* "pre-time" and "post-time", applied by the first seek after start. */
   guint64 pre_time;
   guint64 post_time;

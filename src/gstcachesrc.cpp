@@ -620,6 +620,7 @@ gst_cache_src_start (GstBaseSrc *src)
   self->seekable = TRUE;
   self->last_ts = GST_CLOCK_TIME_NONE;
   self->last_seq = 0;
+  self->caps_seq = 0;
   if (self->drop_method == CACHE_SRC_DROP_METHOD_NONE)
     self->mark = gst_cache_reader_mark_new ();
   gst_cache_src_set_caps_ts (self, GST_CLOCK_TIME_NONE);
@@ -1160,14 +1161,41 @@ gst_cache_src_hand_out (GstCacheSrc *self, GstBuffer *buf, GstBuffer **out)
  * to negotiate when the base class first asked, a writer may change its
  * caps mid-stream, and a reader in the past plays buffers stored under
  * older caps than the newest. */
+static gboolean gst_cache_src_apply_caps (const Reading &r, GstCaps *wanted);
+
 static gboolean
 gst_cache_src_ensure_caps (const Reading &r, GstBuffer *buf)
 {
-  g_autoptr (GstCaps) wanted = gst_cache_format_get_caps_at (r.format,
-      gstcache::buffer_time (buf));
+  GstCacheSrc *self = r.self;
+  const GstClockTime time = gstcache::buffer_time (buf);
+  // Reading on under the newest caps, with no change since: nothing to
+  // look up, no lock to take, for nearly every buffer of a stream.
+  if (self->caps_seq != 0 && r.format == self->caps_format &&
+      gstcache::atomic_get (&r.format->caps_seq) == self->caps_seq &&
+      time >= self->caps_newest_from)
+    return TRUE;
+  self->caps_seq = 0;
+
+  guint caps_seq;
+  gboolean newest;
+  g_autoptr (GstCaps) wanted = gst_cache_format_get_caps_at_full (r.format,
+      time, &caps_seq, &newest);
   if (wanted == NULL)
     return TRUE;
+  if (!gst_cache_src_apply_caps (r, wanted))
+    return FALSE;
+  if (newest && caps_seq != 0 && GST_CLOCK_TIME_IS_VALID (time)) {
+    self->caps_format = r.format;
+    self->caps_seq = caps_seq;
+    self->caps_newest_from = time;
+  }
+  return TRUE;
+}
 
+/* Makes wanted the caps in force on the pad, unless they already are. */
+static gboolean
+gst_cache_src_apply_caps (const Reading &r, GstCaps *wanted)
+{
   g_autoptr (GstCaps)
       current = gst_pad_get_current_caps (GST_BASE_SRC_PAD (r.self));
   if (current && gst_caps_is_equal (current, wanted))
@@ -1571,6 +1599,8 @@ gst_cache_src_do_seek (GstBaseSrc *src, GstSegment *segment)
 {
   GstCacheSrc *self = GST_CACHE_SRC (src);
 
+  // Back in the past the caps may be older ones.
+  self->caps_seq = 0;
   self->key_unit = (self->seek_flags & GST_SEEK_FLAG_KEY_UNIT) != 0;
   // Only the base class's own first seek applies the time shift; any other
   // seek replaces it, end included, for the rest of the run.

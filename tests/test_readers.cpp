@@ -212,15 +212,19 @@ TEST_F (ReaderMarkTest, TheSlowestReaderOfTheFormatCounts)
   gst_cache_reader_mark_read (mark_, format_, 1);
   ASSERT_TRUE (add_size (cache, (gint) page_));
   EXPECT_EQ (stored (), "2 3 4 5 6 7 8");
-  // A mark moves with its reader to another format.
+  // A mark moves with its reader to another format: the fast reader's
+  // position is what stays now, and what it has read goes oldest first.
   GstCacheFormat *other = ops ()->create_format (cache, 2);
   gst_cache_reader_mark_read (mark_, other, 1);
   ASSERT_TRUE (add_size (cache, (gint) page_));
-  EXPECT_EQ (stored (), "2 3 5 6 7 8");
+  EXPECT_EQ (stored (), "3 4 5 6 7 8");
+  // Without any reader of the format, the oldest stretch goes from its end.
   gst_cache_reader_mark_free (fast);
+  ASSERT_TRUE (add_size (cache, (gint) page_));
+  EXPECT_EQ (stored (), "3 5 6 7 8");
   gst_cache_format_unref (other);
-  give_back ();
-  give_back ();
+  for (int i = 0; i < 3; i++)
+    give_back ();
 }
 
 // Through real elements: a live writer at twice the pace of a reader with
