@@ -399,6 +399,7 @@ gst_cache_format_free (GstCacheFormat *format)
   // because the removal expects it held.
   {
     MutexLock guard (&format->lock);
+    format->search_hint = NULL;
     GSequenceIter *it = g_sequence_get_begin_iter (format->buffers);
     while (!g_sequence_iter_is_end (it)) {
       GSequenceIter *next = g_sequence_iter_next (it);

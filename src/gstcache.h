@@ -117,6 +117,10 @@ struct _GstCacheFormat
   GSequence *buffers;
   GSequenceIter *most_wanted_position; /* kept by pruning across passes */
   GSequenceIter *last_position;        /* kept by pruning across passes */
+  /* The result of the last search that found a stored buffer: readers that
+   * follow the stream ask for what comes right after it. Cleared when that
+   * buffer is removed. */
+  GSequenceIter *search_hint;
   guint size;         /* sum of the maxsize of every stored memory */
   guint unused_bytes; /* the part of size that is not handed out */
   GstCaps *caps;

@@ -178,12 +178,39 @@ is_delta (GSequenceIter *it)
   return gstcache::is_delta_unit (stored (it));
 }
 
+// Whether it, a stored buffer, is the first one later than the timestamp.
+bool
+is_first_later (GSequenceIter *it, GstClockTime timestamp)
+{
+  return time_of (it) > timestamp &&
+      (g_sequence_iter_is_begin (it) ||
+          time_of (g_sequence_iter_prev (it)) <= timestamp);
+}
+
 // The first stored buffer later than the timestamp, or the end.
 GSequenceIter *
 search_later (GstCacheFormat *format, GstClockTime timestamp)
 {
-  return g_sequence_search (format->buffers, NULL, buffer_timestamp_compare,
-      &timestamp);
+  // A reader that follows the stream asks for what comes after the buffer
+  // it got last, which the last search found: one step instead of a search
+  // down the tree, which allocates and touches cold buffers on its way.
+  GSequenceIter *hint = format->search_hint;
+  if (hint && time_of (hint) <= timestamp) {
+    GSequenceIter *next = g_sequence_iter_next (hint);
+    if (g_sequence_iter_is_end (next))
+      return next;
+    if (time_of (next) > timestamp) {
+      format->search_hint = next;
+      return next;
+    }
+  } else if (hint && is_first_later (hint, timestamp)) {
+    return hint;
+  }
+  GSequenceIter *found = g_sequence_search (format->buffers, NULL,
+      buffer_timestamp_compare, &timestamp);
+  if (!g_sequence_iter_is_end (found))
+    format->search_hint = found;
+  return found;
 }
 
 GSequenceIter *

@@ -287,6 +287,8 @@ remove_node (GstCacheFormat *format, GSequenceIter *victim,
     GST_LOG_OBJECT (format->cache, "clearing last position");
     format->last_position = NULL;
   }
+  if (format->search_hint == victim)
+    format->search_hint = NULL;
 
   GstBuffer *buf = GST_BUFFER_CAST (g_sequence_get (victim));
   GST_LOG_OBJECT (format->cache, "prune %" GST_TIME_FORMAT " (%s unit)",

@@ -196,6 +196,55 @@ TEST_F (LookupTest, NextAndPrevOverTenTwentyThirty)
   }
 }
 
+// Readers that follow the stream, jump back and forth and meet new stores
+// in between all get what a search over the stored times gives.
+TEST_F (LookupTest, NextAndPrevMatchTheStoredTimesInAnyOrderOfQuestions)
+{
+  std::vector<GstClockTime> times;
+  auto store_up_to = [&] (GstClockTime last) {
+    for (GstClockTime t = times.empty () ? 10 : times.back () + 10; t <= last;
+         t += 10) {
+      put_empty (format, t, t % 50 != 10);
+      times.push_back (t);
+    }
+  };
+  auto expected_next = [&] (GstClockTime ts) -> std::optional<GstClockTime> {
+    for (GstClockTime t : times)
+      if (t > ts)
+        return t;
+    return std::nullopt;
+  };
+  auto expected_prev = [&] (GstClockTime ts) -> std::optional<GstClockTime> {
+    std::optional<GstClockTime> found;
+    for (GstClockTime t : times)
+      if (t < ts)
+        found = t;
+    return found;
+  };
+
+  store_up_to (200);
+  GRand *rand = g_rand_new_with_seed (7);
+  GstClockTime ts = 0;
+  for (int i = 0; i < 2000; i++) {
+    switch (g_rand_int_range (rand, 0, 4)) {
+      case 0: // anywhere, on or between stored times
+        ts = (GstClockTime) g_rand_int_range (rand, 0,
+            (gint) times.back () + 20);
+        break;
+      case 1: // a writer stores more
+        store_up_to (times.back () + 10 * g_rand_int_range (rand, 1, 4));
+        break;
+      default: // following: right after what the last question found
+        ts = expected_next (ts).value_or (ts);
+        break;
+    }
+    SCOPED_TRACE (::testing::Message () << "question " << i << " at " << ts);
+    ASSERT_EQ (pts_of (next (ts)), expected_next (ts));
+    ASSERT_EQ (pts_of (prev (ts)), expected_prev (ts));
+  }
+  g_rand_free (rand);
+}
+
 TEST_F (LookupTest, PrevAtNoneFindsTheNewestBufferAndAnUntimedOneIsNotStored)
 {
   put_pattern (format, "K10 K20");
