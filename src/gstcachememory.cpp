@@ -142,11 +142,6 @@ struct _GstCacheAllocator
   gchar *reserve_error;   /* the last of them */
 };
 
-struct _GstCacheAllocatorClass
-{
-  GstAllocatorClass parent_class;
-};
-
 static GstAllocator *cache_allocator = NULL;
 static GQuark fd_quark;
 static GQuark pgoffset_quark;

@@ -20,14 +20,9 @@ G_BEGIN_DECLS
 #define CACHE_TARN_MAGIC 0x5441524E
 
 #define GST_TYPE_CACHE_ALLOCATOR (gst_cache_allocator_get_type ())
-#define GST_CACHE_ALLOCATOR(obj) \
-  (G_TYPE_CHECK_INSTANCE_CAST ((obj), GST_TYPE_CACHE_ALLOCATOR, \
-      GstCacheAllocator))
-#define GST_IS_CACHE_ALLOCATOR(obj) \
-  (G_TYPE_CHECK_INSTANCE_TYPE ((obj), GST_TYPE_CACHE_ALLOCATOR))
+G_DECLARE_FINAL_TYPE (GstCacheAllocator, gst_cache_allocator, GST,
+    CACHE_ALLOCATOR, GstAllocator)
 
-typedef struct _GstCacheAllocator GstCacheAllocator;
-typedef struct _GstCacheAllocatorClass GstCacheAllocatorClass;
 typedef struct _GstCacheMemory GstCacheMemory;
 typedef struct _GstCacheBackingFile GstCacheBackingFile;
 
@@ -79,8 +74,6 @@ struct _GstCacheMemory
   gboolean releasing; /* the record goes for good at its last unref */
   GList kept_link;    /* in the allocator's list of kept slots */
 };
-
-GType gst_cache_allocator_get_type (void);
 
 /* Creates the allocator and registers it as "CacheMemory". */
 void gst_cache_allocator_register (void);
