@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LicenseRef-Proprietary
 // Hand-off benchmark: one writer, N readers, all in one process, through
 // the cache and through the elements a user would pick instead:
 //

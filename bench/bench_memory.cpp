@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LicenseRef-Proprietary
 // Cost of cache memory against GStreamer's default system memory.
 //
 // Mapping: each case runs on blocks of 4 KiB, 64 KiB, 1 MiB and 3 MiB:

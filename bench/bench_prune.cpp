@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LicenseRef-Proprietary
 // What a store pays for pruning once the cache is full.
 //
 // Every iteration is one store in steady state: the allocation's add_size,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LicenseRef-Proprietary
 // Storage and lookup against the number of stored buffers: put_buffer and
 // the four lookups over formats holding 100, 10 000 and 100 000 buffers.
 // Each stored buffer carries one block of cache memory that is never mapped,

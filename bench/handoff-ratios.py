@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: LicenseRef-Proprietary
 """Tables of ratios against tee ! queue from the CSV of bench/run-handoff.sh.
 
     python3 bench/handoff-ratios.py build/handoff.csv

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: LicenseRef-Proprietary
 # The argument sets ($big, $paced, $args...) are split into words on purpose.
 # shellcheck disable=SC2086
 #

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LicenseRef-Proprietary */
 /* A host program that links the cache library and registers the plugin
  * statically: a live writer fills the cache, a reader joins later at the
  * newest key frame and follows the stream live, and the program reports

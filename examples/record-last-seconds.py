@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: LicenseRef-Proprietary
 """Keep the recent past of a live stream and save its last seconds on demand.
 
 A writer pipeline stores a live stream in the cache. When Enter is pressed

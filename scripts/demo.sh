@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: LicenseRef-Proprietary
 # The main job: installs what is missing, builds, and runs cache-recorder
 # with its defaults. A live test stream goes into the cache; after 5 s one
 # trigger records from 3 s before it to 3 s after it into recordings/.

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: LicenseRef-Proprietary
 # Installs the Debian packages the project needs, only those missing.
 # Runs as root, or through sudo otherwise. Safe to run again.
 # python3-gi and gir1.2-gstreamer-1.0: the Python example and its test;

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: LicenseRef-Proprietary
 # Soak run: the stress test (tests/test_stress.cpp) for a long time, with the
 # process sampled from outside: resident memory, open descriptors, memory
 # mappings and the bytes allocated to the cache's backing files, one line per

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: LicenseRef-Proprietary
 """Adds up the per-case results that the test binaries printed in meson's
 logs and prints one closing line for the whole run."""
 import json

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: LicenseRef-Proprietary
 # Builds the library and runs the whole test suite twice: a plain build with
 # warnings as errors, and an AddressSanitizer + UndefinedBehaviorSanitizer
 # build. Installs what is missing first. Safe to run again; fast the second

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LicenseRef-Proprietary
 // Internal interface between the modules of the cache core (object and
 // formats, storage, lookup and hand-out, pruning) and the allocator.
 // Nothing here is exported from the plugin.

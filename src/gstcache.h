@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LicenseRef-Proprietary
 // The cache core: the one GstCache of the process, its formats (one stored
 // stream per key), and the storage, lookup, hand-out, size accounting and
 // pruning of buffers.

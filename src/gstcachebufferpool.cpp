@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LicenseRef-Proprietary
 // GstCacheBufferPool: a buffer pool whose buffers are never recycled.
 //
 // Buffers that a producer acquires end up stored in the cache, which keeps

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LicenseRef-Proprietary
 // A buffer pool that never recycles: the cache keeps its buffers as long as
 // it likes, so every buffer a producer acquires is fresh memory.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LicenseRef-Proprietary
 // The cache is a plain GObject, not a GstObject, so GstChildProxy's default
 // lookup by object name cannot find it: name and index lookups are answered
 // here. The child is fetched through the element's own "cache" property,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LicenseRef-Proprietary
 // Both elements show the shared cache object as their one child, "cache",
 // so that launch descriptions and GstChildProxy users can configure it:
 // "cachesink cache::max-size=64000000 cache::directory=/dev/shm".

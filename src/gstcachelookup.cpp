@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LicenseRef-Proprietary
 // Buffer lookup and hand-out.
 //
 // A reader never gets a stored buffer: it gets a new buffer with the stored

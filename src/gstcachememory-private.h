@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LicenseRef-Proprietary
 // Seams of the "CacheMemory" allocator for tests and benchmarks. Nothing
 // here is exported from the plugin, and the library itself never calls the
 // setters.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LicenseRef-Proprietary
 // The "CacheMemory" allocator.
 //
 // Every root block owns a fixed 64 MiB slot of a sparse, unnamed backing

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LicenseRef-Proprietary
 // The "CacheMemory" allocator: every root block owns a fixed 64 MiB slot of
 // one sparse, unnamed backing file. The file is mapped once, in large
 // regions, so mapping a block is pointer arithmetic; freed slots keep their

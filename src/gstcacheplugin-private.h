@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LicenseRef-Proprietary
 // The plugin's elements, each of which registers on its own: plugin_init
 // registers both, and a program or test may register one of them without
 // the plugin, with GST_ELEMENT_REGISTER (cachesink, NULL).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LicenseRef-Proprietary
 // The plugin entry: one descriptor serves both ways of loading the plugin,
 // statically from a host program (gst_plugin_cache_register) and
 // dynamically from GST_PLUGIN_PATH (gst_plugin_cache_get_desc).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LicenseRef-Proprietary
 // What a host program needs to register the "cache" plugin statically.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LicenseRef-Proprietary
 // The pruning pass that keeps the cache within "max-size".
 //
 // Every non-negative addition to the cache's size (every allocation of cache

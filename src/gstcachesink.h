@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LicenseRef-Proprietary
 // cachesink: writes a stream into the shared cache under a key.
 #pragma once
 

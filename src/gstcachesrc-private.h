@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LicenseRef-Proprietary
 // The instance data of cachesrc, for the element itself and for tests that
 // look at its state; nothing outside the library includes this.
 #pragma once

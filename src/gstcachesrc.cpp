@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LicenseRef-Proprietary
 /**
  * SECTION:element-cachesrc
  * @title: cachesrc

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LicenseRef-Proprietary
 // cachesrc: reads a stored stream from the shared cache, seeks into its
 // past and follows it live (element documentation in gstcachesrc.cpp).
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LicenseRef-Proprietary
 // Buffer storage: put_buffer, which trims, copies and appends the writer's
 // buffers, and the removal of stored buffers.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LicenseRef-Proprietary
 // Small helpers shared by every module of the library.
 #pragma once
 

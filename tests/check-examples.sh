@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: LicenseRef-Proprietary
 # Runs the programs of examples/ as a user would.
 #
 # usage: check-examples.sh host CACHE_HOST_BINARY

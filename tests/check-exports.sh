@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: LicenseRef-Proprietary
 # The plugin exports its two entry points and nothing else.
 set -eu
 lib="$1"

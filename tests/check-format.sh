@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: LicenseRef-Proprietary
 # Every tracked C and C++ source is laid out as .clang-format says.
 #
 # usage: check-format.sh [SOURCE_DIR]   (default: the tree this script is in)

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: LicenseRef-Proprietary
 # Builds the project with tests off and installs it with the default prefix
 # into a staging folder (DESTDIR), then uses the installed files as a user
 # would: GStreamer finds the plugin with GST_PLUGIN_PATH alone (the staged

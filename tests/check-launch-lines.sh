@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: LicenseRef-Proprietary
 # Runs every gst-launch-1.0 line shown to users: the example launch lines of
 # the element documentation blocks (|[ ... ]| in the sources) and the shell
 # blocks of the README. A line that ends by itself (num-buffers) must end

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: LicenseRef-Proprietary
 # GStreamer loads the plugin from a folder by itself and shows its details,
 # its two elements, their properties with flags and defaults, and signals.
 set -eu

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: LicenseRef-Proprietary
 # End-to-end test of cache-recorder with sources of several streams: audio
 # with video in one file (lined up as a player sees it, read back packet by
 # packet with recorder-probe), several sources triggered on their own, and

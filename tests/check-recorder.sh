@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: LicenseRef-Proprietary
 # End-to-end test of cache-recorder. Its recordings are checked with
 # GStreamer's own tools: gst-discoverer-1.0 for the duration, and
 # matroskademux into a verbose fakesink for every frame's timestamp and key

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LicenseRef-Proprietary
 // Helper process of the space tests: sets the cache's "directory" before
 // the plugin registers (so that the allocator starts without a backing file
 // when it names a missing directory), runs a small writing pipeline, then

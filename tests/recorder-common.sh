@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LicenseRef-Proprietary
 # Helpers of the cache-recorder tests, sourced with $prog set to the
 # program: a private temporary folder, pass/fail counting, and runs of the
 # program with a time limit.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LicenseRef-Proprietary
 // Reads what cache-recorder made, as a user's player would, and prints the
 // facts the recorder tests check:
 //

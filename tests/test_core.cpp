@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LicenseRef-Proprietary
 // The cache object, its formats and the size accounting helpers.
 #include "cache_test.h"
 

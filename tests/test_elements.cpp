@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LicenseRef-Proprietary
 // What both elements share as seen by users of launch descriptions: the
 // cache as their child "cache", and a writer and a reader of the cache in
 // one pipeline.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LicenseRef-Proprietary
 // Buffer lookup and hand-out: the four lookups over tables of stored
 // streams, their waits and wake-ups, and the accounting of hand-outs.
 #include "cache_test.h"

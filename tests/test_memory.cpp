@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LicenseRef-Proprietary
 // Tests of the "CacheMemory" allocator, its backing files, the operations on
 // its blocks (mapping, shares, clones, trimming) and GstCacheBufferPool.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LicenseRef-Proprietary
 // Pruning: which buffers the pass removes, in which order, when it emits
 // "full" and removes by force, and how it behaves when nothing can go.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LicenseRef-Proprietary
 // Readers that hand out every stored buffer (drop-method none) keep what they
 // have yet to read from pruning: a writer that outruns them waits for them,
 // within the cache's bounded wait, instead of removing their next buffers.

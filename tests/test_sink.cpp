@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LicenseRef-Proprietary
 // cachesink: what the element writes into the cache, its signals and
 // properties, and the allocation it proposes to its producers.
 #include "cache_test.h"

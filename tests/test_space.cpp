@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LicenseRef-Proprietary
 // What a writer meets when the backing file's file system has no room, or
 // when no backing file can be set up at all: buffers are refused cleanly,
 // the application hears of it, stored data stays readable and the writer

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LicenseRef-Proprietary
 // The cachesrc element: properties and state rules, caps, latency, seek
 // recording and interruption; streaming from a stored stream with live
 // following and key-unit skipping; seeking into the past; and the element

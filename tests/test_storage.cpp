@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LicenseRef-Proprietary
 // Buffer storage: the order check and its discard messages, what put_buffer
 // stores (the writer's buffer, a copy, a mix sharing cache memory), trimming,
 // and the removal of stored buffers from the counts.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LicenseRef-Proprietary
 // A seeded stress test: writers (appsrc ! cachesink) store stamped buffers
 // under two keys while readers (cachesrc ! appsink) seek, pause, re-key and
 // restart, and the cache's "directory" and "max-size" change, all in an

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LicenseRef-Proprietary
 // cache-recorder: pre-event recording from live sources kept in the cache.
 //
 // A writer pipeline per source feeds each of its elementary streams (video,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LicenseRef-Proprietary
 // Command line of cache-recorder.
 #include "recorder-options.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LicenseRef-Proprietary
 // Command line of cache-recorder: what the user asked for, parsed and
 // checked before any pipeline is built.
 #pragma once

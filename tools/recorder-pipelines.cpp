@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LicenseRef-Proprietary
 // The pipelines of cache-recorder.
 //
 // Timestamps: the cache stores the writer's buffers with their own pts (for

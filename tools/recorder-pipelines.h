@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LicenseRef-Proprietary
 // The pipelines of cache-recorder: one writer per source that feeds the
 // cache with each of its elementary streams, one reader per recording and
 // source, and an optional live viewer.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LicenseRef-Proprietary
 // The RTSP service of cache-recorder.
 //
 // One media factory per source builds, for every client, a bin of one

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LicenseRef-Proprietary
 // The RTSP service of cache-recorder: every source at rtsp://HOST:PORT/NAME,
 // read live from the cache by one reader of its own per client, or
 // time-shifted with "?start=-SECONDS".

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LicenseRef-Proprietary
 #include "cache_test.h"
 
 #include "gstcachememory.h"

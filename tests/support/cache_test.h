@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LicenseRef-Proprietary
 // Shared test support: the fixture every cache test derives from, capture of
 // GLib warnings and GStreamer debug messages, and small helpers.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LicenseRef-Proprietary
 // Test runner: the cache is one instance per process, so every test case
 // runs in a process of its own. The parent lists the cases and forks a child
 // per case (a few at a time); each child initialises GStreamer, registers
