@@ -144,6 +144,9 @@ GstCache *gst_cache_get_instance (void);
 GstCacheFormat *gst_cache_format_ref (GstCacheFormat *format);
 void gst_cache_format_unref (GstCacheFormat *format);
 
+G_DEFINE_AUTOPTR_CLEANUP_FUNC (GstCache, g_object_unref)
+G_DEFINE_AUTOPTR_CLEANUP_FUNC (GstCacheFormat, gst_cache_format_unref)
+
 void gst_cache_format_set_caps (GstCacheFormat *format, GstCaps *caps);
 GstCaps *gst_cache_format_get_caps (GstCacheFormat *format);
 /* The caps that were in force when the buffer at time (its buffer_time)
