@@ -1019,15 +1019,20 @@ TEST_F (StressTest, ReadersGetContinuousExactRunsUnderRandomActions)
         sum.lost += s.lost;
         sum.errors += s.errors;
       }
+      // What malloc has handed out and not yet been given back, over all
+      // arenas, against what it keeps free: a leak raises the first, memory
+      // that glibc keeps for later only the second.
+      const struct mallinfo2 heap = mallinfo2 ();
       printf ("stress: %.0f s, %" G_GUINT64_FORMAT
               " buffers read, %" G_GUINT64_FORMAT " runs, %" G_GUINT64_FORMAT
               " skips, %" G_GUINT64_FORMAT
               " lost to pruning, %" G_GUINT64_FORMAT
               " errors, %" G_GUINT64_FORMAT " actions, size %u of %u, "
-              "usage %u\n",
+              "usage %u, heap %zu kB in use, %zu kB free\n",
           std::chrono::duration<double> (now - t0).count (), sum.buffers,
           sum.runs, sum.skips, sum.lost, sum.errors, n_actions, size, limit,
-          usage_bytes ());
+          usage_bytes (), (heap.uordblks + heap.hblkhd) / 1024,
+          heap.fordblks / 1024);
       fflush (stdout);
       next_report += std::chrono::seconds (cfg.report);
     }
