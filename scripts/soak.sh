@@ -6,7 +6,7 @@
 #
 #   sh scripts/soak.sh [-t seconds] [-i interval] [-w warm-up] [-b build-dir]
 #                      [-r readers] [-R rate] [-a actions] [-s seed] [-l log]
-#                      [-d directory] [-T trim] [-S] [-A arenas] [-h]
+#                      [-d directory] [-T trim] [-S] [-A arenas] [-F] [-h]
 #
 #   -t  how long the stress program runs (default 600 s)
 #   -i  seconds between samples (default 10)
@@ -29,6 +29,8 @@
 #   -A  run the program with MALLOC_ARENA_MAX set to this many arenas
 #       (glibc's default is eight per core, and every thread that allocates
 #       while the others hold theirs gets one)
+#   -F  keep "max-size" at its first, highest value (the actions change
+#       it by default): the cache then fills once, as a recorder's does
 #   -h  this text
 #
 # What the figures mean: rss is anon + file + shmem. "file" (or "shmem"
@@ -42,7 +44,13 @@
 # such as heaptrack shows the live heap directly). The program itself
 # reports at every interval what malloc has handed out and not had back
 # ("heap in use", over all arenas) and what it keeps free: the slope of the
-# first is the one a leak shows in. threads counts the process's threads:
+# first is the one a leak shows in. Each stored buffer keeps a few hundred
+# bytes of records on the heap (buffer, memory, list node), so the heap in
+# use follows the number of buffers stored; GLib's slices and glibc's
+# arenas keep the pages of the highest number so far, and anon grows in
+# steps whenever the cache holds more buffers than ever before. The random
+# "max-size" changes make new highs rarer and rarer; with -F the cache fills
+# once and anon stays flat after that. threads counts the process's threads:
 # readers that restart end streaming threads and start new ones. fds and
 # maps must stay
 # flat, with maps going up and down with the regions of backing file in
@@ -65,12 +73,13 @@ seed=1
 log=
 dir=
 trim=0
+sizes=1
 
 usage () {
   awk 'NR > 1 && /^set -eu/ { exit } NR > 1' "$0"
 }
 
-while getopts t:i:w:b:r:R:a:s:l:d:T:SA:h opt; do
+while getopts t:i:w:b:r:R:a:s:l:d:T:SA:Fh opt; do
   case $opt in
     t) seconds=$OPTARG ;;
     i) interval=$OPTARG ;;
@@ -85,6 +94,7 @@ while getopts t:i:w:b:r:R:a:s:l:d:T:SA:h opt; do
     T) trim=$OPTARG ;;
     S) G_SLICE=always-malloc; export G_SLICE ;;
     A) MALLOC_ARENA_MAX=$OPTARG; export MALLOC_ARENA_MAX ;;
+    F) sizes=0 ;;
     h) usage; exit 0 ;;
     *) usage >&2; exit 2 ;;
   esac
@@ -121,6 +131,7 @@ CACHE_STRESS_SEED=$seed \
 CACHE_STRESS_REPORT=$interval \
 CACHE_STRESS_DIR=$dir \
 CACHE_STRESS_TRIM=$trim \
+CACHE_STRESS_SIZES=$sizes \
   "$copy" >"$log" 2>&1 &
 pid=$!
 
@@ -152,6 +163,7 @@ backing_kb () {
 
 echo "soak: pid $pid, $seconds s, $readers readers, $rate Hz per writer," \
   "$actions actions/s, seed $seed, trim every ${trim} s," \
+  "max-size $( [ "$sizes" = 1 ] && echo changing || echo fixed )," \
   "G_SLICE=${G_SLICE:-(unset)}, MALLOC_ARENA_MAX=${MALLOC_ARENA_MAX:-(unset)};" \
   "program output in $log"
 start=$(date +%s)
@@ -179,10 +191,10 @@ rc=$?
 set -e
 
 grep '^stress:' "$log" | tail -3 | sed 's/^/soak: /'
-# The program's own figures of the heap: "stress: <t> s, ..., heap <n> kB in
-# use, <m> kB free".
+# The program's own figures of the heap: "stress: <t> s, ..., <b> buffers
+# stored, heap <n> kB in use, <m> kB free".
 heap=$(mktemp "${TMPDIR:-/tmp}/soak-heap-XXXXXX")
-sed -n 's/^stress: \([0-9]*\) s, .* heap \([0-9]*\) kB in use, \([0-9]*\) kB free$/\1 \2 \3/p' \
+sed -n 's/^stress: \([0-9]*\) s, .* \([0-9]*\) buffers stored, heap \([0-9]*\) kB in use, \([0-9]*\) kB free$/\1 \3 \4 \2/p' \
   "$log" >"$heap"
 # Least-squares slopes (MB per minute) of the samples after warm-up: the
 # process's from outside, then the heap's from the program.
@@ -215,8 +227,8 @@ awk -v w="$warmup" '
     printf "soak: after %d s of warm-up: rss %s MB/min, anon %s MB/min, file %s MB/min, shmem %s MB/min\n",
       w, slope(1, 2), slope(1, 3), slope(1, 4), slope(1, 5)
     if (N[2] > 0)
-      printf "soak: after %d s of warm-up: heap in use %s MB/min, heap kept free %s MB/min (%s and %s kB)\n",
-        w, slope(2, 2), slope(2, 3), range(2, 2), range(2, 3)
+      printf "soak: after %d s of warm-up: heap in use %s MB/min, heap kept free %s MB/min (%s and %s kB), %s buffers stored\n",
+        w, slope(2, 2), slope(2, 3), range(2, 2), range(2, 3), range(2, 4)
     first = 0
     for (i = 1; i <= N[1]; i++) if (T[1, i] >= w) { first = i; break }
     if (first)

@@ -28,6 +28,10 @@
 //   CACHE_STRESS_FLOOR    the lowest "max-size" the actions set, in bytes
 //                         (default: one stretch of the longer group of
 //                         pictures, far below what the readers may hold)
+//   CACHE_STRESS_SIZES    0 keeps "max-size" at its first, highest value,
+//                         as a recorder with a fixed limit runs; the other
+//                         actions stay as they are (default 1: the actions
+//                         change it)
 #include "cache_test.h"
 
 #include "gstcachememory.h"
@@ -79,6 +83,7 @@ struct Config
   int actions;
   int report;
   int trim;
+  bool size_changes;
 
   static Config from_env ()
   {
@@ -90,6 +95,7 @@ struct Config
     c.actions = (int) std::max (0L, env_long ("CACHE_STRESS_ACTIONS", 40));
     c.report = (int) std::max (0L, env_long ("CACHE_STRESS_REPORT", 0));
     c.trim = (int) std::max (0L, env_long ("CACHE_STRESS_TRIM", 0));
+    c.size_changes = env_long ("CACHE_STRESS_SIZES", 1) != 0;
     return c;
   }
 };
@@ -1006,16 +1012,20 @@ TEST_F (StressTest, ReadersGetContinuousExactRunsUnderRandomActions)
       // What malloc has handed out and not yet been given back, over all
       // arenas, against what it keeps free: a leak raises the first, memory
       // that glibc keeps for later only the second.
+      // Each stored buffer keeps a few hundred bytes of records on the
+      // heap besides its data in the backing file.
       const struct mallinfo2 heap = mallinfo2 ();
+      const guint stored = stored_buffers (kKeys[0]) +
+          stored_buffers (kKeys[1]);
       printf ("stress: %.0f s, %" G_GUINT64_FORMAT
               " buffers read, %" G_GUINT64_FORMAT " runs, %" G_GUINT64_FORMAT
               " skips, %" G_GUINT64_FORMAT
               " lost to pruning, %" G_GUINT64_FORMAT
               " errors, %" G_GUINT64_FORMAT " actions, size %u of %u, "
-              "usage %u, heap %zu kB in use, %zu kB free\n",
+              "usage %u, %u buffers stored, heap %zu kB in use, %zu kB free\n",
           std::chrono::duration<double> (now - t0).count (), sum.buffers,
           sum.runs, sum.skips, sum.lost, sum.errors, n_actions, size, limit,
-          usage_bytes (), (heap.uordblks + heap.hblkhd) / 1024,
+          usage_bytes (), stored, (heap.uordblks + heap.hblkhd) / 1024,
           heap.fordblks / 1024);
       fflush (stdout);
       next_report += std::chrono::seconds (cfg.report);
@@ -1039,6 +1049,10 @@ TEST_F (StressTest, ReadersGetContinuousExactRunsUnderRandomActions)
       n_low += low;
       const guint value = (guint) (low ? uniform (floor, low_top)
                                        : uniform (lo, hi));
+      // Drawn all the same, so that the other actions come in the same
+      // order as with the changes.
+      if (!cfg.size_changes)
+        continue;
       restorer.cancel ();
       set_max_size (value);
       // Below what the readers hold, a writer waits for readers that
