@@ -50,7 +50,11 @@
 # arenas keep the pages of the highest number so far, and anon grows in
 # steps whenever the cache holds more buffers than ever before. The random
 # "max-size" changes make new highs rarer and rarer; with -F the cache fills
-# once and anon stays flat after that. threads counts the process's threads:
+# once and the heap in use stays flat after that. What anon still gains
+# then is free memory that malloc keeps in its arenas (one per thread that
+# allocates at the same time as others, and readers that restart start new
+# threads): "heap kept free" grows by as much, and the summary gives anon's
+# slope beyond it. threads counts the process's threads:
 # readers that restart end streaming threads and start new ones. fds and
 # maps must stay
 # flat, with maps going up and down with the regions of backing file in
@@ -226,9 +230,16 @@ awk -v w="$warmup" '
     if (N[1] == 0) { print "soak: no samples"; exit }
     printf "soak: after %d s of warm-up: rss %s MB/min, anon %s MB/min, file %s MB/min, shmem %s MB/min\n",
       w, slope(1, 2), slope(1, 3), slope(1, 4), slope(1, 5)
-    if (N[2] > 0)
+    if (N[2] > 0) {
       printf "soak: after %d s of warm-up: heap in use %s MB/min, heap kept free %s MB/min (%s and %s kB), %s buffers stored\n",
         w, slope(2, 2), slope(2, 3), range(2, 2), range(2, 3), range(2, 4)
+      # What anon gains beyond the free memory that malloc keeps: near 0
+      # when glibc keeps the growth, as large as the slope of anon when it
+      # is a leak.
+      if (slope(1, 3) != "n/a" && slope(2, 3) != "n/a")
+        printf "soak: anon beyond what malloc keeps free: %.3f MB/min\n",
+          slope(1, 3) - slope(2, 3)
+    }
     first = 0
     for (i = 1; i <= N[1]; i++) if (T[1, i] >= w) { first = i; break }
     if (first)

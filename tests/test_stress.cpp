@@ -1046,13 +1046,13 @@ TEST_F (StressTest, ReadersGetContinuousExactRunsUnderRandomActions)
     }
     if (what < 10) {
       const bool low = chance (0.5);
-      n_low += low;
       const guint value = (guint) (low ? uniform (floor, low_top)
                                        : uniform (lo, hi));
       // Drawn all the same, so that the other actions come in the same
       // order as with the changes.
       if (!cfg.size_changes)
         continue;
+      n_low += low;
       restorer.cancel ();
       set_max_size (value);
       // Below what the readers hold, a writer waits for readers that
