@@ -34,31 +34,31 @@
 #   -h  this text
 #
 # What the figures mean: rss is anon + file + shmem. "file" (or "shmem"
-# with -d /dev/shm) is the backing files' pages mapped in the process: the
-# cache's own data, bounded by "max-size", rising and falling as the cache
-# fills and prunes, so rss swings by megabytes between samples and its
-# slope says little on its own. "anon" is the heap and the threads'
-# stacks: a leak shows there. Part of anon's growth over a run is memory
-# that GLib's slice allocator and glibc's arenas keep after it was freed;
-# -S with -T tells that share from memory still in use (a heap profiler
-# such as heaptrack shows the live heap directly). The program itself
-# reports at every interval what malloc has handed out and not had back
-# ("heap in use", over all arenas) and what it keeps free: the slope of the
-# first is the one a leak shows in. Each stored buffer keeps a few hundred
-# bytes of records on the heap (buffer, memory, list node), so the heap in
-# use follows the number of buffers stored; GLib's slices and glibc's
-# arenas keep the pages of the highest number so far, and anon grows in
-# steps whenever the cache holds more buffers than ever before. The random
-# "max-size" changes make new highs rarer and rarer; with -F the cache fills
-# once and the heap in use stays flat after that. What anon still gains
-# then is free memory that malloc keeps in its arenas (one per thread that
-# allocates at the same time as others, and readers that restart start new
-# threads): "heap kept free" grows by as much, and the summary gives anon's
-# slope beyond it. threads counts the process's threads:
-# readers that restart end streaming threads and start new ones. fds and
-# maps must stay
-# flat, with maps going up and down with the regions of backing file in
-# use; backing is bounded by "max-size" and what readers hold.
+# with -d /dev/shm) is the backing files' pages mapped in the process (and
+# the program's libraries): the cache's own data, bounded by "max-size",
+# rising and falling as the cache fills and prunes, so rss swings by
+# megabytes between samples and its slope says little on its own. "anon" is
+# the heap and the threads' stacks: a leak shows there. fds and maps must
+# stay flat, with maps going up and down with the regions of backing file in
+# use; backing is bounded by "max-size" and what readers hold. threads counts
+# the process's threads: readers that restart end streaming threads and
+# start new ones.
+#
+# The program itself reports at every interval what malloc has handed out
+# and not had back ("heap in use", over all arenas, GLib's slices included)
+# and what it keeps free: a leak raises the first. Each stored buffer keeps
+# about a kilobyte of records on the heap (buffer, memory, list node), so
+# the heap in use follows the number of buffers stored, and GLib's slices
+# and glibc's arenas keep the pages of the highest number so far: anon
+# grows in steps whenever the cache holds more buffers than ever before.
+# Under the random "max-size" changes new highs come rarer and rarer, up to
+# what a full cache at the highest "max-size" needs; with -F the cache
+# fills once and the heap in use stays flat after that. What anon still
+# gains then is free memory that malloc keeps in its arenas (one per thread
+# that allocates at the same time as others): "heap kept free" grows by as
+# much, and the summary gives the slope of anon beyond it. -S with -T shows
+# the same with GLib's slices and the kept pages out of the way; a heap
+# profiler such as heaptrack shows the live heap directly.
 #
 # The exit status is the stress program's: its checks run at the end of
 # the soak as in the short run. The environment passes on to the program:

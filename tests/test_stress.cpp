@@ -1012,7 +1012,7 @@ TEST_F (StressTest, ReadersGetContinuousExactRunsUnderRandomActions)
       // What malloc has handed out and not yet been given back, over all
       // arenas, against what it keeps free: a leak raises the first, memory
       // that glibc keeps for later only the second.
-      // Each stored buffer keeps a few hundred bytes of records on the
+      // Each stored buffer keeps about a kilobyte of records on the
       // heap besides its data in the backing file.
       const struct mallinfo2 heap = mallinfo2 ();
       const guint stored = stored_buffers (kKeys[0]) +
