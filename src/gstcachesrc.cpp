@@ -1271,7 +1271,7 @@ gst_cache_src_wait_note_free (gpointer data)
 {
   WaitNote *note = (WaitNote *) data;
   gst_object_unref (note->self);
-  g_free (note);
+  g_slice_free (WaitNote, note);
 }
 
 /* The key's format, waiting until a writer creates it; NULL when
@@ -1297,7 +1297,7 @@ gst_cache_src_wait_for_format (GstCacheSrc *self, gulong key)
   }
   GstClockID timer = NULL;
   if (!g_atomic_int_get (&self->format_wait_noted)) {
-    WaitNote *note = g_new (WaitNote, 1);
+    WaitNote *note = g_slice_new (WaitNote);
     note->self = (GstCacheSrc *) gst_object_ref (self);
     note->key = key;
     timer = gst_clock_new_single_shot_id (clock,

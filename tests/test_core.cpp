@@ -396,12 +396,14 @@ TEST_F (CoreTest, ElementRegistrationStopsAtTheFirstFailure)
   EXPECT_FALSE (gst_cache_register_elements (NULL, table));
   logs ().take_glib (G_LOG_LEVEL_CRITICAL, "");
 
-  g_autoptr (GstElementFactory)
-      first = gst_element_factory_find ("cachetest-first");
-  g_autoptr (GstElementFactory)
-      after = gst_element_factory_find ("cachetest-after");
+  GstElementFactory *first = gst_element_factory_find ("cachetest-first");
+  GstElementFactory *after = gst_element_factory_find ("cachetest-after");
   EXPECT_NE (first, nullptr);
   EXPECT_EQ (after, nullptr);
+  if (first)
+    gst_object_unref (first);
+  if (after)
+    gst_object_unref (after);
 }
 
 TEST_F (CoreTest, PluginRegistersBothElements)
