@@ -320,8 +320,8 @@ gst_cache_put_buffer (GstCache *self, GstCacheFormat *format, GstBuffer *buf)
       GstMemory *fresh = copy_to_cache_memory (self, format, mem, i);
       if (fresh == NULL) {
         // Dropping the partial copy (on return, with no lock held) returns
-        // its fresh blocks to the cache's size through their
-        // memory_freed_notify.
+        // its fresh blocks to the cache's size: freeing an unstored block
+        // deducts it.
         release_claims (claimed, n_claimed);
         mark_lost (format);
         return FALSE;
