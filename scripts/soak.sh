@@ -7,7 +7,7 @@
 #
 #   sh scripts/soak.sh [-t seconds] [-i interval] [-w warm-up] [-b build-dir]
 #                      [-r readers] [-R rate] [-a actions] [-s seed] [-l log]
-#                      [-d directory] [-T trim] [-S]
+#                      [-d directory] [-T trim] [-S] [-A arenas] [-F] [-h]
 #
 #   -t  how long the stress program runs (default 600 s)
 #   -i  seconds between samples (default 10)
@@ -27,18 +27,39 @@
 #   -S  run the program with G_SLICE=always-malloc: GLib (before 2.76)
 #       then keeps no freed slices of its own, so with -T what is left of
 #       the growth is memory in use
+#   -A  run the program with MALLOC_ARENA_MAX set to this many arenas
+#       (glibc's default is eight per core, and every thread that allocates
+#       while the others hold theirs gets one)
+#   -F  keep "max-size" at its first, highest value (the actions change
+#       it by default): the cache then fills once, as a recorder's does
+#   -h  this text
 #
 # What the figures mean: rss is anon + file + shmem. "file" (or "shmem"
-# with -d /dev/shm) is the backing files' pages mapped in the process: the
-# cache's own data, bounded by "max-size", rising and falling as the cache
-# fills and prunes, so rss swings by megabytes between samples and its
-# slope says little on its own. "anon" is the heap and the threads'
-# stacks: a leak shows there. Part of anon's growth over a run is memory
-# that GLib's slice allocator and glibc's arenas keep after it was freed;
-# -S with -T tells that share from memory still in use (a heap profiler
-# such as heaptrack shows the live heap directly). fds and maps must stay
-# flat, with maps going up and down with the regions of backing file in
-# use; backing is bounded by "max-size" and what readers hold.
+# with -d /dev/shm) is the backing files' pages mapped in the process (and
+# the program's libraries): the cache's own data, bounded by "max-size",
+# rising and falling as the cache fills and prunes, so rss swings by
+# megabytes between samples and its slope says little on its own. "anon" is
+# the heap and the threads' stacks: a leak shows there. fds and maps must
+# stay flat, with maps going up and down with the regions of backing file in
+# use; backing is bounded by "max-size" and what readers hold. threads counts
+# the process's threads: readers that restart end streaming threads and
+# start new ones.
+#
+# The program itself reports at every interval what malloc has handed out
+# and not had back ("heap in use", over all arenas, GLib's slices included)
+# and what it keeps free: a leak raises the first. Each stored buffer keeps
+# about a kilobyte of records on the heap (buffer, memory, list node), so
+# the heap in use follows the number of buffers stored, and GLib's slices
+# and glibc's arenas keep the pages of the highest number so far: anon
+# grows in steps whenever the cache holds more buffers than ever before.
+# Under the random "max-size" changes new highs come rarer and rarer, up to
+# what a full cache at the highest "max-size" needs; with -F the cache
+# fills once and the heap in use stays flat after that. What anon still
+# gains then is free memory that malloc keeps in its arenas (one per thread
+# that allocates at the same time as others): "heap kept free" grows by as
+# much, and the summary gives the slope of anon beyond it. -S with -T shows
+# the same with GLib's slices and the kept pages out of the way; a heap
+# profiler such as heaptrack shows the live heap directly.
 #
 # The exit status is the stress program's: its checks run at the end of
 # the soak as in the short run. The environment passes on to the program:
@@ -57,8 +78,13 @@ seed=1
 log=
 dir=
 trim=0
+sizes=1
 
-while getopts t:i:w:b:r:R:a:s:l:d:T:S opt; do
+usage () {
+  awk 'NR > 1 && /^set -eu/ { exit } NR > 1' "$0"
+}
+
+while getopts t:i:w:b:r:R:a:s:l:d:T:SA:Fh opt; do
   case $opt in
     t) seconds=$OPTARG ;;
     i) interval=$OPTARG ;;
@@ -72,7 +98,10 @@ while getopts t:i:w:b:r:R:a:s:l:d:T:S opt; do
     d) dir=$OPTARG ;;
     T) trim=$OPTARG ;;
     S) G_SLICE=always-malloc; export G_SLICE ;;
-    *) awk 'NR > 1 && /^set -eu/ { exit } NR > 1' "$0" >&2; exit 2 ;;
+    A) MALLOC_ARENA_MAX=$OPTARG; export MALLOC_ARENA_MAX ;;
+    F) sizes=0 ;;
+    h) usage; exit 0 ;;
+    *) usage >&2; exit 2 ;;
   esac
 done
 
@@ -107,6 +136,7 @@ CACHE_STRESS_SEED=$seed \
 CACHE_STRESS_REPORT=$interval \
 CACHE_STRESS_DIR=$dir \
 CACHE_STRESS_TRIM=$trim \
+CACHE_STRESS_SIZES=$sizes \
   "$copy" >"$log" 2>&1 &
 pid=$!
 
@@ -138,7 +168,9 @@ backing_kb () {
 
 echo "soak: pid $pid, $seconds s, $readers readers, $rate Hz per writer," \
   "$actions actions/s, seed $seed, trim every ${trim} s," \
-  "G_SLICE=${G_SLICE:-(unset)}; program output in $log"
+  "max-size $( [ "$sizes" = 1 ] && echo changing || echo fixed )," \
+  "G_SLICE=${G_SLICE:-(unset)}, MALLOC_ARENA_MAX=${MALLOC_ARENA_MAX:-(unset)};" \
+  "program output in $log"
 start=$(date +%s)
 while kill -0 "$pid" 2>/dev/null; do
   sleep "$interval"
@@ -151,10 +183,11 @@ while kill -0 "$pid" 2>/dev/null; do
   fds=$(ls "/proc/$pid/fd" 2>/dev/null | wc -l)
   maps=$(wc -l <"/proc/$pid/maps" 2>/dev/null || echo 0)
   backing=$(backing_kb)
+  threads=$(status_kb Threads)
   [ "$rss" -gt 0 ] || break
-  echo "$t $rss $anon $file $shmem $fds $maps $backing" >>"$samples"
-  printf 'soak: %5ss  rss %7s kB (anon %7s, file %6s, shmem %7s)  fds %4s  maps %5s  backing %7s kB\n' \
-    "$t" "$rss" "$anon" "$file" "$shmem" "$fds" "$maps" "$backing"
+  echo "$t $rss $anon $file $shmem $fds $maps $backing $threads" >>"$samples"
+  printf 'soak: %5ss  rss %7s kB (anon %7s, file %6s, shmem %7s)  fds %4s  maps %5s  backing %7s kB  threads %3s\n' \
+    "$t" "$rss" "$anon" "$file" "$shmem" "$fds" "$maps" "$backing" "$threads"
 done
 trap - INT TERM
 set +e
@@ -163,29 +196,60 @@ rc=$?
 set -e
 
 grep '^stress:' "$log" | tail -3 | sed 's/^/soak: /'
-# Least-squares slopes (MB per minute) of the samples after warm-up.
+# The program's own figures of the heap: "stress: <t> s, ..., <b> buffers
+# stored, heap <n> kB in use, <m> kB free".
+heap=$(mktemp "${TMPDIR:-/tmp}/soak-heap-XXXXXX")
+sed -n 's/^stress: \([0-9]*\) s, .* \([0-9]*\) buffers stored, heap \([0-9]*\) kB in use, \([0-9]*\) kB free$/\1 \3 \4 \2/p' \
+  "$log" >"$heap"
+# Least-squares slopes (MB per minute) of the samples after warm-up: the
+# process's from outside, then the heap's from the program.
 awk -v w="$warmup" '
-  function slope(col,   i, n, sx, sy, sxx, sxy, d) {
+  function slope(src, col,   i, n, sx, sy, sxx, sxy, d, t, v) {
     n = 0; sx = sy = sxx = sxy = 0
-    for (i = 1; i <= N; i++) if (T[i] >= w) {
-      n++; sx += T[i]; sy += V[col, i]; sxx += T[i] * T[i]; sxy += T[i] * V[col, i]
+    for (i = 1; i <= N[src]; i++) if (T[src, i] >= w) {
+      t = T[src, i]; v = V[src, col, i]
+      n++; sx += t; sy += v; sxx += t * t; sxy += t * v
     }
     if (n < 2) return "n/a"
     d = n * sxx - sx * sx
     if (d == 0) return "n/a"
     return sprintf("%.3f", (n * sxy - sx * sy) / d * 60 / 1024)
   }
-  { N++; T[N] = $1; for (c = 2; c <= 8; c++) V[c, N] = $c }
+  # The lowest and highest value of a column after warm-up.
+  function range(src, col,   i, lo, hi, v) {
+    lo = ""; hi = ""
+    for (i = 1; i <= N[src]; i++) if (T[src, i] >= w) {
+      v = V[src, col, i] + 0
+      if (lo == "" || v < lo) lo = v
+      if (hi == "" || v > hi) hi = v
+    }
+    return lo == "" ? "n/a" : lo "-" hi
+  }
+  FNR == 1 { src++ }
+  { n = ++N[src]; T[src, n] = $1; for (c = 2; c <= NF; c++) V[src, c, n] = $c }
   END {
-    if (N == 0) { print "soak: no samples"; exit }
+    if (N[1] == 0) { print "soak: no samples"; exit }
     printf "soak: after %d s of warm-up: rss %s MB/min, anon %s MB/min, file %s MB/min, shmem %s MB/min\n",
-      w, slope(2), slope(3), slope(4), slope(5)
+      w, slope(1, 2), slope(1, 3), slope(1, 4), slope(1, 5)
+    if (N[2] > 0) {
+      printf "soak: after %d s of warm-up: heap in use %s MB/min, heap kept free %s MB/min (%s and %s kB), %s buffers stored\n",
+        w, slope(2, 2), slope(2, 3), range(2, 2), range(2, 3), range(2, 4)
+      # What anon gains beyond the free memory that malloc keeps: near 0
+      # when glibc keeps the growth, as large as the slope of anon when it
+      # is a leak.
+      if (slope(1, 3) != "n/a" && slope(2, 3) != "n/a")
+        printf "soak: anon beyond what malloc keeps free: %.3f MB/min\n",
+          slope(1, 3) - slope(2, 3)
+    }
     first = 0
-    for (i = 1; i <= N; i++) if (T[i] >= w) { first = i; break }
+    for (i = 1; i <= N[1]; i++) if (T[1, i] >= w) { first = i; break }
     if (first)
-      printf "soak: from %d s to %d s: fds %d -> %d, maps %d -> %d, backing %d -> %d kB\n",
-        T[first], T[N], V[6, first], V[6, N], V[7, first], V[7, N], V[8, first], V[8, N]
-  }' "$samples"
+      printf "soak: from %d s to %d s: fds %d -> %d (%s), maps %d -> %d (%s), backing %d -> %d kB, threads %s\n",
+        T[1, first], T[1, N[1]], V[1, 6, first], V[1, 6, N[1]], range(1, 6),
+        V[1, 7, first], V[1, 7, N[1]], range(1, 7), V[1, 8, first], V[1, 8, N[1]],
+        range(1, 9)
+  }' "$samples" "$heap"
+rm -f "$heap"
 rm -f "$samples" "$copy"
 echo "soak: stress program exited with $rc; its output is in $log"
 exit $rc

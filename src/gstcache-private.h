@@ -5,6 +5,7 @@
 #pragma once
 
 #include "gstcache.h"
+#include "gstcacheutils.h"
 
 G_BEGIN_DECLS
 
@@ -26,7 +27,7 @@ GST_DEBUG_CATEGORY_EXTERN (gst_cache_debug);
       ", %sdelta", \
       (what), (buf), (guint) gst_buffer_get_size (buf), (format)->key, \
       GST_TIME_ARGS (GST_BUFFER_PTS (buf)), \
-      GST_BUFFER_FLAG_IS_SET ((buf), GST_BUFFER_FLAG_DELTA_UNIT) ? "" : "no ")
+      gstcache::is_delta_unit (buf) ? "" : "no ")
 
 /* Wakes every reader that sleeps on the format's condition. The format's
  * lock is held. */

@@ -103,8 +103,7 @@ void
 gst_cache_count_size (GstCache *self, gint amount)
 {
   // Unsigned wrap-around turns the signed amount into the right sum.
-  guint size = (guint) g_atomic_int_add ((gint *) &self->size, amount) +
-      (guint) amount;
+  guint size = gstcache::atomic_add (&self->size, amount) + (guint) amount;
   gst_cache_log_size (self, size);
 }
 
@@ -127,8 +126,8 @@ gst_cache_notify_returned (GstCache *self)
   // A pass counts itself as a waiter before it reads the sequence (both
   // sequentially consistent), so either it sees this change before it
   // sleeps, or this sees it counted and wakes it under the lock.
-  g_atomic_int_inc ((gint *) &self->return_seq);
-  if (g_atomic_int_get ((gint *) &self->return_waiters) > 0) {
+  gstcache::atomic_inc (&self->return_seq);
+  if (gstcache::atomic_get (&self->return_waiters) > 0) {
     MutexLock guard (&self->return_lock);
     g_cond_broadcast (&self->return_cond);
   }
@@ -143,7 +142,7 @@ gst_cache_interrupt_allocations (GstCache *self, gboolean interrupt)
     self->interrupts++;
     self->interrupt_seq++;
     // Wakes waiting passes like a return does; they see the interruption.
-    g_atomic_int_inc ((gint *) &self->return_seq);
+    gstcache::atomic_inc (&self->return_seq);
     g_cond_broadcast (&self->return_cond);
   } else if (self->interrupts > 0) {
     self->interrupts--;
@@ -171,14 +170,13 @@ gst_cache_warn_limited (GstCacheWarningLimit *limit, const gchar *format, ...)
 
   va_list args;
   va_start (args, format);
-  gchar *message = g_strdup_vprintf (format, args);
+  g_autofree gchar *message = g_strdup_vprintf (format, args);
   va_end (args);
   if (count == 0)
     g_log (NULL, G_LOG_LEVEL_WARNING, "%s", message);
   else
     g_log (NULL, G_LOG_LEVEL_WARNING, "%s (%u times since the last report)",
         message, count);
-  g_free (message);
 }
 
 /* ----- the cache object ----- */
@@ -305,7 +303,7 @@ gst_cache_set_property (GObject *object, guint prop_id, const GValue *value,
     case PROP_MAX_SIZE: {
       // Atomic: the pruning pass of any allocating thread reads it.
       const guint max_size = g_value_get_uint (value);
-      g_atomic_int_set ((gint *) &self->max_size, (gint) max_size);
+      gstcache::atomic_set (&self->max_size, max_size);
       // A lowered limit takes effect before the setter returns, as far as
       // readers let it; the setter never waits for them.
       gst_cache_prune_now (self);
@@ -335,8 +333,7 @@ gst_cache_get_property (GObject *object, guint prop_id, GValue *value,
 
   switch (prop_id) {
     case PROP_MAX_SIZE:
-      g_value_set_uint (value,
-          (guint) g_atomic_int_get ((gint *) &self->max_size));
+      g_value_set_uint (value, gstcache::atomic_get (&self->max_size));
       break;
     case PROP_THRESHOLD:
       g_value_set_uint (value, self->threshold);
@@ -353,13 +350,13 @@ gst_cache_get_property (GObject *object, guint prop_id, GValue *value,
 static guint
 gst_cache_get_size (GstCache *self)
 {
-  return (guint) g_atomic_int_get ((gint *) &self->size);
+  return gstcache::atomic_get (&self->size);
 }
 
 static guint
 gst_cache_get_usage_bytes (GstCache *self)
 {
-  return (guint) g_atomic_int_get ((gint *) &self->usage_bytes);
+  return gstcache::atomic_get (&self->usage_bytes);
 }
 
 /* ----- formats ----- */
@@ -380,7 +377,7 @@ caps_change_free (gpointer data)
 {
   CapsChange *change = (CapsChange *) data;
   gst_caps_unref (change->caps);
-  g_slice_free (CapsChange, change);
+  g_free (change);
 }
 
 } // namespace
@@ -414,7 +411,7 @@ gst_cache_format_free (GstCacheFormat *format)
   g_sequence_free (format->buffers);
   g_cond_clear (&format->cond);
   g_mutex_clear (&format->lock);
-  g_slice_free (GstCacheFormat, format);
+  g_free (format);
 }
 
 GstCacheFormat *
@@ -481,7 +478,7 @@ gst_cache_emit_removed (GPtrArray **removed)
 static GstCacheFormat *
 gst_cache_format_new (GstCache *self, gulong key)
 {
-  GstCacheFormat *format = g_slice_new0 (GstCacheFormat);
+  GstCacheFormat *format = g_new0 (GstCacheFormat, 1);
   format->refcount = 1;
   g_mutex_init (&format->lock);
   g_cond_init (&format->cond);
@@ -525,33 +522,34 @@ gst_cache_create_format (GstCache *self, gulong key)
 {
   g_assert (self);
 
-  MutexLock guard (&self->lock);
-  gpointer hkey = GSIZE_TO_POINTER (key);
-  GstCacheFormat *format =
-      (GstCacheFormat *) g_hash_table_lookup (self->formats, hkey);
-  if (format)
-    return gst_cache_format_ref (format);
-
+  GstCacheFormat *format;
   GPtrArray *removed = NULL;
-  if (g_hash_table_size (self->formats) >= GST_CACHE_MAX_FORMATS) {
-    GST_DEBUG_OBJECT (self, "more than %d formats exists",
-        GST_CACHE_MAX_FORMATS);
-    UnusedMin unused_min = { NULL, 0, 0 };
-    g_hash_table_foreach (self->formats, unused_min_func, &unused_min);
-    if (unused_min.n_unused >= GST_CACHE_MAX_FORMATS) {
-      GST_DEBUG_OBJECT (self,
-          "removing the unused format with the least number of buffers");
-      g_assert (unused_min.format != NULL);
-      // Its "entry-removed" follows once the cache lock is released.
-      gst_cache_steal_format_unlocked (self, unused_min.format, &removed);
-    }
-  }
+  {
+    MutexLock guard (&self->lock);
+    gpointer hkey = GSIZE_TO_POINTER (key);
+    format = (GstCacheFormat *) g_hash_table_lookup (self->formats, hkey);
+    if (format)
+      return gst_cache_format_ref (format);
 
-  format = gst_cache_format_new (self, key);
-  g_hash_table_insert (self->formats, hkey, format);
-  g_cond_broadcast (&self->cond);
-  gst_cache_format_ref (format);
-  guard.unlock ();
+    if (g_hash_table_size (self->formats) >= GST_CACHE_MAX_FORMATS) {
+      GST_DEBUG_OBJECT (self, "more than %d formats exists",
+          GST_CACHE_MAX_FORMATS);
+      UnusedMin unused_min = { NULL, 0, 0 };
+      g_hash_table_foreach (self->formats, unused_min_func, &unused_min);
+      if (unused_min.n_unused >= GST_CACHE_MAX_FORMATS) {
+        GST_DEBUG_OBJECT (self,
+            "removing the unused format with the least number of buffers");
+        g_assert (unused_min.format != NULL);
+        // Its "entry-removed" follows once the cache lock is released.
+        gst_cache_steal_format_unlocked (self, unused_min.format, &removed);
+      }
+    }
+
+    format = gst_cache_format_new (self, key);
+    g_hash_table_insert (self->formats, hkey, format);
+    g_cond_broadcast (&self->cond);
+    gst_cache_format_ref (format);
+  }
 
   gst_cache_emit_removed (&removed);
   return format;
@@ -622,7 +620,7 @@ gst_cache_format_set_caps (GstCacheFormat *format, GstCaps *caps)
     gst_caps_replace (&last->caps, caps);
     return;
   }
-  CapsChange *change = g_slice_new (CapsChange);
+  CapsChange *change = g_new (CapsChange, 1);
   change->after = after;
   change->from_start = empty;
   change->caps = gst_caps_ref (caps);
@@ -729,7 +727,7 @@ gst_cache_format_set_error (GstCacheFormat *format, const GError *error)
 void
 gst_cache_format_wake_unlocked (GstCacheFormat *format)
 {
-  g_atomic_int_inc ((gint *) &format->wake_seq);
+  gstcache::atomic_inc (&format->wake_seq);
   if (format->n_waiters > 0)
     syscall (SYS_futex, &format->wake_seq, FUTEX_WAKE_PRIVATE, G_MAXINT, NULL,
         NULL, 0);
@@ -740,12 +738,13 @@ gst_cache_format_wait_unlocked (GstCacheFormat *format)
 {
   // Read under the lock: a wake-up after the lock is released changes it,
   // and the kernel then returns at once.
-  const guint seen = (guint) g_atomic_int_get ((gint *) &format->wake_seq);
+  const guint seen = gstcache::atomic_get (&format->wake_seq);
   format->n_waiters++;
-  g_mutex_unlock (&format->lock);
-  syscall (SYS_futex, &format->wake_seq, FUTEX_WAIT_PRIVATE, seen, NULL, NULL,
-      0);
-  gstcache::lock_mutex (&format->lock);
+  {
+    gstcache::MutexUnlock unlocked (&format->lock);
+    syscall (SYS_futex, &format->wake_seq, FUTEX_WAIT_PRIVATE, seen, NULL, NULL,
+        0);
+  }
   format->n_waiters--;
 }
 

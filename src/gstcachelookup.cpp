@@ -53,7 +53,7 @@ gst_cache_format_return (gpointer data, GstMiniObject *obj)
   GstMemory *orig = record->orig;
   g_assert (format != NULL);
   g_assert (orig != NULL);
-  g_slice_free (ReturnRecord, record);
+  g_free (record);
 
   GstMemory *clone = GST_MEMORY_CAST (obj);
   GST_LOG ("return memory %p", clone);
@@ -132,7 +132,7 @@ assemble_hand_out (GstCacheFormat *format, GstBuffer *buf)
     GstMemory *memclone = gst_cache_memory_clone (mem);
     g_assert (memclone != NULL);
 
-    ReturnRecord *record = g_slice_new (ReturnRecord);
+    ReturnRecord *record = g_new (ReturnRecord, 1);
     record->format = gst_cache_format_ref (format);
     record->orig = mem; // the reference taken for it when reserved
     gst_mini_object_weak_ref (GST_MINI_OBJECT_CAST (memclone),

@@ -92,7 +92,7 @@ copy_to_cache_memory (GstCache *self, GstCacheFormat *format, GstMemory *mem,
   // The allocator must be registered; the block comes from it, but never
   // falls back to system memory as its alloc does for producers.
   cache_allocator (self);
-  GstMemory *copy = gst_cache_memory_alloc (size);
+  g_autoptr (GstMemory) copy = gst_cache_memory_alloc (size);
   if (copy == NULL) {
     GST_ERROR_OBJECT (self,
         "failed to copy memory %u of a buffer for key %lu: could not "
@@ -106,7 +106,6 @@ copy_to_cache_memory (GstCache *self, GstCacheFormat *format, GstMemory *mem,
   GstMapInfo src;
   if (!gst_memory_map (mem, &src, GST_MAP_READ)) {
     GST_ERROR_OBJECT (self, "failed to map buffer");
-    gst_memory_unref (copy);
     return NULL;
   }
   // Into the block's resident pages, or with one positioned write: never
@@ -115,21 +114,17 @@ copy_to_cache_memory (GstCache *self, GstCacheFormat *format, GstMemory *mem,
   gst_memory_unmap (mem, &src);
   if (!written) {
     GST_ERROR_OBJECT (self, "failed to write cache buffer");
-    gst_memory_unref (copy);
     return NULL;
   }
-  return copy;
+  return (GstMemory *) g_steal_pointer (&copy);
 }
 
-// Appends buf, whose memories are all claimed root blocks, to the format.
-// The format lock is held; own is TRUE when buf is the writer's buffer, of
-// which the format then takes a reference of its own.
+// Appends buf, whose memories are all claimed root blocks, to the format,
+// which takes a reference of its own. The format lock is held.
 void
-gst_cache_format_add_unlocked (GstCacheFormat *format, GstBuffer *buf,
-    gboolean own)
+gst_cache_format_add_unlocked (GstCacheFormat *format, GstBuffer *buf)
 {
-  if (own)
-    gst_buffer_ref (buf);
+  gst_buffer_ref (buf);
 
   // From now on the removal from the format deducts these bytes, not the
   // block's end.
@@ -141,7 +136,7 @@ gst_cache_format_add_unlocked (GstCacheFormat *format, GstBuffer *buf,
   if (n > 0)
     ((GstCacheMemory *) gst_buffer_peek_memory (buf, 0))->stored_seq =
         ++format->n_stored;
-  if (!GST_BUFFER_FLAG_IS_SET (buf, GST_BUFFER_FLAG_DELTA_UNIT))
+  if (!gstcache::is_delta_unit (buf))
     g_atomic_int_set (&format->had_key_unit, TRUE);
 
   GST_LOG ("adding %p", buf);
@@ -168,8 +163,8 @@ log_discard (GstCache *self, GstCacheFormat *format, GstClockTime last,
   GstClockTime diff = last - time;
 
   if (format->discarded == 0) {
-    gchar *caps = format->caps ? gst_caps_to_string (format->caps)
-                               : g_strdup ("NULL");
+    g_autofree gchar *caps = format->caps ? gst_caps_to_string (format->caps)
+                                          : g_strdup ("NULL");
     GST_WARNING_OBJECT (self,
         "format with caps '%s' already contains a buffer with %s pts, start "
         "discarding buffers, diff %" GST_TIME_FORMAT,
@@ -179,7 +174,6 @@ log_discard (GstCache *self, GstCacheFormat *format, GstClockTime last,
         "Cache format with caps '%s' already contains a buffer with %s pts, "
         "start discarding buffers, diff %" GST_TIME_FORMAT,
         caps, how, GST_TIME_ARGS (diff));
-    g_free (caps);
   } else if (format->discarded < kMaxDiscardMessages) {
     GST_WARNING_OBJECT (self,
         "format with caps '%" GST_PTR_FORMAT "' already contains buffer with "
@@ -195,11 +189,10 @@ log_dropped (GstCache *self, GstCacheFormat *format, GstBuffer *buf,
     const char *why)
 {
   if (format->discarded == 0) {
-    gchar *caps = format->caps ? gst_caps_to_string (format->caps)
-                               : g_strdup ("NULL");
+    g_autofree gchar *caps = format->caps ? gst_caps_to_string (format->caps)
+                                          : g_strdup ("NULL");
     g_log (NULL, G_LOG_LEVEL_WARNING,
         "Cache format with caps '%s' got a buffer %s, dropping it", caps, why);
-    g_free (caps);
   }
   if (format->discarded < kMaxDiscardMessages)
     GST_WARNING_OBJECT (self,
@@ -303,11 +296,13 @@ gst_cache_put_buffer (GstCache *self, GstCacheFormat *format, GstBuffer *buf)
     }
   }
 
-  GstBuffer *store = buf;
+  // What is stored: the writer's buffer itself, or a copy that shares its
+  // claimed blocks. The format takes a reference of its own of either.
+  g_autoptr (GstBuffer) copy = NULL;
   if (needs_copy) {
     GST_WARNING_OBJECT (self, "copying non-cache memory to cache memory");
-    store = gst_buffer_copy_region (buf, GST_BUFFER_COPY_METADATA, 0, -1);
-    if (store == NULL) {
+    copy = gst_buffer_copy_region (buf, GST_BUFFER_COPY_METADATA, 0, -1);
+    if (copy == NULL) {
       GST_ERROR_OBJECT (self, "failed to copy buffer");
       release_claims (claimed, n_claimed);
       mark_lost (format);
@@ -317,49 +312,50 @@ gst_cache_put_buffer (GstCache *self, GstCacheFormat *format, GstBuffer *buf)
       GstMemory *mem = gst_buffer_peek_memory (buf, i);
       if (storable[i]) {
         // The writer's buffer and the stored one share this very block.
-        gst_buffer_append_memory (store, gst_memory_ref (mem));
+        gst_buffer_append_memory (copy, gst_memory_ref (mem));
         continue;
       }
-      GstMemory *copy = copy_to_cache_memory (self, format, mem, i);
-      if (copy == NULL) {
-        // Unreffing returns the partial copy's fresh blocks to the cache's
-        // size: freeing an unstored block deducts it.
-        gst_buffer_unref (store);
+      GstMemory *fresh = copy_to_cache_memory (self, format, mem, i);
+      if (fresh == NULL) {
+        // Dropping the partial copy (on return, with no lock held) returns
+        // its fresh blocks to the cache's size: freeing an unstored block
+        // deducts it.
         release_claims (claimed, n_claimed);
         mark_lost (format);
         return FALSE;
       }
       // A fresh block nobody else has seen: mark it like a claimed one.
-      mark_claimed (copy);
-      gst_buffer_append_memory (store, copy);
+      mark_claimed (fresh);
+      gst_buffer_append_memory (copy, fresh);
     }
   }
+  GstBuffer *store = copy ? copy : buf;
 
-  MutexLock guard (&format->lock);
-  // Streams in decode order (B-frames) are ordered by their DTS; the PTS
-  // of such a stream goes back and forth.
-  const GstClockTime time = gstcache::buffer_time (store);
-  GST_CACHE_LOG_BUFFER (self, "put", format, store);
+  {
+    MutexLock guard (&format->lock);
+    // Streams in decode order (B-frames) are ordered by their DTS; the PTS
+    // of such a stream goes back and forth.
+    const GstClockTime time = gstcache::buffer_time (store);
+    GST_CACHE_LOG_BUFFER (self, "put", format, store);
 
-  GSequenceIter *last_it =
-      g_sequence_iter_prev (g_sequence_get_end_iter (format->buffers));
-  if (g_sequence_iter_is_end (last_it) ||
-      time > gstcache::buffer_time ((GstBuffer *) g_sequence_get (last_it))) {
-    gst_cache_format_add_unlocked (format, store, store == buf);
-    return TRUE;
+    GSequenceIter *last_it =
+        g_sequence_iter_prev (g_sequence_get_end_iter (format->buffers));
+    if (g_sequence_iter_is_end (last_it) ||
+        time > gstcache::buffer_time ((GstBuffer *) g_sequence_get (last_it))) {
+      gst_cache_format_add_unlocked (format, store);
+      return TRUE;
+    }
+
+    const GstClockTime last =
+        gstcache::buffer_time ((GstBuffer *) g_sequence_get (last_it));
+    log_discard (self, format, last, time);
+    format->discarded++;
   }
 
-  const GstClockTime last =
-      gstcache::buffer_time ((GstBuffer *) g_sequence_get (last_it));
-  log_discard (self, format, last, time);
-  format->discarded++;
-  guard.unlock ();
-
-  // The copy may hold the last references of fresh blocks; dropping them
-  // takes no format lock, but keep it outside all the same.
+  // The copy, dropped on return, may hold the last references of fresh
+  // blocks; dropping them takes no format lock, but it happens outside all
+  // the same.
   release_claims (claimed, n_claimed);
-  if (store != buf)
-    gst_buffer_unref (store);
   return FALSE;
 }
 

@@ -38,13 +38,12 @@ protected:
 TEST_F (CoreTest, PropertiesHaveTheirDefaults)
 {
   guint max_size = 0, threshold = 0;
-  gchar *directory = NULL;
+  g_autofree gchar *directory = NULL;
   g_object_get (cache, "max-size", &max_size, "threshold", &threshold,
       "directory", &directory, NULL);
   EXPECT_EQ (max_size, 20971520u);
   EXPECT_EQ (threshold, 9437184u);
   EXPECT_STREQ (directory, "/tmp");
-  g_free (directory);
 
   guint usage = 1;
   g_signal_emit_by_name (cache, "get-usage-bytes", &usage);
@@ -154,7 +153,7 @@ TEST_F (CoreTest, CreateFormatReusesTheKeyAndCountsReferences)
 
 TEST_F (CoreTest, FullTableWithOneUsedFormatGrowsPastTheLimit)
 {
-  GstCacheFormat *used = create (1);
+  g_autoptr (GstCacheFormat) used = create (1);
   for (gulong key = 2; key <= 100; key++)
     gst_cache_format_unref (create (key));
 
@@ -165,7 +164,6 @@ TEST_F (CoreTest, FullTableWithOneUsedFormatGrowsPastTheLimit)
 
   EXPECT_TRUE (removed.keys.empty ());
   EXPECT_EQ (g_hash_table_size (cache->formats), 101u);
-  gst_cache_format_unref (used);
 }
 
 TEST_F (CoreTest, FullTableOfUnusedFormatsEvictsTheOneWithFewestBuffers)
@@ -182,12 +180,11 @@ TEST_F (CoreTest, FullTableOfUnusedFormatsEvictsTheOneWithFewestBuffers)
   KeyRecorder removed;
   ScopedSignal s (cache, "entry-removed", G_CALLBACK (KeyRecorder::on_removed),
       &removed);
-  GstCacheFormat *f = create (1000);
+  g_autoptr (GstCacheFormat) f = create (1000);
 
   EXPECT_EQ (removed.keys, (std::vector<gulong> { 42 }));
   EXPECT_EQ (g_hash_table_size (cache->formats), 100u);
   EXPECT_EQ (ops ()->get_format (cache, 42, NULL), nullptr);
-  gst_cache_format_unref (f);
 
   // The faked counters must not reach the fixture's accounting checks.
   for (gulong key = 1; key <= 100; key++) {
@@ -207,7 +204,7 @@ TEST_F (CoreTest, GetFormatWithoutWakeupNeverWaits)
 TEST_F (CoreTest, GetFormatWaitsUntilAnotherThreadCreatesTheKey)
 {
   gboolean wakeup = FALSE;
-  GstCacheFormat *got = NULL;
+  g_autoptr (GstCacheFormat) got = NULL;
   std::atomic<bool> done { false };
   std::thread reader ([&] {
     got = ops ()->get_format (cache, 12, &wakeup);
@@ -217,11 +214,9 @@ TEST_F (CoreTest, GetFormatWaitsUntilAnotherThreadCreatesTheKey)
   std::this_thread::sleep_for (std::chrono::milliseconds (50));
   EXPECT_FALSE (done.load ());
 
-  GstCacheFormat *created = create (12);
+  g_autoptr (GstCacheFormat) created = create (12);
   reader.join ();
   EXPECT_EQ (got, created);
-  gst_cache_format_unref (got);
-  gst_cache_format_unref (created);
 }
 
 TEST_F (CoreTest, GetFormatReturnsNullOnWakeup)
@@ -244,22 +239,21 @@ TEST_F (CoreTest, GetFormatReturnsNullOnWakeup)
 
 TEST_F (CoreTest, GetFormatWithTheFlagAlreadySetReturnsNullEvenIfTheKeyExists)
 {
-  GstCacheFormat *f = create (14);
+  g_autoptr (GstCacheFormat) f = create (14);
   gboolean wakeup = TRUE;
   EXPECT_EQ (ops ()->get_format (cache, 14, &wakeup), nullptr);
   EXPECT_EQ (GST_CACHE_FORMAT_REFCOUNT_VALUE (f), 2);
-  gst_cache_format_unref (f);
 }
 
 TEST_F (CoreTest, FirstErrorWinsAndNullClearsIt)
 {
-  GstCacheFormat *f = create (3);
-  GError *first = g_error_new_literal (GST_RESOURCE_ERROR,
+  g_autoptr (GstCacheFormat) f = create (3);
+  g_autoptr (GError) first = g_error_new_literal (GST_RESOURCE_ERROR,
       GST_RESOURCE_ERROR_FAILED, "first");
-  GError *second = g_error_new_literal (GST_STREAM_ERROR,
+  g_autoptr (GError) second = g_error_new_literal (GST_STREAM_ERROR,
       GST_STREAM_ERROR_DECODE, "second");
-  GError *third = g_error_new_literal (GST_CORE_ERROR, GST_CORE_ERROR_FAILED,
-      "third");
+  g_autoptr (GError) third = g_error_new_literal (GST_CORE_ERROR,
+      GST_CORE_ERROR_FAILED, "third");
 
   struct Step
   {
@@ -274,7 +268,7 @@ TEST_F (CoreTest, FirstErrorWinsAndNullClearsIt)
   for (const Step &step : steps) {
     SCOPED_TRACE (step.set ? step.set->message : "NULL");
     gst_cache_format_set_error (f, step.set);
-    GError *got = gst_cache_format_get_error (f);
+    g_autoptr (GError) got = gst_cache_format_get_error (f);
     if (step.expected) {
       ASSERT_NE (got, nullptr);
       EXPECT_STREQ (got->message, step.expected);
@@ -282,53 +276,41 @@ TEST_F (CoreTest, FirstErrorWinsAndNullClearsIt)
     } else {
       EXPECT_EQ (got, nullptr);
     }
-    g_clear_error (&got);
   }
-  g_error_free (first);
-  g_error_free (second);
-  g_error_free (third);
-  gst_cache_format_unref (f);
 }
 
 TEST_F (CoreTest, CapsTagsAndEndOfStreamAccessors)
 {
-  GstCacheFormat *f = create (4);
+  g_autoptr (GstCacheFormat) f = create (4);
   EXPECT_EQ (gst_cache_format_get_caps (f), nullptr);
   EXPECT_EQ (gst_cache_format_get_tags (f), nullptr);
   EXPECT_FALSE (gst_cache_format_is_eos (f));
 
-  GstCaps *caps = gst_caps_from_string ("video/x-raw,width=8,height=8");
+  g_autoptr (GstCaps)
+      caps = gst_caps_from_string ("video/x-raw,width=8,height=8");
   gst_cache_format_set_caps (f, caps);
-  GstCaps *got_caps = gst_cache_format_get_caps (f);
+  g_autoptr (GstCaps) got_caps = gst_cache_format_get_caps (f);
   EXPECT_TRUE (gst_caps_is_equal (got_caps, caps));
-  gst_caps_unref (got_caps);
-  gst_caps_unref (caps);
 
-  GstTagList *tags = gst_tag_list_new (GST_TAG_TITLE, "one", NULL);
+  g_autoptr (GstTagList) tags = gst_tag_list_new (GST_TAG_TITLE, "one", NULL);
   gst_cache_format_merge_tags (f, tags);
-  GstTagList *got_tags = gst_cache_format_get_tags (f);
+  g_autoptr (GstTagList) got_tags = gst_cache_format_get_tags (f);
   EXPECT_NE (got_tags, tags); // a copy, not the caller's list
   EXPECT_TRUE (gst_tag_list_is_equal (got_tags, tags));
-  gst_tag_list_unref (got_tags);
-  gst_tag_list_unref (tags);
 
-  GstTagList *more = gst_tag_list_new (GST_TAG_TITLE, "two", GST_TAG_ARTIST,
-      "someone", NULL);
+  g_autoptr (GstTagList) more = gst_tag_list_new (GST_TAG_TITLE, "two",
+      GST_TAG_ARTIST, "someone", NULL);
   gst_cache_format_merge_tags (f, more);
-  gst_tag_list_unref (more);
-  got_tags = gst_cache_format_get_tags (f);
-  gchar *title = NULL, *artist = NULL;
-  EXPECT_TRUE (gst_tag_list_get_string (got_tags, GST_TAG_TITLE, &title));
-  EXPECT_TRUE (gst_tag_list_get_string (got_tags, GST_TAG_ARTIST, &artist));
+  g_autoptr (GstTagList) merged = gst_cache_format_get_tags (f);
+  g_autofree gchar *title = NULL;
+  g_autofree gchar *artist = NULL;
+  EXPECT_TRUE (gst_tag_list_get_string (merged, GST_TAG_TITLE, &title));
+  EXPECT_TRUE (gst_tag_list_get_string (merged, GST_TAG_ARTIST, &artist));
   EXPECT_STREQ (title, "two"); // merged with replace
   EXPECT_STREQ (artist, "someone");
-  g_free (title);
-  g_free (artist);
-  gst_tag_list_unref (got_tags);
 
   gst_cache_format_set_eos (f, TRUE);
   EXPECT_TRUE (gst_cache_format_is_eos (f));
-  gst_cache_format_unref (f);
 }
 
 TEST_F (CoreTest, BadFormatArgumentsWarnAndChangeNothing)
@@ -342,7 +324,7 @@ TEST_F (CoreTest, BadFormatArgumentsWarnAndChangeNothing)
 
 TEST_F (CoreTest, BufferWakeupSetsTheFlagAndWakesTheFormatsWaiters)
 {
-  GstCacheFormat *f = create (6);
+  g_autoptr (GstCacheFormat) f = create (6);
   gboolean wakeup = FALSE;
   std::atomic<bool> woke { false };
   std::thread waiter ([&] {
@@ -356,7 +338,6 @@ TEST_F (CoreTest, BufferWakeupSetsTheFlagAndWakesTheFormatsWaiters)
   gst_cache_format_new_buffer_wakeup (f, &wakeup);
   waiter.join ();
   EXPECT_TRUE (woke.load ());
-  gst_cache_format_unref (f);
 }
 
 TEST_F (CoreTest, PageRounding)
@@ -397,18 +378,17 @@ TEST_F (CoreTest, PluginRegistersBothElements)
 {
   for (const char *name : { "cachesrc", "cachesink" }) {
     SCOPED_TRACE (name);
-    GstElementFactory *factory = gst_element_factory_find (name);
+    g_autoptr (GstElementFactory) factory = gst_element_factory_find (name);
     ASSERT_NE (factory, nullptr);
     EXPECT_EQ (gst_plugin_feature_get_rank (GST_PLUGIN_FEATURE (factory)),
         (guint) GST_RANK_NONE);
-    gst_object_unref (factory);
   }
-  GstPlugin *plugin = gst_registry_find_plugin (gst_registry_get (), "cache");
+  g_autoptr (GstPlugin)
+      plugin = gst_registry_find_plugin (gst_registry_get (), "cache");
   ASSERT_NE (plugin, nullptr);
   EXPECT_STREQ (gst_plugin_get_description (plugin), "seekable data cache");
   EXPECT_STREQ (gst_plugin_get_version (plugin), "0.0.0");
   EXPECT_STREQ (gst_plugin_get_license (plugin), "Proprietary");
-  gst_object_unref (plugin);
 }
 
 // ----- handlers of the cache's signals may touch elements and the cache -----
@@ -428,18 +408,15 @@ struct TouchingHandler
   {
     gulong key = 0;
     g_object_get (sink, "key", &key, NULL);
-    GstCaps *caps = gst_caps_new_empty_simple ("video/x-raw");
+    g_autoptr (GstCaps) caps = gst_caps_new_empty_simple ("video/x-raw");
     g_object_set (sink, "caps", caps, NULL);
-    gst_caps_unref (caps);
     guint64 lag = 0;
     g_object_get (src, "max-lag-time", &lag, NULL);
     guint max_size = 0;
     g_object_get (cache, "max-size", &max_size, NULL);
     // A cache operation that takes the cache lock.
-    GstCacheFormat *f = GST_CACHE_GET_CLASS (cache)->get_format (cache, key,
-        NULL);
-    if (f)
-      gst_cache_format_unref (f);
+    g_autoptr (GstCacheFormat)
+        f = GST_CACHE_GET_CLASS (cache)->get_format (cache, key, NULL);
     calls++;
   }
 
@@ -565,18 +542,17 @@ TEST_F (SignalHandlerTest,
 
   // An unused format that pruning empties and takes out of the table, and
   // a held one that makes the pass emit "full" before it forces removal.
-  GstAllocator *alloc = gst_allocator_find ("CacheMemory");
+  g_autoptr (GstAllocator) alloc = gst_allocator_find ("CacheMemory");
   ASSERT_NE (alloc, nullptr);
-  GstCacheFormat *held = create (7);
-  GstCacheFormat *orphan = create (8);
+  g_autoptr (GstCacheFormat) held = create (7);
+  g_autoptr (GstCacheFormat) orphan = create (8);
   for (GstCacheFormat *f : { held, orphan }) {
-    GstBuffer *buf = gst_buffer_new ();
+    g_autoptr (GstBuffer) buf = gst_buffer_new ();
     gst_buffer_append_memory (buf, gst_allocator_alloc (alloc, p, NULL));
     GST_BUFFER_PTS (buf) = 0;
     ASSERT_TRUE (ops ()->put_buffer (cache, f, buf));
-    gst_buffer_unref (buf);
   }
-  gst_cache_format_unref (orphan);
+  g_clear_pointer (&orphan, gst_cache_format_unref);
 
   ASSERT_TRUE (finishes ([&] { g_object_set (cache, "max-size", 0u, NULL); }))
       << "a handler deadlocked in the pruning pass";
@@ -585,6 +561,4 @@ TEST_F (SignalHandlerTest,
   // entry-removed for key 8 and "full" at least once.
   EXPECT_GE (handler.calls, 2);
   logs ().take_glib (G_LOG_LEVEL_WARNING, "forcing removal");
-  gst_cache_format_unref (held);
-  gst_object_unref (alloc);
 }

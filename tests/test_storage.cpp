@@ -96,9 +96,9 @@ TEST_F (StorageTest, StrictlyIncreasingPtsAreStoredAndTheRestDiscarded)
 
 TEST_F (StorageTest, FirstDiscardWarnsTwiceWithTheCapsThenPerBufferWithDiff)
 {
-  GstCaps *caps = gst_caps_from_string ("video/x-h264, width=(int)640");
+  g_autoptr (GstCaps)
+      caps = gst_caps_from_string ("video/x-h264, width=(int)640");
   gst_cache_format_set_caps (format, caps);
-  gst_caps_unref (caps);
 
   ASSERT_TRUE (put_empty (30 * GST_MSECOND));
   EXPECT_FALSE (put_empty (30 * GST_MSECOND));
@@ -272,10 +272,9 @@ TEST_F (StorageTest, AnUntimedBufferIsDroppedWithAWarningAndStorageGoesOn)
   // The application hears of the first discard of a format only.
   EXPECT_EQ (logs ().count_glib (G_LOG_LEVEL_WARNING, "without timestamp"), 1);
 
-  GstBuffer *out = ops ()->get_next_buffer (cache, format, 20);
+  g_autoptr (GstBuffer) out = ops ()->get_next_buffer (cache, format, 20);
   ASSERT_NE (out, nullptr);
   EXPECT_EQ (GST_BUFFER_PTS (out), 30u);
-  gst_buffer_unref (out);
 
   // Nothing is copied for it: foreign memory of an untimed buffer never
   // becomes cache memory.
@@ -293,15 +292,14 @@ TEST_F (StorageTest, AnUntimedBufferIsDroppedWithAWarningAndStorageGoesOn)
 TEST_F (StorageTest, AnX264StreamWithBFramesIsStoredWholeInDecodeOrder)
 {
   for (const char *element : { "x264enc", "h264parse" }) {
-    GstElementFactory *factory = gst_element_factory_find (element);
+    g_autoptr (GstElementFactory) factory = gst_element_factory_find (element);
     if (factory == nullptr)
       GTEST_SKIP () << element << " is missing (Debian packages "
                     << "gstreamer1.0-plugins-ugly and gstreamer1.0-plugins-bad,"
                     << " see scripts/install-deps.sh)";
-    gst_object_unref (factory);
   }
   constexpr guint kFrames = 220;
-  GstElement *pipeline = gst_parse_launch (
+  g_autoptr (GstElement) pipeline = gst_parse_launch (
       "videotestsrc num-buffers=220 "
       "! video/x-raw,width=320,height=240,framerate=30/1 "
       "! x264enc bframes=2 key-int-max=30 ! h264parse ! cachesink key=5",
@@ -309,15 +307,13 @@ TEST_F (StorageTest, AnX264StreamWithBFramesIsStoredWholeInDecodeOrder)
   ASSERT_NE (pipeline, nullptr);
   ASSERT_NE (gst_element_set_state (pipeline, GST_STATE_PLAYING),
       GST_STATE_CHANGE_FAILURE);
-  GstBus *bus = gst_element_get_bus (pipeline);
-  GstMessage *msg = gst_bus_timed_pop_filtered (bus, 120 * GST_SECOND,
-      (GstMessageType) (GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+  g_autoptr (GstBus) bus = gst_element_get_bus (pipeline);
+  g_autoptr (GstMessage) msg = gst_bus_timed_pop_filtered (bus,
+      120 * GST_SECOND, (GstMessageType) (GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
   ASSERT_NE (msg, nullptr) << "the pipeline did not finish";
   EXPECT_EQ (GST_MESSAGE_TYPE (msg), GST_MESSAGE_EOS);
-  gst_message_unref (msg);
-  gst_object_unref (bus);
 
-  GstCacheFormat *f = ops ()->get_format (cache, 5, NULL);
+  g_autoptr (GstCacheFormat) f = ops ()->get_format (cache, 5, NULL);
   ASSERT_NE (f, nullptr);
   EXPECT_EQ (f->discarded, 0u);
   EXPECT_EQ (f->n_buffers, kFrames) << "every encoded frame is stored";
@@ -344,8 +340,6 @@ TEST_F (StorageTest, AnX264StreamWithBFramesIsStoredWholeInDecodeOrder)
   EXPECT_GE (key_units, kFrames / 30);
 
   gst_element_set_state (pipeline, GST_STATE_NULL);
-  gst_object_unref (pipeline);
-  gst_cache_format_unref (f);
 }
 
 TEST_F (StorageTest, StoringLogsThePutAndStatusLines)
@@ -371,13 +365,12 @@ TEST_F (StorageTest, StoringLogsThePutAndStatusLines)
 
 TEST_F (StorageTest, ABufferWithoutMemoryIsStoredAsTheWritersOwnBuffer)
 {
-  GstBuffer *buf = empty_buffer (5);
+  g_autoptr (GstBuffer) buf = empty_buffer (5);
   ASSERT_TRUE (put (buf));
   EXPECT_EQ (stored_at (0), buf);
   EXPECT_EQ (GST_MINI_OBJECT_REFCOUNT_VALUE (buf), 2);
   EXPECT_EQ (format->size, 0u);
   EXPECT_EQ (format->unused_bytes, 0u);
-  gst_buffer_unref (buf);
 }
 
 TEST (BufferTimestampCompare, UnsignedOrderWithNoneAsTheGreatest)
@@ -422,7 +415,7 @@ maxsize_of (GstMemory *mem)
 TEST_F (StorageTest, AllCacheMemoryIsStoredAsTheWritersOwnBufferWithoutACopy)
 {
   const guint page = gst_cache_page_size ();
-  GstBuffer *buf = buffer_of (10,
+  g_autoptr (GstBuffer) buf = buffer_of (10,
       { cache_memory (page, 1), cache_memory (3 * page, 2) });
   const guint before = cache_size ();
   ASSERT_EQ (before, 4 * page);
@@ -439,13 +432,13 @@ TEST_F (StorageTest, AllCacheMemoryIsStoredAsTheWritersOwnBufferWithoutACopy)
   // The stored blocks no longer leave the total when they are freed: only
   // their removal from the format deducts them, once (the fixture's final
   // check would see a wrapped size otherwise).
-  gst_buffer_unref (buf);
+  g_clear_pointer (&buf, gst_buffer_unref);
   EXPECT_EQ (cache_size (), before);
 }
 
 TEST_F (StorageTest, ForeignMemoryIsCopiedIntoCacheMemoryWithTheMetadata)
 {
-  GstBuffer *buf = buffer_of (10, { system_memory (10000, 3) });
+  g_autoptr (GstBuffer) buf = buffer_of (10, { system_memory (10000, 3) });
   GST_BUFFER_DURATION (buf) = 40;
   GST_BUFFER_FLAG_SET (buf, GST_BUFFER_FLAG_DELTA_UNIT);
   const std::string expected = bytes_of (gst_buffer_peek_memory (buf, 0));
@@ -466,13 +459,12 @@ TEST_F (StorageTest, ForeignMemoryIsCopiedIntoCacheMemoryWithTheMetadata)
   EXPECT_EQ (bytes_of (copy), expected);
   EXPECT_EQ (cache_size (), gst_cache_page_round (10000));
   EXPECT_EQ (format->size, gst_cache_page_round (10000));
-  gst_buffer_unref (buf);
 }
 
 TEST_F (StorageTest, AMixedBufferIsStoredAsANewBufferSharingTheVeryCacheMemory)
 {
   GstMemory *cmem = cache_memory (5000, 4);
-  GstBuffer *buf = buffer_of (10, { system_memory (3000, 5), cmem });
+  g_autoptr (GstBuffer) buf = buffer_of (10, { system_memory (3000, 5), cmem });
   const std::string foreign = bytes_of (gst_buffer_peek_memory (buf, 0));
 
   ASSERT_TRUE (put (buf));
@@ -489,7 +481,7 @@ TEST_F (StorageTest, AMixedBufferIsStoredAsANewBufferSharingTheVeryCacheMemory)
       gst_cache_page_round (3000) + gst_cache_page_round (5000));
 
   // The writer lets its buffer go first; the shared block stays stored.
-  gst_buffer_unref (buf);
+  g_clear_pointer (&buf, gst_buffer_unref);
   EXPECT_EQ (GST_MINI_OBJECT_REFCOUNT_VALUE (cmem), 1);
   EXPECT_EQ (cache_size (), format->size);
 }
@@ -505,13 +497,12 @@ TEST_F (StorageTest, CacheMemoryIsTrimmedBeforeTheAppend)
   ASSERT_EQ (cache_size (), 3 * page);
 
   set_cache_debug_level (GST_LEVEL_LOG);
-  GstBuffer *buf = buffer_of (10, { mem });
+  g_autoptr (GstBuffer) buf = buffer_of (10, { mem });
   ASSERT_TRUE (put (buf));
   EXPECT_EQ (logs ().count_gst ("cache", GST_LEVEL_LOG, "resized memory 0"), 1);
   EXPECT_EQ (maxsize_of (mem), page);
   EXPECT_EQ (format->size, page);
   EXPECT_EQ (cache_size (), page);
-  gst_buffer_unref (buf);
 }
 
 TEST_F (StorageTest, ADiscardedBufferKeepsItsTrimAndItsCopyIsReleased)
@@ -521,7 +512,8 @@ TEST_F (StorageTest, ADiscardedBufferKeepsItsTrimAndItsCopyIsReleased)
 
   GstMemory *mem = cache_memory (3 * page, 7);
   gst_memory_resize (mem, 0, 100);
-  GstBuffer *late = buffer_of (10, { system_memory (10000, 8), mem });
+  g_autoptr (GstBuffer)
+      late = buffer_of (10, { system_memory (10000, 8), mem });
   EXPECT_FALSE (put (late));
   logs ().take_glib (G_LOG_LEVEL_WARNING, "start discarding");
   // The copy of the foreign memory is gone; the block stays trimmed.
@@ -533,12 +525,11 @@ TEST_F (StorageTest, ADiscardedBufferKeepsItsTrimAndItsCopyIsReleased)
   // Nothing of the discarded attempt sticks to the block: a later buffer
   // stores it as it is.
   gst_memory_ref (mem);
-  gst_buffer_unref (late);
-  GstBuffer *later = buffer_of (30, { mem });
+  g_clear_pointer (&late, gst_buffer_unref);
+  g_autoptr (GstBuffer) later = buffer_of (30, { mem });
   ASSERT_TRUE (put (later));
   EXPECT_EQ (stored_at (1), later);
   EXPECT_EQ (cache_size (), page);
-  gst_buffer_unref (later);
 }
 
 // A block that is stored already must not be stored as it is a second time:
@@ -565,12 +556,12 @@ TEST_F (StorageTest, ABlockThatIsStoredAlreadyIsCopied)
   gulong key = 100;
   for (auto &c : cases) {
     SCOPED_TRACE (c.name);
-    GstCacheFormat *f = ops ()->create_format (cache, key++);
-    GstCacheFormat *g = ops ()->create_format (cache, key++);
+    g_autoptr (GstCacheFormat) f = ops ()->create_format (cache, key++);
+    g_autoptr (GstCacheFormat) g = ops ()->create_format (cache, key++);
     const guint before = cache_size ();
     GstMemory *mem = cache_memory (page, 9);
-    GstBuffer *first = buffer_of (10, { mem });
-    GstBuffer *second;
+    g_autoptr (GstBuffer) first = buffer_of (10, { mem });
+    g_autoptr (GstBuffer) second = NULL;
     GstCacheFormat *target = c.where == Where::OTHER_FORMAT ? g : f;
     if (c.where == Where::SAME_BUFFER) {
       second = buffer_of (20, { gst_memory_ref (mem), gst_memory_ref (mem) });
@@ -602,11 +593,6 @@ TEST_F (StorageTest, ABlockThatIsStoredAlreadyIsCopied)
     EXPECT_EQ (occurrences, 1u);
 
     EXPECT_EQ (cache_size () - before, f->size + g->size);
-
-    gst_buffer_unref (first);
-    gst_buffer_unref (second);
-    gst_cache_format_unref (f);
-    gst_cache_format_unref (g);
   }
 }
 
@@ -614,13 +600,14 @@ TEST_F (StorageTest,
     SharesAndHandedOutClonesAreCopiedSoAReadersOutputIsReStorable)
 {
   GstMemory *mem = cache_memory (8000, 10);
-  GstBuffer *original = buffer_of (10, { mem });
+  g_autoptr (GstBuffer) original = buffer_of (10, { mem });
   ASSERT_TRUE (put (original));
 
   // What a cachesrc would push into a cachesink under another key.
-  GstBuffer *handed_out = ops ()->get_next_buffer (cache, format, 0);
+  g_autoptr (GstBuffer) handed_out = ops ()->get_next_buffer (cache, format, 0);
   ASSERT_NE (handed_out, nullptr);
-  GstBuffer *share = buffer_of (10, { gst_memory_share (mem, 100, 2000) });
+  g_autoptr (GstBuffer)
+      share = buffer_of (10, { gst_memory_share (mem, 100, 2000) });
 
   const struct
   {
@@ -635,7 +622,7 @@ TEST_F (StorageTest,
   gulong key = 100;
   for (auto &c : cases) {
     SCOPED_TRACE (c.name);
-    GstCacheFormat *f = ops ()->create_format (cache, key++);
+    g_autoptr (GstCacheFormat) f = ops ()->create_format (cache, key++);
     const guint before = cache_size ();
     ASSERT_TRUE (ops ()->put_buffer (cache, f, c.buf));
     GstBuffer *stored = GST_BUFFER_CAST (
@@ -650,15 +637,10 @@ TEST_F (StorageTest,
     EXPECT_EQ (f->size, gst_cache_page_round ((guint) c.expected.size ()));
 
     // The copy is a stored block like any other: it can be handed out.
-    GstBuffer *again = ops ()->get_next_buffer (cache, f, 0);
+    g_autoptr (GstBuffer) again = ops ()->get_next_buffer (cache, f, 0);
     ASSERT_NE (again, nullptr);
     EXPECT_EQ (bytes_of (gst_buffer_peek_memory (again, 0)), c.expected);
-    gst_buffer_unref (again);
-    gst_cache_format_unref (f);
   }
-  gst_buffer_unref (share);
-  gst_buffer_unref (handed_out);
-  gst_buffer_unref (original);
 }
 
 namespace {
@@ -707,7 +689,7 @@ TEST_F (StorageTest, AFailedCopyStoresNothingAndReleasesThePartialCopy)
     logs ().clear_gst ();
     GstMemory *own = cache_memory (1000, 11);
     // A first foreign memory that is copied before the failing one.
-    GstBuffer *buf = buffer_of (10 + format->n_buffers,
+    g_autoptr (GstBuffer) buf = buffer_of (10 + format->n_buffers,
         { own, system_memory (2000, 12),
             gst_allocator_alloc (NULL, c.foreign_size, NULL) });
     const guint before = cache_size ();
@@ -736,11 +718,11 @@ TEST_F (StorageTest, AFailedCopyStoresNothingAndReleasesThePartialCopy)
 
     // The writer's block was not taken: a later buffer stores it as it is.
     gst_memory_ref (own);
-    gst_buffer_unref (buf);
-    GstBuffer *next = buffer_of (100, { own });
+    g_clear_pointer (&buf, gst_buffer_unref);
+    g_autoptr (GstBuffer) next = buffer_of (100, { own });
     EXPECT_TRUE (put (next));
     EXPECT_EQ (stored_at (0), next);
-    gst_buffer_unref (next);
+    g_clear_pointer (&next, gst_buffer_unref);
     // Start the next case on an empty format again.
     drop_all_formats ();
     gst_cache_format_unref (format);
@@ -751,13 +733,13 @@ TEST_F (StorageTest, AFailedCopyStoresNothingAndReleasesThePartialCopy)
 TEST_F (StorageTest, RemovalDeductsTheMaxsizeSumFromTheFormatAndTheTotalOnce)
 {
   const guint page = gst_cache_page_size ();
-  GstBuffer *a = buffer_of (10,
+  g_autoptr (GstBuffer) a = buffer_of (10,
       { cache_memory (page, 13), cache_memory (2 * page, 14) });
-  GstBuffer *b = buffer_of (20, { cache_memory (page, 15) });
+  g_autoptr (GstBuffer) b = buffer_of (20, { cache_memory (page, 15) });
   ASSERT_TRUE (put (a));
   ASSERT_TRUE (put (b));
-  gst_buffer_unref (a);
-  gst_buffer_unref (b);
+  g_clear_pointer (&a, gst_buffer_unref);
+  g_clear_pointer (&b, gst_buffer_unref);
   ASSERT_EQ (cache_size (), 4 * page);
 
   set_cache_debug_level (GST_LEVEL_LOG);

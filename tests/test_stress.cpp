@@ -29,6 +29,10 @@
 //   CACHE_STRESS_FLOOR    the lowest "max-size" the actions set, in bytes
 //                         (default: one stretch of the longer group of
 //                         pictures, far below what the readers may hold)
+//   CACHE_STRESS_SIZES    0 keeps "max-size" at its first, highest value,
+//                         as a recorder with a fixed limit runs; the other
+//                         actions stay as they are (default 1: the actions
+//                         change it)
 #include "cache_test.h"
 
 #include "gstcachememory.h"
@@ -80,6 +84,7 @@ struct Config
   int actions;
   int report;
   int trim;
+  bool size_changes;
 
   static Config from_env ()
   {
@@ -91,6 +96,7 @@ struct Config
     c.actions = (int) std::max (0L, env_long ("CACHE_STRESS_ACTIONS", 40));
     c.report = (int) std::max (0L, env_long ("CACHE_STRESS_REPORT", 0));
     c.trim = (int) std::max (0L, env_long ("CACHE_STRESS_TRIM", 0));
+    c.size_changes = env_long ("CACHE_STRESS_SIZES", 1) != 0;
     return c;
   }
 };
@@ -194,17 +200,15 @@ layout_of (gulong key, guint64 seq)
 GstMemory *
 memory_with (GstAllocator *allocator, const guint8 *data, gsize size)
 {
-  GstMemory *mem = gst_allocator_alloc (allocator, size, NULL);
+  g_autoptr (GstMemory) mem = gst_allocator_alloc (allocator, size, NULL);
   if (mem == NULL)
     return NULL;
   GstMapInfo map;
-  if (!gst_memory_map (mem, &map, GST_MAP_WRITE)) {
-    gst_memory_unref (mem);
+  if (!gst_memory_map (mem, &map, GST_MAP_WRITE))
     return NULL;
-  }
   memcpy (map.data, data, size);
   gst_memory_unmap (mem, &map);
-  return mem;
+  return (GstMemory *) g_steal_pointer (&mem);
 }
 
 // Takes every message off the pipeline's bus: nobody watches these buses,
@@ -214,12 +218,15 @@ void
 drain_bus (GstElement *pipeline, std::mutex &mutex,
     std::vector<std::string> &problems)
 {
-  GstBus *bus = gst_element_get_bus (pipeline);
-  while (GstMessage *msg = gst_bus_pop (bus)) {
+  g_autoptr (GstBus) bus = gst_element_get_bus (pipeline);
+  for (;;) {
+    g_autoptr (GstMessage) msg = gst_bus_pop (bus);
+    if (msg == NULL)
+      break;
     if (GST_MESSAGE_TYPE (msg) == GST_MESSAGE_ERROR ||
         GST_MESSAGE_TYPE (msg) == GST_MESSAGE_WARNING) {
-      GError *error = NULL;
-      gchar *debug = NULL;
+      g_autoptr (GError) error = NULL;
+      g_autofree gchar *debug = NULL;
       if (GST_MESSAGE_TYPE (msg) == GST_MESSAGE_ERROR)
         gst_message_parse_error (msg, &error, &debug);
       else
@@ -229,12 +236,8 @@ drain_bus (GstElement *pipeline, std::mutex &mutex,
         problems.push_back (std::string (GST_MESSAGE_TYPE_NAME (msg)) +
             " from " + GST_OBJECT_NAME (GST_MESSAGE_SRC (msg)) + ": " +
             error->message + " (" + (debug ? debug : "") + ")");
-      g_clear_error (&error);
-      g_free (debug);
     }
-    gst_message_unref (msg);
   }
-  gst_object_unref (bus);
 }
 
 /* ----- writers ----- */
@@ -255,10 +258,9 @@ public:
                          "max-bytes=1000000 caps=application/x-stress ! "
                          "cachesink name=sink key=" +
           std::to_string (key);
-      GError *error = NULL;
+      g_autoptr (GError) error = NULL;
       GstElement *p = gst_parse_launch (desc.c_str (), &error);
       EXPECT_EQ (error, nullptr) << (error ? error->message : "");
-      g_clear_error (&error);
       pipelines_.push_back (p);
       srcs_.push_back (gst_bin_get_by_name (GST_BIN (p), "in"));
       EXPECT_NE (gst_element_set_state (p, GST_STATE_PLAYING),
@@ -295,16 +297,15 @@ public:
       if (stopped_)
         break;
       gst_app_src_end_of_stream (GST_APP_SRC (srcs_[i]));
-      GstBus *bus = gst_element_get_bus (pipelines_[i]);
-      GstMessage *msg = gst_bus_timed_pop_filtered (bus, 10 * GST_SECOND,
-          (GstMessageType) (GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+      g_autoptr (GstBus) bus = gst_element_get_bus (pipelines_[i]);
+      g_autoptr (GstMessage)
+          msg = gst_bus_timed_pop_filtered (bus, 10 * GST_SECOND,
+              (GstMessageType) (GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
       EXPECT_NE (msg, nullptr)
           << "the writer of key " << kKeys[i] << " did not drain";
       if (msg) {
         EXPECT_EQ (GST_MESSAGE_TYPE (msg), GST_MESSAGE_EOS);
-        gst_message_unref (msg);
       }
-      gst_object_unref (bus);
       gst_element_set_state (pipelines_[i], GST_STATE_NULL);
     }
     stopped_ = true;
@@ -367,9 +368,9 @@ private:
   GstBuffer *make (gulong key, guint64 seq, std::vector<guint8> &bytes)
   {
     stamp (key, seq, bytes);
-    GstBuffer *buf = gst_buffer_new ();
     const gsize size = bytes.size ();
-    GstMemory *a = NULL, *b = NULL;
+    g_autoptr (GstMemory) a = NULL;
+    g_autoptr (GstMemory) b = NULL;
     switch (layout_of (key, seq)) {
       case Layout::kSystem:
         a = memory_with (NULL, bytes.data (), size);
@@ -385,17 +386,12 @@ private:
         break;
       }
     }
-    if (a == NULL || (layout_of (key, seq) == Layout::kSplit && b == NULL)) {
-      if (a)
-        gst_memory_unref (a);
-      if (b)
-        gst_memory_unref (b);
-      gst_buffer_unref (buf);
+    if (a == NULL || (layout_of (key, seq) == Layout::kSplit && b == NULL))
       return NULL;
-    }
-    gst_buffer_append_memory (buf, a);
+    GstBuffer *buf = gst_buffer_new ();
+    gst_buffer_append_memory (buf, (GstMemory *) g_steal_pointer (&a));
     if (b)
-      gst_buffer_append_memory (buf, b);
+      gst_buffer_append_memory (buf, (GstMemory *) g_steal_pointer (&b));
     GST_BUFFER_PTS (buf) = pts_of (period_, seq);
     GST_BUFFER_DURATION (buf) = period_;
     if (!is_key_unit (key, seq))
@@ -439,24 +435,22 @@ public:
   Reader (GstCache *cache, GstClockTime period, int index, bool sync)
       : cache_ (cache), period_ (period), index_ (index), sync_ (sync)
   {
-    GError *error = NULL;
+    g_autoptr (GError) error = NULL;
     pipeline = gst_parse_launch (sync
             ? "cachesrc name=src ! appsink name=out sync=true"
             : "cachesrc name=src ! appsink name=out sync=false",
         &error);
     EXPECT_EQ (error, nullptr) << (error ? error->message : "");
-    g_clear_error (&error);
     src = gst_bin_get_by_name (GST_BIN (pipeline), "src");
     sink = gst_bin_get_by_name (GST_BIN (pipeline), "out");
     GstAppSinkCallbacks callbacks = {};
     callbacks.new_sample = on_sample;
     gst_app_sink_set_callbacks (GST_APP_SINK (sink), &callbacks, this, NULL);
-    GstPad *pad = gst_element_get_static_pad (sink, "sink");
+    g_autoptr (GstPad) pad = gst_element_get_static_pad (sink, "sink");
     gst_pad_add_probe (pad,
         (GstPadProbeType) (GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM |
             GST_PAD_PROBE_TYPE_EVENT_FLUSH),
         on_event, this, NULL);
-    gst_object_unref (pad);
   }
 
   ~Reader ()
@@ -605,16 +599,12 @@ private:
   bool still_stored (gulong key, guint64 seq)
   {
     GstCacheClass *ops = GST_CACHE_GET_CLASS (cache_);
-    GstCacheFormat *format = ops->get_format (cache_, key, NULL);
+    g_autoptr (GstCacheFormat) format = ops->get_format (cache_, key, NULL);
     if (format == NULL)
       return false;
-    GstBuffer *next = ops->get_next_buffer (cache_, format,
-        pts_of (period_, seq) - 1);
-    bool stored = next && GST_BUFFER_PTS (next) == pts_of (period_, seq);
-    if (next)
-      gst_buffer_unref (next);
-    gst_cache_format_unref (format);
-    return stored;
+    g_autoptr (GstBuffer)
+        next = ops->get_next_buffer (cache_, format, pts_of (period_, seq) - 1);
+    return next && GST_BUFFER_PTS (next) == pts_of (period_, seq);
   }
 
   void check (GstBuffer *buf)
@@ -753,26 +743,26 @@ protected:
   {
     CacheTest::SetUp ();
     for (auto &dir : dirs_) {
-      GError *error = NULL;
+      g_autoptr (GError) error = NULL;
       const char *parent = g_getenv ("CACHE_STRESS_DIR");
-      gchar *path = NULL;
+      g_autofree gchar *path = NULL;
+      int mkdtemp_errno = 0;
       if (parent && *parent) {
-        gchar *tmpl = g_build_filename (parent, "cachestress-XXXXXX", NULL);
-        path = g_mkdtemp (tmpl);
-        if (path == NULL)
-          g_free (tmpl);
+        path = g_build_filename (parent, "cachestress-XXXXXX", NULL);
+        if (g_mkdtemp (path) == NULL) {
+          mkdtemp_errno = errno;
+          g_clear_pointer (&path, g_free);
+        }
       } else {
         path = g_dir_make_tmp ("cachestress-XXXXXX", &error);
       }
       ASSERT_NE (path, nullptr)
-          << (error ? error->message : g_strerror (errno));
+          << (error ? error->message : g_strerror (mkdtemp_errno));
       dir = path;
-      g_free (path);
     }
-    gchar *dir = NULL;
+    g_autofree gchar *dir = NULL;
     g_object_get (cache, "directory", &dir, NULL);
     original_dir_ = dir ? dir : "";
-    g_free (dir);
     g_object_set (cache, "directory", dirs_[0].c_str (), NULL);
   }
 
@@ -1020,15 +1010,24 @@ TEST_F (StressTest, ReadersGetContinuousExactRunsUnderRandomActions)
         sum.lost += s.lost;
         sum.errors += s.errors;
       }
+      // What malloc has handed out and not yet been given back, over all
+      // arenas, against what it keeps free: a leak raises the first, memory
+      // that glibc keeps for later only the second.
+      // Each stored buffer keeps about a kilobyte of records on the
+      // heap besides its data in the backing file.
+      const struct mallinfo2 heap = mallinfo2 ();
+      const guint stored = stored_buffers (kKeys[0]) +
+          stored_buffers (kKeys[1]);
       printf ("stress: %.0f s, %" G_GUINT64_FORMAT
               " buffers read, %" G_GUINT64_FORMAT " runs, %" G_GUINT64_FORMAT
               " skips, %" G_GUINT64_FORMAT
               " lost to pruning, %" G_GUINT64_FORMAT
               " errors, %" G_GUINT64_FORMAT " actions, size %u of %u, "
-              "usage %u\n",
+              "usage %u, %u buffers stored, heap %zu kB in use, %zu kB free\n",
           std::chrono::duration<double> (now - t0).count (), sum.buffers,
           sum.runs, sum.skips, sum.lost, sum.errors, n_actions, size, limit,
-          usage_bytes ());
+          usage_bytes (), stored, (heap.uordblks + heap.hblkhd) / 1024,
+          heap.fordblks / 1024);
       fflush (stdout);
       next_report += std::chrono::seconds (cfg.report);
     }
@@ -1048,9 +1047,13 @@ TEST_F (StressTest, ReadersGetContinuousExactRunsUnderRandomActions)
     }
     if (what < 10) {
       const bool low = chance (0.5);
-      n_low += low;
       const guint value = (guint) (low ? uniform (floor, low_top)
                                        : uniform (lo, hi));
+      // Drawn all the same, so that the other actions come in the same
+      // order as with the changes.
+      if (!cfg.size_changes)
+        continue;
+      n_low += low;
       restorer.cancel ();
       set_max_size (value);
       // Below what the readers hold, a writer waits for readers that
@@ -1109,12 +1112,12 @@ TEST_F (StressTest, ReadersGetContinuousExactRunsUnderRandomActions)
 
   // Every untimed buffer was dropped and counted, and nothing else.
   for (int i = 0; i < 2; i++) {
-    GstCacheFormat *format = ops ()->get_format (cache, kKeys[i], NULL);
+    g_autoptr (GstCacheFormat)
+        format = ops ()->get_format (cache, kKeys[i], NULL);
     ASSERT_NE (format, nullptr);
     g_mutex_lock (&format->lock);
     const guint discarded = format->discarded;
     g_mutex_unlock (&format->lock);
-    gst_cache_format_unref (format);
     EXPECT_EQ (discarded, writers.untimed (i)) << "key " << kKeys[i];
   }
   const guint64 untimed = writers.untimed (0) + writers.untimed (1);
@@ -1172,13 +1175,12 @@ TEST_F (StressTest, ReadersGetContinuousExactRunsUnderRandomActions)
   const guint64 written = (guint64) (writers.newest () + 1);
   guint64 oldest[2] = { 0, 0 };
   for (int i = 0; i < 2; i++) {
-    GstCacheFormat *format = ops ()->get_format (cache, kKeys[i], NULL);
+    g_autoptr (GstCacheFormat)
+        format = ops ()->get_format (cache, kKeys[i], NULL);
     ASSERT_NE (format, nullptr);
-    GstBuffer *first = ops ()->get_next_buffer (cache, format, 0);
+    g_autoptr (GstBuffer) first = ops ()->get_next_buffer (cache, format, 0);
     ASSERT_NE (first, nullptr);
     oldest[i] = (GST_BUFFER_PTS (first) - kBase) / writers.period ();
-    gst_buffer_unref (first);
-    gst_cache_format_unref (format);
   }
   if (written * 2 * page > hi) {
     EXPECT_GT (oldest[0] + oldest[1], 0u) << "nothing was pruned";
