@@ -78,7 +78,7 @@ void
 fill (GstCache *cache, Writer &w, int n)
 {
   for (int i = 0; i < n; i++) {
-    g_atomic_int_add ((gint *) &cache->size, (gint) kBytes);
+    gstcache::atomic_add (&cache->size, (gint) kBytes);
     write_one (w);
   }
 }

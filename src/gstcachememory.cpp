@@ -722,7 +722,7 @@ static GstCacheMemory *
 new_root_record (GstCacheAllocator *self, gint id, GstCacheBackingFile *file,
     guint maxsize, gsize size, const GstAllocationParams *params)
 {
-  GstCacheMemory *cmem = g_slice_new0 (GstCacheMemory);
+  GstCacheMemory *cmem = g_new0 (GstCacheMemory, 1);
   gst_memory_init (GST_MEMORY_CAST (cmem), (GstMemoryFlags) params->flags,
       GST_ALLOCATOR_CAST (self), NULL, maxsize, params->align, params->prefix,
       size);
@@ -1009,7 +1009,7 @@ _free (GstAllocator *allocator, GstMemory *mem)
   GST_LOG_OBJECT (self, "free %u", (guint) mem->size);
 
   if (mem->parent) {
-    g_slice_free (GstCacheMemory, cmem);
+    g_free (cmem);
     return;
   }
 
@@ -1020,7 +1020,7 @@ _free (GstAllocator *allocator, GstMemory *mem)
     GST_LOG_OBJECT (self, "free '%d'", cmem->id);
     give_back_slot (self, cmem->id, cmem->file);
   }
-  g_slice_free (GstCacheMemory, cmem);
+  g_free (cmem);
 }
 
 /* ----- mapping ----- */
@@ -1168,7 +1168,7 @@ _share (GstMemory *mem, gssize offset, gssize size)
 
   // Zero-filled: id -1, no mapping, no file; a share maps through its
   // parent.
-  GstCacheMemory *share = g_slice_new0 (GstCacheMemory);
+  GstCacheMemory *share = g_new0 (GstCacheMemory, 1);
   gst_memory_init (GST_MEMORY_CAST (share),
       (GstMemoryFlags) (GST_MINI_OBJECT_FLAGS (parent) |
           GST_MEMORY_FLAG_READONLY),
@@ -1186,7 +1186,7 @@ gst_cache_memory_clone (GstMemory *mem)
   CACHE_RETURN_VAL_IF_FAIL (mem->parent == NULL, NULL);
 
   GstCacheMemory *src = (GstCacheMemory *) mem;
-  GstCacheMemory *clone = g_slice_new0 (GstCacheMemory);
+  GstCacheMemory *clone = g_new0 (GstCacheMemory, 1);
   gst_memory_init (GST_MEMORY_CAST (clone),
       (GstMemoryFlags) (GST_MINI_OBJECT_FLAGS (mem) | GST_MEMORY_FLAG_READONLY),
       mem->allocator, NULL, mem->maxsize, mem->align, mem->offset, mem->size);

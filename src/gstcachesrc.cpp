@@ -1275,7 +1275,7 @@ gst_cache_src_wait_note_free (gpointer data)
 {
   WaitNote *note = (WaitNote *) data;
   gst_object_unref (note->self);
-  g_slice_free (WaitNote, note);
+  g_free (note);
 }
 
 /* Starts the timer that says, once, that the wait for key's format lasts;
@@ -1294,7 +1294,7 @@ gst_cache_src_schedule_wait_note (GstCacheSrc *self, gulong key)
   if (g_atomic_int_get (&self->format_wait_noted))
     return NULL;
 
-  WaitNote *note = g_slice_new (WaitNote);
+  WaitNote *note = g_new (WaitNote, 1);
   note->self = (GstCacheSrc *) gst_object_ref (self);
   note->key = key;
   GstClockID timer = gst_clock_new_single_shot_id (clock,
