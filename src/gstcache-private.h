@@ -96,7 +96,8 @@ void gst_cache_emit_removed (GPtrArray **removed);
  * when the amount was refused after that, or interrupted, and not added. */
 gboolean prune_and_add_size (GstCache *self, guint add);
 /* Removes what can go now to bring the cache within max-size; never waits.
- * Called by the setter of "max-size". */
+ * Called by the setter of "max-size", which then wakes the passes that wait
+ * for room, so that a raised limit lets them go on at once. */
 void gst_cache_prune_now (GstCache *self);
 /* Called when a reader gives a hand-out back, with no lock held: while the
  * cache is over max-size (lowered below what readers held, or counted over

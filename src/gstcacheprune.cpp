@@ -981,6 +981,8 @@ void
 gst_cache_prune_now (GstCache *self)
 {
   run_pass (self, 0, FALSE, TRUE);
+  gst_cache_notify_returned (self);
+  notify_behind (self);
 }
 
 void
