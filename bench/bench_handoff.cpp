@@ -548,8 +548,8 @@ Run::build ()
     return false;
 
   caps_ = gst_caps_new_empty_simple ("application/x-handoff-bench");
-  g_autoptr (GstElement)
-      head = gst_bin_get_by_name (GST_BIN (writer_pipeline_), "w");
+  g_autoptr (GstElement) head = gst_bin_get_by_name (GST_BIN (writer_pipeline_),
+      "w");
 
   if (variant == "cache") {
     g_object_get (head, "cache", &cache_, nullptr);
@@ -582,10 +582,10 @@ Run::build ()
     if (reader->pipeline == nullptr ||
         !attach_reader (reader, reader->pipeline, "r"))
       return false;
-    g_autoptr (GstElement)
-        src = gst_bin_get_by_name (GST_BIN (reader->pipeline), "s");
-    g_autoptr (GstElement)
-        o = gst_bin_get_by_name (GST_BIN (writer_pipeline_), out.c_str ());
+    g_autoptr (GstElement) src =
+        gst_bin_get_by_name (GST_BIN (reader->pipeline), "s");
+    g_autoptr (GstElement) o = gst_bin_get_by_name (GST_BIN (writer_pipeline_),
+        out.c_str ());
     if (variant == "proxy") {
       g_object_set (src, "proxysink", o, nullptr);
     } else if (variant == "app") {

@@ -271,12 +271,10 @@ run_steady (benchmark::State &state, Steady mode, gsize size, int readers)
   std::deque<GstBuffer *> system_window; // what the store would hold
   guint64 pts = 1, sink = 0;
   auto one = [&] () -> bool {
-    g_autoptr (GstBuffer)
-        buf = gst_buffer_new_allocate (mode == Steady::Cache ||
-                    mode == Steady::CacheNoRecycle
-                ? cache_alloc
-                : NULL,
-            size, NULL);
+    g_autoptr (GstBuffer) buf = gst_buffer_new_allocate (
+        mode == Steady::Cache || mode == Steady::CacheNoRecycle ? cache_alloc
+                                                                : NULL,
+        size, NULL);
     if (buf == NULL)
       return false;
     GstMapInfo info;

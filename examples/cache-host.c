@@ -87,17 +87,17 @@ main (int argc, char **argv)
     g_printerr ("writer: %s\n", error->message);
     return 1;
   }
-  g_autoptr (GstElement)
-      reader = gst_parse_launch ("cachesrc key=7 "
-                                 "! fakesink name=out signal-handoffs=true",
+  g_autoptr (GstElement) reader =
+      gst_parse_launch ("cachesrc key=7 "
+                        "! fakesink name=out signal-handoffs=true",
           &error);
   if (reader == NULL) {
     g_printerr ("reader: %s\n", error->message);
     return 1;
   }
 
-  g_autoptr (GstElement)
-      store = gst_bin_get_by_name (GST_BIN (writer), "store");
+  g_autoptr (GstElement) store = gst_bin_get_by_name (GST_BIN (writer),
+      "store");
   g_autoptr (GObject) cache = NULL;
   g_object_get (store, "cache", &cache, NULL);
   g_signal_connect (cache, "full", G_CALLBACK (on_full), NULL);

@@ -349,8 +349,8 @@ gst_cache_sink_propose_allocation (GstBaseSink *bsink, GstQuery *query)
 
   GST_DEBUG_OBJECT (sink, "propose cache memory allocator");
   // The plugin registers the allocator before any element exists.
-  g_autoptr (GstAllocator)
-      allocator = gst_allocator_find (GST_CACHE_MEMORY_ALLOCATOR_NAME);
+  g_autoptr (GstAllocator) allocator =
+      gst_allocator_find (GST_CACHE_MEMORY_ALLOCATOR_NAME);
   g_assert (allocator != NULL);
   GstAllocationParams params;
   gst_allocation_params_init (&params);
@@ -375,8 +375,8 @@ gst_cache_sink_propose_allocation (GstBaseSink *bsink, GstQuery *query)
     GST_DEBUG_OBJECT (sink, "propose cache buffer pool");
     // The pool's allocator is left to the producer, which configures it with
     // the allocator of this same query, so its buffers are cache memory.
-    g_autoptr (GstBufferPool)
-        pool = gst_cache_buffer_pool_new (caps, (guint) info.size);
+    g_autoptr (GstBufferPool) pool = gst_cache_buffer_pool_new (caps,
+        (guint) info.size);
     g_assert (pool != NULL);
     gst_query_add_allocation_pool (query, pool, (guint) info.size, 1, 0);
     return TRUE;

@@ -729,8 +729,8 @@ gst_cache_src_skip_ahead (const Reading &r, GstBuffer *next, guint64 bound)
   if (bound == G_MAXUINT64)
     return next;
   const GstClockTime next_ts = gstcache::buffer_time (next);
-  g_autoptr (GstBuffer)
-      key = gst_cache_get_key_unit_after (r.cache, r.format, next_ts);
+  g_autoptr (GstBuffer) key = gst_cache_get_key_unit_after (r.cache, r.format,
+      next_ts);
   if (key == NULL || gstcache::buffer_time (key) - next_ts <= bound)
     return next;
   gst_buffer_unref (next);
@@ -1197,8 +1197,8 @@ gst_cache_src_ensure_caps (const Reading &r, GstBuffer *buf)
 static gboolean
 gst_cache_src_apply_caps (const Reading &r, GstCaps *wanted)
 {
-  g_autoptr (GstCaps)
-      current = gst_pad_get_current_caps (GST_BASE_SRC_PAD (r.self));
+  g_autoptr (GstCaps) current =
+      gst_pad_get_current_caps (GST_BASE_SRC_PAD (r.self));
   if (current && gst_caps_is_equal (current, wanted))
     return TRUE; // already in force
   if (!gst_caps_is_fixed (wanted)) {
@@ -1477,8 +1477,8 @@ static GstClockTime
 gst_cache_src_time_shift (GstCacheSrc *self, GstCacheFormat *format)
 {
   GstCacheClass *ops = GST_CACHE_GET_CLASS (self->cache);
-  g_autoptr (GstBuffer)
-      newest = ops->get_prev_buffer (self->cache, format, GST_CLOCK_TIME_NONE);
+  g_autoptr (GstBuffer) newest = ops->get_prev_buffer (self->cache, format,
+      GST_CLOCK_TIME_NONE);
   if (newest == NULL) {
     // Nothing stored yet: start live, and count the end from the first
     // buffer.

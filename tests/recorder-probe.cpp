@@ -163,8 +163,8 @@ on_pad_added (GstElement *element, GstPad *pad, gpointer)
   if (rtp && media == "video") {
     g_autolist (GstElementFactory) all = gst_element_factory_list_get_elements (
         GST_ELEMENT_FACTORY_TYPE_DEPAYLOADER, GST_RANK_MARGINAL);
-    g_autolist (GstElementFactory)
-        fit = gst_element_factory_list_filter (all, caps, GST_PAD_SINK, FALSE);
+    g_autolist (GstElementFactory) fit = gst_element_factory_list_filter (all,
+        caps, GST_PAD_SINK, FALSE);
     if (fit != nullptr)
       depay = gst_element_factory_create (GST_ELEMENT_FACTORY (fit->data),
           nullptr);
@@ -230,8 +230,8 @@ main (int argc, char **argv)
         "rtsp-synced URL SECONDS\n");
     return 2;
   }
-  g_autoptr (GstElement)
-      pipeline = GST_ELEMENT (gst_object_ref_sink (gst_pipeline_new (nullptr)));
+  g_autoptr (GstElement) pipeline =
+      GST_ELEMENT (gst_object_ref_sink (gst_pipeline_new (nullptr)));
   int status;
   if (strcmp (argv[1], "file") == 0) {
     GstElement *src = gst_element_factory_make ("filesrc", nullptr);

@@ -286,8 +286,8 @@ TEST_F (CoreTest, CapsTagsAndEndOfStreamAccessors)
   EXPECT_EQ (gst_cache_format_get_tags (f), nullptr);
   EXPECT_FALSE (gst_cache_format_is_eos (f));
 
-  g_autoptr (GstCaps)
-      caps = gst_caps_from_string ("video/x-raw,width=8,height=8");
+  g_autoptr (GstCaps) caps =
+      gst_caps_from_string ("video/x-raw,width=8,height=8");
   gst_cache_format_set_caps (f, caps);
   g_autoptr (GstCaps) got_caps = gst_cache_format_get_caps (f);
   EXPECT_TRUE (gst_caps_is_equal (got_caps, caps));
@@ -383,8 +383,8 @@ TEST_F (CoreTest, PluginRegistersBothElements)
     EXPECT_EQ (gst_plugin_feature_get_rank (GST_PLUGIN_FEATURE (factory)),
         (guint) GST_RANK_NONE);
   }
-  g_autoptr (GstPlugin)
-      plugin = gst_registry_find_plugin (gst_registry_get (), "cache");
+  g_autoptr (GstPlugin) plugin = gst_registry_find_plugin (gst_registry_get (),
+      "cache");
   ASSERT_NE (plugin, nullptr);
   EXPECT_STREQ (gst_plugin_get_description (plugin), "seekable data cache");
   EXPECT_STREQ (gst_plugin_get_version (plugin), "0.0.0");
@@ -415,8 +415,8 @@ struct TouchingHandler
     guint max_size = 0;
     g_object_get (cache, "max-size", &max_size, NULL);
     // A cache operation that takes the cache lock.
-    g_autoptr (GstCacheFormat)
-        f = GST_CACHE_GET_CLASS (cache)->get_format (cache, key, NULL);
+    g_autoptr (GstCacheFormat) f =
+        GST_CACHE_GET_CLASS (cache)->get_format (cache, key, NULL);
     calls++;
   }
 

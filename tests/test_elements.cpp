@@ -45,8 +45,8 @@ TEST_P (ChildProxyTest, TheOneChildIsTheCache)
 
   EXPECT_EQ (gst_child_proxy_get_children_count (proxy), 1u);
   // Each lookup hands out a reference of its own.
-  g_autoptr (GObject)
-      by_name = gst_child_proxy_get_child_by_name (proxy, "cache");
+  g_autoptr (GObject) by_name = gst_child_proxy_get_child_by_name (proxy,
+      "cache");
   g_autoptr (GObject) by_index = gst_child_proxy_get_child_by_index (proxy, 0);
   EXPECT_EQ (by_name, G_OBJECT (cache));
   EXPECT_EQ (by_index, G_OBJECT (cache));
@@ -105,8 +105,8 @@ TEST_P (RegisterTest, AnElementRegistersOnItsOwn)
   const RegisterCase &row = GetParam ();
   GstRegistry *registry = gst_registry_get ();
   {
-    g_autoptr (GstElementFactory)
-        from_plugin = gst_element_factory_find (row.name);
+    g_autoptr (GstElementFactory) from_plugin =
+        gst_element_factory_find (row.name);
     ASSERT_NE (from_plugin, nullptr);
     gst_registry_remove_feature (registry, GST_PLUGIN_FEATURE (from_plugin));
   }
@@ -119,8 +119,8 @@ TEST_P (RegisterTest, AnElementRegistersOnItsOwn)
       (guint) GST_RANK_NONE);
   EXPECT_STREQ (g_type_name (gst_element_factory_get_element_type (factory)),
       row.type_name);
-  g_autoptr (GstPlugin)
-      plugin = gst_plugin_feature_get_plugin (GST_PLUGIN_FEATURE (factory));
+  g_autoptr (GstPlugin) plugin =
+      gst_plugin_feature_get_plugin (GST_PLUGIN_FEATURE (factory));
   EXPECT_EQ (plugin, nullptr);
 
   // Registering again is harmless, and the element works.
@@ -160,8 +160,8 @@ class LaunchChildTest : public CacheTest,
 TEST_P (LaunchChildTest, ConfiguresTheCacheFromADescription)
 {
   g_autoptr (GError) error = NULL;
-  g_autoptr (GstElement)
-      pipeline = gst_parse_launch (GetParam ().description, &error);
+  g_autoptr (GstElement) pipeline = gst_parse_launch (GetParam ().description,
+      &error);
   ASSERT_EQ (error, nullptr) << error->message;
   EXPECT_EQ (cache_uint (cache, GetParam ().property), GetParam ().value);
   EXPECT_EQ (cache_directory (cache), "/dev/shm");
@@ -232,8 +232,8 @@ protected:
         sink_props + " cachesrc ! fakesink name=out signal-handoffs=true";
     pipeline = gst_parse_launch (desc.c_str (), &error);
     ASSERT_EQ (error, nullptr) << error->message;
-    g_autoptr (GstElement)
-        out = gst_bin_get_by_name (GST_BIN (pipeline), "out");
+    g_autoptr (GstElement) out = gst_bin_get_by_name (GST_BIN (pipeline),
+        "out");
     g_signal_connect (out, "handoff",
         G_CALLBACK (+[] (GstElement *, GstBuffer *, GstPad *, gpointer data) {
           static_cast<std::atomic<int> *> (data)->fetch_add (1);

@@ -895,8 +895,8 @@ TEST_F (BackingFile, NameThatCannotBeRemovedIsNotUsed)
 TEST_F (BackingFile, NoFileAtAllFailsAllocationCleanly)
 {
   FakeFs::fail_open_errno = EACCES;
-  g_autoptr (GstAllocator)
-      orphan = GST_ALLOCATOR (g_object_new (GST_TYPE_CACHE_ALLOCATOR, NULL));
+  g_autoptr (GstAllocator) orphan =
+      GST_ALLOCATOR (g_object_new (GST_TYPE_CACHE_ALLOCATOR, NULL));
   gst_object_ref_sink (orphan);
   FakeFs::fail_open_errno = 0;
   EXPECT_EQ (cachetest::logs ().count_gst ("cachememory", GST_LEVEL_ERROR,

@@ -678,8 +678,8 @@ TEST_F (PruneTest, AdditionLargerThanTheCachePrunesEverythingThenGoesOverOnce)
 TEST_F (PruneTest, MaxSizeZeroStillPrunesAndStaysBounded)
 {
   const guint p = page ();
-  g_autoptr (GstAllocator)
-      alloc = gst_allocator_find (GST_CACHE_MEMORY_ALLOCATOR_NAME);
+  g_autoptr (GstAllocator) alloc =
+      gst_allocator_find (GST_CACHE_MEMORY_ALLOCATOR_NAME);
   ASSERT_NE (alloc, nullptr);
   set_max_size (0);
   GstCacheFormat *f = writer (1);
@@ -809,8 +809,8 @@ TEST_F (PruneTest, APassWhoseCacheIsDisposedMeanwhileOnlyCountsTheAmount)
 TEST_F (PruneTest, WriterOfCacheMemoryStaysWithinTheLimitAroundAReader)
 {
   const guint p = page ();
-  g_autoptr (GstAllocator)
-      alloc = gst_allocator_find (GST_CACHE_MEMORY_ALLOCATOR_NAME);
+  g_autoptr (GstAllocator) alloc =
+      gst_allocator_find (GST_CACHE_MEMORY_ALLOCATOR_NAME);
   ASSERT_NE (alloc, nullptr);
   set_max_size (8 * p);
   GstCacheFormat *f = writer (1);
@@ -1043,8 +1043,8 @@ TEST_F (BlockedWriterTest, AnInterruptionEndsTheWaitAtOnceWithARefusal)
 // store's own copies never fall back.
 TEST_F (BlockedWriterTest, ARefusedProducerAllocationGivesMarkedSystemMemory)
 {
-  g_autoptr (GstAllocator)
-      alloc = gst_allocator_find (GST_CACHE_MEMORY_ALLOCATOR_NAME);
+  g_autoptr (GstAllocator) alloc =
+      gst_allocator_find (GST_CACHE_MEMORY_ALLOCATOR_NAME);
   ASSERT_NE (alloc, nullptr);
   const guint before = cache_size ();
   gst_cache_interrupt_allocations (cache, TRUE);
@@ -1091,10 +1091,10 @@ TEST_F (BlockedWriterTest,
     g_autoptr (CacheTestPipeline) pipeline = gst_parse_launch (
         "appsrc name=src format=time ! cachesink name=sink key=1", NULL);
     ASSERT_NE (pipeline, nullptr);
-    g_autoptr (GstElement)
-        src = gst_bin_get_by_name (GST_BIN (pipeline), "src");
-    g_autoptr (GstElement)
-        sink = gst_bin_get_by_name (GST_BIN (pipeline), "sink");
+    g_autoptr (GstElement) src = gst_bin_get_by_name (GST_BIN (pipeline),
+        "src");
+    g_autoptr (GstElement) sink = gst_bin_get_by_name (GST_BIN (pipeline),
+        "sink");
     g_autoptr (GstPad) sinkpad = gst_element_get_static_pad (sink, "sink");
     gst_element_set_state (pipeline, GST_STATE_PLAYING);
 
@@ -1325,8 +1325,8 @@ protected:
       if (holds_.size () >= kMaxHolds)
         return;
     }
-    g_autoptr (GstCacheFormat)
-        f = ops ()->get_format (cache, 1 + rng () % kWriters, NULL);
+    g_autoptr (GstCacheFormat) f = ops ()->get_format (cache,
+        1 + rng () % kWriters, NULL);
     if (f == nullptr)
       return;
     GstClockTime time = GST_CLOCK_TIME_NONE;

@@ -331,13 +331,13 @@ TEST (ReadersBehindPipeline, APausedReaderDoesNotHoldTheWriterBack)
   ASSERT_NE (gst_element_set_state (reader, GST_STATE_PLAYING),
       GST_STATE_CHANGE_FAILURE);
   for (int i = 0; i < 10; i++) {
-    g_autoptr (GstSample)
-        sample = gst_app_sink_try_pull_sample (sink, 10 * GST_SECOND);
+    g_autoptr (GstSample) sample = gst_app_sink_try_pull_sample (sink,
+        10 * GST_SECOND);
     ASSERT_TRUE (sample) << "the reader got " << i << " frames";
   }
 
-  g_autoptr (GstCacheFormat)
-      format = GST_CACHE_GET_CLASS (cache)->get_format (cache, 8, NULL);
+  g_autoptr (GstCacheFormat) format =
+      GST_CACHE_GET_CLASS (cache)->get_format (cache, 8, NULL);
   ASSERT_TRUE (format);
   ASSERT_NE (gst_element_set_state (reader, GST_STATE_PAUSED),
       GST_STATE_CHANGE_FAILURE);
@@ -355,8 +355,8 @@ TEST (ReadersBehindPipeline, APausedReaderDoesNotHoldTheWriterBack)
   }
   ASSERT_NE (gst_element_set_state (reader, GST_STATE_PLAYING),
       GST_STATE_CHANGE_FAILURE);
-  g_autoptr (GstSample)
-      again = gst_app_sink_try_pull_sample (sink, 10 * GST_SECOND);
+  g_autoptr (GstSample) again = gst_app_sink_try_pull_sample (sink,
+      10 * GST_SECOND);
   EXPECT_TRUE (again);
   EXPECT_EQ (logs ().count_glib (G_LOG_LEVEL_WARNING, kBehindWarning), 0);
 

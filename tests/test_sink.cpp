@@ -223,8 +223,8 @@ TEST_F (SinkTest, CapsPropertyIsWhatTheSinkAccepts)
   for (const Row &row : rows) {
     SCOPED_TRACE (std::string (row.property ? row.property : "ANY") + " / " +
         (row.filter ? row.filter : "no filter"));
-    g_autoptr (GstCaps)
-        property = caps_of (row.property ? row.property : "ANY");
+    g_autoptr (GstCaps) property = caps_of (row.property ? row.property
+                                                         : "ANY");
     g_object_set (h->element, "caps", property, NULL);
     g_autoptr (GstCaps) filter = row.filter ? caps_of (row.filter) : NULL;
     g_autoptr (GstCaps) expected = caps_of (row.expected);
@@ -615,8 +615,8 @@ TEST_P (SinkProposal, OffersCacheMemoryAndAPoolForRawVideoFrames)
   g_autoptr (GstAllocator) allocator = NULL;
   GstAllocationParams params;
   gst_query_parse_nth_allocation_param (query, 0, &allocator, &params);
-  g_autoptr (GstAllocator)
-      cache_allocator = gst_allocator_find (GST_CACHE_MEMORY_ALLOCATOR_NAME);
+  g_autoptr (GstAllocator) cache_allocator =
+      gst_allocator_find (GST_CACHE_MEMORY_ALLOCATOR_NAME);
   ASSERT_NE (cache_allocator, nullptr);
   EXPECT_EQ (allocator, cache_allocator);
   EXPECT_EQ (params.align, 0u);
@@ -723,8 +723,8 @@ TEST_P (SinkRawVideo, ProducerWritesStraightIntoCacheMemory)
                             .c_str (),
           NULL);
   ASSERT_NE (pipeline, nullptr);
-  g_autoptr (GstElement)
-      sink = gst_bin_get_by_name (GST_BIN (pipeline), "sink");
+  g_autoptr (GstElement) sink = gst_bin_get_by_name (GST_BIN (pipeline),
+      "sink");
   g_autoptr (GstPad) pad = gst_element_get_static_pad (sink, "sink");
   std::vector<Arrival> arrivals;
   gst_pad_add_probe (pad, GST_PAD_PROBE_TYPE_BUFFER, record_arrival, &arrivals,
@@ -782,16 +782,16 @@ TEST_F (SinkTest, ProducerIgnoringTheProposalIsCopiedIntoCacheMemory)
       NULL);
   ASSERT_NE (pipeline, nullptr);
   g_autoptr (GstElement) src = gst_bin_get_by_name (GST_BIN (pipeline), "src");
-  g_autoptr (GstElement)
-      sink = gst_bin_get_by_name (GST_BIN (pipeline), "sink");
+  g_autoptr (GstElement) sink = gst_bin_get_by_name (GST_BIN (pipeline),
+      "sink");
   constexpr int kFrames = 5;
   std::atomic<int> rendered { 0 };
   {
     ScopedSignal on_rendered (sink, "rendered", G_CALLBACK (count_signal),
         &rendered);
     for (int i = 0; i < kFrames; i++) {
-      g_autoptr (GstBuffer)
-          buf = system_buffer (i * GST_SECOND / 30, false, 256);
+      g_autoptr (GstBuffer) buf = system_buffer (i * GST_SECOND / 30, false,
+          256);
       gst_buffer_memset (buf, 0, (guint8) (0x40 + i), 256);
       GstFlowReturn ret = GST_FLOW_ERROR;
       g_signal_emit_by_name (src, "push-buffer", buf, &ret);
@@ -906,8 +906,8 @@ TEST_F (SinkTest, LiveProducerGoesOnWhileAReaderHoldsEverything)
       "! cachesink name=sink key=63",
       NULL);
   ASSERT_NE (pipeline, nullptr);
-  g_autoptr (GstElement)
-      sink = gst_bin_get_by_name (GST_BIN (pipeline), "sink");
+  g_autoptr (GstElement) sink = gst_bin_get_by_name (GST_BIN (pipeline),
+      "sink");
   FallbackCount count;
   {
     g_autoptr (GstPad) pad = gst_element_get_static_pad (sink, "sink");
@@ -943,8 +943,8 @@ TEST_F (SinkTest, LiveProducerGoesOnWhileAReaderHoldsEverything)
         << "storing resumes once the reader lets go";
 
     g_autoptr (GstBus) bus = gst_element_get_bus (pipeline);
-    g_autoptr (GstMessage)
-        error = gst_bus_pop_filtered (bus, GST_MESSAGE_ERROR);
+    g_autoptr (GstMessage) error = gst_bus_pop_filtered (bus,
+        GST_MESSAGE_ERROR);
     EXPECT_EQ (error, nullptr) << "the producer's stream failed";
     gst_element_set_state (pipeline, GST_STATE_NULL);
   }

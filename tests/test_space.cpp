@@ -112,8 +112,8 @@ protected:
   std::vector<std::string> warnings ()
   {
     std::vector<std::string> out;
-    while (g_autoptr (GstMessage)
-               msg = gst_bus_pop_filtered (bus, GST_MESSAGE_WARNING)) {
+    while (g_autoptr (GstMessage) msg = gst_bus_pop_filtered (bus,
+               GST_MESSAGE_WARNING)) {
       g_autoptr (GError) err = NULL;
       gst_message_parse_warning (msg, &err, NULL);
       out.push_back (err->message);

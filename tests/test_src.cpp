@@ -651,8 +651,8 @@ TEST_F (SrcTest, FixateKeepsFixedStoredCapsElseFixatesTheProposal)
     }
     logs ().clear_gst ();
 
-    g_autoptr (GstCaps)
-        result = GST_BASE_SRC_GET_CLASS (src)->fixate (GST_BASE_SRC (src),
+    g_autoptr (GstCaps) result =
+        GST_BASE_SRC_GET_CLASS (src)->fixate (GST_BASE_SRC (src),
             gst_caps_from_string (proposed));
     g_autofree gchar *text = gst_caps_to_string (result);
     EXPECT_STREQ (text, c.expected);
@@ -885,8 +885,8 @@ TEST_F (SrcTest, AReaderGoesOnFromTheNextKeyUnitAfterBuffersRemovedAheadOfIt)
     r.hold_after (2);
     r.play ();
     ASSERT_TRUE (r.wait_buffers (2));
-    g_autoptr (GstBuffer)
-        other = klass ()->get_next_buffer (cache, s.format (), 4 * S);
+    g_autoptr (GstBuffer) other = klass ()->get_next_buffer (cache, s.format (),
+        4 * S);
     ASSERT_NE (other, nullptr);
     ASSERT_EQ (GST_BUFFER_PTS (other), 5 * S);
 
@@ -934,10 +934,10 @@ TEST_F (SrcTest, ASeekToAKeyUnitAfterForcedRemovalTookThemAllWaitsForTheNext)
     key++;
     Stream s (cache, key);
     s.put ({ K (1), D (2), D (3) });
-    g_autoptr (GstBuffer)
-        d2 = klass ()->get_next_buffer (cache, s.format (), 1 * S);
-    g_autoptr (GstBuffer)
-        d3 = klass ()->get_next_buffer (cache, s.format (), 2 * S);
+    g_autoptr (GstBuffer) d2 = klass ()->get_next_buffer (cache, s.format (),
+        1 * S);
+    g_autoptr (GstBuffer) d3 = klass ()->get_next_buffer (cache, s.format (),
+        2 * S);
     ASSERT_NE (d2, nullptr);
     ASSERT_NE (d3, nullptr);
     remove_unused_by_force ();
@@ -1053,8 +1053,8 @@ TEST_F (SrcTest, EndOfStreamEndsTheReaderAfterTheStoredBuffers)
     s.set_eos ();
     Reader r ("key=" + std::to_string (key) + " drop-method=" + drop);
     r.play ();
-    g_autoptr (GstMessage)
-        msg = r.pop ((GstMessageType) (GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+    g_autoptr (GstMessage) msg =
+        r.pop ((GstMessageType) (GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
     ASSERT_NE (msg, nullptr);
     EXPECT_EQ (GST_MESSAGE_TYPE (msg), GST_MESSAGE_EOS);
     EXPECT_EQ (r.pts (), pts_of ({ K (1), D (2), D (3) }));
@@ -1085,8 +1085,8 @@ TEST_F (SrcTest, AWriterErrorEndsTheReaderWithItsMessageAndWinsOverEos)
       s.set_eos ();
     Reader r ("key=" + std::to_string (key) + " drop-method=" + c.drop);
     r.play ();
-    g_autoptr (GstMessage)
-        msg = r.pop ((GstMessageType) (GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+    g_autoptr (GstMessage) msg =
+        r.pop ((GstMessageType) (GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
     ASSERT_NE (msg, nullptr);
     ASSERT_EQ (GST_MESSAGE_TYPE (msg), GST_MESSAGE_ERROR);
     EXPECT_EQ (GST_MESSAGE_SRC (msg), GST_OBJECT (r.src));
@@ -1629,8 +1629,8 @@ TEST_F (EndToEndTest, AnErrorSetOnTheWriterEndsItsReaders)
   g_error_free (error);
   w.end ();
 
-  g_autoptr (GstMessage)
-      msg = r.pop ((GstMessageType) (GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+  g_autoptr (GstMessage) msg =
+      r.pop ((GstMessageType) (GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
   ASSERT_NE (msg, nullptr);
   ASSERT_EQ (GST_MESSAGE_TYPE (msg), GST_MESSAGE_ERROR);
   g_autoptr (GError) got = NULL;
@@ -2554,8 +2554,8 @@ TEST_F (SrcTest, AnH264RecordingWithBFramesKeepsEveryFrameOfItsWindow)
         "! x264enc bframes=2 key-int-max=15 rc-lookahead=5 ! h264parse "
         "! cachesink key=" +
         std::to_string (key);
-    g_autoptr (TestElement)
-        writer = gst_parse_launch (writer_desc.c_str (), NULL);
+    g_autoptr (TestElement) writer = gst_parse_launch (writer_desc.c_str (),
+        NULL);
     ASSERT_NE (writer, nullptr);
     gst_element_set_state (writer, GST_STATE_PLAYING);
     g_autoptr (GstCacheFormat) f = nullptr;
@@ -2584,8 +2584,8 @@ TEST_F (SrcTest, AnH264RecordingWithBFramesKeepsEveryFrameOfItsWindow)
                 all[0].dts + (GstClockTime) (c.seek * S), NONE)));
       }
       r.play ();
-      g_autoptr (GstMessage)
-          msg = r.pop ((GstMessageType) (GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+      g_autoptr (GstMessage) msg =
+          r.pop ((GstMessageType) (GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
       ASSERT_NE (msg, nullptr) << "the recording did not end";
       EXPECT_EQ (GST_MESSAGE_TYPE (msg), GST_MESSAGE_EOS) << r.pending_error ();
       ASSERT_TRUE (changes_state_promptly (r.pipeline, GST_STATE_NULL));

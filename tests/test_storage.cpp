@@ -96,8 +96,8 @@ TEST_F (StorageTest, StrictlyIncreasingPtsAreStoredAndTheRestDiscarded)
 
 TEST_F (StorageTest, FirstDiscardWarnsTwiceWithTheCapsThenPerBufferWithDiff)
 {
-  g_autoptr (GstCaps)
-      caps = gst_caps_from_string ("video/x-h264, width=(int)640");
+  g_autoptr (GstCaps) caps =
+      gst_caps_from_string ("video/x-h264, width=(int)640");
   gst_cache_format_set_caps (format, caps);
 
   ASSERT_TRUE (put_empty (30 * GST_MSECOND));
@@ -512,8 +512,8 @@ TEST_F (StorageTest, ADiscardedBufferKeepsItsTrimAndItsCopyIsReleased)
 
   GstMemory *mem = cache_memory (3 * page, 7);
   gst_memory_resize (mem, 0, 100);
-  g_autoptr (GstBuffer)
-      late = buffer_of (10, { system_memory (10000, 8), mem });
+  g_autoptr (GstBuffer) late = buffer_of (10,
+      { system_memory (10000, 8), mem });
   EXPECT_FALSE (put (late));
   logs ().take_glib (G_LOG_LEVEL_WARNING, "start discarding");
   // The copy of the foreign memory is gone; the block stays trimmed.
@@ -606,8 +606,8 @@ TEST_F (StorageTest,
   // What a cachesrc would push into a cachesink under another key.
   g_autoptr (GstBuffer) handed_out = ops ()->get_next_buffer (cache, format, 0);
   ASSERT_NE (handed_out, nullptr);
-  g_autoptr (GstBuffer)
-      share = buffer_of (10, { gst_memory_share (mem, 100, 2000) });
+  g_autoptr (GstBuffer) share = buffer_of (10,
+      { gst_memory_share (mem, 100, 2000) });
 
   const struct
   {

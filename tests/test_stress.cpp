@@ -298,9 +298,9 @@ public:
         break;
       gst_app_src_end_of_stream (GST_APP_SRC (srcs_[i]));
       g_autoptr (GstBus) bus = gst_element_get_bus (pipelines_[i]);
-      g_autoptr (GstMessage)
-          msg = gst_bus_timed_pop_filtered (bus, 10 * GST_SECOND,
-              (GstMessageType) (GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+      g_autoptr (GstMessage) msg = gst_bus_timed_pop_filtered (bus,
+          10 * GST_SECOND,
+          (GstMessageType) (GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
       EXPECT_NE (msg, nullptr)
           << "the writer of key " << kKeys[i] << " did not drain";
       if (msg) {
@@ -602,8 +602,8 @@ private:
     g_autoptr (GstCacheFormat) format = ops->get_format (cache_, key, NULL);
     if (format == NULL)
       return false;
-    g_autoptr (GstBuffer)
-        next = ops->get_next_buffer (cache_, format, pts_of (period_, seq) - 1);
+    g_autoptr (GstBuffer) next = ops->get_next_buffer (cache_, format,
+        pts_of (period_, seq) - 1);
     return next && GST_BUFFER_PTS (next) == pts_of (period_, seq);
   }
 
@@ -1112,8 +1112,8 @@ TEST_F (StressTest, ReadersGetContinuousExactRunsUnderRandomActions)
 
   // Every untimed buffer was dropped and counted, and nothing else.
   for (int i = 0; i < 2; i++) {
-    g_autoptr (GstCacheFormat)
-        format = ops ()->get_format (cache, kKeys[i], NULL);
+    g_autoptr (GstCacheFormat) format = ops ()->get_format (cache, kKeys[i],
+        NULL);
     ASSERT_NE (format, nullptr);
     g_mutex_lock (&format->lock);
     const guint discarded = format->discarded;
@@ -1175,8 +1175,8 @@ TEST_F (StressTest, ReadersGetContinuousExactRunsUnderRandomActions)
   const guint64 written = (guint64) (writers.newest () + 1);
   guint64 oldest[2] = { 0, 0 };
   for (int i = 0; i < 2; i++) {
-    g_autoptr (GstCacheFormat)
-        format = ops ()->get_format (cache, kKeys[i], NULL);
+    g_autoptr (GstCacheFormat) format = ops ()->get_format (cache, kKeys[i],
+        NULL);
     ASSERT_NE (format, nullptr);
     g_autoptr (GstBuffer) first = ops ()->get_next_buffer (cache, format, 0);
     ASSERT_NE (first, nullptr);

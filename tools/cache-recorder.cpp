@@ -1060,8 +1060,8 @@ App::summary ()
          "a larger --max-size keeps more",
         full_count_.load ());
 
-  g_autoptr (GstDiscoverer)
-      discoverer = gst_discoverer_new (10 * GST_SECOND, nullptr);
+  g_autoptr (GstDiscoverer) discoverer = gst_discoverer_new (10 * GST_SECOND,
+      nullptr);
   std::sort (results_.begin (), results_.end (),
       [] (const RecordingResult &a, const RecordingResult &b) {
         return a.index < b.index;

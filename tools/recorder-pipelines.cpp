@@ -216,8 +216,8 @@ std::string
 Pipeline::pop_error ()
 {
   g_autoptr (GstBus) bus = gst_element_get_bus (pipeline_);
-  g_autoptr (GstMessage)
-      message = gst_bus_pop_filtered (bus, GST_MESSAGE_ERROR);
+  g_autoptr (GstMessage) message = gst_bus_pop_filtered (bus,
+      GST_MESSAGE_ERROR);
   return message != nullptr ? error_text (message) : std::string ();
 }
 
@@ -395,8 +395,8 @@ Writer::default_source (bool audio)
                      "! video/x-raw,width=640,height=360,framerate=30/1 ";
   // The overlay shows each frame's timestamp in the recordings; it is only
   // decoration, so go without it where the plugin is missing.
-  g_autoptr (GstElementFactory)
-      overlay = gst_element_factory_find ("timeoverlay");
+  g_autoptr (GstElementFactory) overlay =
+      gst_element_factory_find ("timeoverlay");
   if (overlay != nullptr)
     desc += "! timeoverlay font-desc=\"Sans 24\" ";
   desc += "! vp8enc deadline=1 cpu-used=8 keyframe-max-dist=15 "
@@ -624,8 +624,8 @@ request_mux_pad (GstElement *mux, const GstCaps *caps)
 std::string
 check_container (const Container &container, const Writer &writer)
 {
-  g_autoptr (GstElementFactory)
-      factory = gst_element_factory_find (container.factory);
+  g_autoptr (GstElementFactory) factory =
+      gst_element_factory_find (container.factory);
   if (factory == nullptr)
     return missing_muxer (container);
   for (auto &s : writer.streams ()) {
@@ -813,8 +813,8 @@ Viewer::~Viewer ()
 bool
 Viewer::start (gulong key, GstClockTime max_lag)
 {
-  g_autoptr (GstElementFactory)
-      display = gst_element_factory_find ("autovideosink");
+  g_autoptr (GstElementFactory) display =
+      gst_element_factory_find ("autovideosink");
   on_display_ = display != nullptr &&
       (g_getenv ("DISPLAY") != nullptr ||
           g_getenv ("WAYLAND_DISPLAY") != nullptr);

@@ -287,8 +287,8 @@ RtspService::start (guint port, const std::vector<std::string> &names,
   server_ = gst_rtsp_server_new ();
   g_autofree gchar *service = g_strdup_printf ("%u", port);
   gst_rtsp_server_set_service (server_, service);
-  g_autoptr (GstRTSPMountPoints)
-      mounts = gst_rtsp_server_get_mount_points (server_);
+  g_autoptr (GstRTSPMountPoints) mounts =
+      gst_rtsp_server_get_mount_points (server_);
   for (size_t i = 0; i < names.size (); i++) {
     auto *factory = static_cast<RecorderMediaFactory *> (
         g_object_new (recorder_media_factory_get_type (), nullptr));
@@ -305,8 +305,8 @@ RtspService::start (guint port, const std::vector<std::string> &names,
       G_CALLBACK (on_client_connected), this);
 
   g_autoptr (GError) err = nullptr;
-  g_autoptr (GSource)
-      listen = gst_rtsp_server_create_source (server_, nullptr, &err);
+  g_autoptr (GSource) listen = gst_rtsp_server_create_source (server_, nullptr,
+      &err);
   if (listen == nullptr) {
     g_set_error (error, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_OPEN_READ_WRITE,
         "cannot serve RTSP on port %u: %s", port,
