@@ -409,17 +409,14 @@ GstBuffer *
 gst_cache_get_key_unit_after (GstCache *self, GstCacheFormat *format,
     GstClockTime timestamp)
 {
-  g_assert (self);
-  g_assert (format);
-
+  g_assert (self && format);
   MutexLock guard (&format->lock);
   GSequenceIter *later = search_later (format, timestamp);
-  GSequenceIter *key = g_sequence_iter_is_end (later)
-      ? NULL
-      : newest_key_unit_from (format, later);
-  if (key == NULL)
+  if (g_sequence_iter_is_end (later))
     return NULL;
-  return hand_out (self, format, key, guard);
+  // Never waits: a key unit is stored after the timestamp, or there is none.
+  GSequenceIter *key = newest_key_unit_from (format, later);
+  return key ? hand_out (self, format, key, guard) : NULL;
 }
 
 GstBuffer *

@@ -180,20 +180,31 @@ remove_if_empty (GstCacheFormat *format, guint n_buffers, PruneState *state)
 }
 
 // Bytes of stored buffers that readers hold. Called with the cache lock.
-guint
-held_by_readers (GstCache *self)
+// Calls visit on every format of the table with the format's lock held.
+// Called with the cache lock held.
+template <typename Visit>
+void
+each_format_locked (GstCache *self, Visit visit)
 {
-  guint held = 0;
   if (self->formats == NULL)
-    return 0;
+    return;
   GHashTableIter iter;
   gpointer value;
   g_hash_table_iter_init (&iter, self->formats);
   while (g_hash_table_iter_next (&iter, NULL, &value)) {
     GstCacheFormat *format = (GstCacheFormat *) value;
     MutexLock guard (&format->lock);
-    held += format->size - format->unused_bytes;
+    visit (format);
   }
+}
+
+guint
+held_by_readers (GstCache *self)
+{
+  guint held = 0;
+  each_format_locked (self, [&held] (GstCacheFormat *format) {
+    held += format->size - format->unused_bytes;
+  });
   return held;
 }
 
@@ -445,12 +456,7 @@ is_wanted (GSequenceIter *it, guint64 wanted)
 static void
 stall_readers_behind (GstCache *self)
 {
-  GHashTableIter iter;
-  gpointer value;
-  g_hash_table_iter_init (&iter, self->formats);
-  while (g_hash_table_iter_next (&iter, NULL, &value)) {
-    GstCacheFormat *format = (GstCacheFormat *) value;
-    MutexLock guard (&format->lock);
+  each_format_locked (self, [self] (GstCacheFormat *format) {
     for (GstCacheReaderMark *mark = format->reader_marks; mark;
          mark = mark->next) {
       if (mark->next_seq.load () > format->n_stored ||
@@ -465,7 +471,7 @@ stall_readers_behind (GstCache *self)
           "A cache reader does not keep up: dropping buffers it has yet "
           "to read");
     }
-  }
+  });
 }
 
 /* ----- the walk over one format ----- */
@@ -684,12 +690,17 @@ target_for (guint add, guint max_size)
   return add > max_size ? 0 : max_size - add;
 }
 
-enum class Stalled
+// What a pass does next.
+enum class Step
 {
-  kWait,      // readers may give room back: wait, then look again
+  kNext,      // look again
+  kFits,      // the amount fits now
   kOverLimit, // nothing that could be released would make room: count it
   kStop,      // the setter: leave the rest to later passes
   kRefuse,    // waited long enough, or interrupted: fail the allocation
+  kGone,      // the cache was disposed meanwhile
+  kForce,     // go on with a forced round
+  kWait,      // readers may give room back: wait, then look again
 };
 
 enum class WaitBound
@@ -723,22 +734,22 @@ wait_bound (GstCache *self, guint add, PruneState *state)
 
 // Everything that may go has gone and the amount still does not fit.
 // Called with the cache lock held.
-Stalled
+Step
 decide_when_stalled (GstCache *self, guint add, PruneState *state)
 {
   if (!state->can_wait)
-    return Stalled::kStop;
+    return Step::kStop;
   const guint size = cache_size (self);
   const guint held = held_by_readers (self);
   // What would be left if every reader gave everything back.
   if (size - MIN (held, size) > state->target)
-    return Stalled::kOverLimit;
+    return Step::kOverLimit;
 
   switch (wait_bound (self, add, state)) {
     case WaitBound::kWaiting:
-      return Stalled::kWait;
+      return Step::kWait;
     case WaitBound::kInterrupted:
-      return Stalled::kRefuse;
+      return Step::kRefuse;
     case WaitBound::kTimedOut:
       break;
   }
@@ -750,7 +761,7 @@ decide_when_stalled (GstCache *self, guint add, PruneState *state)
       "Cache is full of data that readers hold (%u of %u bytes, max-size "
       "%u): dropping a new buffer of %u bytes",
       held, size, read_max_size (self), add);
-  return Stalled::kRefuse;
+  return Step::kRefuse;
 }
 
 // Sleeps without the cache lock until a hand-out comes back, memory is
@@ -803,17 +814,6 @@ emit_full_unlocked (GstCache *self, MutexLock &guard, PruneState *state)
   return self->formats != NULL;
 }
 
-enum class Step
-{
-  kNext, // look again
-  kFits, // the amount fits now
-  kOverLimit,
-  kStop,
-  kRefuse,
-  kGone,  // the cache was disposed meanwhile
-  kForce, // go on with a forced round
-};
-
 // Counts the amount the pass let in. Called with the cache lock held.
 void
 count_added (GstCache *self, guint add, gboolean over_limit, guint max_size)
@@ -857,16 +857,9 @@ Step
 after_forced_round (GstCache *self, MutexLock &guard, guint add,
     PruneState *state)
 {
-  switch (decide_when_stalled (self, add, state)) {
-    case Stalled::kOverLimit:
-      return Step::kOverLimit;
-    case Stalled::kStop:
-      return Step::kStop;
-    case Stalled::kRefuse:
-      return Step::kRefuse;
-    case Stalled::kWait:
-      break;
-  }
+  const Step decided = decide_when_stalled (self, add, state);
+  if (decided != Step::kWait)
+    return decided;
   // Until a hand-out comes back or memory is freed another scan finds the
   // same. Wait for that without the cache lock, so other writers and
   // readers go on.

@@ -93,6 +93,15 @@ protected:
     return gstcache::atomic_get (&cache->behind_waiters);
   }
 
+  // The reader has read buffer 1 only; one more page takes that one, and
+  // buffer 2, which the reader has yet to read, is the oldest left.
+  void read_first_then_store ()
+  {
+    gst_cache_reader_mark_read (mark_, format_, 1);
+    ASSERT_TRUE (add_size (cache, (gint) page_));
+    ASSERT_EQ (stored (), "2 3 4 5 6 7 8");
+  }
+
   // What a finished allocation counted, given back.
   void give_back () { add_size (cache, -(gint) page_); }
 
@@ -148,9 +157,7 @@ TEST_F (ReaderMarkTest, TheWriterWaitsUntilTheReaderReadsOn)
 TEST_F (ReaderMarkTest, AReaderThatReadsNothingIsGivenUpAfterTheBoundedWait)
 {
   cache->full_wait = 300 * G_TIME_SPAN_MILLISECOND;
-  gst_cache_reader_mark_read (mark_, format_, 1);
-  ASSERT_TRUE (add_size (cache, (gint) page_));
-  ASSERT_EQ (stored (), "2 3 4 5 6 7 8");
+  ASSERT_NO_FATAL_FAILURE (read_first_then_store ());
 
   const auto start = std::chrono::steady_clock::now ();
   Allocation blocked (cache);
@@ -190,8 +197,7 @@ TEST_F (ReaderMarkTest, AReaderThatReadsNothingIsGivenUpAfterTheBoundedWait)
 TEST_F (ReaderMarkTest, TheWritersInterruptionEndsTheWaitWithARefusal)
 {
   cache->full_wait = 60 * G_TIME_SPAN_SECOND;
-  gst_cache_reader_mark_read (mark_, format_, 1);
-  ASSERT_TRUE (add_size (cache, (gint) page_));
+  ASSERT_NO_FATAL_FAILURE (read_first_then_store ());
   const guint before = cache_size ();
 
   Allocation blocked (cache);
