@@ -214,6 +214,7 @@ void gst_cache_reader_mark_read (GstCacheReaderMark *mark,
  * from another thread than the reader's. */
 void gst_cache_reader_mark_set_paused (GstCacheReaderMark *mark,
     GstCache *cache, gboolean paused);
+G_DEFINE_AUTOPTR_CLEANUP_FUNC (GstCacheReaderMark, gst_cache_reader_mark_free)
 
 void gst_cache_new_format_wakeup (GstCache *self, gboolean *wakeup);
 /* With TRUE (a writer's unlock), every allocation waiting for room in a full

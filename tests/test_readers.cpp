@@ -214,22 +214,21 @@ TEST_F (ReaderMarkTest, TheWritersInterruptionEndsTheWaitWithARefusal)
 TEST_F (ReaderMarkTest, TheSlowestReaderOfTheFormatCounts)
 {
   // Two readers: the slower one's position is what stays.
-  GstCacheReaderMark *fast = gst_cache_reader_mark_new ();
+  g_autoptr (GstCacheReaderMark) fast = gst_cache_reader_mark_new ();
   gst_cache_reader_mark_read (fast, format_, 7);
   gst_cache_reader_mark_read (mark_, format_, 1);
   ASSERT_TRUE (add_size (cache, (gint) page_));
   EXPECT_EQ (stored (), "2 3 4 5 6 7 8");
   // A mark moves with its reader to another format: the fast reader's
   // position is what stays now, and what it has read goes oldest first.
-  GstCacheFormat *other = ops ()->create_format (cache, 2);
+  g_autoptr (GstCacheFormat) other = ops ()->create_format (cache, 2);
   gst_cache_reader_mark_read (mark_, other, 1);
   ASSERT_TRUE (add_size (cache, (gint) page_));
   EXPECT_EQ (stored (), "3 4 5 6 7 8");
   // Without any reader of the format, the oldest stretch goes from its end.
-  gst_cache_reader_mark_free (fast);
+  g_clear_pointer (&fast, gst_cache_reader_mark_free);
   ASSERT_TRUE (add_size (cache, (gint) page_));
   EXPECT_EQ (stored (), "3 5 6 7 8");
-  gst_cache_format_unref (other);
   for (int i = 0; i < 3; i++)
     give_back ();
 }
