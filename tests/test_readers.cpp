@@ -245,7 +245,7 @@ TEST (ReadersBehindPipeline, ADropMethodNoneReaderGetsEveryBufferOfAFlood)
 
   g_autoptr (GError) error = NULL;
   g_autoptr (GstElement) writer = gst_parse_launch (
-      "videotestsrc is-live=true num-buffers=300 pattern=black ! "
+      "videotestsrc is-live=true num-buffers=600 pattern=black ! "
       "video/x-raw,format=GRAY8,width=128,height=128,framerate=1000/1 ! "
       "cachesink key=7",
       &error);
@@ -264,7 +264,7 @@ TEST (ReadersBehindPipeline, ADropMethodNoneReaderGetsEveryBufferOfAFlood)
 
   guint64 expected = GST_BUFFER_OFFSET_NONE;
   guint got = 0, gaps = 0;
-  while (got < 300) {
+  while (got < 600) {
     g_autoptr (GstSample) sample =
         gst_app_sink_try_pull_sample (GST_APP_SINK (out), 10 * GST_SECOND);
     if (sample == NULL)
@@ -274,11 +274,11 @@ TEST (ReadersBehindPipeline, ADropMethodNoneReaderGetsEveryBufferOfAFlood)
       gaps++;
     expected = offset + 1;
     got++;
-    if (offset == 299)
+    if (offset == 599)
       break;
   }
   EXPECT_EQ (gaps, 0u);
-  EXPECT_EQ (expected, 300u) << "the reader reached the last frame";
+  EXPECT_EQ (expected, 600u) << "the reader reached the last frame";
   // It joined at the newest key unit when it first looked, a few frames in.
   EXPECT_GE (got, 100u);
 
