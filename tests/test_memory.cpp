@@ -148,6 +148,29 @@ private:
   bool ok_ = false;
 };
 
+// Releases, when its scope ends, each reference a list still holds, in
+// the list's order: an assertion that ends a test early leaks nothing.
+template <typename T> class UnrefAll
+{
+public:
+  UnrefAll (std::vector<T *> &list, void (*unref) (T *))
+      : list_ (list), unref_ (unref)
+  {
+  }
+  ~UnrefAll ()
+  {
+    for (T *item : list_)
+      if (item)
+        unref_ (item);
+  }
+  UnrefAll (const UnrefAll &) = delete;
+  UnrefAll &operator= (const UnrefAll &) = delete;
+
+private:
+  std::vector<T *> &list_;
+  void (*unref_) (T *);
+};
+
 gpointer
 qdata (GstMemory *mem, const char *name)
 {
@@ -309,8 +332,8 @@ using AllocatorIds = MemoryTest;
 
 TEST_F (AllocatorIds, SlotsFollowFromIdsInTheFile)
 {
-  GstMemory *first = alloc (kPage);
-  GstMemory *second = alloc (kPage);
+  g_autoptr (GstMemory) first = alloc (kPage);
+  g_autoptr (GstMemory) second = alloc (kPage);
   ASSERT_TRUE (first && second);
   EXPECT_EQ (id_of (first), 0);
   EXPECT_EQ (id_of (second), 1);
@@ -329,8 +352,8 @@ TEST_F (AllocatorIds, SlotsFollowFromIdsInTheFile)
   ASSERT_EQ (pread (fd, &byte, 1, (off_t) kSlot), 1);
   EXPECT_EQ (byte, 0x22);
 
-  gst_memory_unref (first);
-  gst_memory_unref (second);
+  g_clear_pointer (&first, gst_memory_unref);
+  g_clear_pointer (&second, gst_memory_unref);
 }
 
 TEST_F (AllocatorIds, LastFreedIdIsReusedFirst)
@@ -375,6 +398,7 @@ TEST_F (AllocatorIds, AllIdsInUseFailsAndLeavesTheSize)
 {
   // One page each and never mapped: the file stays a hole.
   std::vector<GstMemory *> mems;
+  UnrefAll<GstMemory> release_mems (mems, gst_memory_unref);
   mems.reserve (CACHE_MAX_ID);
   for (int i = 0; i < CACHE_MAX_ID; i++) {
     GstMemory *mem = alloc (1);
@@ -391,14 +415,11 @@ TEST_F (AllocatorIds, AllIdsInUseFailsAndLeavesTheSize)
   EXPECT_EQ (cache_size (), before);
 
   // A freed id makes room again.
-  gst_memory_unref (mems[1000]);
+  g_clear_pointer (&mems[1000], gst_memory_unref);
   GstMemory *again = alloc (1);
   ASSERT_NE (again, nullptr);
   EXPECT_EQ (id_of (again), 1000);
   mems[1000] = again;
-
-  for (GstMemory *m : mems)
-    gst_memory_unref (m);
 }
 
 /* ----- sizes ----- */
@@ -496,7 +517,7 @@ TEST_P (BackingFileCreation, FileHasNoNameInItsDirectory)
   set_directory (dir.path ());
   EXPECT_EQ (FakeFs::opens, opens_before + 1);
 
-  GstMemory *mem = alloc (3 * kPage);
+  g_autoptr (GstMemory) mem = alloc (3 * kPage);
   ASSERT_NE (mem, nullptr);
   fill (mem, 0x3c);
   EXPECT_TRUE (all_bytes_are (mem, 0x3c));
@@ -513,7 +534,7 @@ TEST_P (BackingFileCreation, FileHasNoNameInItsDirectory)
       << fd_target (fd);
   EXPECT_EQ (names_in (dir.path ()), 0);
 
-  gst_memory_unref (mem);
+  g_clear_pointer (&mem, gst_memory_unref);
   FakeFs::fail_open_errno = 0;
   set_directory ("/tmp");
 }
@@ -602,7 +623,7 @@ TEST_F (BackingFile, FreedSlotIsRecycledWithItsPages)
 // size, and its "fd" and "pgoffset" still name the slot.
 TEST_F (BackingFile, RecycledBlockStartsLikeANewOne)
 {
-  GstMemory *slot0 = alloc (kPage); // so that "pgoffset" is not 0
+  g_autoptr (GstMemory) slot0 = alloc (kPage); // so that "pgoffset" is not 0
   const guint before = cache_size ();
   GstAllocationParams params;
   gst_allocation_params_init (&params);
@@ -624,7 +645,7 @@ TEST_F (BackingFile, RecycledBlockStartsLikeANewOne)
   EXPECT_EQ (cache_size (), before) << "unstored: its bytes left at once";
   EXPECT_EQ (gst_cache_memory_kept_bytes (NULL), 4 * kPage);
 
-  GstMemory *again = alloc (kPage);
+  g_autoptr (GstMemory) again = alloc (kPage);
   ASSERT_EQ (id_of (again), id);
   EXPECT_TRUE (cmem_of (again)->recycled);
   EXPECT_EQ (GST_MINI_OBJECT_REFCOUNT_VALUE (again), 1);
@@ -645,14 +666,14 @@ TEST_F (BackingFile, RecycledBlockStartsLikeANewOne)
       (GstLockFlags) (GST_LOCK_FLAG_EXCLUSIVE | GST_LOCK_FLAG_WRITE));
   {
     g_autoptr (GstBuffer) buf = gst_buffer_new ();
-    gst_buffer_append_memory (buf, again);
+    gst_buffer_append_memory (buf, g_steal_pointer (&again));
     GstMapInfo info;
     ASSERT_TRUE (gst_buffer_map (buf, &info, GST_MAP_WRITE));
     memset (info.data, 0x5a, info.size);
     gst_buffer_unmap (buf, &info);
   }
   EXPECT_EQ (cache_size (), before);
-  gst_memory_unref (slot0);
+  g_clear_pointer (&slot0, gst_memory_unref);
   // The next test starts without kept slots.
   g_object_set (cache, "max-size", 0, NULL);
   EXPECT_EQ (gst_cache_memory_kept_bytes (NULL), 0u);
@@ -716,9 +737,9 @@ TEST_F (BackingFile, FailedReservationFailsCleanlyAndPutsTheIdBackFirst)
   TempDir dir;
   set_directory (dir.path ());
 
-  GstMemory *a = alloc (kPage);
+  g_autoptr (GstMemory) a = alloc (kPage);
   GstMemory *b = alloc (kPage);
-  GstMemory *c = alloc (kPage);
+  g_autoptr (GstMemory) c = alloc (kPage);
   gst_memory_unref (b); // id 1 heads the free ids
   guint before = cache_size ();
 
@@ -735,7 +756,7 @@ TEST_F (BackingFile, FailedReservationFailsCleanlyAndPutsTheIdBackFirst)
 
   EXPECT_EQ (gst_cache_memory_reserve_failures (NULL), 1u);
 
-  GstMemory *d = alloc (kPage);
+  g_autoptr (GstMemory) d = alloc (kPage);
   EXPECT_EQ (id_of (d), 1);
 
   // A producer asking the allocator itself gets system memory instead of a
@@ -753,8 +774,8 @@ TEST_F (BackingFile, FailedReservationFailsCleanlyAndPutsTheIdBackFirst)
       << message;
   gst_memory_unref (fallback);
 
-  for (GstMemory *m : { a, c, d })
-    gst_memory_unref (m);
+  for (GstMemory **m : { &a, &c, &d })
+    g_clear_pointer (m, gst_memory_unref);
   set_directory ("/tmp");
 }
 
@@ -836,11 +857,10 @@ TEST_F (BackingFile, FailedDirectoryChangeKeepsThePreviousFile)
         1);
     cachetest::logs ().clear_gst ();
 
-    GstMemory *mem = alloc (kPage);
+    g_autoptr (GstMemory) mem = alloc (kPage);
     ASSERT_NE (mem, nullptr);
     std::string file = fd_target (file_fd (mem));
     EXPECT_EQ (file.rfind (std::string (dir.path ()) + "/", 0), 0u) << file;
-    gst_memory_unref (mem);
   }
   EXPECT_EQ (fds_in (other.path ()), 0) << "a half set-up file was left open";
 
@@ -934,12 +954,13 @@ TEST_F (BackingFile, KeptPagesStayWithinMaxSizePlusHeldData)
   TempDir dir;
   set_directory (dir.path ());
   g_object_set (cache, "max-size", kMax, NULL);
-  GstCacheFormat *format = ops ()->create_format (cache, 77);
+  g_autoptr (GstCacheFormat) format = ops ()->create_format (cache, 77);
   ASSERT_NE (format, nullptr);
   int fd = -1;
 
   // Two readers that each hold their last three hand-outs.
   std::vector<GstBuffer *> held;
+  UnrefAll<GstBuffer> release_held (held, gst_buffer_unref);
   guint recycled = 0;
   constexpr int kRounds = 1500;
   for (int i = 0; i < kRounds; i++) {
@@ -949,19 +970,19 @@ TEST_F (BackingFile, KeptPagesStayWithinMaxSizePlusHeldData)
     fill (mem, (guint8) i);
     if (fd < 0)
       fd = dup (file_fd (mem));
-    GstBuffer *buf = gst_buffer_new ();
+    g_autoptr (GstBuffer) buf = gst_buffer_new ();
     gst_buffer_append_memory (buf, mem);
     GST_BUFFER_PTS (buf) = (GstClockTime) (i + 1) * GST_MSECOND;
     if (i % 10)
       GST_BUFFER_FLAG_SET (buf, GST_BUFFER_FLAG_DELTA_UNIT);
     ASSERT_TRUE (ops ()->put_buffer (cache, format, buf));
-    gst_buffer_unref (buf);
+    gst_clear_buffer (&buf);
     for (int r = 0; r < 2; r++) {
-      GstBuffer *out = ops ()->get_next_buffer (cache, format,
+      g_autoptr (GstBuffer) out = ops ()->get_next_buffer (cache, format,
           (GstClockTime) i * GST_MSECOND);
       ASSERT_NE (out, nullptr);
       ASSERT_TRUE (all_bytes_are (gst_buffer_peek_memory (out, 0), (guint8) i));
-      held.push_back (out);
+      held.push_back (g_steal_pointer (&out));
     }
     while (held.size () > 6) {
       gst_buffer_unref (held.front ());
@@ -987,9 +1008,9 @@ TEST_F (BackingFile, KeptPagesStayWithinMaxSizePlusHeldData)
       (gint64) (kMax / 4) + (gint64) usage_bytes () + kMetadata);
   EXPECT_LT (allocated_bytes (fd), full / 2);
 
-  for (GstBuffer *b : held)
-    gst_buffer_unref (b);
-  gst_cache_format_unref (format);
+  for (GstBuffer *&b : held)
+    gst_clear_buffer (&b);
+  g_clear_pointer (&format, gst_cache_format_unref);
   drop_all_formats ();
   // Nothing stored and "max-size" 0: no page stays.
   g_object_set (cache, "max-size", 0, NULL);
@@ -1007,10 +1028,10 @@ using Mapping = MemoryTest;
 TEST_F (Mapping, NestedMapsShareOneMapping)
 {
   // Slot 0 would have a "pgoffset" of 0, which reads like no qdata at all.
-  GstMemory *slot0 = alloc (kPage);
-  GstMemory *mem = alloc (2 * kPage);
+  g_autoptr (GstMemory) slot0 = alloc (kPage);
+  g_autoptr (GstMemory) mem = alloc (2 * kPage);
   ASSERT_EQ (id_of (mem), 1);
-  GstMemory *share = gst_memory_share (mem, kPage, -1);
+  g_autoptr (GstMemory) share = gst_memory_share (mem, kPage, -1);
   {
     MapGuard outer (mem, GST_MAP_READ);
     ASSERT_TRUE (outer.ok ());
@@ -1038,23 +1059,20 @@ TEST_F (Mapping, NestedMapsShareOneMapping)
     MapGuard again (mem, GST_MAP_READ);
     EXPECT_EQ (again.data (), first);
   }
-  gst_memory_unref (share);
-  gst_memory_unref (mem);
-  gst_memory_unref (slot0);
 }
 
 TEST_F (Mapping, ShareOfAShareMapsThroughTheRoot)
 {
-  GstMemory *root = alloc (1000);
+  g_autoptr (GstMemory) root = alloc (1000);
   {
     MapGuard map (root, GST_MAP_WRITE);
     for (gsize i = 0; i < 1000; i++)
       map.data ()[i] = (guint8) i;
   }
-  GstMemory *all = gst_memory_share (root, 100, -1);
+  g_autoptr (GstMemory) all = gst_memory_share (root, 100, -1);
   EXPECT_EQ (all->size, 900u);
-  GstMemory *outer = gst_memory_share (root, 100, 500);
-  GstMemory *inner = gst_memory_share (outer, 50, 100);
+  g_autoptr (GstMemory) outer = gst_memory_share (root, 100, 500);
+  g_autoptr (GstMemory) inner = gst_memory_share (outer, 50, 100);
   EXPECT_EQ (inner->parent, root);
   EXPECT_EQ (inner->size, 100u);
   EXPECT_TRUE (GST_MEMORY_IS_READONLY (inner));
@@ -1069,16 +1087,14 @@ TEST_F (Mapping, ShareOfAShareMapsThroughTheRoot)
   }
   EXPECT_EQ (cmem_of (root)->map_count, 0);
   EXPECT_EQ (cmem_of (inner)->data, nullptr);
-  for (GstMemory *m : { inner, outer, all, root })
-    gst_memory_unref (m);
 }
 
 // A root that is already mapped for reading (here through a share) and is
 // then mapped for writing hands out a writable address.
 TEST_F (Mapping, WriteMapInsideAReadMapIsWritable)
 {
-  GstMemory *root = alloc (kPage);
-  GstMemory *share = gst_memory_share (root, 0, -1);
+  g_autoptr (GstMemory) root = alloc (kPage);
+  g_autoptr (GstMemory) share = gst_memory_share (root, 0, -1);
   {
     MapGuard reader (share, GST_MAP_READ);
     ASSERT_TRUE (reader.ok ());
@@ -1088,26 +1104,22 @@ TEST_F (Mapping, WriteMapInsideAReadMapIsWritable)
     writer.data ()[10] = 0x42;
     EXPECT_EQ (reader.data ()[10], 0x42);
   }
-  gst_memory_unref (share);
-  gst_memory_unref (root);
 }
 
 TEST_F (Mapping, EmptyBlockMaps)
 {
-  GstMemory *mem = alloc (0);
+  g_autoptr (GstMemory) mem = alloc (0);
   ASSERT_NE (mem, nullptr);
   {
     MapGuard map (mem, GST_MAP_READWRITE);
     EXPECT_TRUE (map.ok ());
     EXPECT_EQ (map.size (), 0u);
   }
-  GstMemory *clone = gst_cache_memory_clone (mem);
+  g_autoptr (GstMemory) clone = gst_cache_memory_clone (mem);
   {
     MapGuard map (clone, GST_MAP_READ);
     EXPECT_TRUE (map.ok ());
   }
-  gst_memory_unref (clone);
-  gst_memory_unref (mem);
 }
 
 // A map that fails leaves nothing to undo: no count, no address, no qdata.
@@ -1116,8 +1128,8 @@ TEST_F (Mapping, FailedMmapChangesNothing)
   // A new file, of which nothing is mapped yet.
   TempDir dir;
   set_directory (dir.path ());
-  GstMemory *root = alloc (kPage);
-  GstMemory *clone = gst_cache_memory_clone (root);
+  g_autoptr (GstMemory) root = alloc (kPage);
+  g_autoptr (GstMemory) clone = gst_cache_memory_clone (root);
   struct
   {
     const char *name;
@@ -1159,8 +1171,8 @@ TEST_F (Mapping, FailedMmapChangesNothing)
     EXPECT_EQ (cmem_of (c.mem)->map_count, 0);
     EXPECT_NE (cmem_of (c.mem)->data, nullptr);
   }
-  gst_memory_unref (clone);
-  gst_memory_unref (root);
+  g_clear_pointer (&clone, gst_memory_unref);
+  g_clear_pointer (&root, gst_memory_unref);
   set_directory ("/tmp");
 }
 
@@ -1203,10 +1215,10 @@ using Clones = MemoryTest;
 
 TEST_F (Clones, MapReadOnlyAndIndependently)
 {
-  GstMemory *slot0 = alloc (kPage); // so that "pgoffset" is not 0
-  GstMemory *root = alloc (3 * kPage, 0, kPage);
+  g_autoptr (GstMemory) slot0 = alloc (kPage); // so that "pgoffset" is not 0
+  g_autoptr (GstMemory) root = alloc (3 * kPage, 0, kPage);
   fill (root, 0x31);
-  GstMemory *clone = gst_cache_memory_clone (root);
+  g_autoptr (GstMemory) clone = gst_cache_memory_clone (root);
   ASSERT_NE (clone, nullptr);
   EXPECT_TRUE (GST_MEMORY_IS_READONLY (clone));
   EXPECT_EQ (clone->parent, nullptr);
@@ -1242,28 +1254,23 @@ TEST_F (Clones, MapReadOnlyAndIndependently)
   EXPECT_FALSE (gst_memory_map (clone, &info, GST_MAP_WRITE));
   EXPECT_EQ (cmem_of (clone)->map_count, 0);
 
-  gst_memory_unref (clone);
+  g_clear_pointer (&clone, gst_memory_unref);
   EXPECT_EQ (cache_size (), (guint) (root->maxsize + slot0->maxsize))
       << "clones are not counted";
-  gst_memory_unref (root);
-  gst_memory_unref (slot0);
 }
 
 TEST_F (Clones, CloneOfACloneMapsTheSameSlot)
 {
   cachetest::set_cache_debug_level (GST_LEVEL_LOG);
-  GstMemory *root = alloc (kPage);
+  g_autoptr (GstMemory) root = alloc (kPage);
   fill (root, 0x44);
-  GstMemory *clone = gst_cache_memory_clone (root);
-  GstMemory *twice = gst_cache_memory_clone (clone);
+  g_autoptr (GstMemory) clone = gst_cache_memory_clone (root);
+  g_autoptr (GstMemory) twice = gst_cache_memory_clone (clone);
   ASSERT_NE (twice, nullptr);
   EXPECT_EQ (cachetest::logs ().count_gst ("cachememory", GST_LEVEL_LOG,
                  "cloned clone"),
       1);
   EXPECT_TRUE (all_bytes_are (twice, 0x44));
-  gst_memory_unref (twice);
-  gst_memory_unref (clone);
-  gst_memory_unref (root);
 }
 
 TEST_F (Clones, Membership)
@@ -1319,7 +1326,7 @@ class Trimming : public MemoryTest,
 TEST_P (Trimming, LastUnmapTrimsToTheLayout)
 {
   const TrimCase &c = GetParam ();
-  GstMemory *mem = alloc (c.size, c.prefix, c.padding);
+  g_autoptr (GstMemory) mem = alloc (c.size, c.prefix, c.padding);
   ASSERT_NE (mem, nullptr);
   const guint allocated = (guint) mem->maxsize;
   EXPECT_EQ (cache_size (), allocated);
@@ -1340,7 +1347,6 @@ TEST_P (Trimming, LastUnmapTrimsToTheLayout)
   }
   EXPECT_EQ (mem->maxsize, c.maxsize_after);
   EXPECT_FALSE (gst_cache_memory_resize (mem));
-  gst_memory_unref (mem);
 }
 
 INSTANTIATE_TEST_SUITE_P (Cases, Trimming,
@@ -1493,7 +1499,7 @@ TEST_P (BufferPool, ReleasedBufferIsFreedNeverReused)
   ASSERT_NE (pool, nullptr);
   EXPECT_FALSE (g_object_is_floating (pool));
 
-  GstStructure *config = gst_buffer_pool_get_config (pool);
+  g_autoptr (GstStructure) config = gst_buffer_pool_get_config (pool);
   GstCaps *got_caps = NULL;
   guint size = 0, min = 0, max = 0;
   ASSERT_TRUE (gst_buffer_pool_config_get_params (config, &got_caps, &size,
@@ -1504,7 +1510,7 @@ TEST_P (BufferPool, ReleasedBufferIsFreedNeverReused)
   EXPECT_EQ (max, 0u);
   if (cache_memory)
     gst_buffer_pool_config_set_allocator (config, allocator, NULL);
-  ASSERT_TRUE (gst_buffer_pool_set_config (pool, config));
+  ASSERT_TRUE (gst_buffer_pool_set_config (pool, g_steal_pointer (&config)));
   ASSERT_TRUE (gst_buffer_pool_set_active (pool, TRUE));
 
   for (int round = 0; round < 3; round++) {
