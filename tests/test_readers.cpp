@@ -103,7 +103,7 @@ protected:
   }
 
   // What a finished allocation counted, given back.
-  void give_back () { add_size (cache, -(gint) page_); }
+  void give_back (int n = 1) { add_size (cache, -n * (gint) page_); }
 
   guint page_ = 0;
   GstCacheFormat *format_ = nullptr;
@@ -124,8 +124,7 @@ TEST_F (ReaderMarkTest, WhatTheReaderHasReadGoesFromTheStartWithoutForce)
   ASSERT_TRUE (add_size (cache, (gint) page_));
   EXPECT_EQ (stored (), "3 4 5 6 7 8");
   EXPECT_EQ (logs ().count_glib (G_LOG_LEVEL_WARNING, kForcedWarning), 0);
-  give_back ();
-  give_back ();
+  give_back (2);
 }
 
 TEST_F (ReaderMarkTest, TheWriterWaitsUntilTheReaderReadsOn)
@@ -150,8 +149,7 @@ TEST_F (ReaderMarkTest, TheWriterWaitsUntilTheReaderReadsOn)
   EXPECT_EQ (behind_waiters (), 0u);
   EXPECT_EQ (logs ().count_glib (G_LOG_LEVEL_WARNING, kForcedWarning), 0);
   EXPECT_EQ (logs ().count_glib (G_LOG_LEVEL_WARNING, kBehindWarning), 0);
-  for (int i = 0; i < 3; i++)
-    give_back ();
+  give_back (3);
 }
 
 TEST_F (ReaderMarkTest, AReaderThatReadsNothingIsGivenUpAfterTheBoundedWait)
@@ -190,8 +188,7 @@ TEST_F (ReaderMarkTest, AReaderThatReadsNothingIsGivenUpAfterTheBoundedWait)
   // The writer's newest stretch then goes by force, as without readers.
   EXPECT_EQ (stored (), "6 7 8");
   EXPECT_EQ (logs ().take_glib (G_LOG_LEVEL_WARNING, kForcedWarning), 1);
-  for (int i = 0; i < 5; i++)
-    give_back ();
+  give_back (5);
 }
 
 TEST_F (ReaderMarkTest, TheWritersInterruptionEndsTheWaitWithARefusal)
@@ -229,8 +226,18 @@ TEST_F (ReaderMarkTest, TheSlowestReaderOfTheFormatCounts)
   g_clear_pointer (&fast, gst_cache_reader_mark_free);
   ASSERT_TRUE (add_size (cache, (gint) page_));
   EXPECT_EQ (stored (), "3 5 6 7 8");
-  for (int i = 0; i < 3; i++)
-    give_back ();
+  give_back (3);
+}
+
+// A pipeline from its launch description; nullptr, and a failed test, if
+// it cannot be made.
+GstElement *
+launch (const char *description)
+{
+  g_autoptr (GError) error = NULL;
+  GstElement *pipeline = gst_parse_launch (description, &error);
+  EXPECT_TRUE (pipeline) << (error ? error->message : "");
+  return pipeline;
 }
 
 // Through real elements: a live writer at twice the pace of a reader with
@@ -243,18 +250,15 @@ TEST (ReadersBehindPipeline, ADropMethodNoneReaderGetsEveryBufferOfAFlood)
   // Room for 16 frames of 4 pages: the writer outruns the reader at once.
   g_object_set (cache, "max-size", 64 * page, NULL);
 
-  g_autoptr (GError) error = NULL;
-  g_autoptr (GstElement) writer = gst_parse_launch (
+  g_autoptr (GstElement) writer = launch (
       "videotestsrc is-live=true num-buffers=600 pattern=black ! "
       "video/x-raw,format=GRAY8,width=128,height=128,framerate=1000/1 ! "
-      "cachesink key=7",
-      &error);
-  ASSERT_TRUE (writer) << error->message;
-  g_autoptr (GstElement) reader = gst_parse_launch (
-      "cachesrc key=7 drop-method=none ! identity sleep-time=2000 ! "
-      "appsink name=out sync=false emit-signals=false max-buffers=0",
-      &error);
-  ASSERT_TRUE (reader) << error->message;
+      "cachesink key=7");
+  ASSERT_TRUE (writer);
+  g_autoptr (GstElement) reader =
+      launch ("cachesrc key=7 drop-method=none ! identity sleep-time=2000 ! "
+              "appsink name=out sync=false emit-signals=false max-buffers=0");
+  ASSERT_TRUE (reader);
   g_autoptr (GstElement) out = gst_bin_get_by_name (GST_BIN (reader), "out");
 
   ASSERT_NE (gst_element_set_state (reader, GST_STATE_PLAYING),
@@ -316,18 +320,15 @@ TEST (ReadersBehindPipeline, APausedReaderDoesNotHoldTheWriterBack)
   // A claim kept through the pause would stop the writer this long.
   cache->full_wait = 60 * G_TIME_SPAN_SECOND;
 
-  g_autoptr (GError) error = NULL;
-  g_autoptr (GstElement) writer = gst_parse_launch (
-      "videotestsrc is-live=true pattern=black ! "
-      "video/x-raw,format=GRAY8,width=128,height=128,framerate=200/1 ! "
-      "cachesink key=8",
-      &error);
-  ASSERT_TRUE (writer) << error->message;
-  g_autoptr (GstElement) reader =
-      gst_parse_launch ("cachesrc key=8 drop-method=none ! "
-                        "appsink name=out sync=false max-buffers=1 drop=true",
-          &error);
-  ASSERT_TRUE (reader) << error->message;
+  g_autoptr (GstElement) writer =
+      launch ("videotestsrc is-live=true pattern=black ! "
+              "video/x-raw,format=GRAY8,width=128,height=128,framerate=200/1 ! "
+              "cachesink key=8");
+  ASSERT_TRUE (writer);
+  g_autoptr (GstElement) reader = launch ("cachesrc key=8 drop-method=none ! "
+                                          "appsink name=out sync=false "
+                                          "max-buffers=1 drop=true");
+  ASSERT_TRUE (reader);
   g_autoptr (GstElement) out = gst_bin_get_by_name (GST_BIN (reader), "out");
   GstAppSink *sink = GST_APP_SINK (out);
 
