@@ -141,8 +141,10 @@ gst_cache_interrupt_allocations (GstCache *self, gboolean interrupt)
   if (interrupt) {
     self->interrupts++;
     self->interrupt_seq++;
-    // Wakes waiting passes like a return does; they see the interruption.
+    // Wakes waiting passes like a return does, those that wait for readers
+    // too; they see the interruption.
     gstcache::atomic_inc (&self->return_seq);
+    gstcache::atomic_inc (&self->behind_seq);
     g_cond_broadcast (&self->return_cond);
   } else if (self->interrupts > 0) {
     self->interrupts--;

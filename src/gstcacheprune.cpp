@@ -139,20 +139,22 @@ return_seq (GstCache *self)
   return gstcache::atomic_get (&self->return_seq);
 }
 
-// Sleeps, without the cache lock, until a hand-out comes back or cache
-// memory is freed after *seen was read, or until the wait times out.
+// Sleeps, with no lock of the caller's, until the counter *seq has moved on
+// from *seen, or until the wait times out; waiters counts the sleepers, so
+// that whoever moves the counter knows to wake them. Both counters belong
+// to return_lock and return_cond.
 void
-wait_for_return (GstCache *self, guint *seen)
+wait_for_change (GstCache *self, const guint *seq, guint *seen, guint *waiters)
 {
   const gint64 end_time = g_get_monotonic_time () + kStalledWaitUs;
   MutexLock guard (&self->return_lock);
-  gstcache::atomic_inc (&self->return_waiters);
-  while (return_seq (self) == *seen) {
+  gstcache::atomic_inc (waiters);
+  while (gstcache::atomic_get (seq) == *seen) {
     if (!g_cond_wait_until (&self->return_cond, &self->return_lock, end_time))
       break;
   }
-  gstcache::atomic_add (&self->return_waiters, -1);
-  *seen = return_seq (self);
+  gstcache::atomic_add (waiters, -1);
+  *seen = gstcache::atomic_get (seq);
 }
 
 void
@@ -590,16 +592,10 @@ find_victim (GstCacheFormat *format, const PruneState *state)
 static GSequenceIter *
 victim_after_walk (GstCacheFormat *format, const Walk &walk)
 {
-  if (walk.reached_wanted) {
-    // A reader that reads everything is inside the oldest stretch: what it
-    // has read of it goes from the start. The rest of the stream then
-    // begins at a delta unit, as after a forced removal.
-    GSequenceIter *first = g_sequence_get_begin_iter (format->buffers);
-    if (!g_sequence_iter_is_end (first) && !is_wanted (first, walk.wanted) &&
-        node_unused (first))
-      return first;
+  // What readers that read everything have read went first already (see
+  // find_victim); the rest stays for them.
+  if (walk.reached_wanted)
     return NULL;
-  }
   // End of the sequence: only a format nobody holds gives up its newest
   // buffer; a used one keeps its newest stretch.
   const gboolean format_unused = GST_CACHE_FORMAT_REFCOUNT_VALUE (format) == 1;
@@ -764,37 +760,31 @@ decide_when_stalled (GstCache *self, guint add, PruneState *state)
   return Step::kRefuse;
 }
 
-// Sleeps without the cache lock until a hand-out comes back, memory is
-// freed or a reader reads on, or a short timeout; emits the "entry-removed"
-// of formats taken out meanwhile. FALSE when the cache was disposed.
-gboolean
-sleep_unlocked (GstCache *self, MutexLock &guard, PruneState *state)
+// What a stalled pass sleeps on: hand-outs coming back (or memory freed),
+// or readers that read every buffer reading on.
+enum class Awaited
 {
-  {
-    gstcache::MutexUnlock unlocked (guard);
-    gst_cache_emit_removed (&state->removed);
-    wait_for_return (self, &state->round_seq);
-  }
-  return self->formats != NULL;
-}
+  kReturns,
+  kReaders,
+};
 
-// Sleeps without the cache lock until a reader that the round found behind
-// reads on, the writer interrupts, or a short timeout.
+// Sleeps without the cache lock until what it awaits happens after the
+// round began, the writer interrupts, or a short timeout; emits the
+// "entry-removed" of formats taken out meanwhile. FALSE when the cache was
+// disposed.
 gboolean
-sleep_for_readers (GstCache *self, MutexLock &guard, PruneState *state)
+sleep_unlocked (GstCache *self, MutexLock &guard, PruneState *state,
+    Awaited what)
 {
   {
     gstcache::MutexUnlock unlocked (guard);
     gst_cache_emit_removed (&state->removed);
-    const gint64 end_time = g_get_monotonic_time () + kStalledWaitUs;
-    MutexLock return_guard (&self->return_lock);
-    gstcache::atomic_inc (&self->behind_waiters);
-    while (gstcache::atomic_get (&self->behind_seq) == state->behind_seq &&
-        self->interrupt_seq == state->interrupt_seq) {
-      if (!g_cond_wait_until (&self->return_cond, &self->return_lock, end_time))
-        break;
-    }
-    gstcache::atomic_add (&self->behind_waiters, -1);
+    if (what == Awaited::kReaders)
+      wait_for_change (self, &self->behind_seq, &state->behind_seq,
+          &self->behind_waiters);
+    else
+      wait_for_change (self, &self->return_seq, &state->round_seq,
+          &self->return_waiters);
   }
   return self->formats != NULL;
 }
@@ -844,7 +834,7 @@ wait_for_readers (GstCache *self, MutexLock &guard, guint add,
       stall_readers_behind (self);
       break;
     case WaitBound::kWaiting:
-      if (!sleep_for_readers (self, guard, state))
+      if (!sleep_unlocked (self, guard, state, Awaited::kReaders))
         return Step::kGone;
       break;
   }
@@ -863,7 +853,7 @@ after_forced_round (GstCache *self, MutexLock &guard, guint add,
   // Until a hand-out comes back or memory is freed another scan finds the
   // same. Wait for that without the cache lock, so other writers and
   // readers go on.
-  if (!sleep_unlocked (self, guard, state))
+  if (!sleep_unlocked (self, guard, state, Awaited::kReturns))
     return Step::kGone;
   // Room came back, or a handler raised "max-size" meanwhile.
   if (cache_size (self) <= target_for (add, read_max_size (self)))
