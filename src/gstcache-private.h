@@ -32,6 +32,12 @@ GST_DEBUG_CATEGORY_EXTERN (gst_cache_debug);
 /* Wakes every reader that sleeps on the format's condition. The format's
  * lock is held. */
 void gst_cache_format_wake_unlocked (GstCacheFormat *format);
+/* The same in two steps, so that the readers wake with the lock free: the
+ * first, with the format's lock held, moves the readers' sequence on and
+ * tells whether any of them sleeps; the second, after the lock is released
+ * (the caller still holding the format), wakes them. */
+gboolean gst_cache_format_move_wake_seq_unlocked (GstCacheFormat *format);
+void gst_cache_format_wake_sleepers (GstCacheFormat *format);
 /* Sleeps until the next gst_cache_format_wake_unlocked (or spuriously);
  * the format's lock is held on entry and on return. */
 void gst_cache_format_wait_unlocked (GstCacheFormat *format);

@@ -729,10 +729,24 @@ gst_cache_format_set_error (GstCacheFormat *format, const GError *error)
 void
 gst_cache_format_wake_unlocked (GstCacheFormat *format)
 {
+  if (gst_cache_format_move_wake_seq_unlocked (format))
+    gst_cache_format_wake_sleepers (format);
+}
+
+gboolean
+gst_cache_format_move_wake_seq_unlocked (GstCacheFormat *format)
+{
   gstcache::atomic_inc (&format->wake_seq);
-  if (format->n_waiters > 0)
-    syscall (SYS_futex, &format->wake_seq, FUTEX_WAKE_PRIVATE, G_MAXINT, NULL,
-        NULL, 0);
+  return format->n_waiters > 0;
+}
+
+// A reader that starts to wait after the sequence moved sees the new
+// number and does not sleep; one that waits from before is woken here.
+void
+gst_cache_format_wake_sleepers (GstCacheFormat *format)
+{
+  syscall (SYS_futex, &format->wake_seq, FUTEX_WAKE_PRIVATE, G_MAXINT, NULL,
+      NULL, 0);
 }
 
 void

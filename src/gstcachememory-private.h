@@ -15,9 +15,10 @@ G_BEGIN_DECLS
  * its backing files. Tests swap single entries to reach paths this machine
  * does not take by itself: a file system without unnamed temporary files
  * (open failing with EOPNOTSUPP), the tarn file system (fstatfs reporting
- * CACHE_TARN_MAGIC), a failing reservation or punch (fallocate: a full
- * file system), or a name that cannot be removed (unlink); benchmarks
- * count the calls (mmap, munmap, fallocate). */
+ * CACHE_TARN_MAGIC), a failing reservation or punch (fallocate, or
+ * madvise populating for writing: a full file system), or a name that
+ * cannot be removed (unlink); benchmarks count the calls (mmap, munmap,
+ * fallocate). */
 typedef struct
 {
   int (*open) (const char *path, int flags, mode_t mode);
@@ -28,6 +29,7 @@ typedef struct
   void *(*mmap) (void *addr, size_t length, int prot, int flags, int fd,
       off_t offset);
   int (*munmap) (void *addr, size_t length);
+  int (*madvise) (void *addr, size_t length, int advice);
 } GstCacheFileOps;
 
 /* The system's own calls. */

@@ -14,9 +14,11 @@
 //   mappings are accessed at random: its read-ahead would otherwise fill
 //   megabytes of page cache with zeros around the first touch of a hole on
 //   a disk file system.
-// - Every block's pages are reserved (fallocate) when it is allocated, so a
-//   full file system fails the allocation cleanly instead of killing the
-//   process with SIGBUS at the first write into a hole.
+// - Every block's pages are reserved when it is allocated, so a full file
+//   system fails the allocation cleanly instead of killing the process with
+//   SIGBUS at the first write into a hole: by populating its mappings where
+//   the file system takes a page's space at its first write (the pages are
+//   then resident before the producer writes), else with fallocate.
 // - A freed root block's slot keeps its reserved, resident pages in a list
 //   of kept slots, and a later allocation takes it (the slot freed last
 //   first), overwriting those pages instead of faulting into holes. Kept
@@ -109,6 +111,9 @@ struct _GstCacheBackingFile
   /* Set (atomically, once) when the file system refuses fallocate
    * reservations and posix_fallocate has to write the pages instead. */
   gint cannot_fallocate;
+  /* The file system takes the space of a page at its first write fault,
+   * and fails that fault when it has none (see reserve_pages). */
+  gboolean reserves_at_write;
   /* Mappings of the regions, made on first use and kept until the file is
    * closed; set atomically. */
   guint8 *rw[N_REGIONS];
@@ -163,6 +168,7 @@ static const GstCacheFileOps system_file_ops = {
   unlink,
   mmap,
   munmap,
+  madvise,
 };
 static const GstCacheFileOps *file_ops = &system_file_ops;
 
@@ -256,7 +262,7 @@ slot_address (GstCacheBackingFile *file, gint id, gboolean writable)
       return NULL;
     // Each block is touched where it is used; read-ahead around a fault
     // would zero-fill megabytes of holes on a disk file system.
-    if (madvise (p, REGION_SIZE, MADV_RANDOM) < 0)
+    if (file_ops->madvise (p, REGION_SIZE, MADV_RANDOM) < 0)
       GST_WARNING ("could not advise random access: %s", g_strerror (errno));
     GST_LOG ("fd %d region %u mapped %s at %p", file->fd, region,
         writable ? "read-write" : "read-only", p);
@@ -306,30 +312,51 @@ static gint cannot_populate = 0;
 // Faults in the pages from..to of a slot in both mappings at once, in the
 // kernel: the writer then writes and every reader reads them without a
 // fault per page, and readers that come to a new block together do not
-// queue for its page tables. Done once for the new pages of a block, at
-// its first map; a kept slot's pages are mapped already. FALSE when they
-// could not be populated.
+// queue for its page tables. FALSE with errno set when they could not be
+// populated (EFAULT: a write there would have raised SIGBUS, which on the
+// file systems that reserve at the first write means no space).
 static gboolean
 populate_range (GstCacheBackingFile *file, gint id, gsize from, gsize to)
 {
-  if (to <= from || g_atomic_int_get (&cannot_populate))
+  if (to <= from)
+    return TRUE;
+  if (g_atomic_int_get (&cannot_populate)) {
+    errno = EINVAL;
     return FALSE;
+  }
   guint8 *rw = slot_address (file, id, TRUE);
   guint8 *ro = rw ? slot_address (file, id, FALSE) : NULL;
   if (ro == NULL)
     return FALSE;
-  if (madvise (rw + from, to - from, MADV_POPULATE_WRITE) == 0 &&
-      madvise (ro + from, to - from, MADV_POPULATE_READ) == 0)
+  if (file_ops->madvise (rw + from, to - from, MADV_POPULATE_WRITE) == 0 &&
+      file_ops->madvise (ro + from, to - from, MADV_POPULATE_READ) == 0)
     return TRUE;
   if (errno == EINVAL) {
     GST_DEBUG ("the kernel cannot populate mappings: pages fault in as "
                "they are touched");
     g_atomic_int_set (&cannot_populate, 1);
-  } else {
-    GST_WARNING ("could not populate the mapping of slot %d: %s", id,
-        g_strerror (errno));
   }
   return FALSE;
+}
+
+// Reserves the pages from..to of a fresh slot. Where the file system takes
+// the space for a page at its first write (tmpfs, and the disk file
+// systems with delayed allocation), populating the mappings for writing is
+// that reservation, and the block's pages are resident at once: no
+// fallocate call (which on a disk file system also allocates scattered
+// blocks, one extent per slot). Elsewhere, or when populating fails (a
+// full file system, whose error fallocate then tells), fallocate reserves.
+// FALSE with errno set when the file system has no room.
+static gboolean
+reserve_pages (GstCacheBackingFile *file, gint id, gsize from, gsize to,
+    gboolean *resident)
+{
+  *resident = FALSE;
+  if (file->reserves_at_write && populate_range (file, id, from, to)) {
+    *resident = TRUE;
+    return TRUE;
+  }
+  return reserve_range (file, id, from, to);
 }
 
 static gboolean
@@ -366,6 +393,24 @@ public:
 private:
   int fd_;
 };
+
+// File systems known to reserve a page's space when it is first written
+// through a shared mapping (a write fault that finds no room raises SIGBUS,
+// which populating reports as EFAULT): tmpfs, and ext2/3/4, XFS and Btrfs
+// with their page_mkwrite reservations.
+static gboolean
+reserves_at_write (__fsword_t type)
+{
+  switch ((unsigned long) type) {
+    case 0x01021994: // tmpfs
+    case 0xEF53:     // ext2, ext3, ext4
+    case 0x58465342: // XFS
+    case 0x9123683E: // Btrfs
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
 
 // Creates an unnamed backing file in directory. On failure returns NULL
 // and describes the failure, naming the directory, in *error.
@@ -424,6 +469,7 @@ open_cachefile (GstCacheAllocator *self, const gchar *directory, gchar **error)
   file->refcount = 1;
   file->fd = fd.release ();
   file->using_tarn = (st.f_type == CACHE_TARN_MAGIC);
+  file->reserves_at_write = reserves_at_write (st.f_type);
   file->directory = g_strdup (directory);
   GST_DEBUG_OBJECT (self, "%susing tarn", file->using_tarn ? "" : "not ");
   return file;
@@ -842,7 +888,8 @@ alloc_block (GstCacheAllocator *self, gsize size,
   // Pages are reserved before anybody can write them: a full file system
   // fails here, cleanly, instead of with SIGBUS at the first write.
   if (cmem->reserved < maxsize) {
-    gboolean ok = reserve_range (file, id, cmem->reserved, maxsize);
+    gboolean resident;
+    gboolean ok = reserve_pages (file, id, cmem->reserved, maxsize, &resident);
     if (!ok && errno == ENOSPC) {
       // Kept pages of other slots take space that this block can use.
       GList *kept;
@@ -852,7 +899,7 @@ alloc_block (GstCacheAllocator *self, gsize size,
       }
       if (kept) {
         release_kept (kept);
-        ok = reserve_range (file, id, cmem->reserved, maxsize);
+        ok = reserve_pages (file, id, cmem->reserved, maxsize, &resident);
       }
     }
     if (!ok) {
@@ -876,8 +923,9 @@ alloc_block (GstCacheAllocator *self, gsize size,
       *why = AllocFailure::kNoSpace;
       return NULL;
     }
-    // New pages: populated at the first map, if the block is mapped at all.
-    cmem->resident = FALSE;
+    // Pages reserved by fallocate are populated at the first map, if the
+    // block is mapped at all.
+    cmem->resident = resident;
     cmem->reserved = maxsize;
   } else if (cmem->reserved > maxsize) {
     // A larger block's pages: only what this one needs stays.
@@ -1081,9 +1129,13 @@ _map (GstMemory *mem, gsize maxsize, GstMapFlags flags)
     }
     GST_LOG ("fd %d mapped at %p", cmem->file->fd, data);
     cmem->data = data;
-    if (!cmem->is_clone && !cmem->resident)
+    if (!cmem->is_clone && !cmem->resident) {
       cmem->resident = populate_range (cmem->file, cmem->id, 0,
           cmem->mem.maxsize);
+      if (!cmem->resident && errno != EINVAL)
+        GST_WARNING ("could not populate the mapping of slot %d: %s", cmem->id,
+            g_strerror (errno));
+    }
   }
   cmem->map_count++;
   return cmem->data;

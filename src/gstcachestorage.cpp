@@ -120,8 +120,11 @@ copy_to_cache_memory (GstCache *self, GstCacheFormat *format, GstMemory *mem,
 }
 
 // Appends buf, whose memories are all claimed root blocks, to the format,
-// which takes a reference of its own. The format lock is held.
-void
+// which takes a reference of its own. The format lock is held. TRUE when
+// readers sleep on the format: the caller wakes them once the lock is
+// released (gst_cache_format_wake_sleepers), so that they do not wake only
+// to wait for the lock that the writer still holds.
+gboolean
 gst_cache_format_add_unlocked (GstCacheFormat *format, GstBuffer *buf)
 {
   gst_buffer_ref (buf);
@@ -149,10 +152,10 @@ gst_cache_format_add_unlocked (GstCacheFormat *format, GstBuffer *buf)
 
   // Only readers that sleep on the condition need a wake-up; a format that
   // nobody waits on costs no system call per stored buffer.
-  if (format->n_waiters > 0) {
-    GST_LOG ("waking %u waiting readers", format->n_waiters);
-    gst_cache_format_wake_unlocked (format);
-  }
+  if (format->n_waiters == 0)
+    return FALSE;
+  GST_LOG ("waking %u waiting readers", format->n_waiters);
+  return gst_cache_format_move_wake_seq_unlocked (format);
 }
 
 void
@@ -331,6 +334,7 @@ gst_cache_put_buffer (GstCache *self, GstCacheFormat *format, GstBuffer *buf)
   }
   GstBuffer *store = copy ? copy : buf;
 
+  gboolean stored = FALSE, wake = FALSE;
   {
     MutexLock guard (&format->lock);
     // Streams in decode order (B-frames) are ordered by their DTS; the PTS
@@ -342,15 +346,19 @@ gst_cache_put_buffer (GstCache *self, GstCacheFormat *format, GstBuffer *buf)
         g_sequence_iter_prev (g_sequence_get_end_iter (format->buffers));
     if (g_sequence_iter_is_end (last_it) ||
         time > gstcache::buffer_time ((GstBuffer *) g_sequence_get (last_it))) {
-      gst_cache_format_add_unlocked (format, store);
-      return TRUE;
+      wake = gst_cache_format_add_unlocked (format, store);
+      stored = TRUE;
+    } else {
+      const GstClockTime last =
+          gstcache::buffer_time ((GstBuffer *) g_sequence_get (last_it));
+      log_discard (self, format, last, time);
+      format->discarded++;
     }
-
-    const GstClockTime last =
-        gstcache::buffer_time ((GstBuffer *) g_sequence_get (last_it));
-    log_discard (self, format, last, time);
-    format->discarded++;
   }
+  if (wake)
+    gst_cache_format_wake_sleepers (format);
+  if (stored)
+    return TRUE;
 
   // The copy, dropped on return, may hold the last references of fresh
   // blocks; dropping them takes no format lock, but it happens outside all

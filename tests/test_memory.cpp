@@ -14,6 +14,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <glib/gstdio.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -188,6 +189,7 @@ struct FakeFs
   static int fail_fstatfs_errno;
   static bool tarn;
   static int fail_reserve_errno;
+  static std::atomic<int> reservations; // fallocate calls that reserve
   static int fail_punch_errno;
   static int fail_unlink_errno;
 
@@ -221,6 +223,8 @@ struct FakeFs
   }
   static int fallocate (int fd, int mode, off_t offset, off_t len)
   {
+    if (!(mode & FALLOC_FL_PUNCH_HOLE))
+      reservations++;
     int fail = (mode & FALLOC_FL_PUNCH_HOLE) ? fail_punch_errno
                                              : fail_reserve_errno;
     if (fail) {
@@ -228,6 +232,16 @@ struct FakeFs
       return -1;
     }
     return gst_cache_file_ops_system ()->fallocate (fd, mode, offset, len);
+  }
+  // A full file system fails the first write of a page, which populating
+  // reports as EFAULT.
+  static int madvise (void *addr, size_t length, int advice)
+  {
+    if (fail_reserve_errno && advice == MADV_POPULATE_WRITE) {
+      errno = EFAULT;
+      return -1;
+    }
+    return gst_cache_file_ops_system ()->madvise (addr, length, advice);
   }
 
   static int unlink (const char *path)
@@ -242,8 +256,8 @@ struct FakeFs
   static void install ()
   {
     const GstCacheFileOps *sys = gst_cache_file_ops_system ();
-    ops = { open, ftruncate, fstatfs, fallocate, unlink, sys->mmap,
-      sys->munmap };
+    ops = { open, ftruncate, fstatfs, fallocate, unlink, sys->mmap, sys->munmap,
+      madvise };
     gst_cache_file_ops_set (&ops);
   }
 };
@@ -255,6 +269,7 @@ int FakeFs::fail_ftruncate_errno = 0;
 int FakeFs::fail_fstatfs_errno = 0;
 bool FakeFs::tarn = false;
 int FakeFs::fail_reserve_errno = 0;
+std::atomic<int> FakeFs::reservations { 0 };
 int FakeFs::fail_punch_errno = 0;
 int FakeFs::fail_unlink_errno = 0;
 
@@ -698,6 +713,40 @@ TEST_F (BackingFile, FailedPunchStillGivesTheIdBack)
   gst_memory_unref (mem);
 }
 
+// Where a page's space is taken at its first write (tmpfs here), a new
+// block is reserved by populating its mappings: no fallocate, and its pages
+// are resident before the producer writes. Elsewhere fallocate reserves and
+// the first map populates.
+TEST_F (BackingFile, NewBlockIsReservedByPopulatingWhereTheFirstWriteReserves)
+{
+  const struct
+  {
+    const char *name;
+    bool tarn;
+    int reservations;
+    bool resident;
+  } cases[] = {
+    { "tmpfs", false, 0, true },
+    { "file system without reservation at the first write", true, 1, false },
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE (c.name);
+    FakeFs::tarn = c.tarn;
+    set_directory ("/dev/shm");
+    FakeFs::reservations = 0;
+    g_autoptr (GstMemory) mem = alloc (4 * kPage);
+    ASSERT_NE (mem, nullptr);
+    EXPECT_EQ (FakeFs::reservations.load (), c.reservations);
+    EXPECT_EQ (cmem_of (mem)->resident, c.resident);
+    EXPECT_GE (allocated_bytes (file_fd (mem)), (gint64) (4 * kPage));
+    fill (mem, 0x5a);
+    EXPECT_TRUE (cmem_of (mem)->resident);
+    EXPECT_EQ (FakeFs::reservations.load (), c.reservations);
+    set_directory ("/tmp");
+  }
+  FakeFs::tarn = false;
+}
+
 TEST_F (BackingFile, TarnReservesEveryAllocation)
 {
   cachetest::set_cache_debug_level (GST_LEVEL_DEBUG);
@@ -1125,9 +1174,13 @@ TEST_F (Mapping, EmptyBlockMaps)
 // A map that fails leaves nothing to undo: no count, no address, no qdata.
 TEST_F (Mapping, FailedMmapChangesNothing)
 {
-  // A new file, of which nothing is mapped yet.
+  // A new file, of which nothing is mapped yet: on a file system whose
+  // pages fallocate reserves (elsewhere a new block's pages are populated,
+  // and so mapped, when it is allocated).
   TempDir dir;
+  FakeFs::tarn = true;
   set_directory (dir.path ());
+  FakeFs::tarn = false;
   g_autoptr (GstMemory) root = alloc (kPage);
   g_autoptr (GstMemory) clone = gst_cache_memory_clone (root);
   struct

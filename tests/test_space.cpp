@@ -15,6 +15,7 @@
 #include <gst/check/gstharness.h>
 
 #include <errno.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,7 +27,8 @@ namespace {
 
 using cachetest::TempDir;
 
-// fallocate reservations fail with ENOSPC while full is set.
+// Reservations fail while full is set: fallocate with ENOSPC, populating
+// for writing with EFAULT (the SIGBUS that a write would raise).
 struct FullFs
 {
   static GstCacheFileOps ops;
@@ -40,10 +42,19 @@ struct FullFs
     }
     return gst_cache_file_ops_system ()->fallocate (fd, mode, offset, len);
   }
+  static int madvise (void *addr, size_t length, int advice)
+  {
+    if (full && advice == MADV_POPULATE_WRITE) {
+      errno = EFAULT;
+      return -1;
+    }
+    return gst_cache_file_ops_system ()->madvise (addr, length, advice);
+  }
   static void install ()
   {
     ops = *gst_cache_file_ops_system ();
     ops.fallocate = fallocate;
+    ops.madvise = madvise;
     gst_cache_file_ops_set (&ops);
   }
 };
