@@ -44,7 +44,13 @@ void gst_cache_file_ops_set (const GstCacheFileOps *ops);
  * benchmarks that compare both. */
 void gst_cache_memory_set_recycling (gboolean recycle);
 
-/* Bytes of freed slots kept for later blocks, and their number. */
+/* Whether fresh slots are made ready ahead of a writer on its first pass
+ * (default TRUE). Off, every fresh block is reserved when it is allocated;
+ * for tests that follow ids and kept slots one by one. */
+void gst_cache_memory_set_preparing (gboolean prepare);
+
+/* Bytes of freed (or prepared) slots kept for later blocks, and their
+ * number. */
 guint gst_cache_memory_kept_bytes (guint *n_slots);
 
 G_END_DECLS

@@ -26,6 +26,10 @@
 //   (the size alone may, by what is held or counted over the limit). A
 //   smaller "max-size", a new "directory" or a block larger than the room
 //   left punches kept slots out of the file.
+// - On the store's first pass, when every block needs a fresh slot, a
+//   worker beside the writer makes a few fresh slots of the writer's block
+//   size ready (reserved, populated) and keeps them like freed ones, within
+//   the same bound (see prepare_slots).
 // - The block's record stays with its kept slot: a root block's last unref
 //   comes to the allocator first, which takes the reference back instead of
 //   letting GStreamer free it. A later block in the slot then costs no new
@@ -142,7 +146,10 @@ struct _GstCacheAllocator
    * the head. All of them live in the current file: a new file gives the
    * old one's back at once. */
   GQueue kept;
-  gsize kept_bytes;       /* sum of their reserved bytes */
+  gsize kept_bytes; /* sum of their reserved bytes */
+  /* Fresh slots made ready ahead of the writer (see prepare_slots). */
+  gboolean preparing;     /* a preparation is queued or running */
+  guint prepare_size;     /* maxsize of the blocks to prepare */
   guint reserve_failures; /* allocations failed for want of space;
                            * changed under lock, read atomically */
   gchar *reserve_error;   /* the last of them */
@@ -153,6 +160,9 @@ static GQuark fd_quark;
 static GQuark pgoffset_quark;
 static GQuark fallback_quark;
 static gboolean recycling = TRUE;
+static gboolean preparing_ahead = TRUE;
+static GThreadPool *prepare_pool = NULL; /* runs prepare_slots */
+static void prepare_slots (gpointer data, gpointer unused);
 
 static int
 system_open (const char *path, int flags, mode_t mode)
@@ -188,6 +198,12 @@ void
 gst_cache_memory_set_recycling (gboolean recycle)
 {
   recycling = recycle;
+}
+
+void
+gst_cache_memory_set_preparing (gboolean prepare)
+{
+  preparing_ahead = prepare;
 }
 
 static void gst_cache_allocator_finalize (GObject *object);
@@ -560,6 +576,10 @@ gst_cache_allocator_init (GstCacheAllocator *self)
   allocator->mem_share = _share;
 
   g_mutex_init (&self->lock);
+  // One worker at a time, from GLib's shared threads (which end when
+  // idle).
+  if (prepare_pool == NULL)
+    prepare_pool = g_thread_pool_new (prepare_slots, NULL, 1, FALSE, NULL);
   self->free_ids = g_queue_new ();
   g_queue_init (&self->kept);
   self->next_id = 0;
@@ -802,6 +822,103 @@ reuse_root_record (GstCacheMemory *cmem, guint maxsize, gsize size,
   mem->size = size;
 }
 
+// Fresh slots made ready ahead of the writer: at most this many kept slots
+// in all, and no more than kPrepareBytes of them (one slot at least).
+constexpr guint kPrepareSlots = 8;
+constexpr gsize kPrepareBytes = 16 << 20;
+
+// With the allocator's lock held: whether another slot of size may be
+// prepared now. Prepared slots wait among the kept ones, within the same
+// room: what "max-size" leaves beside the cache's size.
+static gboolean
+may_prepare_unlocked (GstCacheAllocator *self, gsize size)
+{
+  return recycling && self->file && self->kept.length < kPrepareSlots &&
+      (self->kept_bytes == 0 || self->kept_bytes + size <= kPrepareBytes) &&
+      self->kept_bytes + size <= kept_allowance (self->cache);
+}
+
+// A fresh slot costs the writer more than anything else it does per block:
+// the kernel allocates, zeroes and maps every page (in both mappings) and
+// page tables for the slot. On the store's first pass every block is
+// fresh, so a worker makes a few slots of the writer's block size ready
+// beside it, reserved, populated and kept like freed ones, while there is
+// room for them; the writer then takes them as it takes recycled slots. A
+// slot that no longer fits (a new "directory", a lower "max-size", the
+// store grown meanwhile) is given back at once. Runs in the shared pool;
+// holds a reference of the allocator.
+static void
+prepare_slots (gpointer data, gpointer)
+{
+  GstCacheAllocator *self = GST_CACHE_ALLOCATOR (data);
+  gboolean go_on = TRUE;
+  while (go_on) {
+    gint id = -1;
+    guint size;
+    GstCacheBackingFile *file = NULL;
+    {
+      MutexLock guard (&self->lock);
+      size = self->prepare_size;
+      if (may_prepare_unlocked (self, size))
+        id = take_id_unlocked (self);
+      if (id < 0) {
+        self->preparing = FALSE;
+        break;
+      }
+      file = backing_file_ref (self->file);
+    }
+    GstAllocationParams params;
+    gst_allocation_params_init (&params);
+    GstCacheMemory *cmem = new_root_record (self, id, file, size, size,
+        &params);
+    // No room in the file system ends the preparation quietly: the
+    // writer's own allocation reports it, if it comes to that.
+    gboolean resident;
+    go_on = reserve_pages (file, id, 0, size, &resident);
+    if (go_on) {
+      cmem->reserved = size;
+      cmem->resident = resident;
+      MutexLock guard (&self->lock);
+      if (file == self->file &&
+          self->kept_bytes + size <= kept_allowance (self->cache)) {
+        // The record's first reference is the list's.
+        g_queue_push_head_link (&self->kept, &cmem->kept_link);
+        self->kept_bytes += size;
+        GST_LOG_OBJECT (self, "prepared '%d', maxsize %u", id, size);
+        continue;
+      }
+    }
+    cmem->releasing = TRUE;
+    gst_memory_unref (GST_MEMORY_CAST (cmem));
+  }
+  if (!go_on) {
+    MutexLock guard (&self->lock);
+    self->preparing = FALSE;
+  }
+  gst_object_unref (self);
+}
+
+// A fresh slot of size was just taken: the writer is on a first pass, and
+// the next blocks are likely of the same size.
+static void
+prepare_ahead (GstCacheAllocator *self, guint size)
+{
+  if (!preparing_ahead || size == 0)
+    return;
+  MutexLock guard (&self->lock);
+  self->prepare_size = size;
+  if (self->preparing || !may_prepare_unlocked (self, size))
+    return;
+  self->preparing = TRUE;
+  g_autoptr (GError) error = NULL;
+  if (!g_thread_pool_push (prepare_pool, gst_object_ref (self), &error)) {
+    // No thread for it: the writer reserves its fresh slots itself.
+    GST_DEBUG_OBJECT (self, "cannot prepare slots ahead: %s", error->message);
+    self->preparing = FALSE;
+    gst_object_unref (self);
+  }
+}
+
 // NULL when the block cannot be had; *why then tells whether a producer may
 // go on with system memory instead.
 static GstCacheMemory *
@@ -940,6 +1057,8 @@ alloc_block (GstCacheAllocator *self, gsize size,
 
   GST_LOG_OBJECT (self, "created '%d'%s, maxsize %u", id,
       recycled ? " (recycled)" : "", maxsize);
+  if (!recycled)
+    prepare_ahead (self, maxsize);
   return cmem;
 }
 

@@ -286,12 +286,15 @@ protected:
     allocator = gst_allocator_find (GST_CACHE_MEMORY_ALLOCATOR_NAME);
     ASSERT_NE (allocator, nullptr);
     FakeFs::install ();
+    // Ids and kept slots follow the test's own allocations only.
+    gst_cache_memory_set_preparing (FALSE);
   }
 
   void TearDown () override
   {
     gst_cache_file_ops_set (NULL);
     gst_cache_memory_set_recycling (TRUE);
+    gst_cache_memory_set_preparing (TRUE);
     if (allocator)
       gst_object_unref (allocator);
     CacheTest::TearDown ();
@@ -990,11 +993,79 @@ TEST_F (BackingFile, NoFileAtAllFailsAllocationCleanly)
   set_directory ("/tmp");
 }
 
+// Waits until the allocator keeps n slots, and a little longer to see that
+// no more come; the number kept then.
+static guint
+kept_slots_settle_at (guint n)
+{
+  guint kept = 0;
+  for (int i = 0; i < 5000; i++) {
+    gst_cache_memory_kept_bytes (&kept);
+    if (kept >= n)
+      break;
+    g_usleep (1000);
+  }
+  g_usleep (50 * 1000);
+  gst_cache_memory_kept_bytes (&kept);
+  return kept;
+}
+
+// A writer's first fresh slot sets a worker preparing fresh slots of its
+// size, as many as the room that "max-size" leaves holds, eight at most; the
+// writer's next blocks take them (resident, no reservation of their own). A
+// lower "max-size" and a new directory give them back.
+TEST_F (BackingFile, FreshSlotsArePreparedAheadWithinTheRoomLeft)
+{
+  constexpr gsize kBlock = 4 * kPage;
+  const struct
+  {
+    const char *name;
+    guint max_size;
+    guint prepared;
+  } cases[] = {
+    { "room for five more", 6 * kBlock, 5 },
+    { "room for many", G_MAXUINT, 8 },
+  };
+  gst_cache_memory_set_preparing (TRUE);
+  for (auto &c : cases) {
+    SCOPED_TRACE (c.name);
+    TempDir dir;
+    set_directory (dir.path ());
+    g_object_set (cache, "max-size", c.max_size, NULL);
+    g_autoptr (GstMemory) first = alloc (kBlock);
+    ASSERT_NE (first, nullptr);
+    EXPECT_FALSE (cmem_of (first)->recycled);
+    EXPECT_EQ (kept_slots_settle_at (c.prepared), c.prepared);
+    EXPECT_LE (cache_size () + gst_cache_memory_kept_bytes (NULL), c.max_size);
+
+    const int reservations = FakeFs::reservations;
+    g_autoptr (GstMemory) second = alloc (kBlock);
+    ASSERT_NE (second, nullptr);
+    EXPECT_TRUE (cmem_of (second)->recycled);
+    EXPECT_TRUE (cmem_of (second)->resident);
+    EXPECT_EQ (FakeFs::reservations.load (), reservations);
+    fill (second, 0x33);
+    EXPECT_TRUE (all_bytes_are (second, 0x33));
+
+    g_object_set (cache, "max-size", (guint) (3 * kBlock), NULL);
+    EXPECT_LE (gst_cache_memory_kept_bytes (NULL), kBlock);
+    set_directory ("/tmp");
+    EXPECT_EQ (gst_cache_memory_kept_bytes (NULL), 0u);
+  }
+  g_object_set (cache, "max-size", G_MAXUINT, NULL);
+}
+
 // Over a long run with recycling, the backing file's allocated bytes stay
 // within "max-size" plus what readers hold; a lower "max-size" gives kept
 // pages back at once.
-TEST_F (BackingFile, KeptPagesStayWithinMaxSizePlusHeldData)
+// With fresh slots prepared ahead of the writer and without.
+class KeptPages : public MemoryTest, public ::testing::WithParamInterface<bool>
 {
+};
+
+TEST_P (KeptPages, StayWithinMaxSizePlusHeldData)
+{
+  gst_cache_memory_set_preparing (GetParam ());
   constexpr gsize kBlock = 16 * kPage;
   constexpr guint kMax = 64 * kBlock;
   // Disk file systems count blocks of their own index of the file's
@@ -1069,6 +1140,11 @@ TEST_F (BackingFile, KeptPagesStayWithinMaxSizePlusHeldData)
   g_object_set (cache, "max-size", G_MAXUINT, NULL);
   set_directory ("/tmp");
 }
+
+INSTANTIATE_TEST_SUITE_P (Preparing, KeptPages, ::testing::Bool (),
+    [] (const ::testing::TestParamInfo<bool> &info) {
+      return std::string (info.param ? "preparing_ahead" : "not_preparing");
+    });
 
 /* ----- mapping ----- */
 

@@ -78,6 +78,7 @@ protected:
     if (bus)
       gst_object_unref (bus);
     FullFs::full = false;
+    gst_cache_memory_set_preparing (TRUE);
     gst_cache_file_ops_set (NULL);
     drop_all_formats ();
     g_object_set (cache, "directory", "/tmp", NULL);
@@ -172,6 +173,9 @@ protected:
 TEST_F (SpaceTest, NoRoomDiscardsWarnsOnceAndTheWriterGoesOn)
 {
   constexpr gsize kSize = 10000;
+  // Slots prepared ahead would have their room before the shortage: every
+  // block reserves its own here.
+  gst_cache_memory_set_preparing (FALSE);
   TempDir dir ("cachespace");
   g_object_set (cache, "directory", dir.path (), NULL);
   start_sink (90);
