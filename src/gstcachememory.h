@@ -51,7 +51,8 @@ struct _GstCacheMemory
   /* Bytes from the slot start that are reserved in the backing file (root
    * blocks; at least maxsize). */
   gsize reserved;
-  /* TRUE when the slot's pages were kept from a block freed before. */
+  /* TRUE when the block took a kept slot: the pages of a block freed
+   * before, or a fresh slot prepared ahead of the writer. */
   gboolean recycled;
   /* TRUE when all its pages are resident and mapped (kept, or populated
    * when they were reserved): writing them through the mapping costs no
