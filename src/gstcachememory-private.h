@@ -48,6 +48,9 @@ void gst_cache_memory_set_recycling (gboolean recycle);
  * (default TRUE). Off, every fresh block is reserved when it is allocated;
  * for tests that follow ids and kept slots one by one. */
 void gst_cache_memory_set_preparing (gboolean prepare);
+/* Returns once no slot is being prepared: a test's end waits for the
+ * worker, which may still log. */
+void gst_cache_memory_wait_prepared (void);
 
 /* Bytes of freed (or prepared) slots kept for later blocks, and their
  * number. */

@@ -149,6 +149,7 @@ struct _GstCacheAllocator
   gsize kept_bytes; /* sum of their reserved bytes */
   /* Fresh slots made ready ahead of the writer (see prepare_slots). */
   gboolean preparing;     /* a preparation is queued or running */
+  GCond prepared;         /* with lock: preparing became FALSE */
   guint prepare_size;     /* maxsize of the blocks to prepare */
   guint reserve_failures; /* allocations failed for want of space;
                            * changed under lock, read atomically */
@@ -204,6 +205,17 @@ void
 gst_cache_memory_set_preparing (gboolean prepare)
 {
   preparing_ahead = prepare;
+}
+
+void
+gst_cache_memory_wait_prepared (void)
+{
+  if (cache_allocator == NULL)
+    return;
+  GstCacheAllocator *self = GST_CACHE_ALLOCATOR (cache_allocator);
+  MutexLock guard (&self->lock);
+  while (self->preparing)
+    g_cond_wait (&self->prepared, &self->lock);
 }
 
 static void gst_cache_allocator_finalize (GObject *object);
@@ -576,6 +588,7 @@ gst_cache_allocator_init (GstCacheAllocator *self)
   allocator->mem_share = _share;
 
   g_mutex_init (&self->lock);
+  g_cond_init (&self->prepared);
   // One worker at a time, from GLib's shared threads (which end when
   // idle).
   if (prepare_pool == NULL)
@@ -624,6 +637,7 @@ gst_cache_allocator_finalize (GObject *object)
   g_free (self->file_error);
   g_free (self->reserve_error);
   g_free (self->directory);
+  g_cond_clear (&self->prepared);
   g_mutex_clear (&self->lock);
   g_queue_free (self->free_ids);
 
@@ -863,6 +877,7 @@ prepare_slots (gpointer data, gpointer)
         id = take_id_unlocked (self);
       if (id < 0) {
         self->preparing = FALSE;
+        g_cond_broadcast (&self->prepared);
         break;
       }
       file = backing_file_ref (self->file);
@@ -877,7 +892,9 @@ prepare_slots (gpointer data, gpointer)
     go_on = reserve_pages (file, id, 0, size, &resident);
     if (go_on) {
       cmem->reserved = size;
-      cmem->resident = resident;
+      // Reserved by fallocate: the pages still have to be faulted in, and
+      // that is the worker's job too.
+      cmem->resident = resident || populate_range (file, id, 0, size);
       MutexLock guard (&self->lock);
       if (file == self->file &&
           self->kept_bytes + size <= kept_allowance (self->cache)) {
@@ -894,6 +911,7 @@ prepare_slots (gpointer data, gpointer)
   if (!go_on) {
     MutexLock guard (&self->lock);
     self->preparing = FALSE;
+    g_cond_broadcast (&self->prepared);
   }
   gst_object_unref (self);
 }
@@ -915,6 +933,7 @@ prepare_ahead (GstCacheAllocator *self, guint size)
     // No thread for it: the writer reserves its fresh slots itself.
     GST_DEBUG_OBJECT (self, "cannot prepare slots ahead: %s", error->message);
     self->preparing = FALSE;
+    g_cond_broadcast (&self->prepared);
     gst_object_unref (self);
   }
 }
@@ -1293,12 +1312,16 @@ gst_cache_memory_write (GstMemory *mem, gsize offset, gconstpointer src,
   GstCacheMemory *cmem = (GstCacheMemory *) mem;
   const gsize at = mem->offset + offset;
   if (cmem->resident) {
-    // Resident pages, mapped already: a plain copy faults nothing in.
-    GstMapInfo info;
-    if (!gst_memory_map (mem, &info, GST_MAP_WRITE))
+    // Resident pages, mapped already: a plain copy faults nothing in. The
+    // block is not mapped for anybody by it, so it gets no "fd" and
+    // "pgoffset" qdata (an array that GStreamer sizes for sixteen entries,
+    // half a kilobyte kept with every record) and no trim.
+    guint8 *base = slot_address (cmem->file, cmem->id, TRUE);
+    if (base == NULL) {
+      GST_ERROR ("could not mmap: %s", g_strerror (errno));
       return FALSE;
-    memcpy (info.data + offset, src, size);
-    gst_memory_unmap (mem, &info);
+    }
+    memcpy (base + at, src, size);
     return TRUE;
   }
 

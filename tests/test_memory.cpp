@@ -716,6 +716,19 @@ TEST_F (BackingFile, FailedPunchStillGivesTheIdBack)
   gst_memory_unref (mem);
 }
 
+// Whether the kernel can populate mappings (Linux 5.14 and later).
+static bool
+kernel_populates ()
+{
+  void *p = mmap (NULL, kPage, PROT_READ | PROT_WRITE,
+      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED)
+    return false;
+  const bool ok = madvise (p, kPage, MADV_POPULATE_WRITE) == 0;
+  munmap (p, kPage);
+  return ok;
+}
+
 // Where a page's space is taken at its first write (tmpfs here), a new
 // block is reserved by populating its mappings: no fallocate, and its pages
 // are resident before the producer writes. Elsewhere fallocate reserves and
@@ -732,6 +745,8 @@ TEST_F (BackingFile, NewBlockIsReservedByPopulatingWhereTheFirstWriteReserves)
     { "tmpfs", false, 0, true },
     { "file system without reservation at the first write", true, 1, false },
   };
+  if (!kernel_populates ())
+    GTEST_SKIP () << "this kernel cannot populate mappings (MADV_POPULATE_*)";
   for (auto &c : cases) {
     SCOPED_TRACE (c.name);
     FakeFs::tarn = c.tarn;
@@ -1012,8 +1027,9 @@ kept_slots_settle_at (guint n)
 
 // A writer's first fresh slot sets a worker preparing fresh slots of its
 // size, as many as the room that "max-size" leaves holds, eight at most; the
-// writer's next blocks take them (resident, no reservation of their own). A
-// lower "max-size" and a new directory give them back.
+// writer's next blocks take them (resident however they were reserved, no
+// reservation of their own). A lower "max-size" and a new directory give
+// them back.
 TEST_F (BackingFile, FreshSlotsArePreparedAheadWithinTheRoomLeft)
 {
   constexpr gsize kBlock = 4 * kPage;
@@ -1022,15 +1038,21 @@ TEST_F (BackingFile, FreshSlotsArePreparedAheadWithinTheRoomLeft)
     const char *name;
     guint max_size;
     guint prepared;
+    bool tarn; // reserved by fallocate, then populated
   } cases[] = {
-    { "room for five more", 6 * kBlock, 5 },
-    { "room for many", G_MAXUINT, 8 },
+    { "room for five more", 6 * kBlock, 5, false },
+    { "room for many", G_MAXUINT, 8, false },
+    { "no reservation at the first write", G_MAXUINT, 8, true },
   };
+  if (!kernel_populates ())
+    GTEST_SKIP () << "this kernel cannot populate mappings (MADV_POPULATE_*)";
   gst_cache_memory_set_preparing (TRUE);
   for (auto &c : cases) {
     SCOPED_TRACE (c.name);
     TempDir dir;
+    FakeFs::tarn = c.tarn;
     set_directory (dir.path ());
+    FakeFs::tarn = false;
     g_object_set (cache, "max-size", c.max_size, NULL);
     g_autoptr (GstMemory) first = alloc (kBlock);
     ASSERT_NE (first, nullptr);

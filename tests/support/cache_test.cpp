@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: LicenseRef-Proprietary
 #include "cache_test.h"
 
+#include "gstcachememory-private.h"
 #include "gstcachememory.h"
 #include "gstcacheutils.h"
 
@@ -222,6 +223,9 @@ CacheTest::drop_all_formats ()
 void
 CacheTest::TearDown ()
 {
+  // Slots prepared for this test's writer are ready before it ends: the
+  // worker logs, into what the test is about to tear down.
+  gst_cache_memory_wait_prepared ();
   drop_all_formats ();
   EXPECT_EQ (cache_size (), 0u) << "cache memory leaked or miscounted";
   EXPECT_EQ (usage_bytes (), 0u) << "hand-outs leaked or miscounted";

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "cache_test.h"
+#include "gstcachememory-private.h"
 #include "gstcacheplugin.h"
 
 namespace {
@@ -40,7 +41,11 @@ run_in_process ()
   if (g_getenv ("GST_DEBUG") == NULL)
     cachetest::set_cache_debug_level (GST_LEVEL_WARNING);
   gst_plugin_cache_register ();
-  return RUN_ALL_TESTS ();
+  const int failed = RUN_ALL_TESTS ();
+  // The allocator's worker may still be preparing slots (and logging) for
+  // the last test's writer; the log capture ends with the process.
+  gst_cache_memory_wait_prepared ();
+  return failed;
 }
 
 struct Child
