@@ -144,13 +144,13 @@ struct _GstCacheFormat
    * holds none now lost them to forced removal; its readers wait for the
    * next one rather than start at a delta unit. */
   gint had_key_unit;
-  /* Readers that want every stored buffer from a point on (drop method
-   * none), each with a reference of this format; linked through their
-   * own records, with lock. */
   /* Atomic, set with lock by every caps change to a number no other change
    * of any format had (0: never set): a reader whose caps are the newest
    * ones need not look again while it stays the same. */
   guint caps_seq;
+  /* Readers that want every stored buffer from a point on (drop method
+   * none), each with a reference of this format; linked through their
+   * own records, with lock. */
   GstCacheReaderMark *reader_marks;
   /* Atomic: a pass that waits for the readers of this format wants to be
    * woken once one of them reaches this stored number; 0: none waits. */

@@ -852,6 +852,14 @@ may_prepare_unlocked (GstCacheAllocator *self, gsize size)
       self->kept_bytes + size <= kept_allowance (self->cache);
 }
 
+// With the allocator's lock held: the preparation is over, for now.
+static void
+stop_preparing_unlocked (GstCacheAllocator *self)
+{
+  self->preparing = FALSE;
+  g_cond_broadcast (&self->prepared);
+}
+
 // A fresh slot costs the writer more than anything else it does per block:
 // the kernel allocates, zeroes and maps every page (in both mappings) and
 // page tables for the slot. On the store's first pass every block is
@@ -876,8 +884,7 @@ prepare_slots (gpointer data, gpointer)
       if (may_prepare_unlocked (self, size))
         id = take_id_unlocked (self);
       if (id < 0) {
-        self->preparing = FALSE;
-        g_cond_broadcast (&self->prepared);
+        stop_preparing_unlocked (self);
         break;
       }
       file = backing_file_ref (self->file);
@@ -910,8 +917,7 @@ prepare_slots (gpointer data, gpointer)
   }
   if (!go_on) {
     MutexLock guard (&self->lock);
-    self->preparing = FALSE;
-    g_cond_broadcast (&self->prepared);
+    stop_preparing_unlocked (self);
   }
   gst_object_unref (self);
 }
@@ -932,8 +938,7 @@ prepare_ahead (GstCacheAllocator *self, guint size)
   if (!g_thread_pool_push (prepare_pool, gst_object_ref (self), &error)) {
     // No thread for it: the writer reserves its fresh slots itself.
     GST_DEBUG_OBJECT (self, "cannot prepare slots ahead: %s", error->message);
-    self->preparing = FALSE;
-    g_cond_broadcast (&self->prepared);
+    stop_preparing_unlocked (self);
     gst_object_unref (self);
   }
 }

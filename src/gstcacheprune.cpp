@@ -181,7 +181,6 @@ remove_if_empty (GstCacheFormat *format, guint n_buffers, PruneState *state)
     gst_cache_steal_format_unlocked (format->cache, format, &state->removed);
 }
 
-// Bytes of stored buffers that readers hold. Called with the cache lock.
 // Calls visit on every format of the table with the format's lock held.
 // Called with the cache lock held.
 template <typename Visit>
@@ -200,6 +199,7 @@ each_format_locked (GstCache *self, Visit visit)
   }
 }
 
+// Bytes of stored buffers that readers hold. Called with the cache lock.
 guint
 held_by_readers (GstCache *self)
 {
