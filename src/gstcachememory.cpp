@@ -1032,16 +1032,21 @@ alloc_block (GstCacheAllocator *self, gsize size,
     gboolean resident;
     gboolean ok = reserve_pages (file, id, cmem->reserved, maxsize, &resident);
     if (!ok && errno == ENOSPC) {
-      // Kept pages of other slots take space that this block can use.
+      // Kept pages of other slots take space that this block can use, and
+      // so does a slot the worker is preparing meanwhile: kept once it is
+      // ready, or punched when its own reservation failed. Either way the
+      // space is free for one more try once the worker is done. Without
+      // it, the writer's next block would find that space and be stored,
+      // so that one shortage would look like two to the application.
       GList *kept;
       {
         MutexLock guard (&self->lock);
+        while (self->preparing)
+          g_cond_wait (&self->prepared, &self->lock);
         kept = take_excess_kept_unlocked (self, 0);
       }
-      if (kept) {
-        release_kept (kept);
-        ok = reserve_pages (file, id, cmem->reserved, maxsize, &resident);
-      }
+      release_kept (kept);
+      ok = reserve_pages (file, id, cmem->reserved, maxsize, &resident);
     }
     if (!ok) {
       int err = errno;
