@@ -137,6 +137,12 @@ GstBuffer *gst_cache_get_latest_buffer (GstCache *self, GstCacheFormat *format,
  * timestamp itself and reads 0 as a time like any other. */
 GstBuffer *gst_cache_get_key_unit_after (GstCache *self, GstCacheFormat *format,
     GstClockTime timestamp);
+/* A hand-out clone of maxsize bytes of the stored block orig is freed:
+ * gives the references of format and orig that the hand-out took back, and
+ * counts the block as unused once no clone of it is left. Called with no
+ * lock held. */
+void gst_cache_hand_out_returned (GstCacheFormat *format, GstMemory *orig,
+    guint maxsize);
 /* Called with the format lock held: a new buffer with buf's metadata and
  * read-only clones of its memories. */
 GstBuffer *gst_cache_format_use_unlocked (GstCacheFormat *format,

@@ -2,10 +2,10 @@
 // Buffer lookup and hand-out.
 //
 // A reader never gets a stored buffer: it gets a new buffer with the stored
-// buffer's metadata and read-only clones of its memories. Each clone carries
-// a return record (a format reference and a reference of the stored block)
-// that its weak-reference notify hands back, so the cache knows at any
-// moment which stored bytes are in use. Live clones are counted per stored
+// buffer's metadata and read-only clones of its memories. Each clone holds
+// a reference of the format and of the stored block, which the allocator
+// hands back when it frees the clone, so the cache knows at any moment
+// which stored bytes are in use. Live clones are counted per stored
 // block, under the format lock, in GstCacheMemory::live_clones.
 #include "gstcache-private.h"
 #include "gstcachememory.h"
@@ -16,12 +16,6 @@
 using gstcache::MutexLock;
 
 namespace {
-
-struct ReturnRecord
-{
-  GstCacheFormat *format; /* a reference */
-  GstMemory *orig;        /* a reference of the stored block */
-};
 
 // Every change of usage_bytes is reported under one function name, like
 // the changes of the size under add_size.
@@ -44,48 +38,9 @@ as_cache_memory (GstMemory *mem)
   return reinterpret_cast<GstCacheMemory *> (mem);
 }
 
-void
-gst_cache_format_return (gpointer data, GstMiniObject *obj)
-{
-  g_assert (data != NULL);
-  ReturnRecord *record = static_cast<ReturnRecord *> (data);
-  GstCacheFormat *format = record->format;
-  GstMemory *orig = record->orig;
-  g_assert (format != NULL);
-  g_assert (orig != NULL);
-  g_free (record);
-
-  GstMemory *clone = GST_MEMORY_CAST (obj);
-  GST_LOG ("return memory %p", clone);
-
-  GstCache *cache = format->cache;
-  {
-    MutexLock guard (&format->lock);
-    // The stored buffer's reference and this record's.
-    g_assert (GST_MINI_OBJECT_REFCOUNT_VALUE (orig) >= 2);
-
-    GstCacheMemory *cmem = as_cache_memory (orig);
-    g_assert (cmem->live_clones > 0);
-    if (--cmem->live_clones == 0) {
-      const guint maxsize = (guint) clone->maxsize;
-      format->unused_bytes += maxsize;
-      guint usage =
-          gstcache::atomic_add (&cache->usage_bytes, -(gint) maxsize) - maxsize;
-      log_usage_bytes (cache, usage);
-      GST_CACHE_FORMAT_LOG_STATUS (format);
-    }
-    gst_memory_unref (orig);
-  }
-  gst_cache_format_unref (format);
-  // A pruning pass waiting for unused bytes may find some now, and a cache
-  // over its limit sheds what is no longer held.
-  gst_cache_notify_returned (cache);
-  gst_cache_prune_released (cache);
-}
-
 // The part of a hand-out that needs the format lock: counts buf's memories
-// as handed out and takes, for each, the reference its return record will
-// hold, so that pruning leaves buf stored from here on. Returns a reference
+// as handed out and takes, for each, the reference its clone will hold,
+// so that pruning leaves buf stored from here on. Returns a reference
 // of buf for assemble_hand_out.
 GstBuffer *
 reserve_hand_out_unlocked (GstCacheFormat *format, GstBuffer *buf)
@@ -132,11 +87,13 @@ assemble_hand_out (GstCacheFormat *format, GstBuffer *buf)
     GstMemory *memclone = gst_cache_memory_clone (mem);
     g_assert (memclone != NULL);
 
-    ReturnRecord *record = g_new (ReturnRecord, 1);
-    record->format = gst_cache_format_ref (format);
-    record->orig = mem; // the reference taken for it when reserved
-    gst_mini_object_weak_ref (GST_MINI_OBJECT_CAST (memclone),
-        gst_cache_format_return, record);
+    // Freeing the clone hands both back (gst_cache_hand_out_returned): a
+    // field of the clone's own rather than a weak reference, which would
+    // take GStreamer's process-wide qdata lock and allocate its qdata array
+    // for every hand-out.
+    GstCacheMemory *cclone = as_cache_memory (memclone);
+    cclone->hand_out_format = gst_cache_format_ref (format);
+    cclone->hand_out_block = mem; // the reference taken for it when reserved
 
     gst_buffer_append_memory (out, memclone);
     GST_LOG ("use memory %p", memclone);
@@ -423,4 +380,36 @@ GstBuffer *
 gst_cache_format_use_unlocked (GstCacheFormat *format, GstBuffer *buf)
 {
   return assemble_hand_out (format, reserve_hand_out_unlocked (format, buf));
+}
+
+void
+gst_cache_hand_out_returned (GstCacheFormat *format, GstMemory *orig,
+    guint maxsize)
+{
+  g_assert (format != NULL);
+  g_assert (orig != NULL);
+  GST_LOG ("return memory of %p", orig);
+
+  GstCache *cache = format->cache;
+  {
+    MutexLock guard (&format->lock);
+    // The stored buffer's reference and this clone's.
+    g_assert (GST_MINI_OBJECT_REFCOUNT_VALUE (orig) >= 2);
+
+    GstCacheMemory *cmem = as_cache_memory (orig);
+    g_assert (cmem->live_clones > 0);
+    if (--cmem->live_clones == 0) {
+      format->unused_bytes += maxsize;
+      guint usage =
+          gstcache::atomic_add (&cache->usage_bytes, -(gint) maxsize) - maxsize;
+      log_usage_bytes (cache, usage);
+      GST_CACHE_FORMAT_LOG_STATUS (format);
+    }
+    gst_memory_unref (orig);
+  }
+  gst_cache_format_unref (format);
+  // A pruning pass waiting for unused bytes may find some now, and a cache
+  // over its limit sheds what is no longer held.
+  gst_cache_notify_returned (cache);
+  gst_cache_prune_released (cache);
 }

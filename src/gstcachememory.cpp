@@ -1211,6 +1211,9 @@ _free (GstAllocator *allocator, GstMemory *mem)
 
   g_mutex_clear (&cmem->lock);
   if (cmem->is_clone) {
+    if (cmem->hand_out_format)
+      gst_cache_hand_out_returned (cmem->hand_out_format, cmem->hand_out_block,
+          (guint) mem->maxsize);
     backing_file_unref (cmem->file);
   } else {
     GST_LOG_OBJECT (self, "free '%d'", cmem->id);

@@ -63,6 +63,11 @@ struct _GstCacheMemory
    * one. A clone carries its block's, so a reader can tell a gap left in
    * the stream behind its back. */
   guint64 stored_seq;
+  /* A reader's hand-out clone: the format its return goes to and the stored
+   * block it was cloned from, a reference of each, handed back when the
+   * clone is freed; NULL in every other block. */
+  struct _GstCacheFormat *hand_out_format;
+  GstMemory *hand_out_block;
   /* TRUE while freeing the (root) block takes its bytes out of the cache's
    * size: from its allocation until a format stores it. The format that
    * stores it clears it, and deducts the bytes itself when it removes it. */
