@@ -140,7 +140,7 @@ gst_cache_interrupt_allocations (GstCache *self, gboolean interrupt)
   MutexLock guard (&self->return_lock);
   if (interrupt) {
     self->interrupts++;
-    self->interrupt_seq++;
+    gstcache::atomic_inc (&self->interrupt_seq);
     // Wakes waiting passes like a return does, those that wait for readers
     // too; they see the interruption.
     gstcache::atomic_inc (&self->return_seq);

@@ -69,7 +69,9 @@ struct _GstCache
   guint return_waiters; /* atomic; changed under return_lock */
   /* A writer that flushes or stops interrupts the allocations waiting for
    * room: interrupt_seq tells the waiting ones, interrupts (from unlock to
-   * unlock_stop) refuses new waits at once. Both with return_lock. */
+   * unlock_stop) refuses new waits at once. Both with return_lock;
+   * interrupt_seq is also atomic, so that a pass reads it at its start
+   * without the lock. */
   guint interrupt_seq;
   guint interrupts;
   /* The same for a pass that waits for readers to read on (see

@@ -916,10 +916,7 @@ run_pass (GstCache *self, guint add, gboolean can_wait, gboolean emits_full)
       gst_cache_count_size (self, (gint) add);
       return TRUE;
     }
-    {
-      MutexLock return_guard (&self->return_lock);
-      state.interrupt_seq = self->interrupt_seq;
-    }
+    state.interrupt_seq = gstcache::atomic_get (&self->interrupt_seq);
     guint max_size = 0;
     gboolean said_too_small = FALSE;
     while (step == Step::kNext) {
