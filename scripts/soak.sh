@@ -123,8 +123,13 @@ copy=$(mktemp "${TMPDIR:-/tmp}/soak-test_stress-XXXXXX")
 cp "$program" "$copy"
 chmod 700 "$copy"
 
-# The test binary's own environment (private registry, no plugin path), as
-# meson sets it for the test command.
+# The test binary's own environment (private registry, no plugin path, and
+# for a sanitizer build the leak suppressions of what GLib keeps for the
+# life of the process), as meson sets it for the test command. The
+# suppressions match only on whole stacks, which GLib's frames need the
+# slow unwinder for: a sanitizer build runs the soak several times slower.
+ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:fast_unwind_on_malloc=0:malloc_context_size=8} \
+LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$(cd "$(dirname "$0")/.." && pwd)/tests/lsan.supp:print_suppressions=0} \
 GST_REGISTRY_1_0=$build/tests/registry.bin \
 GST_PLUGIN_PATH_1_0= \
 CACHE_TEST_IN_PROCESS=1 \
