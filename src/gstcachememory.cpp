@@ -151,6 +151,8 @@ struct _GstCacheAllocator
   gboolean preparing;     /* a preparation is queued or running */
   GCond prepared;         /* with lock: preparing became FALSE */
   guint prepare_size;     /* maxsize of the blocks to prepare */
+  guint preparations;     /* ended so far; changed under lock, read
+                           * atomically */
   guint reserve_failures; /* allocations failed for want of space;
                            * changed under lock, read atomically */
   gchar *reserve_error;   /* the last of them */
@@ -857,6 +859,7 @@ static void
 stop_preparing_unlocked (GstCacheAllocator *self)
 {
   self->preparing = FALSE;
+  gstcache::atomic_inc (&self->preparations);
   g_cond_broadcast (&self->prepared);
 }
 
@@ -1030,6 +1033,7 @@ alloc_block (GstCacheAllocator *self, gsize size,
   // fails here, cleanly, instead of with SIGBUS at the first write.
   if (cmem->reserved < maxsize) {
     gboolean resident;
+    const guint preparations = gstcache::atomic_get (&self->preparations);
     gboolean ok = reserve_pages (file, id, cmem->reserved, maxsize, &resident);
     if (!ok && errno == ENOSPC) {
       // Kept pages of other slots take space that this block can use, and
@@ -1038,15 +1042,21 @@ alloc_block (GstCacheAllocator *self, gsize size,
       // space is free for one more try once the worker is done. Without
       // it, the writer's next block would find that space and be stored,
       // so that one shortage would look like two to the application.
+      // With nothing given back and no preparation over since the first
+      // try, a second one would only fail the same way.
       GList *kept;
+      gboolean worker_done;
       {
         MutexLock guard (&self->lock);
         while (self->preparing)
           g_cond_wait (&self->prepared, &self->lock);
         kept = take_excess_kept_unlocked (self, 0);
+        worker_done = self->preparations != preparations;
       }
-      release_kept (kept);
-      ok = reserve_pages (file, id, cmem->reserved, maxsize, &resident);
+      if (kept || worker_done) {
+        release_kept (kept);
+        ok = reserve_pages (file, id, cmem->reserved, maxsize, &resident);
+      }
     }
     if (!ok) {
       int err = errno;
