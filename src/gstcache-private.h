@@ -83,6 +83,49 @@ void gst_cache_warn_limited (GstCacheWarningLimit *limit, const gchar *format,
  * innermost return_lock. */
 void gst_cache_notify_returned (GstCache *self);
 
+/* The cache instance of the process without a new reference, or NULL
+ * while there is none (before the first gst_cache_get_instance, and after
+ * a host disposed of it). */
+GstCache *gst_cache_peek_instance (void);
+
+/* What the cache has to tell the elements that use it (gstcache.cpp) */
+
+/* Opens the backing file of a new "directory" for new blocks: FALSE, with
+ * *error set to a new string naming the directory and the system's error,
+ * when the directory cannot hold one; the file in use then stays. The
+ * allocator installs it; until then any directory is taken as it is. */
+typedef gboolean (*GstCacheDirectoryFunc) (const gchar *directory,
+    gchar **error);
+void gst_cache_set_directory_func (GstCacheDirectoryFunc func);
+
+/* What a watching element hears of: a setting of the cache it cannot work
+ * with. */
+typedef enum
+{
+  GST_CACHE_NOTICE_DIRECTORY_REFUSED,
+  GST_CACHE_NOTICE_TOO_SMALL,
+} GstCacheNotice;
+
+/* Called on the thread that caused the notice, with no lock of the cache
+ * held; message is for the user, debug names the values. */
+typedef void (*GstCacheNoticeFunc) (GObject *element, GstCacheNotice notice,
+    const gchar *message, const gchar *debug);
+
+/* An element hears the cache's notices from now until gst_cache_unwatch
+ * (at the latest in its dispose); the cache holds a weak reference. */
+void gst_cache_watch (GstCache *self, GObject *element,
+    GstCacheNoticeFunc func);
+void gst_cache_unwatch (GstCache *self, GObject *element);
+/* Tells every watching element; called with no lock held. */
+void gst_cache_tell_watchers (GstCache *self, GstCacheNotice notice,
+    const gchar *message, const gchar *debug);
+
+/* Counts an allocation of add bytes that max_size cannot hold. Every
+ * shortage counts; gst_cache_too_small_count tells a writer whether one
+ * came since it last looked, and with which sizes. */
+void gst_cache_count_too_small (GstCache *self, guint add, guint max_size);
+guint gst_cache_too_small_count (GstCache *self, guint *add, guint *max_size);
+
 /* Formats leaving the table (gstcache.cpp) */
 
 /* Takes a format out of the formats table with the cache lock held and

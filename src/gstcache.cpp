@@ -12,6 +12,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <vector>
+
 GST_DEBUG_CATEGORY (gst_cache_debug);
 #define GST_CAT_DEFAULT gst_cache_debug
 
@@ -23,6 +25,8 @@ enum
   PROP_MAX_SIZE,
   PROP_THRESHOLD,
   PROP_DIRECTORY,
+  PROP_SIZE,
+  PROP_USAGE_BYTES,
   N_PROPERTIES
 };
 
@@ -42,6 +46,20 @@ static guint signals[N_SIGNALS];
 static GstCache *cache_instance = NULL;
 static GMutex instance_lock;
 
+// Set once by the allocator, read by every setter of "directory".
+static GstCacheDirectoryFunc directory_func = NULL;
+
+namespace {
+
+struct GstCacheWatch
+{
+  GWeakRef element;
+  GObject *key; /* compared only */
+  GstCacheNoticeFunc func;
+};
+
+} // namespace
+
 G_DEFINE_TYPE_WITH_CODE (GstCache, gst_cache, G_TYPE_OBJECT,
     if (gst_cache_debug == NULL)
       GST_DEBUG_CATEGORY_INIT (gst_cache_debug, "cache", 0, "buffer cache"));
@@ -55,6 +73,7 @@ static void gst_cache_get_property (GObject *object, guint prop_id,
 static guint gst_cache_get_size (GstCache *self);
 static guint gst_cache_get_usage_bytes (GstCache *self);
 static void removed_format (gpointer data);
+static void gst_cache_set_directory (GstCache *self, const gchar *directory);
 
 /* ----- size accounting ----- */
 
@@ -200,9 +219,19 @@ gst_cache_class_init (GstCacheClass *klass)
   properties[PROP_THRESHOLD] = g_param_spec_uint ("threshold", "threshold",
       "Size threshold when buffer pruning begins", 0, G_MAXUINT,
       GST_CACHE_DEFAULT_THRESHOLD, flags);
+  // A directory that cannot hold a backing file is refused, and nothing
+  // changed is notified.
   properties[PROP_DIRECTORY] = g_param_spec_string ("directory", "directory",
       "Directory to save mmaped buffers in", GST_CACHE_DEFAULT_DIRECTORY,
-      flags);
+      (GParamFlags) (flags | G_PARAM_EXPLICIT_NOTIFY));
+  const GParamFlags read_only = (GParamFlags) (G_PARAM_READABLE |
+      G_PARAM_STATIC_STRINGS);
+  properties[PROP_SIZE] = g_param_spec_uint ("size", "Size",
+      "Bytes of cache memory in use now, stored or being filled", 0, G_MAXUINT,
+      0, read_only);
+  properties[PROP_USAGE_BYTES] = g_param_spec_uint ("usage-bytes",
+      "Usage bytes", "Bytes of stored buffers that readers hold now", 0,
+      G_MAXUINT, 0, read_only);
   g_object_class_install_properties (gobject_class, N_PROPERTIES, properties);
 
   signals[SIGNAL_FULL] = g_signal_new ("full", G_TYPE_FROM_CLASS (klass),
@@ -237,6 +266,7 @@ gst_cache_init (GstCache *self)
   g_cond_init (&self->cond);
   g_mutex_init (&self->return_lock);
   g_cond_init (&self->return_cond);
+  g_mutex_init (&self->watch_lock);
   self->formats = g_hash_table_new_full (g_direct_hash, g_direct_equal, NULL,
       removed_format);
   self->directory = g_strdup (GST_CACHE_DEFAULT_DIRECTORY);
@@ -251,9 +281,16 @@ gst_cache_get_instance (void)
 {
   MutexLock guard (&instance_lock);
   if (cache_instance == NULL)
-    cache_instance = GST_CACHE (g_object_new (GST_TYPE_CACHE, NULL));
+    g_atomic_pointer_set (&cache_instance,
+        GST_CACHE (g_object_new (GST_TYPE_CACHE, NULL)));
   // The first reference belongs to cache_instance and is never released.
   return GST_CACHE (g_object_ref (cache_instance));
+}
+
+GstCache *
+gst_cache_peek_instance (void)
+{
+  return (GstCache *) g_atomic_pointer_get (&cache_instance);
 }
 
 static void
@@ -274,7 +311,7 @@ gst_cache_dispose (GObject *object)
   {
     MutexLock guard (&instance_lock);
     if (cache_instance == self) {
-      cache_instance = NULL;
+      g_atomic_pointer_set (&cache_instance, NULL);
       GST_DEBUG ("disposed cache_instance");
     }
   }
@@ -291,6 +328,13 @@ gst_cache_finalize (GObject *object)
   g_mutex_clear (&self->lock);
   g_cond_clear (&self->return_cond);
   g_mutex_clear (&self->return_lock);
+  for (GSList *l = self->watchers; l; l = l->next) {
+    GstCacheWatch *watch = (GstCacheWatch *) l->data;
+    g_weak_ref_clear (&watch->element);
+    g_free (watch);
+  }
+  g_slist_free (self->watchers);
+  g_mutex_clear (&self->watch_lock);
   G_OBJECT_CLASS (gst_cache_parent_class)->finalize (object);
 }
 
@@ -310,6 +354,14 @@ gst_cache_set_property (GObject *object, guint prop_id, const GValue *value,
       // readers let it; the setter never waits for them.
       gst_cache_prune_now (self);
       GST_DEBUG_OBJECT (self, "set new max_size %u", max_size);
+      // A launch line's 4294967296 arrives here as 0, without a word from
+      // the parser.
+      if (max_size == 0) {
+        gst_cache_count_too_small (self, 0, 0);
+        gst_cache_tell_watchers (self, GST_CACHE_NOTICE_TOO_SMALL,
+            "The cache's max-size is 0: it cannot hold any buffer",
+            "max-size 0 (a value of 4294967296 or more wraps to 0)");
+      }
       break;
     }
     case PROP_THRESHOLD:
@@ -317,13 +369,126 @@ gst_cache_set_property (GObject *object, guint prop_id, const GValue *value,
       GST_DEBUG_OBJECT (self, "set new threshold %u", self->threshold);
       break;
     case PROP_DIRECTORY:
-      g_free (self->directory);
-      self->directory = g_value_dup_string (value);
+      gst_cache_set_directory (self, g_value_get_string (value));
       break;
     default:
       G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
       break;
   }
+}
+
+void
+gst_cache_set_directory_func (GstCacheDirectoryFunc func)
+{
+  g_atomic_pointer_set (&directory_func, func);
+}
+
+static void
+gst_cache_set_directory (GstCache *self, const gchar *directory)
+{
+  GstCacheDirectoryFunc func =
+      (GstCacheDirectoryFunc) g_atomic_pointer_get (&directory_func);
+  if (func) {
+    if (directory == NULL) {
+      g_return_if_fail_warning (G_LOG_DOMAIN, "gst_cache_set_directory",
+          "directory != NULL");
+      return;
+    }
+    g_autofree gchar *error = NULL;
+    if (!func (directory, &error)) {
+      // The file in use stays, and so does the directory it lies in.
+      GST_ERROR_OBJECT (self, "refusing directory '%s': %s", directory, error);
+      g_autofree gchar *message =
+          g_strdup_printf ("Cannot keep the cache in '%s', it stays in '%s'",
+              directory, self->directory ? self->directory : "(none)");
+      gst_cache_tell_watchers (self, GST_CACHE_NOTICE_DIRECTORY_REFUSED,
+          message, error);
+      return;
+    }
+  }
+  g_free (self->directory);
+  self->directory = g_strdup (directory);
+  g_object_notify_by_pspec (G_OBJECT (self), properties[PROP_DIRECTORY]);
+}
+
+void
+gst_cache_watch (GstCache *self, GObject *element, GstCacheNoticeFunc func)
+{
+  g_return_if_fail (GST_IS_CACHE (self));
+  GstCacheWatch *watch = g_new0 (GstCacheWatch, 1);
+  g_weak_ref_init (&watch->element, element);
+  watch->key = element;
+  watch->func = func;
+  MutexLock guard (&self->watch_lock);
+  self->watchers = g_slist_prepend (self->watchers, watch);
+}
+
+void
+gst_cache_unwatch (GstCache *self, GObject *element)
+{
+  g_return_if_fail (GST_IS_CACHE (self));
+  GstCacheWatch *found = NULL;
+  {
+    MutexLock guard (&self->watch_lock);
+    for (GSList *l = self->watchers; l; l = l->next) {
+      GstCacheWatch *watch = (GstCacheWatch *) l->data;
+      if (watch->key == element) {
+        found = watch;
+        self->watchers = g_slist_delete_link (self->watchers, l);
+        break;
+      }
+    }
+  }
+  if (found) {
+    g_weak_ref_clear (&found->element);
+    g_free (found);
+  }
+}
+
+void
+gst_cache_tell_watchers (GstCache *self, GstCacheNotice notice,
+    const gchar *message, const gchar *debug)
+{
+  // Strong references taken under the lock, the calls made without it: a
+  // bus handler may well set the cache's properties again.
+  GPtrArray *told = g_ptr_array_new_full (4, g_object_unref);
+  std::vector<GstCacheNoticeFunc> funcs;
+  {
+    MutexLock guard (&self->watch_lock);
+    for (GSList *l = self->watchers; l; l = l->next) {
+      GstCacheWatch *watch = (GstCacheWatch *) l->data;
+      GObject *element = (GObject *) g_weak_ref_get (&watch->element);
+      if (element == NULL)
+        continue;
+      g_ptr_array_add (told, element);
+      funcs.push_back (watch->func);
+    }
+  }
+  for (guint i = 0; i < told->len; i++)
+    funcs[i]((GObject *) g_ptr_array_index (told, i), notice, message, debug);
+  g_ptr_array_unref (told);
+}
+
+void
+gst_cache_count_too_small (GstCache *self, guint add, guint max_size)
+{
+  MutexLock guard (&self->watch_lock);
+  self->too_small_add = add;
+  self->too_small_max = max_size;
+  gstcache::atomic_inc (&self->too_small);
+}
+
+guint
+gst_cache_too_small_count (GstCache *self, guint *add, guint *max_size)
+{
+  if (add == NULL && max_size == NULL)
+    return gstcache::atomic_get (&self->too_small);
+  MutexLock guard (&self->watch_lock);
+  if (add)
+    *add = self->too_small_add;
+  if (max_size)
+    *max_size = self->too_small_max;
+  return self->too_small;
 }
 
 static void
@@ -342,6 +507,12 @@ gst_cache_get_property (GObject *object, guint prop_id, GValue *value,
       break;
     case PROP_DIRECTORY:
       g_value_set_string (value, self->directory);
+      break;
+    case PROP_SIZE:
+      g_value_set_uint (value, gstcache::atomic_get (&self->size));
+      break;
+    case PROP_USAGE_BYTES:
+      g_value_set_uint (value, gstcache::atomic_get (&self->usage_bytes));
       break;
     default:
       G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);

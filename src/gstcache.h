@@ -80,6 +80,15 @@ struct _GstCache
   guint behind_seq;     /* atomic; waiters read it under return_lock */
   guint behind_waiters; /* atomic; changed under return_lock */
   gint64 full_wait;     /* microseconds; GST_CACHE_DEFAULT_FULL_WAIT */
+  /* Elements told of settings they cannot work with (GstCacheWatch*),
+   * with watch_lock (innermost; never held while calling out). */
+  GMutex watch_lock;
+  GSList *watchers;
+  /* Allocations that "max-size" could not hold, and the sizes of the last
+   * one; with watch_lock, the count also atomic. */
+  guint too_small;
+  guint too_small_add;
+  guint too_small_max;
 };
 
 struct _GstCacheClass
@@ -130,6 +139,10 @@ struct _GstCacheFormat
   GstTagList *tags;
   GError *error; /* the first error reported by the writer */
   guint discarded;
+  /* Buffers of the stream lost on their way into the store: no room for
+   * them, or their copy failed (a part of discarded where they were
+   * dropped as they came). */
+  guint refused;
   gboolean eos;
   guint n_buffers;
   guint n_waiters; /* readers asleep on cond; stores wake only when > 0 */
@@ -142,6 +155,8 @@ struct _GstCacheFormat
   GQueue caps_changes;
   /* Stored buffers with memory so far, the last one's stored_seq. */
   guint64 n_stored;
+  /* Atomic, set once: foreign memory was copied into the store. */
+  gint copied_foreign;
   /* Atomic, set once: a key unit was stored. A stream that has them but
    * holds none now lost them to forced removal; its readers wait for the
    * next one rather than start at a delta unit. */

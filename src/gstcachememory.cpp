@@ -128,9 +128,12 @@ struct _GstCacheAllocator
 {
   GstAllocator parent;
 
-  /* The cache whose size the blocks count in; it lives as long as the
-   * process. */
+  /* The cache instance whose size new blocks count in, looked up again
+   * when a host disposed of it and a new one was made (current_cache);
+   * set atomically. An instance is never finalized, so a plain pointer
+   * will do. max_size_handler: the connection to its "notify::max-size". */
   GstCache *cache;
+  gulong max_size_handler;
 
   GMutex lock;               /* lock order 4: everything below */
   gchar *directory;          /* where the current file was created */
@@ -159,6 +162,12 @@ struct _GstCacheAllocator
 };
 
 static GstAllocator *cache_allocator = NULL;
+// Every allocator instance (the registered one, and any a test makes),
+// without references: finalize takes an allocator out, under
+// allocators_lock, which is taken before any allocator's own lock.
+static GMutex allocators_lock;
+static GList *allocators = NULL;
+
 static GQuark fd_quark;
 static GQuark pgoffset_quark;
 static GQuark fallback_quark;
@@ -227,8 +236,7 @@ static void _free (GstAllocator *allocator, GstMemory *mem);
 static gpointer _map (GstMemory *mem, gsize maxsize, GstMapFlags flags);
 static void _unmap (GstMemory *mem);
 static GstMemory *_share (GstMemory *mem, gssize offset, gssize size);
-static void _directory_set_cb (GstCacheAllocator *allocator, GParamSpec *pspec,
-    GstCache *cache);
+static gboolean open_directory (const gchar *directory, gchar **error);
 static void _max_size_set_cb (GstCacheAllocator *allocator, GParamSpec *pspec,
     GstCache *cache);
 
@@ -240,6 +248,42 @@ G_DEFINE_TYPE_WITH_CODE (GstCacheAllocator, gst_cache_allocator,
     fd_quark = g_quark_from_static_string ("fd");
     pgoffset_quark = g_quark_from_static_string ("pgoffset");
     fallback_quark = g_quark_from_static_string ("GstCacheFallback"));
+
+/* ----- the cache instance ----- */
+
+// The cache whose size new blocks count in: the process's instance. A host
+// may dispose of it, and the next gst_cache_get_instance makes a new one;
+// from then on blocks count in that one.
+static GstCache *
+current_cache (GstCacheAllocator *self)
+{
+  GstCache *cache = (GstCache *) g_atomic_pointer_get (&self->cache);
+  if (G_LIKELY (cache != NULL && cache == gst_cache_peek_instance ()))
+    return cache;
+
+  GstCache *instance = gst_cache_get_instance ();
+  {
+    MutexLock guard (&self->lock);
+    if (self->cache != instance) {
+      // A disposed instance has lost its handlers already.
+      if (self->cache &&
+          g_signal_handler_is_connected (self->cache, self->max_size_handler))
+        g_signal_handler_disconnect (self->cache, self->max_size_handler);
+      // The connection holds a reference of the allocator.
+      self->max_size_handler = g_signal_connect_data (instance,
+          "notify::max-size", G_CALLBACK (_max_size_set_cb),
+          gst_object_ref (self),
+          (GClosureNotify) (void (*) (void)) gst_object_unref,
+          G_CONNECT_SWAPPED);
+      if (self->cache)
+        GST_INFO_OBJECT (self, "counting in a new cache instance %p", instance);
+      g_atomic_pointer_set (&self->cache, instance);
+    }
+  }
+  // The instance keeps a reference of its own for ever.
+  g_object_unref (instance);
+  return instance;
+}
 
 /* ----- backing files ----- */
 
@@ -599,21 +643,16 @@ gst_cache_allocator_init (GstCacheAllocator *self)
   g_queue_init (&self->kept);
   self->next_id = 0;
 
-  // The connections hold references of the allocator, so it lives as long
-  // as the cache does. The cache's first reference is never released: a
-  // plain pointer will do.
-  GstCache *cache = gst_cache_get_instance ();
-  self->cache = cache;
-  g_signal_connect_data (cache, "notify::directory",
-      G_CALLBACK (_directory_set_cb), gst_object_ref (self),
-      (GClosureNotify) (void (*) (void)) gst_object_unref, G_CONNECT_SWAPPED);
-  g_signal_connect_data (cache, "notify::max-size",
-      G_CALLBACK (_max_size_set_cb), gst_object_ref (self),
-      (GClosureNotify) (void (*) (void)) gst_object_unref, G_CONNECT_SWAPPED);
+  GstCache *cache = current_cache (self);
   gchar *directory = NULL;
   g_object_get (cache, "directory", &directory, NULL);
-  g_object_unref (cache);
   self->directory = directory ? directory : g_strdup ("/tmp");
+  {
+    MutexLock guard (&allocators_lock);
+    allocators = g_list_prepend (allocators, self);
+  }
+  // From now on the cache asks before it takes a new directory.
+  gst_cache_set_directory_func (open_directory);
 
   gchar *error = NULL;
   self->file = open_cachefile (self, self->directory, &error);
@@ -628,6 +667,10 @@ gst_cache_allocator_finalize (GObject *object)
 {
   GstCacheAllocator *self = GST_CACHE_ALLOCATOR (object);
 
+  {
+    MutexLock guard (&allocators_lock);
+    allocators = g_list_remove (allocators, self);
+  }
   GList *kept = NULL;
   {
     MutexLock guard (&self->lock);
@@ -663,26 +706,46 @@ gst_cache_allocator_register (void)
   g_once_init_leave (&registered, 1);
 }
 
-static void
-_directory_set_cb (GstCacheAllocator *self, GParamSpec *, GstCache *cache)
-{
-  g_autofree gchar *directory = NULL;
-  g_object_get (cache, "directory", &directory, NULL);
-  CACHE_RETURN_IF_FAIL (directory != NULL);
+static gboolean open_directory_for (GstCacheAllocator *self, const gchar *dir,
+    gchar **error);
 
+// The cache's new "directory": a new backing file there for the new blocks
+// of every allocator. On failure the cache keeps the directory in use (and
+// the allocators their files).
+static gboolean
+open_directory (const gchar *dir, gchar **error)
+{
+  MutexLock guard (&allocators_lock);
+  gboolean ok = TRUE;
+  for (GList *l = allocators; l; l = l->next) {
+    gchar *why = NULL;
+    if (!open_directory_for (GST_CACHE_ALLOCATOR (l->data), dir, &why)) {
+      if (ok)
+        *error = why;
+      else
+        g_free (why);
+      ok = FALSE;
+    }
+  }
+  return ok;
+}
+
+static gboolean
+open_directory_for (GstCacheAllocator *self, const gchar *dir, gchar **error)
+{
+  g_autofree gchar *directory = g_strdup (dir);
   GST_DEBUG_OBJECT (self, "new template directory '%s'", directory);
 
-  g_autofree gchar *error = NULL;
-  GstCacheBackingFile *file = open_cachefile (self, directory, &error);
+  GstCacheBackingFile *file = open_cachefile (self, directory, error);
   if (file == NULL) {
     // New blocks keep going to the previous file, if there is one.
-    GST_ERROR_OBJECT (self, "%s", error);
+    GST_ERROR_OBJECT (self, "%s", *error);
     MutexLock guard (&self->lock);
     if (self->file == NULL) {
       g_free (self->file_error);
-      self->file_error = g_steal_pointer (&error);
+      self->file_error = g_strdup (*error);
     }
-    return;
+    return FALSE;
   }
 
   GstCacheBackingFile *old;
@@ -701,6 +764,7 @@ _directory_set_cb (GstCacheAllocator *self, GParamSpec *, GstCache *cache)
   // Blocks in the old file hold references of their own.
   if (old)
     backing_file_unref (old);
+  return TRUE;
 }
 
 static void
@@ -851,7 +915,7 @@ may_prepare_unlocked (GstCacheAllocator *self, gsize size)
 {
   return recycling && self->file && self->kept.length < kPrepareSlots &&
       (self->kept_bytes == 0 || self->kept_bytes + size <= kPrepareBytes) &&
-      self->kept_bytes + size <= kept_allowance (self->cache);
+      self->kept_bytes + size <= kept_allowance (current_cache (self));
 }
 
 // With the allocator's lock held: the preparation is over, for now.
@@ -907,7 +971,7 @@ prepare_slots (gpointer data, gpointer)
       cmem->resident = resident || populate_range (file, id, 0, size);
       MutexLock guard (&self->lock);
       if (file == self->file &&
-          self->kept_bytes + size <= kept_allowance (self->cache)) {
+          self->kept_bytes + size <= kept_allowance (current_cache (self))) {
         // The record's first reference is the list's.
         g_queue_push_head_link (&self->kept, &cmem->kept_link);
         self->kept_bytes += size;
@@ -975,7 +1039,7 @@ alloc_block (GstCacheAllocator *self, gsize size,
   }
 
   // May prune, and so free blocks and ids, before the slot is chosen.
-  GstCache *cache = self->cache;
+  GstCache *cache = current_cache (self);
   if (!add_size (cache, (gint) maxsize)) {
     GST_WARNING_OBJECT (self, "no room for %u bytes", maxsize);
     *why = AllocFailure::kNoRoom;
@@ -1093,6 +1157,7 @@ alloc_block (GstCacheAllocator *self, gsize size,
   // From here on its bytes leave the cache's size when it is freed, unless
   // a format stores it first.
   cmem->counts_size = TRUE;
+  cmem->counted_in = cache;
 
   GST_LOG_OBJECT (self, "created '%d'%s, maxsize %u", id,
       recycled ? " (recycled)" : "", maxsize);
@@ -1181,13 +1246,13 @@ root_dispose (GstMiniObject *obj)
   if (cmem->releasing)
     return TRUE;
   GstCacheAllocator *self = GST_CACHE_ALLOCATOR (cmem->mem.allocator);
-  GstCache *cache = self->cache;
   if (cmem->counts_size) {
     cmem->counts_size = FALSE;
-    gst_cache_count_size (cache,
+    gst_cache_count_size (cmem->counted_in,
         -(gint) gst_cache_page_round ((guint) cmem->mem.maxsize));
-    gst_cache_notify_returned (cache);
+    gst_cache_notify_returned (cmem->counted_in);
   }
+  GstCache *cache = current_cache (self);
   if (!recycling)
     return TRUE;
 
@@ -1470,7 +1535,9 @@ resize_unlocked (GstCacheMemory *cmem)
           FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, start, old - maxsize) < 0)
     GST_ERROR ("could not reduce size with fallocate: %s", g_strerror (errno));
 
-  add_size (GST_CACHE_ALLOCATOR (mem->allocator)->cache,
+  add_size (cmem->counted_in
+          ? cmem->counted_in
+          : current_cache (GST_CACHE_ALLOCATOR (mem->allocator)),
       (gint) maxsize - (gint) old);
 
   mem->maxsize = maxsize;

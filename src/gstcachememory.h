@@ -72,6 +72,9 @@ struct _GstCacheMemory
    * size: from its allocation until a format stores it. The format that
    * stores it clears it, and deducts the bytes itself when it removes it. */
   gboolean counts_size;
+  /* The cache whose size the block was counted in when it was allocated
+   * (no reference: an instance is never finalized). */
+  struct _GstCache *counted_in;
 
   /* The rest belongs to the allocator. A root block's record outlives the
    * block: it is kept with its slot for a later block, so its "fd" and

@@ -234,6 +234,7 @@ void
 mark_lost_unlocked (GstCacheFormat *format)
 {
   format->n_stored++;
+  format->refused++;
 }
 
 void
@@ -303,7 +304,15 @@ gst_cache_put_buffer (GstCache *self, GstCacheFormat *format, GstBuffer *buf)
   // claimed blocks. The format takes a reference of its own of either.
   g_autoptr (GstBuffer) copy = NULL;
   if (needs_copy) {
-    GST_WARNING_OBJECT (self, "copying non-cache memory to cache memory");
+    // Encoders and most producers ignore the proposed allocator: copying
+    // their output is the normal case, worth a note once per format.
+    if (g_atomic_int_compare_and_exchange (&format->copied_foreign, 0, 1))
+      GST_INFO_OBJECT (self,
+          "copying non-cache memory to cache memory for key %lu (said once "
+          "per stream)",
+          format->key);
+    else
+      GST_DEBUG_OBJECT (self, "copying non-cache memory to cache memory");
     copy = gst_buffer_copy_region (buf, GST_BUFFER_COPY_METADATA, 0, -1);
     if (copy == NULL) {
       GST_ERROR_OBJECT (self, "failed to copy buffer");

@@ -775,6 +775,7 @@ INSTANTIATE_TEST_SUITE_P (, SinkRawVideo,
 
 TEST_F (SinkTest, ProducerIgnoringTheProposalIsCopiedIntoCacheMemory)
 {
+  set_cache_debug_level (GST_LEVEL_DEBUG);
   g_autoptr (GstElement) pipeline = gst_parse_launch (
       "appsrc name=src format=time "
       "caps=video/x-raw,format=GRAY8,width=16,height=16,framerate=30/1 "
@@ -803,9 +804,17 @@ TEST_F (SinkTest, ProducerIgnoringTheProposalIsCopiedIntoCacheMemory)
   }
 
   EXPECT_EQ (rendered.load (), kFrames);
+  // Once per stream at INFO, then at DEBUG: copying an encoder's output is
+  // the normal case, not a problem.
   EXPECT_EQ (logs ().count_gst ("cache", GST_LEVEL_WARNING,
+                 "copying non-cache memory"),
+      0);
+  EXPECT_EQ (logs ().count_gst ("cache", GST_LEVEL_INFO,
                  "copying non-cache memory to cache memory"),
-      kFrames);
+      1);
+  EXPECT_EQ (logs ().count_gst ("cache", GST_LEVEL_DEBUG,
+                 "copying non-cache memory to cache memory"),
+      kFrames - 1);
   g_autoptr (GstCacheFormat) format = format_of (62);
   ASSERT_NE (format, nullptr);
   int i = 0;

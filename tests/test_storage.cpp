@@ -438,14 +438,19 @@ TEST_F (StorageTest, AllCacheMemoryIsStoredAsTheWritersOwnBufferWithoutACopy)
 
 TEST_F (StorageTest, ForeignMemoryIsCopiedIntoCacheMemoryWithTheMetadata)
 {
+  set_cache_debug_level (GST_LEVEL_INFO);
   g_autoptr (GstBuffer) buf = buffer_of (10, { system_memory (10000, 3) });
   GST_BUFFER_DURATION (buf) = 40;
   GST_BUFFER_FLAG_SET (buf, GST_BUFFER_FLAG_DELTA_UNIT);
   const std::string expected = bytes_of (gst_buffer_peek_memory (buf, 0));
 
   ASSERT_TRUE (put (buf));
+  // The normal case for encoders' output: no warning, a note once.
   EXPECT_EQ (logs ().count_gst ("cache", GST_LEVEL_WARNING,
-                 "copying non-cache memory to cache memory"),
+                 "copying non-cache memory"),
+      0);
+  EXPECT_EQ (logs ().count_gst ("cache", GST_LEVEL_INFO,
+                 "copying non-cache memory to cache memory for key"),
       1);
   GstBuffer *stored = stored_at (0);
   EXPECT_NE (stored, buf);
