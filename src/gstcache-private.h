@@ -120,12 +120,6 @@ void gst_cache_unwatch (GstCache *self, GObject *element);
 void gst_cache_tell_watchers (GstCache *self, GstCacheNotice notice,
     const gchar *message, const gchar *debug);
 
-/* Counts an allocation of add bytes that max_size cannot hold. Every
- * shortage counts; gst_cache_too_small_count tells a writer whether one
- * came since it last looked, and with which sizes. */
-void gst_cache_count_too_small (GstCache *self, guint add, guint max_size);
-guint gst_cache_too_small_count (GstCache *self, guint *add, guint *max_size);
-
 /* Formats leaving the table (gstcache.cpp) */
 
 /* Takes a format out of the formats table with the cache lock held and

@@ -357,7 +357,6 @@ gst_cache_set_property (GObject *object, guint prop_id, const GValue *value,
       // A launch line's 4294967296 arrives here as 0, without a word from
       // the parser.
       if (max_size == 0) {
-        gst_cache_count_too_small (self, 0, 0);
         gst_cache_tell_watchers (self, GST_CACHE_NOTICE_TOO_SMALL,
             "The cache's max-size is 0: it cannot hold any buffer",
             "max-size 0 (a value of 4294967296 or more wraps to 0)");
@@ -467,28 +466,6 @@ gst_cache_tell_watchers (GstCache *self, GstCacheNotice notice,
   for (guint i = 0; i < told->len; i++)
     funcs[i]((GObject *) g_ptr_array_index (told, i), notice, message, debug);
   g_ptr_array_unref (told);
-}
-
-void
-gst_cache_count_too_small (GstCache *self, guint add, guint max_size)
-{
-  MutexLock guard (&self->watch_lock);
-  self->too_small_add = add;
-  self->too_small_max = max_size;
-  gstcache::atomic_inc (&self->too_small);
-}
-
-guint
-gst_cache_too_small_count (GstCache *self, guint *add, guint *max_size)
-{
-  if (add == NULL && max_size == NULL)
-    return gstcache::atomic_get (&self->too_small);
-  MutexLock guard (&self->watch_lock);
-  if (add)
-    *add = self->too_small_add;
-  if (max_size)
-    *max_size = self->too_small_max;
-  return self->too_small;
 }
 
 static void

@@ -84,11 +84,6 @@ struct _GstCache
    * with watch_lock (innermost; never held while calling out). */
   GMutex watch_lock;
   GSList *watchers;
-  /* Allocations that "max-size" could not hold, and the sizes of the last
-   * one; with watch_lock, the count also atomic. */
-  guint too_small;
-  guint too_small_add;
-  guint too_small_max;
 };
 
 struct _GstCacheClass
@@ -143,6 +138,9 @@ struct _GstCacheFormat
    * them, or their copy failed (a part of discarded where they were
    * dropped as they came). */
   guint refused;
+  /* The element that writes the stream now (compared only, no reference),
+   * NULL while none does: one stream per key. */
+  gpointer writer;
   gboolean eos;
   guint n_buffers;
   guint n_waiters; /* readers asleep on cond; stores wake only when > 0 */

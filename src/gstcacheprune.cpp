@@ -930,7 +930,6 @@ run_pass (GstCache *self, guint add, gboolean can_wait, gboolean emits_full)
             "max-size %u",
             add, max_size);
         said_too_small = TRUE;
-        gst_cache_count_too_small (self, add, max_size);
       }
       state.target = target_for (add, max_size);
       if (cache_size (self) <= state.target) {

@@ -61,7 +61,7 @@
 
 #include <gst/video/video.h>
 
-#include "gstcache.h"
+#include "gstcache-private.h"
 #include "gstcachebufferpool.h"
 #include "gstcachechildproxy.h"
 #include "gstcachememory.h"
@@ -93,6 +93,25 @@ struct _GstCacheSink
    * whether the application was told of the current shortage. */
   guint space_failures;
   gboolean space_warned;
+  /* Set (atomically) once the application was told that "max-size" cannot
+   * hold the stream's newest buffer; cleared by a buffer that fits. */
+  gint too_small_warned;
+  /* Under the object lock: the cache's warnings that came while the element
+   * had no bus to post them on (a launch line sets the cache up as it makes
+   * the element); posted at start. */
+  GSList *pending; /* GstMessage* */
+  /* Under the object lock: what this element did with the buffers of its
+   * last (or current) run, for "stats". */
+  guint64 n_stored;
+  guint64 n_discarded;
+  guint64 n_refused;
+  guint64 bytes;
+  GstClockTime first_time;
+  GstClockTime newest_time;
+  /* Streaming thread: the format's counters when last looked at, to tell
+   * why a buffer was not stored. */
+  guint format_discarded;
+  guint format_refused;
 };
 
 enum
@@ -102,6 +121,7 @@ enum
   PROP_CAPS,
   PROP_KEY,
   PROP_ERROR_RECEIVED,
+  PROP_STATS,
   N_PROPERTIES
 };
 
@@ -147,6 +167,10 @@ static GstFlowReturn gst_cache_sink_render (GstBaseSink *bsink,
     GstBuffer *buffer);
 static void gst_cache_sink_error (GstCacheSink *sink);
 static void gst_cache_sink_set_error (GstCacheSink *sink, GError *error);
+static void gst_cache_sink_notice (GObject *object, GstCacheNotice notice,
+    const gchar *message, const gchar *debug);
+static void gst_cache_sink_release_format (GstCacheSink *sink);
+static GstStructure *gst_cache_sink_stats (GstCacheSink *sink);
 
 static void
 gst_cache_sink_class_init (GstCacheSinkClass *klass)
@@ -170,9 +194,16 @@ gst_cache_sink_class_init (GstCacheSinkClass *klass)
       "Address to use as unique key when storing buffers in cache", 1,
       G_MAXULONG, DEFAULT_KEY,
       (GParamFlags) (G_PARAM_READWRITE | G_PARAM_CONSTRUCT |
-          G_PARAM_STATIC_STRINGS));
+          GST_PARAM_MUTABLE_READY | G_PARAM_STATIC_STRINGS));
   properties[PROP_ERROR_RECEIVED] = g_param_spec_boolean ("error-received",
       "Error received", "The error signal has been received.", FALSE,
+      (GParamFlags) (G_PARAM_READABLE | G_PARAM_STATIC_STRINGS));
+  properties[PROP_STATS] = g_param_spec_boxed ("stats", "Statistics",
+      "What the element did with the buffers of its current or last run: "
+      "stored, discarded (out of order or untimed), refused (no room), "
+      "bytes (stored), first-time and newest-time (of the stored buffers, "
+      "none before the first)",
+      GST_TYPE_STRUCTURE,
       (GParamFlags) (G_PARAM_READABLE | G_PARAM_STATIC_STRINGS));
   g_object_class_install_properties (gobject_class, N_PROPERTIES, properties);
 
@@ -219,6 +250,8 @@ gst_cache_sink_init (GstCacheSink *sink)
   sink->allowed = gst_caps_new_any ();
   sink->caps = gst_caps_ref (sink->allowed);
   sink->key = DEFAULT_KEY;
+  sink->first_time = sink->newest_time = GST_CLOCK_TIME_NONE;
+  gst_cache_watch (sink->cache, G_OBJECT (sink), gst_cache_sink_notice);
   // Buffers are stored as fast as they arrive.
   gst_base_sink_set_sync (GST_BASE_SINK (sink), FALSE);
   // A store has nothing to preroll. Waiting for a first buffer keeps a
@@ -235,9 +268,13 @@ gst_cache_sink_dispose (GObject *object)
 
   // stop has normally released the format already; an element disposed
   // without going back to NULL must still not keep it alive.
-  g_clear_pointer (&sink->format, gst_cache_format_unref);
+  gst_cache_sink_release_format (sink);
   gst_clear_caps (&sink->caps);
   gst_clear_caps (&sink->allowed);
+  if (sink->cache)
+    gst_cache_unwatch (sink->cache, G_OBJECT (sink));
+  g_slist_free_full (g_steal_pointer (&sink->pending),
+      (GDestroyNotify) gst_message_unref);
   g_clear_object (&sink->cache);
 
   G_OBJECT_CLASS (parent_class)->dispose (object);
@@ -264,6 +301,16 @@ gst_cache_sink_set_property (GObject *object, guint prop_id,
       gulong key = g_value_get_ulong (value);
       {
         GST_CACHE_OBJECT_LOCK_SCOPE (sink);
+        // A running element writes to the format of the key it started
+        // with: reading back another key would name a stream that gets
+        // nothing.
+        if (GST_STATE (sink) >= GST_STATE_PAUSED) {
+          GST_WARNING_OBJECT (sink,
+              "refusing key %lu in state %s: the element writes to key %lu "
+              "until it stops",
+              key, gst_element_state_get_name (GST_STATE (sink)), sink->key);
+          break;
+        }
         sink->key = key;
       }
       GST_DEBUG_OBJECT (sink, "set new key %lu", key);
@@ -295,6 +342,9 @@ gst_cache_sink_get_property (GObject *object, guint prop_id, GValue *value,
       g_value_set_ulong (value, sink->key);
       break;
     }
+    case PROP_STATS:
+      g_value_take_boxed (value, gst_cache_sink_stats (sink));
+      break;
     case PROP_ERROR_RECEIVED: {
       gboolean received = FALSE;
       {
@@ -386,6 +436,66 @@ gst_cache_sink_propose_allocation (GstBaseSink *bsink, GstQuery *query)
   return TRUE;
 }
 
+/* The format no longer has this element as its writer. */
+static void
+gst_cache_sink_leave_format (GstCacheSink *sink, GstCacheFormat *format)
+{
+  gstcache::MutexLock guard (&format->lock);
+  if (format->writer == sink)
+    format->writer = NULL;
+}
+
+/* Releases a format an element disposed of without stopping still held. */
+static void
+gst_cache_sink_release_format (GstCacheSink *sink)
+{
+  g_autoptr (GstCacheFormat) format = g_steal_pointer (&sink->format);
+  if (format)
+    gst_cache_sink_leave_format (sink, format);
+}
+
+static GstStructure *
+gst_cache_sink_stats (GstCacheSink *sink)
+{
+  GST_CACHE_OBJECT_LOCK_SCOPE (sink);
+  return gst_structure_new ("application/x-cachesink-stats", "stored",
+      G_TYPE_UINT64, sink->n_stored, "discarded", G_TYPE_UINT64,
+      sink->n_discarded, "refused", G_TYPE_UINT64, sink->n_refused, "bytes",
+      G_TYPE_UINT64, sink->bytes, "first-time", G_TYPE_UINT64, sink->first_time,
+      "newest-time", G_TYPE_UINT64, sink->newest_time, NULL);
+}
+
+/* Posts a warning of the cache's on the element's bus; FALSE when the
+ * element has no bus yet. */
+static gboolean
+gst_cache_sink_post_warning (GstCacheSink *sink, GstMessage *message)
+{
+  if (gst_element_post_message (GST_ELEMENT (sink),
+          gst_message_ref (message))) {
+    gst_message_unref (message);
+    return TRUE;
+  }
+  GST_CACHE_OBJECT_LOCK_SCOPE (sink);
+  sink->pending = g_slist_append (sink->pending, message);
+  return FALSE;
+}
+
+/* A setting of the cache that this element cannot work with (the cache
+ * tells every element that watches it). */
+static void
+gst_cache_sink_notice (GObject *object, GstCacheNotice notice,
+    const gchar *message, const gchar *debug)
+{
+  GstCacheSink *sink = GST_CACHE_SINK (object);
+  GST_WARNING_OBJECT (sink, "%s (%s)", message, debug);
+  if (notice == GST_CACHE_NOTICE_TOO_SMALL)
+    g_atomic_int_set (&sink->too_small_warned, TRUE);
+  g_autoptr (GError) error = g_error_new_literal (GST_RESOURCE_ERROR,
+      GST_RESOURCE_ERROR_SETTINGS, message);
+  gst_cache_sink_post_warning (sink,
+      gst_message_new_warning (GST_OBJECT (sink), error, debug));
+}
+
 static gboolean
 gst_cache_sink_start (GstBaseSink *bsink)
 {
@@ -412,11 +522,41 @@ gst_cache_sink_start (GstBaseSink *bsink)
   // and a handler of "entry-removed" may look at this element.
   GstCacheFormat *format =
       GST_CACHE_GET_CLASS (sink->cache)->create_format (sink->cache, key);
+  gpointer writer = NULL;
+  {
+    // Two streams under one key would interleave into neither, and one
+    // writer's end of stream would end the readers of the other.
+    gstcache::MutexLock guard (&format->lock);
+    if (format->writer == NULL)
+      format->writer = sink;
+    else
+      writer = format->writer;
+    sink->format_discarded = format->discarded;
+    sink->format_refused = format->refused;
+  }
+  if (writer) {
+    gst_cache_format_unref (format);
+    GST_ELEMENT_ERROR (sink, RESOURCE, BUSY,
+        ("Another cachesink writes to key %lu already", key),
+        ("cache key %lu has a running writer (element %p); a key holds one "
+         "stream, so this one cannot start on it",
+            key, writer));
+    return FALSE;
+  }
   // A writer that starts again on the same key continues the stream: left
   // marked as ended, readers joining it would stop after one frame.
   gst_cache_format_set_eos (format, FALSE);
-  GST_CACHE_OBJECT_LOCK_SCOPE (sink);
-  sink->format = format;
+  GSList *pending;
+  {
+    GST_CACHE_OBJECT_LOCK_SCOPE (sink);
+    sink->format = format;
+    sink->n_stored = sink->n_discarded = sink->n_refused = sink->bytes = 0;
+    sink->first_time = sink->newest_time = GST_CLOCK_TIME_NONE;
+    pending = g_steal_pointer (&sink->pending);
+  }
+  for (GSList *l = pending; l; l = l->next)
+    gst_element_post_message (GST_ELEMENT (sink), GST_MESSAGE (l->data));
+  g_slist_free (pending);
   return TRUE;
 }
 
@@ -436,6 +576,7 @@ gst_cache_sink_stop (GstBaseSink *bsink)
   }
   if (!format)
     return TRUE;
+  gst_cache_sink_leave_format (sink, format);
 
   // The format stays in the cache for its readers and for a later writer;
   // only this element's reference goes. The reports come after the object
@@ -538,13 +679,72 @@ gst_cache_sink_check_space (GstCacheSink *sink, gboolean stored)
   }
 }
 
+// A "max-size" that cannot hold the stream's newest buffer: the
+// application hears of it once per shortage, with a warning on the bus
+// (the cache logs every such allocation, and says so in GLib's log).
+static void
+gst_cache_sink_check_max_size (GstCacheSink *sink, GstBuffer *buffer)
+{
+  // What storing the buffer takes at least: whole pages per memory.
+  guint needed = 0;
+  const guint n = gst_buffer_n_memory (buffer);
+  for (guint i = 0; i < n; i++)
+    needed += gst_cache_page_round ((guint) gst_memory_get_sizes (
+        gst_buffer_peek_memory (buffer, i), NULL, NULL));
+  const guint max_size = gstcache::atomic_get (&sink->cache->max_size);
+  if (needed <= max_size) {
+    g_atomic_int_set (&sink->too_small_warned, FALSE);
+    return;
+  }
+  if (!g_atomic_int_compare_and_exchange (&sink->too_small_warned, FALSE, TRUE))
+    return;
+  GST_ELEMENT_WARNING (sink, RESOURCE, SETTINGS,
+      ("The cache's max-size of %u bytes cannot hold a buffer of %u bytes "
+       "of the stream",
+          max_size, needed),
+      ("key %lu: a buffer of %" G_GSIZE_FORMAT " bytes in %u memories needs "
+       "%u bytes of cache memory, max-size is %u",
+          sink->format->key, gst_buffer_get_size (buffer), n, needed,
+          max_size));
+}
+
+/* Counts what became of a rendered buffer, for "stats". */
+static void
+gst_cache_sink_count (GstCacheSink *sink, GstBuffer *buffer, gboolean stored)
+{
+  gboolean refused = FALSE;
+  if (!stored) {
+    // One writer per format: whatever its counters moved by is this
+    // buffer's.
+    gstcache::MutexLock guard (&sink->format->lock);
+    refused = sink->format->refused != sink->format_refused;
+    sink->format_refused = sink->format->refused;
+    sink->format_discarded = sink->format->discarded;
+  }
+  const GstClockTime time = gstcache::buffer_time (buffer);
+  GST_CACHE_OBJECT_LOCK_SCOPE (sink);
+  if (stored) {
+    sink->n_stored++;
+    sink->bytes += gst_buffer_get_size (buffer);
+    if (sink->first_time == GST_CLOCK_TIME_NONE)
+      sink->first_time = time;
+    sink->newest_time = time;
+  } else if (refused) {
+    sink->n_refused++;
+  } else {
+    sink->n_discarded++;
+  }
+}
+
 static GstFlowReturn
 gst_cache_sink_render (GstBaseSink *bsink, GstBuffer *buffer)
 {
   GstCacheSink *sink = GST_CACHE_SINK (bsink);
 
+  gst_cache_sink_check_max_size (sink, buffer);
   gboolean stored = GST_CACHE_GET_CLASS (sink->cache)
                         ->put_buffer (sink->cache, sink->format, buffer);
+  gst_cache_sink_count (sink, buffer, stored);
   gst_cache_sink_check_space (sink, stored);
   if (stored && !gstcache::is_delta_unit (buffer)) {
     GST_DEBUG_OBJECT (sink, "emitting rendered signal for key %lu",

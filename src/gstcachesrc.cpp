@@ -185,6 +185,8 @@ static gboolean gst_cache_src_query (GstBaseSrc *src, GstQuery *query);
 static GstFlowReturn gst_cache_src_create (GstBaseSrc *src, guint64 offset,
     guint size, GstBuffer **buf);
 static void gst_cache_src_parse_seek (GstCacheSrc *self, GstEvent *event);
+static gboolean gst_cache_src_seek_playable (GstCacheSrc *self,
+    GstEvent *event);
 static GstBuffer *gst_cache_src_get_best_key_unit (GstCacheSrc *src,
     GstCacheFormat *format, GstBuffer *buf);
 
@@ -473,8 +475,11 @@ gst_cache_src_send_event (GstElement *element, GstEvent *event)
   g_return_val_if_fail (event != NULL, FALSE);
 
   GST_DEBUG_OBJECT (element, "got event %s", GST_EVENT_TYPE_NAME (event));
-  if (GST_EVENT_TYPE (event) == GST_EVENT_SEEK)
+  if (GST_EVENT_TYPE (event) == GST_EVENT_SEEK) {
+    if (!gst_cache_src_seek_playable (GST_CACHE_SRC (element), event))
+      return FALSE;
     gst_cache_src_parse_seek (GST_CACHE_SRC (element), event);
+  }
 
   return GST_ELEMENT_CLASS (parent_class)->send_event (element, event);
 }
@@ -508,10 +513,32 @@ gst_cache_src_event (GstPad *pad, GstObject *parent, GstEvent *event)
   GstCacheSrc *self = GST_CACHE_SRC (element);
 
   GST_DEBUG_OBJECT (self, "got event %s", GST_EVENT_TYPE_NAME (event));
-  if (GST_EVENT_TYPE (event) == GST_EVENT_SEEK)
+  if (GST_EVENT_TYPE (event) == GST_EVENT_SEEK) {
+    if (!gst_cache_src_seek_playable (self, event))
+      return FALSE;
     gst_cache_src_parse_seek (self, event);
+  }
 
   return self->pad_event_func (pad, parent, event);
+}
+
+/* Whether the reader can play a seek: it hands out the stored buffers
+ * forwards, as they were stored, and nothing else. A seek it cannot play
+ * is refused (and dropped) before anything flushes, so reading goes on. */
+static gboolean
+gst_cache_src_seek_playable (GstCacheSrc *self, GstEvent *event)
+{
+  gdouble rate;
+  GstFormat format;
+  gst_event_parse_seek (event, &rate, &format, NULL, NULL, NULL, NULL, NULL);
+  if (rate == 1.0)
+    return TRUE;
+  GST_WARNING_OBJECT (self,
+      "refusing a seek at rate %g: the stored stream plays forwards at rate "
+      "1 only",
+      rate);
+  gst_event_unref (event);
+  return FALSE;
 }
 
 /* Notes the flags of a seek event: the base class hands do_seek only the

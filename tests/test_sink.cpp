@@ -295,7 +295,7 @@ TEST_F (SinkTest, HoldsTheFormatOfItsKeyFromStartToStop)
       << "released at stop, and kept in the cache for readers";
 }
 
-TEST_F (SinkTest, KeyChangedWhilePlayingTakesEffectAtTheNextStart)
+TEST_F (SinkTest, KeyChangeWhilePausedOrPlayingIsRefused)
 {
   auto title_of = [this] (gulong key) {
     std::string title;
@@ -313,20 +313,35 @@ TEST_F (SinkTest, KeyChangedWhilePlayingTakesEffectAtTheNextStart)
         gst_event_new_tag (gst_tag_list_new (GST_TAG_TITLE, title, NULL))));
   };
 
+  auto key_of = [this] () {
+    gulong key = 0;
+    g_object_get (h->element, "key", &key, NULL);
+    return key;
+  };
+
   make_harness (21);
   play ();
-  g_object_set (h->element, "key", 22ul, NULL);
-  gulong key = 0;
-  g_object_get (h->element, "key", &key, NULL);
-  EXPECT_EQ (key, 22ul);
-
-  // The running element goes on writing where it started.
+  // The running element writes where it started: the property reads back
+  // the key in use, in PLAYING and in PAUSED.
+  for (GstState state : { GST_STATE_PLAYING, GST_STATE_PAUSED }) {
+    set_state (state);
+    g_object_set (h->element, "key", 22ul, NULL);
+    EXPECT_EQ (key_of (), 21ul);
+    EXPECT_EQ (logs ().count_gst ("cachesink", GST_LEVEL_WARNING,
+                   "refusing key 22 in state"),
+        1);
+    logs ().clear_gst ();
+  }
+  set_state (GST_STATE_PLAYING);
   push_title ("before restart");
   EXPECT_EQ (title_of (21), "before restart");
   EXPECT_EQ (holders_of (21), 1);
   EXPECT_EQ (holders_of (22), -1);
 
+  // Stopped, the element takes it, for its next start.
   stop ();
+  g_object_set (h->element, "key", 22ul, NULL);
+  EXPECT_EQ (key_of (), 22ul);
   play ();
   EXPECT_EQ (holders_of (21), 0);
   EXPECT_EQ (holders_of (22), 1);

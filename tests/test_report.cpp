@@ -1,0 +1,294 @@
+// SPDX-License-Identifier: LicenseRef-Proprietary
+// What the application is told: settings the elements cannot work with
+// reach the bus as warnings or errors, requests they cannot honour are
+// refused where they are made, and the figures of the elements and the
+// cache are read from properties.
+#include "cache_test.h"
+
+#include "gstcachememory.h"
+#include "gstcacheutils.h"
+
+#include <gst/app/gstappsrc.h>
+#include <gst/base/gstbasesink.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <string>
+#include <vector>
+
+using namespace cachetest;
+
+namespace {
+
+constexpr GstClockTime kMs = GST_MSECOND;
+
+std::string
+cache_directory (GstCache *cache)
+{
+  g_autofree gchar *dir = NULL;
+  g_object_get (cache, "directory", &dir, NULL);
+  return dir ? dir : "";
+}
+
+// The texts of the messages of a type on a bus so far: the message, then
+// the debug string.
+std::vector<std::string>
+drain (GstBus *bus, GstMessageType type)
+{
+  std::vector<std::string> out;
+  while (GstMessage *msg = gst_bus_pop_filtered (bus, type)) {
+    g_autoptr (GError) error = NULL;
+    g_autofree gchar *debug = NULL;
+    if (type == GST_MESSAGE_WARNING)
+      gst_message_parse_warning (msg, &error, &debug);
+    else
+      gst_message_parse_error (msg, &error, &debug);
+    out.push_back (std::string (error->message) + " | " + (debug ? debug : ""));
+    gst_message_unref (msg);
+  }
+  return out;
+}
+
+bool
+contains (const std::string &text, const std::string &part)
+{
+  return text.find (part) != std::string::npos;
+}
+
+// Runs a launch line to its end of stream (or error) and returns its
+// warnings; errors fail the test.
+std::vector<std::string>
+warnings_of_launch (const char *line)
+{
+  GError *error = NULL;
+  g_autoptr (CacheTestPipeline) pipeline = gst_parse_launch (line, &error);
+  EXPECT_EQ (error, nullptr) << (error ? error->message : "");
+  g_clear_error (&error);
+  if (!pipeline)
+    return {};
+  g_autoptr (GstBus) bus = gst_element_get_bus (pipeline);
+  EXPECT_NE (gst_element_set_state (pipeline, GST_STATE_PLAYING),
+      GST_STATE_CHANGE_FAILURE);
+  // Popping with a filter would drop the warnings on the way.
+  std::vector<std::string> warnings;
+  const gint64 deadline = g_get_monotonic_time () + 10 * G_TIME_SPAN_SECOND;
+  for (;;) {
+    const gint64 left = deadline - g_get_monotonic_time ();
+    g_autoptr (GstMessage) msg = left > 0
+        ? gst_bus_timed_pop (bus, (GstClockTime) left * GST_USECOND)
+        : NULL;
+    if (msg == NULL) {
+      ADD_FAILURE () << "no end of stream within 10 s";
+      break;
+    }
+    if (GST_MESSAGE_TYPE (msg) == GST_MESSAGE_EOS)
+      break;
+    if (GST_MESSAGE_TYPE (msg) == GST_MESSAGE_ERROR) {
+      g_autoptr (GError) e = NULL;
+      gst_message_parse_error (msg, &e, NULL);
+      ADD_FAILURE () << "error: " << e->message;
+      break;
+    }
+    if (GST_MESSAGE_TYPE (msg) == GST_MESSAGE_WARNING) {
+      g_autoptr (GError) e = NULL;
+      g_autofree gchar *debug = NULL;
+      gst_message_parse_warning (msg, &e, &debug);
+      warnings.push_back (std::string (e->message) + " | " +
+          (debug ? debug : ""));
+    }
+  }
+  gst_element_set_state (pipeline, GST_STATE_NULL);
+  return warnings;
+}
+
+class ReportTest : public CacheTest
+{
+protected:
+  void TearDown () override
+  {
+    g_object_set (cache, "max-size", GST_CACHE_DEFAULT_MAX_SIZE, NULL);
+    drop_all_formats ();
+    CacheTest::TearDown ();
+  }
+};
+
+/* ----- settings of the cache ----- */
+
+TEST_F (ReportTest, DirectoryThatCannotHoldAFileIsRefusedAndEverySinkSaysSo)
+{
+  TempDir good, readonly;
+  g_object_set (cache, "directory", good.path (), NULL);
+  ASSERT_EQ (cache_directory (cache), good.path ());
+  // Read-only even for root: the backing file needs a writable directory.
+  std::string ro_mount = std::string (readonly.path ());
+  bool have_ro = false;
+  {
+    // A read-only bind of an empty directory where this machine allows it.
+    std::string cmd = "mount --bind -o ro '" + ro_mount + "' '" + ro_mount +
+        "' 2>/dev/null";
+    have_ro = system (cmd.c_str ()) == 0;
+  }
+
+  g_autoptr (GstBus) bus1 = gst_bus_new ();
+  g_autoptr (GstBus) bus2 = gst_bus_new ();
+  g_autoptr (GstElement) sink1 = new_element ("cachesink");
+  g_autoptr (GstElement) sink2 = new_element ("cachesink");
+  gst_element_set_bus (sink1, bus1);
+  gst_element_set_bus (sink2, bus2);
+  int notified = 0;
+  ScopedSignal on_notify (cache, "notify::directory",
+      G_CALLBACK (+[] (GObject *, GParamSpec *, int *n) { ++*n; }), &notified);
+
+  struct Case
+  {
+    std::string directory;
+    std::string system_error;
+  };
+  std::vector<Case> cases = { { "/nonexistent-cache-dir",
+      "No such file or directory" } };
+  if (have_ro)
+    cases.push_back ({ ro_mount, "Read-only file system" });
+  for (const Case &c : cases) {
+    SCOPED_TRACE (c.directory);
+    g_object_set (cache, "directory", c.directory.c_str (), NULL);
+    EXPECT_EQ (cache_directory (cache), good.path ()) << "reads back the "
+                                                         "directory in use";
+    EXPECT_EQ (notified, 0);
+    EXPECT_EQ (logs ().count_gst ("cachememory", GST_LEVEL_ERROR,
+                   "could not create a backing file in '" + c.directory +
+                       "': " + c.system_error),
+        1);
+    for (GstBus *bus : { bus1, bus2 }) {
+      auto warnings = drain (bus, GST_MESSAGE_WARNING);
+      ASSERT_EQ (warnings.size (), 1u);
+      EXPECT_TRUE (contains (warnings[0], c.directory)) << warnings[0];
+      EXPECT_TRUE (contains (warnings[0], c.system_error)) << warnings[0];
+    }
+    logs ().clear_gst ();
+  }
+  if (have_ro) {
+    std::string cmd = "umount '" + ro_mount + "'";
+    EXPECT_EQ (system (cmd.c_str ()), 0);
+  }
+
+  // A directory that works is taken, and notified.
+  g_object_set (cache, "directory", "/tmp", NULL);
+  EXPECT_EQ (cache_directory (cache), "/tmp");
+  EXPECT_EQ (notified, 1);
+  EXPECT_TRUE (drain (bus1, GST_MESSAGE_WARNING).empty ());
+}
+
+TEST_F (ReportTest, LaunchLineWithBadCacheSettingsGetsAWarningOnItsBus)
+{
+  struct Case
+  {
+    const char *settings;
+    std::vector<std::string> parts; // each in the one warning
+  } cases[] = {
+    { "cache::directory=/nonexistent-cache-dir",
+        { "/nonexistent-cache-dir", "No such file or directory" } },
+    // Every buffer of the stream is larger than that; one warning for the
+    // whole shortage, with both sizes.
+    { "cache::max-size=1000", { "max-size of 1000 bytes", "8192 bytes" } },
+    // The launch line's parser wraps it to 0 without a word.
+    { "cache::max-size=4294967296", { "max-size is 0" } },
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE (c.settings);
+    std::string line = std::string ("videotestsrc is-live=true "
+                                    "num-buffers=15 ! video/x-raw,width=32,"
+                                    "height=24,framerate=100/1 ! cachesink "
+                                    "key=3 ") +
+        c.settings;
+    auto warnings = warnings_of_launch (line.c_str ());
+    ASSERT_EQ (warnings.size (), 1u);
+    for (const auto &part : c.parts)
+      EXPECT_TRUE (contains (warnings[0], part)) << warnings[0];
+    g_object_set (cache, "max-size", GST_CACHE_DEFAULT_MAX_SIZE, NULL);
+    drop_all_formats ();
+    // What the cache says in GLib's log besides.
+    logs ().take_glib (G_LOG_LEVEL_WARNING, "Cache goes over its limit");
+    logs ().take_glib (G_LOG_LEVEL_WARNING, "forcing removal of data");
+  }
+  EXPECT_EQ (cache_directory (cache), "/tmp");
+}
+
+/* ----- requests the elements refuse ----- */
+
+TEST_F (ReportTest, SecondWriterOnARunningKeyFailsToStart)
+{
+  g_autoptr (GstBus) bus = gst_bus_new ();
+  g_autoptr (GstElement) first = new_element ("cachesink");
+  g_autoptr (GstElement) second = new_element ("cachesink");
+  g_object_set (first, "key", 9ul, NULL);
+  g_object_set (second, "key", 9ul, NULL);
+  gst_element_set_bus (second, bus);
+
+  ASSERT_NE (gst_element_set_state (first, GST_STATE_PAUSED),
+      GST_STATE_CHANGE_FAILURE);
+  EXPECT_EQ (gst_element_set_state (second, GST_STATE_PAUSED),
+      GST_STATE_CHANGE_FAILURE);
+  gst_element_set_state (second, GST_STATE_NULL);
+  // The element's own error says why (the base class adds that it could
+  // not start).
+  auto errors = drain (bus, GST_MESSAGE_ERROR);
+  EXPECT_EQ (std::count_if (errors.begin (), errors.end (),
+                 [] (const std::string &e) {
+                   return contains (e, "key 9") &&
+                       contains (e, "running writer");
+                 }),
+      1)
+      << (errors.empty () ? "no error" : errors[0]);
+
+  // Once the first writer stops, the key is free again.
+  gst_element_set_state (first, GST_STATE_NULL);
+  EXPECT_NE (gst_element_set_state (second, GST_STATE_PAUSED),
+      GST_STATE_CHANGE_FAILURE);
+  gst_element_set_state (second, GST_STATE_NULL);
+}
+
+TEST_F (ReportTest, ReaderRefusesSeeksAtAnotherRateAndGoesOn)
+{
+  g_autoptr (CacheTestPipeline) pipeline = gst_parse_launch (
+      "videotestsrc is-live=true ! video/x-raw,width=32,height=24,"
+      "framerate=100/1 ! cachesink key=4 "
+      "cachesrc key=4 name=src ! fakesink name=out sync=false",
+      NULL);
+  ASSERT_NE (pipeline, nullptr);
+  g_autoptr (GstElement) src = gst_bin_get_by_name (GST_BIN (pipeline), "src");
+  g_autoptr (GstElement) out = gst_bin_get_by_name (GST_BIN (pipeline), "out");
+  std::atomic<int> received { 0 };
+  g_object_set (out, "signal-handoffs", TRUE, NULL);
+  ScopedSignal on_handoff (out, "handoff",
+      G_CALLBACK (+[] (GstElement *, GstBuffer *, GstPad *,
+                       std::atomic<int> *n) { ++*n; }),
+      &received);
+  ASSERT_NE (gst_element_set_state (pipeline, GST_STATE_PLAYING),
+      GST_STATE_CHANGE_FAILURE);
+  ASSERT_TRUE (wait_until ([&] { return received.load () > 5; }));
+
+  for (gdouble rate : { -1.0, 2.0, 0.5 }) {
+    SCOPED_TRACE (rate);
+    // From the application (on the element) and from downstream (on the
+    // sink's pad, as a player sends it).
+    EXPECT_FALSE (gst_element_send_event (src,
+        gst_event_new_seek (rate, GST_FORMAT_TIME, GST_SEEK_FLAG_FLUSH,
+            GST_SEEK_TYPE_SET, 0, GST_SEEK_TYPE_NONE, 0)));
+    EXPECT_FALSE (gst_element_send_event (out,
+        gst_event_new_seek (rate, GST_FORMAT_TIME, GST_SEEK_FLAG_FLUSH,
+            GST_SEEK_TYPE_SET, 0, GST_SEEK_TYPE_NONE, 0)));
+    const int before = received.load ();
+    EXPECT_TRUE (wait_until ([&] { return received.load () > before + 5; }))
+        << "the reader goes on";
+  }
+  g_autoptr (GstBus) bus = gst_element_get_bus (pipeline);
+  EXPECT_TRUE (drain (bus, GST_MESSAGE_ERROR).empty ());
+  // A rate the reader can play still seeks.
+  EXPECT_TRUE (gst_element_send_event (out,
+      gst_event_new_seek (1.0, GST_FORMAT_TIME, GST_SEEK_FLAG_FLUSH,
+          GST_SEEK_TYPE_SET, 0, GST_SEEK_TYPE_NONE, 0)));
+}
+
+} // namespace
