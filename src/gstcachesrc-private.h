@@ -82,6 +82,18 @@ struct _GstCacheSrc
    * the object lock) is signalled when the count drops to 0. */
   guint waking;
   GCond wake_cond;
+
+  /* Under the object lock: what this run handed out, for "stats":
+   * buffers delivered; stored buffers left out by a skip of the reader's
+   * own (skipped) or gone before it read them (lost); runs of left-out
+   * buffers, each marked DISCONT on the buffer after it (gaps). */
+  guint64 n_delivered;
+  guint64 n_skipped;
+  guint64 n_lost;
+  guint64 n_gaps;
+  /* Streaming thread: stored buffers that the gap being stepped over had
+   * lost, before the skip to a key unit after it. */
+  guint64 gap_lost;
 };
 
 G_END_DECLS

@@ -124,6 +124,7 @@ enum
   PROP_MAX_LAG_TIME,
   PROP_PRE_TIME,
   PROP_POST_TIME,
+  PROP_STATS,
   N_PROPERTIES
 };
 
@@ -185,6 +186,7 @@ static gboolean gst_cache_src_query (GstBaseSrc *src, GstQuery *query);
 static GstFlowReturn gst_cache_src_create (GstBaseSrc *src, guint64 offset,
     guint size, GstBuffer **buf);
 static void gst_cache_src_parse_seek (GstCacheSrc *self, GstEvent *event);
+static GstStructure *gst_cache_src_stats (GstCacheSrc *self);
 static gboolean gst_cache_src_seek_playable (GstCacheSrc *self,
     GstEvent *event);
 static GstBuffer *gst_cache_src_get_best_key_unit (GstCacheSrc *src,
@@ -230,6 +232,14 @@ gst_cache_src_class_init (GstCacheSrcClass *klass)
       "the element starts; a seek overrides it for the rest of that run",
       0, G_MAXUINT64, DEFAULT_POST_TIME,
       (GParamFlags) (G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS));
+  properties[PROP_STATS] = g_param_spec_boxed ("stats", "Statistics",
+      "What the element handed out in its current or last run: delivered "
+      "(buffers), skipped (stored buffers left out to catch up), lost "
+      "(stored buffers removed before they were read), gaps (runs of "
+      "left-out buffers; the buffer after each is marked DISCONT) and lag "
+      "(ns from the last buffer handed out to the newest stored one)",
+      GST_TYPE_STRUCTURE,
+      (GParamFlags) (G_PARAM_READABLE | G_PARAM_STATIC_STRINGS));
   g_object_class_install_properties (gobject_class, N_PROPERTIES, properties);
 
   gst_element_class_set_static_metadata (element_class, "Cache Source",
@@ -448,10 +458,54 @@ gst_cache_src_get_property (GObject *object, guint prop_id, GValue *value,
     case PROP_POST_TIME:
       g_value_set_uint64 (value, self->post_time);
       break;
+    case PROP_STATS:
+      g_value_take_boxed (value, gst_cache_src_stats (self));
+      break;
     default:
       G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
       break;
   }
+}
+
+/* The time of the newest buffer stored in format, or none. */
+static GstClockTime
+gst_cache_src_newest_time (GstCacheFormat *format)
+{
+  gstcache::MutexLock guard (&format->lock);
+  GSequenceIter *last =
+      g_sequence_iter_prev (g_sequence_get_end_iter (format->buffers));
+  if (g_sequence_iter_is_end (last))
+    return GST_CLOCK_TIME_NONE;
+  return gstcache::buffer_time ((GstBuffer *) g_sequence_get (last));
+}
+
+static GstStructure *
+gst_cache_src_stats (GstCacheSrc *self)
+{
+  guint64 delivered, skipped, lost, gaps;
+  GstClockTime position;
+  g_autoptr (GstCacheFormat) format = NULL;
+  {
+    GST_CACHE_OBJECT_LOCK_SCOPE (self);
+    delivered = self->n_delivered;
+    skipped = self->n_skipped;
+    lost = self->n_lost;
+    gaps = self->n_gaps;
+    // Where reading goes on from: the last buffer handed out, or a seek's.
+    position = self->caps_ts;
+    if (self->format)
+      format = gst_cache_format_ref (self->format);
+  }
+  guint64 lag = 0;
+  if (format && position != GST_CLOCK_TIME_NONE) {
+    const GstClockTime newest = gst_cache_src_newest_time (format);
+    if (newest != GST_CLOCK_TIME_NONE && newest > position)
+      lag = newest - position;
+  }
+  return gst_structure_new ("application/x-cachesrc-stats", "delivered",
+      G_TYPE_UINT64, delivered, "skipped", G_TYPE_UINT64, skipped, "lost",
+      G_TYPE_UINT64, lost, "gaps", G_TYPE_UINT64, gaps, "lag", G_TYPE_UINT64,
+      lag, NULL);
 }
 
 static void
@@ -648,6 +702,11 @@ gst_cache_src_start (GstBaseSrc *src)
   self->seekable = TRUE;
   self->last_ts = GST_CLOCK_TIME_NONE;
   self->last_seq = 0;
+  self->gap_lost = 0;
+  {
+    GST_CACHE_OBJECT_LOCK_SCOPE (self);
+    self->n_delivered = self->n_skipped = self->n_lost = self->n_gaps = 0;
+  }
   self->caps_seq = 0;
   if (self->drop_method == CACHE_SRC_DROP_METHOD_NONE)
     self->mark = gst_cache_reader_mark_new ();
@@ -1000,6 +1059,8 @@ gst_cache_src_step_over_gap (const Reading &r, GstBuffer **chosen)
       " were removed before they were read; going on from "
       "the next key unit",
       self->last_seq + 1, seq - 1);
+  // What follows up to the key unit is left out on purpose.
+  self->gap_lost = seq - self->last_seq - 1;
   return gst_cache_src_on_to_key_unit (r, chosen);
 }
 
@@ -1013,6 +1074,7 @@ static GstFlowReturn
 gst_cache_src_choose_decodable (const Reading &r, GstBuffer **chosen)
 {
   GstCacheSrc *self = r.self;
+  self->gap_lost = 0;
   const gboolean sought = self->first_buffer != NULL;
   const gboolean wants_key = sought && (self->key_unit || self->live) &&
       g_atomic_int_get (&r.format->had_key_unit);
@@ -1391,15 +1453,50 @@ gst_cache_src_send_tags_once (const Reading &r)
   self->tags_sent = TRUE;
 }
 
+/* Counts a buffer handed out, for "stats": the stored buffers between it
+ * and the last one are a gap, which downstream learns from the DISCONT
+ * flag. A seek begins a new run, with no gap before its first buffer. */
+static void
+gst_cache_src_count (GstCacheSrc *self, GstCacheFormat *format, GstBuffer *buf,
+    guint64 seq, gboolean skipped)
+{
+  guint64 missing = 0;
+  if (seq != 0 && self->last_seq != 0 && self->last_seq_format == format &&
+      seq > self->last_seq + 1)
+    missing = seq - self->last_seq - 1;
+  const guint64 lost = skipped ? MIN (self->gap_lost, missing) : missing;
+  self->gap_lost = 0;
+  if (missing > 0) {
+    GST_DEBUG_OBJECT (self,
+        "%" G_GUINT64_FORMAT
+        " stored buffers left out before this one (%" G_GUINT64_FORMAT
+        " of them lost)",
+        missing, lost);
+    if (gst_buffer_is_writable (buf))
+      GST_BUFFER_FLAG_SET (buf, GST_BUFFER_FLAG_DISCONT);
+  }
+  GST_CACHE_OBJECT_LOCK_SCOPE (self);
+  self->n_delivered++;
+  if (missing > 0) {
+    self->n_gaps++;
+    self->n_lost += lost;
+    self->n_skipped += missing - lost;
+  }
+}
+
 /* Hands chosen out and sends the caps it was stored under ahead of it. */
 static GstFlowReturn
 gst_cache_src_deliver (const Reading &r, GstBuffer *chosen, GstBuffer **buf)
 {
   GstCacheSrc *self = r.self;
   const guint64 seq = gst_cache_buffer_stored_seq (chosen);
+  const gboolean skipped = self->skipped;
   GstFlowReturn ret = gst_cache_src_hand_out (self, chosen, buf);
-  if (ret != GST_FLOW_OK)
+  if (ret != GST_FLOW_OK) {
+    self->gap_lost = 0;
     return ret;
+  }
+  gst_cache_src_count (self, r.format, *buf, seq, skipped);
   // A buffer without memory has no number and breaks no run.
   if (seq != 0) {
     self->last_seq = seq;

@@ -291,4 +291,122 @@ TEST_F (ReportTest, ReaderRefusesSeeksAtAnotherRateAndGoesOn)
           GST_SEEK_TYPE_SET, 0, GST_SEEK_TYPE_NONE, 0)));
 }
 
+/* ----- statistics ----- */
+
+// The fields of an element's "stats" that a test looks at.
+struct SinkStats
+{
+  guint64 stored, discarded, refused, bytes, first, newest;
+  bool operator== (const SinkStats &o) const
+  {
+    return stored == o.stored && discarded == o.discarded &&
+        refused == o.refused && bytes == o.bytes && first == o.first &&
+        newest == o.newest;
+  }
+};
+
+std::ostream &
+operator<< (std::ostream &out, const SinkStats &s)
+{
+  return out << "stored " << s.stored << ", discarded " << s.discarded
+             << ", refused " << s.refused << ", bytes " << s.bytes << ", first "
+             << s.first << ", newest " << s.newest;
+}
+
+SinkStats
+sink_stats (GstElement *sink)
+{
+  GstStructure *st = NULL;
+  g_object_get (sink, "stats", &st, NULL);
+  SinkStats s {};
+  EXPECT_NE (st, nullptr);
+  if (st == NULL)
+    return s;
+  EXPECT_TRUE (gst_structure_get (st, "stored", G_TYPE_UINT64, &s.stored,
+      "discarded", G_TYPE_UINT64, &s.discarded, "refused", G_TYPE_UINT64,
+      &s.refused, "bytes", G_TYPE_UINT64, &s.bytes, "first-time", G_TYPE_UINT64,
+      &s.first, "newest-time", G_TYPE_UINT64, &s.newest, NULL));
+  gst_structure_free (st);
+  return s;
+}
+
+GstBuffer *
+timed_buffer (GstClockTime pts, gsize size, bool delta = false)
+{
+  GstBuffer *buf = gst_buffer_new_allocate (NULL, size, NULL);
+  GST_BUFFER_PTS (buf) = pts;
+  if (delta)
+    GST_BUFFER_FLAG_SET (buf, GST_BUFFER_FLAG_DELTA_UNIT);
+  return buf;
+}
+
+TEST_F (ReportTest, SinkStatsCountWhatBecameOfEachBufferOfTheRun)
+{
+  GstHarness *h = sink_harness (12);
+  ASSERT_NE (h, nullptr);
+  gst_harness_set_src_caps_str (h, "application/x-report-test");
+  const SinkStats none = { 0, 0, 0, 0, GST_CLOCK_TIME_NONE,
+    GST_CLOCK_TIME_NONE };
+  EXPECT_EQ (sink_stats (h->element), none);
+
+  EXPECT_EQ (gst_harness_push (h, timed_buffer (10 * kMs, 100)), GST_FLOW_OK);
+  EXPECT_EQ (gst_harness_push (h, timed_buffer (20 * kMs, 50, true)),
+      GST_FLOW_OK);
+  // Out of order, and without a time: no place in the stream.
+  EXPECT_EQ (gst_harness_push (h, timed_buffer (15 * kMs, 70, true)),
+      GST_FLOW_OK);
+  EXPECT_EQ (gst_harness_push (h, timed_buffer (GST_CLOCK_TIME_NONE, 70)),
+      GST_FLOW_OK);
+  // No room for it anywhere: larger than one block of cache memory.
+  EXPECT_EQ (gst_harness_push (h,
+                 timed_buffer (30 * kMs, CACHE_MAX_FILE_SIZE + 1, true)),
+      GST_FLOW_OK);
+  EXPECT_EQ (gst_harness_push (h, timed_buffer (40 * kMs, 30, true)),
+      GST_FLOW_OK);
+  const SinkStats run = { 3, 2, 1, 180, 10 * kMs, 40 * kMs };
+  EXPECT_EQ (sink_stats (h->element), run);
+
+  // Kept once the element stops, for the application's summary; a new run
+  // counts anew.
+  gst_element_set_state (h->element, GST_STATE_NULL);
+  EXPECT_EQ (sink_stats (h->element), run);
+  gst_harness_play (h);
+  EXPECT_EQ (sink_stats (h->element), none);
+  gst_harness_teardown (h);
+  logs ().take_glib (G_LOG_LEVEL_WARNING, "discard");
+  logs ().take_glib (G_LOG_LEVEL_WARNING, "without timestamp");
+}
+
+TEST_F (ReportTest, CacheSizeAndUsageAreReadOnlyProperties)
+{
+  for (const char *name : { "size", "usage-bytes" }) {
+    SCOPED_TRACE (name);
+    GParamSpec *pspec =
+        g_object_class_find_property (G_OBJECT_GET_CLASS (cache), name);
+    ASSERT_NE (pspec, nullptr);
+    EXPECT_EQ (pspec->flags & (G_PARAM_READABLE | G_PARAM_WRITABLE),
+        G_PARAM_READABLE);
+  }
+  auto read = [this] (const char *name) {
+    guint value = G_MAXUINT;
+    g_object_get (cache, name, &value, NULL);
+    return value;
+  };
+  const guint before = read ("size");
+  GstCacheFormat *format = ops ()->create_format (cache, 13);
+  g_autoptr (GstBuffer) buf = buffer_of (GST_SECOND,
+      { cache_memory (3 * gst_cache_page_size (), 1) });
+  ASSERT_TRUE (ops ()->put_buffer (cache, format, buf));
+  EXPECT_EQ (read ("size"), before + 3 * gst_cache_page_size ());
+  EXPECT_EQ (read ("usage-bytes"), 0u);
+  {
+    g_autoptr (GstBuffer) held = ops ()->get_prev_buffer (cache, format,
+        GST_CLOCK_TIME_NONE);
+    ASSERT_NE (held, nullptr);
+    EXPECT_EQ (read ("usage-bytes"), 3 * gst_cache_page_size ());
+  }
+  EXPECT_EQ (read ("usage-bytes"), 0u);
+  gst_cache_format_unref (format);
+}
+
 } // namespace

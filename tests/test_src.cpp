@@ -416,6 +416,20 @@ test_element_drop (TestElement *element)
 
 G_DEFINE_AUTOPTR_CLEANUP_FUNC (TestElement, test_element_drop)
 
+// A field of an element's "stats" (G_MAXUINT64 when it has none).
+guint64
+stat_of (GstElement *element, const char *field)
+{
+  GstStructure *stats = NULL;
+  g_object_get (element, "stats", &stats, NULL);
+  guint64 value = G_MAXUINT64;
+  if (stats == NULL || !gst_structure_get_uint64 (stats, field, &value))
+    ADD_FAILURE () << "no " << field << " in the stats";
+  if (stats)
+    gst_structure_free (stats);
+  return value;
+}
+
 class SrcTest : public CacheTest
 {
 protected:
@@ -840,6 +854,11 @@ TEST_F (SrcTest, DropMethodDecidesWhetherAReaderThatFellBehindSkips)
     const char *props;
     std::vector<Unit> expected;
   };
+  struct Stats
+  {
+    guint64 skipped, gaps;
+  };
+  const Stats stats[] = { { 2, 1 }, { 0, 0 } };
   const Case cases[] = {
     // Jumps to the key unit stored while it was behind.
     { "drop-method=delta-unit", { K (1), D (2), K (5), D (6) } },
@@ -857,10 +876,26 @@ TEST_F (SrcTest, DropMethodDecidesWhetherAReaderThatFellBehindSkips)
     r.play ();
     ASSERT_TRUE (r.wait_buffers (2));
     s.put ({ D (3), D (4), K (5), D (6) });
+    // From D(2), handed out last, to D(6), stored last.
+    EXPECT_EQ (stat_of (r.src, "lag"), 4 * S);
     r.release ();
     ASSERT_TRUE (r.wait_buffers (c.expected.size ()));
     EXPECT_TRUE (r.stays_below (c.expected.size () + 1));
     EXPECT_EQ (r.pts (), pts_of (c.expected));
+
+    // What the application reads of it, and what downstream sees: the
+    // buffer after a skip is a discontinuity, no other is.
+    const Stats &want = stats[&c - cases];
+    EXPECT_EQ (stat_of (r.src, "delivered"), c.expected.size ());
+    EXPECT_EQ (stat_of (r.src, "skipped"), want.skipped);
+    EXPECT_EQ (stat_of (r.src, "lost"), 0u);
+    EXPECT_EQ (stat_of (r.src, "gaps"), want.gaps);
+    EXPECT_EQ (stat_of (r.src, "lag"), 0u);
+    guint64 disconts = 0;
+    for (const Seen &x : r.seen ())
+      if (x.kind == Seen::kBuffer && x.discont && x.pts != 1 * S)
+        disconts++;
+    EXPECT_EQ (disconts, want.gaps);
   }
 }
 
@@ -900,6 +935,12 @@ TEST_F (SrcTest, AReaderGoesOnFromTheNextKeyUnitAfterBuffersRemovedAheadOfIt)
     s.put ({ D (6), K (7), D (8) });
     gst_clear_buffer (&other);
     EXPECT_TRUE (r.plays ({ 1 * S, 2 * S, 7 * S, 8 * S }, false));
+    // D(3) and D(4) were lost; D(5) and D(6), still stored, were left out
+    // to go on from a key unit: one gap.
+    EXPECT_EQ (stat_of (r.src, "delivered"), 4u);
+    EXPECT_EQ (stat_of (r.src, "lost"), 2u);
+    EXPECT_EQ (stat_of (r.src, "skipped"), 2u);
+    EXPECT_EQ (stat_of (r.src, "gaps"), 1u);
 
     // The key unit after the gap is a discontinuity and plays at once: the
     // running time goes on from D(2)'s end, not 5 s later.
