@@ -674,7 +674,9 @@ gst_cache_sink_check_space (GstCacheSink *sink, gboolean stored)
     GST_ELEMENT_WARNING (sink, RESOURCE, NO_SPACE_LEFT,
         ("No space for cache memory, buffers are discarded: %s",
             message ? message : "the backing file's file system is full"),
-        (NULL));
+        ("key %lu: %u allocations of cache memory failed for want of space "
+         "so far",
+            sink->format->key, failures));
     sink->space_warned = TRUE;
   }
 }

@@ -634,13 +634,22 @@ gst_cache_src_get_caps (GstBaseSrc *src, GstCaps *filter)
   GstCacheSrc *self = GST_CACHE_SRC (src);
 
   GstClockTime ts;
+  gulong key;
   g_autoptr (GstCacheFormat) format = NULL;
   {
     GST_CACHE_OBJECT_LOCK_SCOPE (self);
     ts = self->caps_ts;
+    key = self->key;
     if (self->format)
       format = gst_cache_format_ref (self->format);
   }
+  // Before the element reads (in NULL, READY, or PAUSED before its first
+  // buffer), the key's stream tells its caps as soon as it exists, so that
+  // linking by caps, to a muxer's request pads say, picks the right pad.
+  // The format is only looked at here, not held.
+  if (format == NULL)
+    format =
+        GST_CACHE_GET_CLASS (self->cache)->get_format (self->cache, key, NULL);
   g_autoptr (GstCaps) caps = NULL;
   if (format && ts != GST_CLOCK_TIME_NONE)
     caps = gst_cache_format_get_caps_at (format, ts);
@@ -854,7 +863,8 @@ gst_cache_src_check_end (const Reading &r)
   if (error) {
     GST_ERROR_OBJECT (r.self, "got error on cached format: %s", error->message);
     GST_ELEMENT_ERROR (r.self, RESOURCE, FAILED, ("%s", error->message),
-        (NULL));
+        ("the writer of key %lu reported this error (%s, code %d)",
+            r.format->key, g_quark_to_string (error->domain), error->code));
     return GST_FLOW_ERROR;
   }
   if (gst_cache_format_is_eos (r.format)) {
@@ -1506,6 +1516,15 @@ gst_cache_src_deliver (const Reading &r, GstBuffer *chosen, GstBuffer **buf)
   }
   if (!gst_cache_src_ensure_caps (r, *buf)) {
     gst_clear_buffer (buf);
+    g_autoptr (GstCaps) stored = gst_cache_format_get_caps_at (r.format,
+        self->last_ts);
+    g_autoptr (GstCaps) accepted =
+        gst_pad_peer_query_caps (GST_BASE_SRC_PAD (self), NULL);
+    GST_ELEMENT_ERROR (self, CORE, NEGOTIATION,
+        ("Downstream does not accept the stream stored under key %lu",
+            r.format->key),
+        ("stored caps %" GST_PTR_FORMAT ", downstream accepts %" GST_PTR_FORMAT,
+            stored, accepted));
     return GST_FLOW_NOT_NEGOTIATED;
   }
   return GST_FLOW_OK;

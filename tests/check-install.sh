@@ -122,6 +122,24 @@ else
   failed "a C host does not build against the installed pkg-config file"
 fi
 
+# The host program itself builds from its sources against the installed
+# header and pkg-config file, with nothing of the library's own sources:
+# it reads the library through properties and the plugin's entry alone.
+mkdir -p "$work/tools-only"
+cp "$src"/tools/*.cpp "$src"/tools/*.h "$work/tools-only/"
+# shellcheck disable=SC2046,SC2086
+if c++ -std=c++17 -Wall -Werror -o "$work/tools-only/cache-recorder" "$work"/tools-only/*.cpp \
+    $flags $(pkg-config --cflags --libs gstreamer-pbutils-1.0 \
+      gstreamer-rtsp-server-1.0) >"$work/recorder-cc.log" 2>&1 &&
+    LD_LIBRARY_PATH="$(dirname "$pkgdir")" "$work/tools-only/cache-recorder" --help \
+      >"$work/recorder-help.txt" 2>&1 &&
+    grep -q 'cache-recorder' "$work/recorder-help.txt"; then
+  echo "ok: cache-recorder builds against the installed header and pkg-config file"
+else
+  head -30 "$work/recorder-cc.log" "$work/recorder-help.txt" 2>/dev/null
+  failed "cache-recorder does not build against the installed files alone"
+fi
+
 # Any other prefix: the plugin under PREFIX/LIBDIR/gstreamer-1.0, found
 # through GST_PLUGIN_PATH, and the program still starts.
 other="$work/opt"

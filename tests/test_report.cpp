@@ -291,6 +291,68 @@ TEST_F (ReportTest, ReaderRefusesSeeksAtAnotherRateAndGoesOn)
           GST_SEEK_TYPE_SET, 0, GST_SEEK_TYPE_NONE, 0)));
 }
 
+/* ----- caps before playing ----- */
+
+// The name of the pad of the element named mux that the element named from
+// links to in pipeline, or "".
+std::string
+linked_pad (GstElement *pipeline, const char *from)
+{
+  g_autoptr (GstElement) element = gst_bin_get_by_name (GST_BIN (pipeline),
+      from);
+  g_autoptr (GstPad) src = gst_element_get_static_pad (element, "src");
+  g_autoptr (GstPad) peer = gst_pad_get_peer (src);
+  if (peer == NULL)
+    return "";
+  g_autofree gchar *name = gst_pad_get_name (peer);
+  return name;
+}
+
+TEST_F (ReportTest, ReaderTellsItsStoredCapsBeforePlayingSoMuxersLinkByThem)
+{
+  // Writers that have stored an audio and a video stream.
+  g_autoptr (CacheTestPipeline) writers = gst_parse_launch (
+      "audiotestsrc is-live=true ! opusenc ! cachesink key=31 "
+      "videotestsrc is-live=true ! video/x-raw,width=64,height=48 "
+      "! vp8enc deadline=1 ! cachesink key=32",
+      NULL);
+  ASSERT_NE (writers, nullptr);
+  ASSERT_NE (gst_element_set_state (writers, GST_STATE_PLAYING),
+      GST_STATE_CHANGE_FAILURE);
+  ASSERT_TRUE (wait_until ([&] {
+    for (gulong key : { 31ul, 32ul })
+      if (stored_buffers (key) < 2)
+        return false;
+    return true;
+  }));
+
+  // Not playing yet: caps queries already answer with the stored caps.
+  {
+    g_autoptr (GstElement) src = new_element ("cachesrc");
+    g_object_set (src, "key", 31ul, NULL);
+    g_autoptr (GstPad) pad = gst_element_get_static_pad (src, "src");
+    for (GstState state : { GST_STATE_NULL, GST_STATE_READY }) {
+      ASSERT_NE (gst_element_set_state (src, state), GST_STATE_CHANGE_FAILURE);
+      g_autoptr (GstCaps) caps = gst_pad_query_caps (pad, NULL);
+      EXPECT_TRUE (gst_structure_has_name (gst_caps_get_structure (caps, 0),
+          "audio/x-opus"))
+          << gst_caps_to_string (caps);
+    }
+    gst_element_set_state (src, GST_STATE_NULL);
+  }
+
+  // The audio reader comes first in the line: with ANY it would take the
+  // muxer's first (video) pad.
+  g_autoptr (CacheTestPipeline) reader = gst_parse_launch (
+      "cachesrc name=audio key=31 ! matroskamux name=m ! fakesink "
+      "cachesrc name=video key=32 ! m.",
+      NULL);
+  ASSERT_NE (reader, nullptr);
+  EXPECT_EQ (linked_pad (reader, "audio"), "audio_0");
+  EXPECT_EQ (linked_pad (reader, "video"), "video_0");
+  gst_element_set_state (writers, GST_STATE_NULL);
+}
+
 /* ----- statistics ----- */
 
 // The fields of an element's "stats" that a test looks at.

@@ -10,7 +10,6 @@
 // first source live, and an optional RTSP server serves every source live
 // or time-shifted. The terminal shows the cache's fill and each
 // recording's progress; a summary checks every file at the end.
-#include "gstcache.h"
 #include "gstcacheplugin.h"
 #include "recorder-options.h"
 #include "recorder-pipelines.h"
@@ -50,7 +49,6 @@ struct Source
   Writer writer;
   int deferred = 0;     // triggers waiting for its first stored frames
   bool checked = false; // its caps were checked against the container
-  std::vector<guint64> discarded; // per stream, as its sink reported
 };
 
 // What is left of a recording once its pipeline is gone.
@@ -128,8 +126,6 @@ private:
   static gboolean on_input (GIOChannel *channel, GIOCondition condition,
       gpointer data);
   static void on_full (GObject *cache, gpointer data);
-  static void on_log (const gchar *domain, GLogLevelFlags level,
-      const gchar *message, gpointer data);
 
   Options opt_;
   const Container *container_ = nullptr;
@@ -161,7 +157,6 @@ private:
   std::string input_; // a partial line from a pipe
   gulong full_handler_ = 0;
   std::atomic<guint> full_count_ { 0 };
-  guint log_handler_ = 0;
 
   bool stopping_ = false;
   bool forced_ = false;
@@ -185,8 +180,6 @@ App::~App ()
   rtsp_.reset ();
   recordings_.clear ();
   viewer_.reset ();
-  if (log_handler_ != 0)
-    g_log_remove_handler (nullptr, log_handler_);
   if (full_handler_ != 0)
     g_signal_handler_disconnect (cache (), full_handler_);
   sources_.clear ();
@@ -237,13 +230,9 @@ App::elapsed () const
 guint
 App::cache_size () const
 {
-  // The cache's size is read through its class, as the elements do; the
-  // library exports no functions beyond its registration.
-  GObject *c = cache ();
-  if (!g_str_equal (G_OBJECT_TYPE_NAME (c), "GstCache"))
-    return 0;
-  auto *klass = reinterpret_cast<GstCacheClass *> (G_OBJECT_GET_CLASS (c));
-  return klass->get_size (reinterpret_cast<GstCache *> (c));
+  guint size = 0;
+  g_object_get (cache (), "size", &size, nullptr);
+  return size;
 }
 
 guint
@@ -771,38 +760,6 @@ App::on_full (GObject *, gpointer data)
   static_cast<App *> (data)->full_count_++;
 }
 
-void
-App::on_log (const gchar *domain, GLogLevelFlags level, const gchar *message,
-    gpointer data)
-{
-  // A stopping sink tells the application how many buffers the cache
-  // refused, with the caps of the stream; the summary must not call a file
-  // complete without them. Sinks stop on the main thread.
-  guint n = 0;
-  char caps[2048] = "";
-  if (message != nullptr &&
-      sscanf (message,
-          "%u buffers were discarded in cache format with "
-          "caps '%2047[^']'",
-          &n, caps) >= 1) {
-    auto *self = static_cast<App *> (data);
-    bool counted = false;
-    for (auto &source : self->sources_) {
-      for (size_t i = 0; i < source->writer.streams ().size (); i++) {
-        if (!counted && source->writer.streams ()[i]->caps_text () == caps) {
-          source->discarded[i] += n;
-          counted = true;
-        }
-      }
-    }
-    // Caps that match no stream still make the first source's lead
-    // incomplete rather than silently lost.
-    if (!counted && !self->sources_.empty ())
-      self->sources_.front ()->discarded[0] += n;
-  }
-  g_log_default_handler (domain, level, message, nullptr);
-}
-
 gboolean
 App::on_progress (gpointer data)
 {
@@ -999,13 +956,13 @@ App::summarize (const RecordingResult &rec, GstDiscoverer *discoverer,
   int source = find_source (rec.source);
   if (source >= 0) {
     const Source &src = *sources_[source];
-    for (size_t i = 0; i < src.discarded.size (); i++)
-      if (src.discarded[i] > 0)
+    for (const auto &stream : src.writer.streams ())
+      if (guint64 discarded = stream->discarded ())
         incomplete.push_back ("the cache discarded " +
-            std::to_string (src.discarded[i]) + " buffer(s) of the " +
-            src.writer.streams ()[i]->label () +
-            " (out of order or without a timestamp), so frames may be "
-            "missing");
+            std::to_string (discarded) + " buffer(s) of the " +
+            stream->label () +
+            " (out of order, without a timestamp or without room), so "
+            "frames may be missing");
   }
   if (!problem.empty ()) {
     say ("  status          FAILED: %s", problem.c_str ());
@@ -1046,7 +1003,7 @@ App::summary ()
     for (size_t i = 0; i < source->writer.streams ().size (); i++) {
       const Stream &st = *source->writer.streams ()[i];
       FlowStats w = st.stats ();
-      guint64 discarded = source->discarded[i];
+      guint64 discarded = st.discarded ();
       say ("  %-15s key %lu, %" G_GUINT64_FORMAT
            " buffers stored, %" G_GUINT64_FORMAT " discarded by the cache",
           st.label ().c_str (), st.key (),
@@ -1102,7 +1059,6 @@ App::run ()
       return EXIT_USAGE;
     }
     key += source->writer.streams ().size ();
-    source->discarded.assign (source->writer.streams ().size (), 0);
     sources_.push_back (std::move (source));
   }
   {
@@ -1119,10 +1075,6 @@ App::run ()
   if (!opt_.directory.empty ())
     g_object_set (c, "directory", opt_.directory.c_str (), nullptr);
   full_handler_ = g_signal_connect (c, "full", G_CALLBACK (on_full), this);
-  log_handler_ = g_log_set_handler (nullptr,
-      (GLogLevelFlags) (G_LOG_LEVEL_WARNING | G_LOG_FLAG_FATAL |
-          G_LOG_FLAG_RECURSION),
-      on_log, this);
 
   g_autofree gchar *directory = nullptr;
   g_object_get (c, "directory", &directory, nullptr);

@@ -57,7 +57,11 @@ FlowProbe::add (GstBuffer *buffer)
       ? GST_BUFFER_DTS (buffer)
       : pts;
   const bool key = !GST_BUFFER_FLAG_IS_SET (buffer, GST_BUFFER_FLAG_DELTA_UNIT);
+  // cachesrc marks the buffer after every stretch it left out.
+  const bool discont = GST_BUFFER_FLAG_IS_SET (buffer, GST_BUFFER_FLAG_DISCONT);
   std::lock_guard<std::mutex> guard (mutex_);
+  if (stats_.frames > 0 && discont)
+    stats_.gaps++;
   if (stats_.frames == 0) {
     stats_.first_pts = pts;
     stats_.first_is_key = key;
@@ -72,7 +76,9 @@ FlowProbe::add (GstBuffer *buffer)
     }
     if (!GST_CLOCK_TIME_IS_VALID (stats_.min_step) || step < stats_.min_step)
       stats_.min_step = step;
-    if (is_gap (step, stats_.min_step))
+    // A hole in the stream as the source made it, which no element
+    // flagged: far above its own pace.
+    if (!discont && is_gap (step, stats_.min_step))
       stats_.gaps++;
   }
   stats_.frames++;
@@ -342,6 +348,22 @@ Stream::on_event (GstPad *, GstPadProbeInfo *info, gpointer user_data)
     self->caps_text_ = text;
   }
   return GST_PAD_PROBE_OK;
+}
+
+guint64
+Stream::discarded () const
+{
+  if (sink_ == nullptr)
+    return 0;
+  GstStructure *stats = nullptr;
+  g_object_get (sink_, "stats", &stats, nullptr);
+  guint64 discarded = 0, refused = 0;
+  if (stats != nullptr) {
+    gst_structure_get_uint64 (stats, "discarded", &discarded);
+    gst_structure_get_uint64 (stats, "refused", &refused);
+    gst_structure_free (stats);
+  }
+  return discarded + refused;
 }
 
 bool

@@ -29,7 +29,8 @@ struct FlowStats
   GstClockTime max_step = 0; // largest step between two buffers
   GstClockTime step_at = GST_CLOCK_TIME_NONE;  // pts after that step
   GstClockTime min_step = GST_CLOCK_TIME_NONE; // smallest step above 0
-  guint64 gaps = 0;        // steps far above the stream's own pace
+  guint64 gaps = 0;        // buffers flagged DISCONT after the first, and steps
+                           // far above the stream's own pace
   gint64 last_seen_us = 0; // monotonic time of the last buffer
   // Decode order where buffers carry a dts (B-frames), else pts: the time
   // line in which steps are measured.
@@ -154,6 +155,9 @@ public:
   // The caps as text, as the sink reports them; empty before negotiation.
   std::string caps_text () const;
   FlowStats stats () const { return probe_.snapshot (); }
+  // Buffers of this stream that its cachesink could not store (out of
+  // order, untimed, or no room for them), as its "stats" count them.
+  guint64 discarded () const;
   GstClockTime key_at_or_before (GstClockTime t,
       GstClockTime *stored = nullptr) const
   {
@@ -295,6 +299,9 @@ public:
   bool start (gulong key, GstClockTime max_lag);
   bool on_display () const { return on_display_; }
   FlowStats stats () const { return probe_.snapshot (); }
+  // Buffers of this stream that its cachesink could not store (out of
+  // order, untimed, or no room for them), as its "stats" count them.
+  guint64 discarded () const;
 
 private:
   FlowProbe probe_;
