@@ -45,6 +45,7 @@
 // A change of the cache's "directory" opens a new file for new blocks while
 // existing blocks keep reading and writing their own file, which is closed
 // (and unmapped) when the last of them is gone.
+#include "gstcache-platform.h"
 #include "gstcachememory-private.h"
 
 #include "gstcache-private.h"
@@ -1010,6 +1011,31 @@ prepare_ahead (GstCacheAllocator *self, guint size)
   }
 }
 
+// Zeroes the prefix and the padding of a new block in a kept slot where its
+// flags say they are zero, as GStreamer's own allocator does. FALSE when
+// the slot could not be mapped.
+static gboolean
+zero_promised (GstCacheMemory *cmem)
+{
+  GstMemory *mem = GST_MEMORY_CAST (cmem);
+  const gboolean prefix = GST_MEMORY_FLAG_IS_SET (mem,
+                              GST_MEMORY_FLAG_ZERO_PREFIXED) &&
+      mem->offset > 0;
+  const gboolean padding = GST_MEMORY_FLAG_IS_SET (mem,
+                               GST_MEMORY_FLAG_ZERO_PADDED) &&
+      cmem->padding > 0;
+  if (!prefix && !padding)
+    return TRUE;
+  guint8 *slot = slot_address (cmem->file, cmem->id, TRUE);
+  if (slot == NULL)
+    return FALSE;
+  if (prefix)
+    memset (slot, 0, mem->offset);
+  if (padding)
+    memset (slot + mem->offset + mem->size, 0, cmem->padding);
+  return TRUE;
+}
+
 // NULL when the block cannot be had; *why then tells whether a producer may
 // go on with system memory instead.
 static GstCacheMemory *
@@ -1153,6 +1179,16 @@ alloc_block (GstCacheAllocator *self, gsize size,
       GST_ERROR ("could not reduce size with fallocate: %s",
           g_strerror (errno));
     cmem->reserved = maxsize;
+  }
+  // A kept slot holds the bytes of the block before it; a fresh one reads
+  // as zeros. What the flags promise holds for both.
+  if (recycled && !zero_promised (cmem)) {
+    GST_ERROR_OBJECT (self, "could not zero the prefix and padding of '%d'",
+        id);
+    cmem->releasing = TRUE;
+    gst_memory_unref (GST_MEMORY_CAST (cmem));
+    add_size (cache, -(gint) maxsize);
+    return NULL;
   }
   // From here on its bytes leave the cache's size when it is freed, unless
   // a format stores it first.

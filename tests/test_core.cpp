@@ -2,6 +2,9 @@
 // The cache object, its formats and the size accounting helpers.
 #include "cache_test.h"
 
+#include "gstcachememory.h"
+#include "gstcacheutils.h"
+
 #include <algorithm>
 #include <atomic>
 #include <functional>
@@ -109,6 +112,44 @@ TEST_F (CoreTest,
   // Hand the fresh instance to the fixture so that its checks apply to it.
   g_object_unref (old);
   cache = fresh;
+}
+
+// A host that disposes of the cache and makes a new instance: cache memory
+// counts in the new one from then on (and is pruned within its
+// "max-size"), while a block counted in the old one leaves the old one.
+TEST_F (CoreTest, AllocationsCountInTheCurrentInstanceAfterADispose)
+{
+  const guint page = gst_cache_page_size ();
+  GstMemory *before = gst_cache_memory_alloc (page);
+  ASSERT_NE (before, nullptr);
+  GstCache *old = cache;
+  ASSERT_EQ (cache_size (), page);
+  g_object_run_dispose (G_OBJECT (old));
+  cache = gst_cache_get_instance ();
+  ASSERT_NE (cache, old);
+
+  g_object_set (cache, "max-size", 2 * page, NULL);
+  GstCacheFormat *format = create (5);
+  for (int i = 0; i < 10; i++) {
+    g_autoptr (GstBuffer) buf = gst_buffer_new ();
+    GstMemory *mem = gst_cache_memory_alloc (page);
+    ASSERT_NE (mem, nullptr);
+    gst_buffer_append_memory (buf, mem);
+    GST_BUFFER_PTS (buf) = (GstClockTime) (i + 1) * GST_SECOND;
+    ASSERT_TRUE (ops ()->put_buffer (cache, format, buf));
+    EXPECT_LE (cache_size (), 2 * page) << "buffer " << i;
+  }
+  EXPECT_EQ (cache_size (), 2 * page);
+  EXPECT_EQ (stored_buffers (5), 2u);
+  gst_cache_format_unref (format);
+
+  // The block from before leaves the size it was counted in.
+  gst_memory_unref (before);
+  EXPECT_EQ (gstcache::atomic_get (&old->size), 0u);
+  EXPECT_EQ (cache_size (), 2 * page);
+  g_object_unref (old);
+  g_object_set (cache, "max-size", GST_CACHE_DEFAULT_MAX_SIZE, NULL);
+  logs ().take_glib (G_LOG_LEVEL_WARNING, "forcing removal of data");
 }
 
 TEST_F (CoreTest, SettingMaxSizeRunsThePruningEntryPoint)

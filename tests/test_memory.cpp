@@ -1690,3 +1690,54 @@ INSTANTIATE_TEST_SUITE_P (Allocators, BufferPool, ::testing::Bool (),
     });
 
 } // namespace
+
+// GStreamer's system allocator zeroes the prefix and padding that the flags
+// promise; a kept slot still holds the bytes of the block before it, so a
+// block in it is zeroed there too. A fresh slot reads as zeros anyway.
+TEST_F (MemoryTest, ZeroFlagsHoldOnEveryAllocationAlsoInAKeptSlot)
+{
+  constexpr gsize kPrefix = 64, kPadding = 64, kSize = 1000;
+  GstAllocationParams params;
+  gst_allocation_params_init (&params);
+  params.prefix = kPrefix;
+  params.padding = kPadding;
+  params.flags = (GstMemoryFlags) (GST_MEMORY_FLAG_ZERO_PREFIXED |
+      GST_MEMORY_FLAG_ZERO_PADDED);
+  // The bytes of the slot in front of and behind the data.
+  auto zero_ranges_hold = [] (GstMemory *mem, guint8 *first_nonzero) {
+    MapGuard map (mem, GST_MAP_READ);
+    if (!map.ok ())
+      return false;
+    const guint8 *start = map.data () - mem->offset;
+    for (gsize i = 0; i < kPrefix; i++)
+      if (start[i] != 0)
+        return *first_nonzero = start[i], false;
+    for (gsize i = 0; i < kPadding; i++)
+      if (map.data ()[mem->size + i] != 0)
+        return *first_nonzero = map.data ()[mem->size + i], false;
+    return true;
+  };
+
+  gint id = -1;
+  for (int round = 0; round < 3; round++) {
+    SCOPED_TRACE (round);
+    GstMemory *mem = gst_allocator_alloc (allocator, kSize, &params);
+    ASSERT_NE (mem, nullptr);
+    if (round > 0) {
+      EXPECT_EQ (id_of (mem), id) << "the slot freed last is taken again";
+      EXPECT_TRUE (cmem_of (mem)->recycled);
+    }
+    id = id_of (mem);
+    EXPECT_TRUE (GST_MEMORY_FLAG_IS_SET (mem, GST_MEMORY_FLAG_ZERO_PREFIXED));
+    EXPECT_TRUE (GST_MEMORY_FLAG_IS_SET (mem, GST_MEMORY_FLAG_ZERO_PADDED));
+    guint8 seen = 0;
+    EXPECT_TRUE (zero_ranges_hold (mem, &seen)) << "found " << (int) seen;
+    {
+      // What a producer may leave there: the whole slot written over.
+      MapGuard map (mem, GST_MAP_WRITE);
+      ASSERT_TRUE (map.ok ());
+      memset (map.data () - mem->offset, 0xa5, mem->maxsize);
+    }
+    gst_memory_unref (mem);
+  }
+}
