@@ -80,6 +80,9 @@ struct _GstCache
   guint behind_seq;     /* atomic; waiters read it under return_lock */
   guint behind_waiters; /* atomic; changed under return_lock */
   gint64 full_wait;     /* microseconds; GST_CACHE_DEFAULT_FULL_WAIT */
+  /* Atomic: passes emitting "full" now. What its handlers give back is
+   * theirs to prune, without force, once they return. */
+  guint emitting_full;
   /* Elements told of settings they cannot work with (GstCacheWatch*),
    * with watch_lock (innermost; never held while calling out). */
   GMutex watch_lock;

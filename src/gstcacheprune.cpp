@@ -798,7 +798,9 @@ emit_full_unlocked (GstCache *self, MutexLock &guard, PruneState *state)
     gstcache::MutexUnlock unlocked (guard);
     gst_cache_emit_removed (&state->removed);
     GST_INFO_OBJECT (self, "emitting full signal");
+    gstcache::atomic_inc (&self->emitting_full);
     g_signal_emit_by_name (self, "full");
+    gstcache::atomic_add (&self->emitting_full, -1);
     GST_INFO_OBJECT (self, "full signal done");
   }
   return self->formats != NULL;
@@ -970,6 +972,12 @@ gst_cache_prune_released (GstCache *self)
 {
   // The common case, a cache within its limit, costs one atomic read.
   if (cache_size (self) <= read_max_size (self))
+    return;
+  // A handler of "full" that gives hand-outs back makes room for the pass
+  // that emitted it, which goes on choosing formats as usual once the
+  // handler returns; pruning here meanwhile would remove by force what
+  // that pass removes in order.
+  if (gstcache::atomic_get (&self->emitting_full) > 0)
     return;
   run_pass (self, 0, FALSE, FALSE);
 }

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -508,6 +509,42 @@ TEST_F (PruneTest, FullThenForcedRemovalFromTheFirstBuffer)
                  "forcing removal of "),
       2);
   EXPECT_EQ (remaining (f), "D2 K2 D4 D5");
+}
+
+// A handler of "full" that makes room ends the need for force: once a
+// format can be chosen, the pass goes on as it does whenever it can choose
+// one. Here a stopped stream whose buffers are all held, "max-size" 0, and
+// a handler that drops the hand-outs.
+TEST_F (PruneTest, AFullHandlerThatMakesRoomSparesTheForcedRemoval)
+{
+  watch_signals ();
+  GstCacheFormat *f = orphan (1);
+  auto bufs = stream (f, "K0 D1 D2");
+  for (const char *label : { "K0", "D1", "D2" })
+    hold (f, bufs[label]);
+  struct Data
+  {
+    std::function<void ()> release_all;
+    int calls = 0;
+  } data { [this] {
+    for (Hold h; take_hold (0, &h);)
+      give_back (h);
+  } };
+  cachetest::ScopedSignal drop (cache, "full",
+      G_CALLBACK (+[] (GstCache *, Data *d) {
+        d->calls++;
+        d->release_all ();
+      }),
+      &data);
+
+  set_max_size (0);
+  EXPECT_EQ (data.calls, 1);
+  EXPECT_EQ (removed (), "D2 D1 K0");
+  EXPECT_EQ (logs ().count_gst ("cache", GST_LEVEL_WARNING,
+                 "forcing removal of "),
+      0);
+  EXPECT_EQ (logs ().take_glib (G_LOG_LEVEL_WARNING, kForcedWarning), 0);
+  EXPECT_EQ (entry_removed (), std::vector<gulong> { 1 });
 }
 
 TEST_F (PruneTest, UnusedFormatIsEmptiedNewestFirstAndLeavesTheTable)
