@@ -22,22 +22,63 @@
  * goes to PLAYING at once. Setting "async" to true makes it wait for a first
  * buffer in PAUSED again.
  *
+ * ## The element's own properties and signals
+ *
+ * * "key": the stream this element writes (default 1). One writer per key:
+ *   a second cachesink on a key whose writer runs fails to start with an
+ *   error naming the key. The key is taken at start; setting it in PAUSED
+ *   or PLAYING is refused with a warning and it reads back the key in use.
+ * * "caps": what the element accepts (NULL means ANY, the default); reads
+ *   back the negotiated caps once a stream runs. Readers get the caps of
+ *   the stream itself.
+ * * "stats": a #GstStructure of what became of the buffers of the current
+ *   (or last) run: "stored", "discarded" (out of time order, or without a
+ *   timestamp), "refused" (no room in the cache or its file system),
+ *   "bytes" (stored), "first-time" and "newest-time" (of the stored
+ *   buffers, in the time the stream is stored by), and the base sink's own
+ *   "rendered", "dropped" and "average-rate".
+ * * "error-received": TRUE while the stream carries an error set with
+ *   "set-error" or "error".
+ * * "rendered" (signal): a key unit was stored.
+ * * "set-error" (action signal, with a #GError): marks the stored stream as
+ *   failed; readers post that error once they have read what is stored. The
+ *   first error stays; NULL clears it.
+ * * "error" (action signal, deprecated): the same with the fixed message
+ *   "Cachesink pipeline encountered an error".
+ *
+ * From #GstBaseSink: "async" (off by default, see above) works as usual,
+ * and so do "enable-last-sample" and "last-sample". The element never
+ * waits for a buffer's clock time, so the clock settings "sync",
+ * "max-lateness", "qos", "ts-offset", "render-delay", "processing-deadline",
+ * "throttle-time" and "max-bitrate" have no effect; "blocksize" is for pull
+ * mode, which the element does not use.
+ *
  * ## The cache
  *
  * All elements of a process share one cache object. It is the element's
  * child "cache" (#GstChildProxy) and also its read-only "cache" property,
- * so a launch description configures it like the element itself:
+ * so a launch description configures it like the element itself
+ * (gst-inspect-1.0 shows the child only as an object):
  *
  * * cache::max-size: the bytes of cache memory it may hold (default
  *   20971520); when storing would exceed it, the oldest stored data that
- *   no reader holds is removed to make room;
+ *   no reader holds is removed to make room. A value that cannot hold the
+ *   stream's newest buffer (0 included; a launch line wraps 4294967296 to
+ *   0) puts a warning on the bus;
  * * cache::directory: where its unnamed, sparse backing file is created
- *   (default /tmp); a tmpfs such as /dev/shm keeps it in memory;
- * * cache::threshold: stored and reported, nothing else.
+ *   (default /tmp); a tmpfs such as /dev/shm keeps it in memory. A
+ *   directory that cannot hold the file is refused: the cache stays where
+ *   it is, and every cachesink posts a warning naming the directory and
+ *   the system's error (an error at start when there is no file at all);
+ * * cache::threshold: stored and reported, nothing else: pruning works
+ *   against max-size alone;
+ * * cache::size and cache::usage-bytes (read-only): the bytes of cache
+ *   memory in use now, and the stored bytes that readers hold now.
  *
  * Its signals, for applications that connect to the object of the "cache"
- * property: "full" (pruning found nothing it may remove), "entry-removed"
- * (the stored stream of a key went away; the handler gets the key) and
+ * property: "full" (pruning found nothing it may remove; a handler may
+ * drop buffers it holds or raise max-size), "entry-removed" (the stored
+ * stream of a key went away; the handler gets the key) and
  * "get-usage-bytes", whose emission returns the bytes readers hold now.
  *
  * ## Example launch lines
@@ -67,6 +108,8 @@
 #include "gstcachememory.h"
 #include "gstcacheplugin-private.h"
 #include "gstcacheutils.h"
+
+#include <initializer_list>
 
 GST_DEBUG_CATEGORY_STATIC (gst_cache_sink_debug);
 #define GST_CAT_DEFAULT gst_cache_sink_debug
@@ -171,6 +214,7 @@ static void gst_cache_sink_notice (GObject *object, GstCacheNotice notice,
     const gchar *message, const gchar *debug);
 static void gst_cache_sink_release_format (GstCacheSink *sink);
 static GstStructure *gst_cache_sink_stats (GstCacheSink *sink);
+static GstStructure *gst_cache_sink_own_stats_locked (GstCacheSink *sink);
 
 static void
 gst_cache_sink_class_init (GstCacheSinkClass *klass)
@@ -202,7 +246,8 @@ gst_cache_sink_class_init (GstCacheSinkClass *klass)
       "What the element did with the buffers of its current or last run: "
       "stored, discarded (out of order or untimed), refused (no room), "
       "bytes (stored), first-time and newest-time (of the stored buffers, "
-      "none before the first)",
+      "none before the first), and the base sink's rendered, dropped and "
+      "average-rate",
       GST_TYPE_STRUCTURE,
       (GParamFlags) (G_PARAM_READABLE | G_PARAM_STATIC_STRINGS));
   g_object_class_install_properties (gobject_class, N_PROPERTIES, properties);
@@ -457,7 +502,25 @@ gst_cache_sink_release_format (GstCacheSink *sink)
 static GstStructure *
 gst_cache_sink_stats (GstCacheSink *sink)
 {
-  GST_CACHE_OBJECT_LOCK_SCOPE (sink);
+  // The base sink's own figures, which this property shadows, come along.
+  GstStructure *base = gst_base_sink_get_stats (GST_BASE_SINK (sink));
+  GstStructure *stats;
+  {
+    GST_CACHE_OBJECT_LOCK_SCOPE (sink);
+    stats = gst_cache_sink_own_stats_locked (sink);
+  }
+  for (const char *field : { "average-rate", "dropped", "rendered" }) {
+    const GValue *value = gst_structure_get_value (base, field);
+    if (value)
+      gst_structure_set_value (stats, field, value);
+  }
+  gst_structure_free (base);
+  return stats;
+}
+
+static GstStructure *
+gst_cache_sink_own_stats_locked (GstCacheSink *sink)
+{
   return gst_structure_new ("application/x-cachesink-stats", "stored",
       G_TYPE_UINT64, sink->n_stored, "discarded", G_TYPE_UINT64,
       sink->n_discarded, "refused", G_TYPE_UINT64, sink->n_refused, "bytes",

@@ -56,7 +56,9 @@
  *
  * ## Seek positions
  *
- * Seeks are in time and always succeed. Positions are the stream times of
+ * Seeks are in time at rate 1.0 (a seek at any other rate is refused: the
+ * seek returns FALSE and reading goes on) and otherwise succeed. Positions
+ * are the stream times of
  * the stored buffers: their timestamps as the writer stamped them (for a
  * live writer its running time), on the timeline the stream is stored in
  * (the decoding timestamp where buffers carry one, else the presentation
@@ -69,6 +71,32 @@
  * position after the newest buffer selects the newest one. A seek whose
  * start is none (GST_SEEK_TYPE_NONE) only changes the stop: playing goes
  * on where it is. The first buffer at or after the stop ends the stream.
+ *
+ * ## Properties and signals
+ *
+ * * "key": the stream to read (default 1); may change in PAUSED, where the
+ *   reader goes on after the same time in the new key's stream.
+ * * "drop-method", "max-lag-time", "pre-time", "post-time": see above;
+ *   they can change in NULL and READY only.
+ * * "stats": a #GstStructure of what the current (or last) run handed out:
+ *   "delivered" (buffers), "skipped" (stored buffers left out to catch up
+ *   or to go on from a key unit), "lost" (stored buffers removed, or never
+ *   stored, before the reader got to them), "gaps" (how often buffers were
+ *   left out: the buffer after each gap carries GST_BUFFER_FLAG_DISCONT)
+ *   and "lag" (nanoseconds from the buffer handed out last to the newest
+ *   stored one).
+ * * "cache" (read-only): the shared cache, also the child "cache"; its
+ *   properties and signals are listed in the cachesink documentation.
+ *
+ * The element's caps are the stored stream's as soon as the key has a
+ * stream, also before it plays, so that linking by caps (to a muxer's
+ * request pads, say) picks the right pad.
+ *
+ * From #GstBaseSrc: "num-buffers" ends the stream after that many buffers
+ * as usual. "do-timestamp" replaces the stored timestamps with the clock's
+ * (not what a reader of stored media wants), "blocksize" has no effect
+ * (buffers are the stored ones) and "typefind" none either (deprecated in
+ * GStreamer). The element has no signals of its own.
  *
  * Writer and readers must live in one process, since the cache does. The
  * lines below end on their own: the writer stops after a number of frames,
@@ -243,7 +271,8 @@ gst_cache_src_class_init (GstCacheSrcClass *klass)
   g_object_class_install_properties (gobject_class, N_PROPERTIES, properties);
 
   gst_element_class_set_static_metadata (element_class, "Cache Source",
-      "Source/Cache", "Read from arbitrary point in a cache", "gstcache");
+      "Source/Cache", "Read from arbitrary point in a cache",
+      "The gstcache authors");
   gst_element_class_add_static_pad_template (element_class, &src_template);
 
   element_class->send_event = GST_DEBUG_FUNCPTR (gst_cache_src_send_event);

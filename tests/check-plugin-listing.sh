@@ -47,7 +47,8 @@ check "$out" '^ *Klass +Sink/Cache$'
 check "$out" '^ *Description +Write stream to a cache$'
 prop "$out" cache 'The cache to store buffers in' 'readable' 'Object of type "GstCache"'
 prop "$out" caps 'Capabilities of allocated buffers \(NULL means ANY\)' 'readable, writable' '^ +ANY$'
-prop "$out" key 'Address to use as unique key when storing buffers in cache' 'readable, writable' 'Unsigned Long\. Range: 1 - 18446744073709551615 Default: 1 *$'
+# Taken at start: refused while the element runs.
+prop "$out" key 'Address to use as unique key when storing buffers in cache' 'readable, writable, changeable only in NULL or READY state' 'Unsigned Long\. Range: 1 - 18446744073709551615 Default: 1 *$'
 prop "$out" error-received 'The error signal has been received\.' 'readable' 'Boolean\. Default: false$'
 prop "$out" sync 'Sync on the clock' 'readable, writable' 'Boolean\. Default: false$'
 # A store does not preroll; the cache is the element's child.

@@ -9,6 +9,7 @@
 #include <gst/base/gstbasesink.h>
 
 #include <atomic>
+#include <cstring>
 #include <string>
 
 using namespace cachetest;
@@ -273,3 +274,26 @@ TEST_F (OnePipelineTest, PrerollingWriterHoldsThePipeline)
 }
 
 } // namespace
+
+// gst-inspect shows one project behind both elements and the plugin.
+TEST (ElementMetadata, NamesOneAuthorAndOrigin)
+{
+  g_autoptr (GstElementFactory) src = gst_element_factory_find ("cachesrc");
+  g_autoptr (GstElementFactory) sink = gst_element_factory_find ("cachesink");
+  ASSERT_NE (src, nullptr);
+  ASSERT_NE (sink, nullptr);
+  const gchar *src_author = gst_element_factory_get_metadata (src,
+      GST_ELEMENT_METADATA_AUTHOR);
+  const gchar *sink_author = gst_element_factory_get_metadata (sink,
+      GST_ELEMENT_METADATA_AUTHOR);
+  ASSERT_NE (src_author, nullptr);
+  EXPECT_STREQ (src_author, sink_author);
+  g_autoptr (GstPlugin) plugin = gst_registry_find_plugin (gst_registry_get (),
+      "cache");
+  ASSERT_NE (plugin, nullptr);
+  // No web site: the project's name, as the package says it.
+  EXPECT_STREQ (gst_plugin_get_origin (plugin),
+      gst_plugin_get_package (plugin));
+  EXPECT_NE (strstr (src_author, gst_plugin_get_package (plugin)), nullptr)
+      << src_author;
+}

@@ -427,6 +427,15 @@ TEST_F (ReportTest, SinkStatsCountWhatBecameOfEachBufferOfTheRun)
       GST_FLOW_OK);
   const SinkStats run = { 3, 2, 1, 180, 10 * kMs, 40 * kMs };
   EXPECT_EQ (sink_stats (h->element), run);
+  {
+    // The base sink's figures, which the property shadows, are there too.
+    GstStructure *st = NULL;
+    g_object_get (h->element, "stats", &st, NULL);
+    guint64 rendered = 0;
+    EXPECT_TRUE (gst_structure_get_uint64 (st, "rendered", &rendered));
+    EXPECT_EQ (rendered, 6u);
+    gst_structure_free (st);
+  }
 
   // Kept once the element stops, for the application's summary; a new run
   // counts anew.

@@ -1137,8 +1137,13 @@ TEST_F (SrcTest, AWriterErrorEndsTheReaderWithItsMessageAndWinsOverEos)
     EXPECT_EQ (error->domain, GST_RESOURCE_ERROR);
     EXPECT_EQ (error->code, GST_RESOURCE_ERROR_FAILED);
     EXPECT_STREQ (error->message, "camera unplugged");
-    // Only GStreamer's own location of the error, no text of ours.
-    EXPECT_TRUE (g_str_has_suffix (debug, "/GstCacheSrc:src")) << debug;
+    // Details for whoever reads the debug text: whose error it is.
+    EXPECT_TRUE (strstr (debug, "/GstCacheSrc:src") != NULL) << debug;
+    EXPECT_TRUE (strstr (debug,
+                     ("the writer of key " + std::to_string (key) +
+                         " reported this error")
+                         .c_str ()) != NULL)
+        << debug;
     // The stored buffers were played before the error ended the stream.
     EXPECT_EQ (r.pts (), pts_of ({ K (1), D (2) }));
   }
