@@ -246,6 +246,11 @@ pids=""
 # the cache discards them.
 run discard --output "$tmp/discard" -q --pre 0.5 --post 0.5 --trigger 1.5 \
   --source "funnel name=f  videotestsrc is-live=true ! $small ! f.  videotestsrc num-buffers=30 ! $small ! f."
+# Two cameras with identical caps, the second one discarding: each camera's
+# discards are its own sink's.
+run twocams --output "$tmp/twocams" -q --pre 0.5 --post 0.5 --trigger 1.5 \
+  --source "a=videotestsrc is-live=true ! $small" \
+  --source "b=funnel name=f  videotestsrc is-live=true ! $small ! f.  videotestsrc num-buffers=30 ! $small ! f."
 # Frames dropped before the encoder: holes of several frame periods.
 run gaps --output "$tmp/gaps" -q --pre 1 --post 1 --trigger 2 \
   --source "videotestsrc is-live=true ! video/x-raw,width=320,height=240,framerate=30/1 ! identity drop-probability=0.6 ! vp8enc deadline=1 cpu-used=8 keyframe-max-dist=15"
@@ -268,6 +273,19 @@ if grep -q "^  stream .* [1-9][0-9]* discarded by the cache" "$tmp/discard.out";
   pass "discard: the summary counts the discarded buffers"
 else
   fail "discard: the summary does not count the discarded buffers"; show discard
+fi
+
+# discarded_of NAME SOURCE: the discards the summary gives the source's
+# stream.
+discarded_of() {
+  awk -v src="source $2:" '$0 == src { on = 1; next }
+    on && / discarded by the cache$/ { print $(NF - 4); exit }' "$tmp/$1.out"
+}
+a=$(discarded_of twocams a); b=$(discarded_of twocams b)
+if [ "${a:-x}" = 0 ] && [ "${b:-0}" -gt 0 ] 2>/dev/null; then
+  pass "twocams: the discarding camera has its $b discards, the other none"
+else
+  fail "twocams: camera a ${a:-?} discarded, camera b ${b:-?}"; show twocams
 fi
 
 echo "$passed passed, $failed failed"
