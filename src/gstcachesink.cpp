@@ -151,9 +151,8 @@ struct _GstCacheSink
   guint64 bytes;
   GstClockTime first_time;
   GstClockTime newest_time;
-  /* Streaming thread: the format's counters when last looked at, to tell
-   * why a buffer was not stored. */
-  guint format_discarded;
+  /* Streaming thread: the format's count of buffers lost for want of room
+   * when last looked at, to tell why a buffer was not stored. */
   guint format_refused;
 };
 
@@ -594,7 +593,6 @@ gst_cache_sink_start (GstBaseSink *bsink)
       format->writer = sink;
     else
       writer = format->writer;
-    sink->format_discarded = format->discarded;
     sink->format_refused = format->refused;
   }
   if (writer) {
@@ -784,7 +782,6 @@ gst_cache_sink_count (GstCacheSink *sink, GstBuffer *buffer, gboolean stored)
     gstcache::MutexLock guard (&sink->format->lock);
     refused = sink->format->refused != sink->format_refused;
     sink->format_refused = sink->format->refused;
-    sink->format_discarded = sink->format->discarded;
   }
   const GstClockTime time = gstcache::buffer_time (buffer);
   GST_CACHE_OBJECT_LOCK_SCOPE (sink);
