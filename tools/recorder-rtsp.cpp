@@ -55,6 +55,36 @@ on_first_buffer (GstPad *, GstPadProbeInfo *info, gpointer data)
   return GST_PAD_PROBE_REMOVE;
 }
 
+// A served stream's stream time is its running time. The server answers
+// a client's PLAY with RTP-Info and a range from the media's position (a
+// stream time), and clients line the RTP timestamps up with that: stored
+// timestamps (x264enc's start at 1000 h) would put the streams hours apart
+// and wrap the audio's 32-bit timestamps, while the running time starts
+// near 0 at the client's PLAY in every stream alike.
+GstPadProbeReturn
+on_served_segment (GstPad *, GstPadProbeInfo *info, gpointer)
+{
+  GstEvent *event = GST_PAD_PROBE_INFO_EVENT (info);
+  if (GST_EVENT_TYPE (event) != GST_EVENT_SEGMENT)
+    return GST_PAD_PROBE_OK;
+  const GstSegment *segment = nullptr;
+  gst_event_parse_segment (event, &segment);
+  if (segment->format != GST_FORMAT_TIME)
+    return GST_PAD_PROBE_OK;
+  GstSegment served;
+  gst_segment_copy_into (segment, &served);
+  const GstClockTime running = gst_segment_to_running_time (segment,
+      GST_FORMAT_TIME, segment->start);
+  if (!GST_CLOCK_TIME_IS_VALID (running) || running == served.time)
+    return GST_PAD_PROBE_OK;
+  served.time = running;
+  GstEvent *replaced = gst_event_new_segment (&served);
+  gst_event_set_seqnum (replaced, gst_event_get_seqnum (event));
+  gst_event_unref (event);
+  GST_PAD_PROBE_INFO_DATA (info) = replaced;
+  return GST_PAD_PROBE_OK;
+}
+
 // The payloader of the highest rank that takes caps; nullptr if none.
 GstElement *
 make_payloader (const GstCaps *caps, guint index)
@@ -208,6 +238,11 @@ recorder_media_factory_create_element (GstRTSPMediaFactory *factory,
     g_object_set (src, "key", stream->key (), nullptr);
     gst_bin_add_many (GST_BIN (bin), src, pay, nullptr);
     gst_element_link (src, pay);
+    {
+      g_autoptr (GstPad) in = gst_element_get_static_pad (pay, "sink");
+      gst_pad_add_probe (in, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM,
+          on_served_segment, nullptr, nullptr);
+    }
     if (shift > 0 && one_stream)
       g_object_set (src, "pre-time", (guint64) shift, nullptr);
     if (GST_CLOCK_TIME_IS_VALID (run_from)) {
