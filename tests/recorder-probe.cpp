@@ -24,6 +24,7 @@
 //     timestamps, as the player lines them up).
 #include <gst/gst.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -231,8 +232,11 @@ on_decoded_handoff (GstElement *sink, GstBuffer *buffer, GstPad *, gpointer)
     decoded_video.push_back ({ g_get_monotonic_time (), pts });
     if (g_getenv ("RECORDER_PROBE_DUMP") != nullptr)
       printf ("decoded %.6f\n", (double) pts / GST_SECOND);
-  } else if (!GST_CLOCK_TIME_IS_VALID (decoded_audio_first)) {
-    decoded_audio_first = pts;
+  } else {
+    if (!GST_CLOCK_TIME_IS_VALID (decoded_audio_first))
+      decoded_audio_first = pts;
+    if (g_getenv ("RECORDER_PROBE_DUMP") != nullptr)
+      printf ("decoded-audio %.6f\n", (double) pts / GST_SECOND);
   }
 }
 
@@ -275,10 +279,15 @@ print_decoded ()
       : decoded_video[0].us + G_USEC_PER_SEC;
   guint64 frames = 0;
   guint64 gaps = 0;
-  GstClockTime period = GST_CLOCK_TIME_NONE;
+  // The frame period: the median step, which the jitter buffer's small
+  // corrections leave alone.
+  std::vector<GstClockTime> steps;
   for (size_t i = 1; i < decoded_video.size (); i++)
     if (decoded_video[i].pts > decoded_video[i - 1].pts)
-      period = MIN (period, decoded_video[i].pts - decoded_video[i - 1].pts);
+      steps.push_back (decoded_video[i].pts - decoded_video[i - 1].pts);
+  std::sort (steps.begin (), steps.end ());
+  const GstClockTime period = steps.empty () ? GST_CLOCK_TIME_NONE
+                                             : steps[steps.size () / 2];
   gint64 first_us = 0;
   for (size_t i = 1; i < decoded_video.size (); i++) {
     if (decoded_video[i].us < from)

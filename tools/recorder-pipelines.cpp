@@ -128,6 +128,31 @@ FlowProbe::key_at_or_before (GstClockTime t, GstClockTime *stored) const
 }
 
 GstClockTime
+FlowProbe::key_at_or_after (GstClockTime t, GstClockTime *stored) const
+{
+  std::lock_guard<std::mutex> guard (mutex_);
+  for (const Key &key : keys_)
+    if (key.pts >= t) {
+      if (stored != nullptr)
+        *stored = key.stored;
+      return key.pts;
+    }
+  if (stored != nullptr)
+    *stored = GST_CLOCK_TIME_NONE;
+  return GST_CLOCK_TIME_NONE;
+}
+
+GstClockTime
+FlowProbe::key_pts_stored_at (GstClockTime stored) const
+{
+  std::lock_guard<std::mutex> guard (mutex_);
+  for (auto it = keys_.rbegin (); it != keys_.rend (); ++it)
+    if (it->stored == stored)
+      return it->pts;
+  return GST_CLOCK_TIME_NONE;
+}
+
+GstClockTime
 FlowProbe::oldest_key (GstClockTime *stored) const
 {
   std::lock_guard<std::mutex> guard (mutex_);

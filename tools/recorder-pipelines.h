@@ -59,6 +59,12 @@ public:
   // where it has one). NONE if there is none.
   GstClockTime key_at_or_before (GstClockTime t,
       GstClockTime *stored = nullptr) const;
+  // The oldest remembered key unit whose pts is at or after t, as
+  // key_at_or_before tells it.
+  GstClockTime key_at_or_after (GstClockTime t,
+      GstClockTime *stored = nullptr) const;
+  // The pts of the remembered key unit stored by that time; NONE if none.
+  GstClockTime key_pts_stored_at (GstClockTime stored) const;
   // The oldest remembered key unit, as key_at_or_before tells it.
   GstClockTime oldest_key (GstClockTime *stored) const;
 
@@ -158,6 +164,15 @@ public:
       GstClockTime *stored = nullptr) const
   {
     return probe_.key_at_or_before (t, stored);
+  }
+  GstClockTime key_at_or_after (GstClockTime t,
+      GstClockTime *stored = nullptr) const
+  {
+    return probe_.key_at_or_after (t, stored);
+  }
+  GstClockTime key_pts_stored_at (GstClockTime stored) const
+  {
+    return probe_.key_pts_stored_at (stored);
   }
   GstClockTime oldest_key (GstClockTime *stored) const
   {
