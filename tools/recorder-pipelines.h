@@ -126,6 +126,10 @@ protected:
   bool change_state (GstState state, GstStateChangeReturn *result = nullptr);
   void finish (const std::string &error);
   virtual void on_eos () { finish (""); }
+  // Runs in finish, once the pipeline is stopped and before on_done: what
+  // the pipeline made may be kept or thrown away now; a failure goes into
+  // error_.
+  virtual void on_finished () {}
 
   GstElement *pipeline_ = nullptr;
   std::string error_;
@@ -272,6 +276,8 @@ public:
 
   int index () const { return index_; }
   const std::string &path () const { return path_; }
+  // Where the file is written until it is finalised.
+  const std::string &partial () const { return partial_; }
   GstClockTime trigger () const { return trigger_; }
   GstClockTime seek_start () const { return start_; }
   GstClockTime seek_stop () const { return stop_; }
@@ -290,9 +296,15 @@ public:
   // Lead first; the same order as stats().
   size_t n_streams () const { return probes_.size (); }
 
+protected:
+  // A finished file is synced and renamed to its path; what a failed one
+  // left is removed.
+  void on_finished () override;
+
 private:
   int index_;
   std::string path_;
+  std::string partial_;
   GstClockTime trigger_, start_, stop_;
   GstClockTime lead_start_ = GST_CLOCK_TIME_NONE;
   std::vector<std::unique_ptr<FlowProbe>> probes_;
