@@ -231,7 +231,8 @@ gst_cache_src_class_init (GstCacheSrcClass *klass)
   g_object_class_install_properties (gobject_class, N_PROPERTIES, properties);
 
   gst_element_class_set_static_metadata (element_class, "Cache Source",
-      "Source/Cache", "Read from arbitrary point in a cache", "gstcache");
+      "Source/Cache", "Read from arbitrary point in a cache",
+      "The gstcache authors");
   gst_element_class_add_static_pad_template (element_class, &src_template);
 
   element_class->send_event = GST_DEBUG_FUNCPTR (gst_cache_src_send_event);

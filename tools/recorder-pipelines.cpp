@@ -657,10 +657,12 @@ check_container (const Container &container, const Writer &writer)
     return missing_muxer (container);
   for (auto &s : writer.streams ()) {
     g_autoptr (GstCaps) caps = s->caps ();
-    if (caps != nullptr && mux_template (factory, caps) == nullptr) {
-      g_autofree gchar *text = gst_caps_to_string (caps);
-      return s->label () + " (" + text + ") cannot go into " + container.name;
-    }
+    // The media type names the codec; the rest of the caps (codec data,
+    // sizes) says nothing to the user.
+    if (caps != nullptr && mux_template (factory, caps) == nullptr)
+      return s->label () + " (" +
+          gst_structure_get_name (gst_caps_get_structure (caps, 0)) +
+          ") cannot go into " + container.name;
   }
   return std::string ();
 }
