@@ -234,9 +234,10 @@ recorder_media_factory_create_element (GstRTSPMediaFactory *factory,
   if ((shift > 0 || !one_stream) && GST_CLOCK_TIME_IS_VALID (reader->newest)) {
     GstClockTime target = reader->newest > shift ? reader->newest - shift : 0;
     key_time = lead.key_at_or_before (target, &key_stored);
-    holds_less = !GST_CLOCK_TIME_IS_VALID (key_time);
-    if (holds_less)
+    if (!GST_CLOCK_TIME_IS_VALID (key_time)) {
+      holds_less = shift > 0;
       key_time = lead.oldest_key (&key_stored);
+    }
   }
   if (one_stream)
     key_stored = GST_CLOCK_TIME_NONE;
