@@ -87,6 +87,32 @@ for c in mkv mp4; do
   fi
 done
 
+# ----- what reaches the disk before a recording is called finished -----
+if command -v strace >/dev/null 2>&1 && strace -f -qq -o /dev/null true 2>/dev/null; then
+  strace -f -qq -e trace=openat,fsync,rename,renameat,renameat2 -o "$tmp/sync.trace" \
+    "$prog" --output "$tmp/sync" -q --pre 0.5 --post 0.5 --trigger 1.5 \
+    --source "videotestsrc is-live=true ! video/x-raw,width=160,height=120,framerate=30/1 ! vp8enc deadline=1 keyframe-max-dist=15" \
+    >"$tmp/sync.out" 2>"$tmp/sync.err" </dev/null
+  rc=$?
+  # In this order: the partial file opened and synced, renamed to its final
+  # name, and its folder opened and synced.
+  steps=$(awk '
+    step == 0 && /\.part\.mkv", O_RDONLY/ && match($0, /= [0-9]+$/) { fd = substr($0, RSTART + 2); step = 1; next }
+    step == 1 && $0 ~ "fsync\\(" fd "\\) += 0" { step = 2; next }
+    step == 2 && /rename.*\.part\.mkv", .*[^t]\.mkv"\) += 0/ { step = 3; next }
+    step == 3 && /O_DIRECTORY/ && match($0, /= [0-9]+$/) { fd = substr($0, RSTART + 2); step = 4; next }
+    step == 4 && $0 ~ "fsync\\(" fd "\\) += 0" { step = 5 }
+    END { print step + 0 }' "$tmp/sync.trace")
+  if [ "$rc" = 0 ] && [ "$steps" = 5 ] && ls "$tmp/sync"/*.mkv >/dev/null 2>&1; then
+    pass "a finished recording: its file synced, renamed from .part, its folder synced"
+  else
+    fail "a finished recording: exit status $rc, $steps of 5 steps to the disk seen in order"
+    grep -E "part|fsync|rename|O_DIRECTORY" "$tmp/sync.trace" | tail -n 20; show sync
+  fi
+else
+  echo "skip: the sync before the rename: no strace here"
+fi
+
 # ----- a full output folder -----
 full="$tmp/full"
 mkdir -p "$full"
