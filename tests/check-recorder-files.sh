@@ -89,6 +89,8 @@ done
 
 # ----- what reaches the disk before a recording is called finished -----
 if command -v strace >/dev/null 2>&1 && strace -f -qq -o /dev/null true 2>/dev/null; then
+  # LeakSanitizer cannot run under ptrace; the other runs look for leaks.
+  ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" \
   strace -f -qq -e trace=openat,fsync,rename,renameat,renameat2 -o "$tmp/sync.trace" \
     "$prog" --output "$tmp/sync" -q --pre 0.5 --post 0.5 --trigger 1.5 \
     --source "videotestsrc is-live=true ! video/x-raw,width=160,height=120,framerate=30/1 ! vp8enc deadline=1 keyframe-max-dist=15" \
