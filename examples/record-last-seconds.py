@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 # SPDX-License-Identifier: LicenseRef-Proprietary
 """Keep the recent past of a live stream and save its last seconds on demand.
 

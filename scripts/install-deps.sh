@@ -8,6 +8,9 @@
 # libgstrtspserver-1.0-dev: its RTSP server;
 # gstreamer1.0-libav: an H.264 decoder for streams with B-frames (the
 # recorder reads its recordings back; openh264 decodes baseline only);
+# ffmpeg (with ffprobe) and gir1.2-gst-rtsp-server-1.0: clients nobody here
+# wrote and a plain RTSP server (Python) as their yardstick, in the tests;
+# strace: a test watches a recording reach the disk;
 # clang-format (version 14 on Debian 12): the layout check of the sources.
 set -eu
 
@@ -17,7 +20,7 @@ packages="g++ meson ninja-build pkg-config binutils
   gstreamer1.0-plugins-base-apps libgtest-dev libbenchmark-dev
   python3-gi gir1.2-gstreamer-1.0
   gstreamer1.0-plugins-ugly gstreamer1.0-plugins-bad libgstrtspserver-1.0-dev
-  gstreamer1.0-libav clang-format"
+  gstreamer1.0-libav ffmpeg gir1.2-gst-rtsp-server-1.0 strace clang-format"
 
 missing=""
 for p in $packages; do

@@ -45,6 +45,7 @@ out=$(inspect cachesink)
 check "$out" '^ *Long-name +Cache Sink$'
 check "$out" '^ *Klass +Sink/Cache$'
 check "$out" '^ *Description +Write stream to a cache$'
+check "$out" '^ *Author +The gstcache authors$'
 prop "$out" cache 'The cache to store buffers in' 'readable' 'Object of type "GstCache"'
 prop "$out" caps 'Capabilities of allocated buffers \(NULL means ANY\)' 'readable, writable' '^ +ANY$'
 # Taken at start: refused while the element runs.
@@ -62,6 +63,7 @@ out=$(inspect cachesrc)
 check "$out" '^ *Long-name +Cache Source$'
 check "$out" '^ *Klass +Source/Cache$'
 check "$out" '^ *Description +Read from arbitrary point in a cache$'
+check "$out" '^ *Author +The gstcache authors$'
 check "$out" '^ +\+----GstBaseSrc$'
 check "$out" '^  SRC template: .src.$'
 check "$out" '^  GstChildProxy$'

@@ -25,12 +25,13 @@ expect_usage "a source name twice" "the name 'cam' is given twice" \
   --source "cam=videotestsrc is-live=true ! $small"
 expect_usage "unknown --format" "invalid value 'avi' for --format" --format avi
 expect_usage "port 0" "invalid value '0' for --rtsp-port" --rtsp-port 0
-# VP8 has no place in MP4: found once the stream's caps are known.
+# VP8 has no place in MP4: found once the stream's caps are known, and
+# named by its media type alone (its caps hold codec data and sizes).
 timeout -s KILL 30 "$prog" --output "$tmp/mp4vp8" -q --format mp4 --pre 0.5 \
   --post 0.5 --trigger 1 --source "videotestsrc is-live=true ! $small" \
   >"$tmp/mp4vp8.out" 2>"$tmp/mp4vp8.err" </dev/null
 rc=$?
-if [ $rc -eq 2 ] && grep -q "^cache-recorder: source cam1: video 1 (video/x-vp8.*) cannot go into MP4" "$tmp/mp4vp8.err"; then
+if [ $rc -eq 2 ] && grep -q "^cache-recorder: source cam1: video 1 (video/x-vp8) cannot go into MP4" "$tmp/mp4vp8.err"; then
   pass "VP8 into MP4: $(head -n 1 "$tmp/mp4vp8.err" | cut -c 1-100)"
 else
   fail "VP8 into MP4: exit status $rc"; show mp4vp8

@@ -15,8 +15,16 @@
 //     plays it as a player does, its video into a sink that follows the
 //     clock, and prints besides "video: rendered N frames in S s after the
 //     first second, largest-gap MS ms" (times when the sink rendered them).
+//   recorder-probe rtsp-decoded URL SECONDS
+//     plays it as a user's player does, rtspsrc ! decodebin ! fakesink
+//     sync=true per stream, and prints "decoded video: frames N in S s,
+//     fps F, gaps G" for the frames rendered after the first second (a gap:
+//     a step of the decoded timestamps above 1.5 frame periods) and
+//     "decoded audio: first +MS ms from the video" (first decoded
+//     timestamps, as the player lines them up).
 #include <gst/gst.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -46,6 +54,15 @@ gint64 playing_us = 0;
 // Whether the video sink follows the clock, and when it rendered each frame.
 bool synced = false;
 std::vector<gint64> rendered_us;
+// Decoded frames as a player renders them: when, and at which pts.
+struct Rendered
+{
+  gint64 us;
+  GstClockTime pts;
+};
+std::vector<Rendered> decoded_video;
+GstClockTime decoded_audio_first = GST_CLOCK_TIME_NONE;
+GstClockTime decoded_video_first = GST_CLOCK_TIME_NONE;
 // When rtspsrc sent its PLAY request (it tells its progress on the bus).
 std::atomic<gint64> play_us { 0 };
 
@@ -194,6 +211,108 @@ on_pad_added (GstElement *element, GstPad *pad, gpointer)
       nullptr);
 }
 
+void
+on_decoded_handoff (GstElement *sink, GstBuffer *buffer, GstPad *, gpointer)
+{
+  const bool video = g_object_get_data (G_OBJECT (sink), "video") != nullptr;
+  // The running time, in which a player lines its streams up.
+  g_autoptr (GstPad) pad = gst_element_get_static_pad (sink, "sink");
+  g_autoptr (GstEvent) event = gst_pad_get_sticky_event (pad, GST_EVENT_SEGMENT,
+      0);
+  GstClockTime pts = GST_BUFFER_PTS (buffer);
+  if (event != nullptr) {
+    const GstSegment *segment = nullptr;
+    gst_event_parse_segment (event, &segment);
+    pts = gst_segment_to_running_time (segment, GST_FORMAT_TIME, pts);
+  }
+  std::lock_guard<std::mutex> guard (mutex);
+  if (video) {
+    if (!GST_CLOCK_TIME_IS_VALID (decoded_video_first))
+      decoded_video_first = pts;
+    decoded_video.push_back ({ g_get_monotonic_time (), pts });
+    if (g_getenv ("RECORDER_PROBE_DUMP") != nullptr)
+      printf ("decoded %.6f\n", (double) pts / GST_SECOND);
+  } else {
+    if (!GST_CLOCK_TIME_IS_VALID (decoded_audio_first))
+      decoded_audio_first = pts;
+    if (g_getenv ("RECORDER_PROBE_DUMP") != nullptr)
+      printf ("decoded-audio %.6f\n", (double) pts / GST_SECOND);
+  }
+}
+
+void
+on_decoded_pad (GstElement *decodebin, GstPad *pad, gpointer)
+{
+  g_autoptr (GstElement) bin = GST_ELEMENT (gst_element_get_parent (decodebin));
+  std::string media = media_of (pad);
+  GstElement *sink = gst_element_factory_make ("fakesink", nullptr);
+  g_object_set (sink, "sync", TRUE, "signal-handoffs", TRUE, nullptr);
+  if (media == "video")
+    g_object_set_data (G_OBJECT (sink), "video", sink);
+  g_signal_connect (sink, "handoff", G_CALLBACK (on_decoded_handoff), nullptr);
+  gst_bin_add (GST_BIN (bin), sink);
+  gst_element_sync_state_with_parent (sink);
+  g_autoptr (GstPad) in = gst_element_get_static_pad (sink, "sink");
+  gst_pad_link (pad, in);
+}
+
+void
+on_rtsp_pad_decoded (GstElement *element, GstPad *pad, gpointer)
+{
+  g_autoptr (GstElement) bin = GST_ELEMENT (gst_element_get_parent (element));
+  GstElement *decode = gst_element_factory_make ("decodebin", nullptr);
+  g_signal_connect (decode, "pad-added", G_CALLBACK (on_decoded_pad), nullptr);
+  gst_bin_add (GST_BIN (bin), decode);
+  gst_element_sync_state_with_parent (decode);
+  g_autoptr (GstPad) in = gst_element_get_static_pad (decode, "sink");
+  gst_pad_link (pad, in);
+}
+
+void
+print_decoded ()
+{
+  std::lock_guard<std::mutex> guard (mutex);
+  // The first second holds the start; from then on the player renders at
+  // the stream's pace.
+  const gint64 from = decoded_video.empty ()
+      ? 0
+      : decoded_video[0].us + G_USEC_PER_SEC;
+  guint64 frames = 0;
+  guint64 gaps = 0;
+  // The frame period: the median step, which the jitter buffer's small
+  // corrections leave alone.
+  std::vector<GstClockTime> steps;
+  for (size_t i = 1; i < decoded_video.size (); i++)
+    if (decoded_video[i].pts > decoded_video[i - 1].pts)
+      steps.push_back (decoded_video[i].pts - decoded_video[i - 1].pts);
+  std::sort (steps.begin (), steps.end ());
+  const GstClockTime period = steps.empty () ? GST_CLOCK_TIME_NONE
+                                             : steps[steps.size () / 2];
+  gint64 first_us = 0;
+  for (size_t i = 1; i < decoded_video.size (); i++) {
+    if (decoded_video[i].us < from)
+      continue;
+    if (first_us == 0)
+      first_us = decoded_video[i].us;
+    frames++;
+    const GstClockTime a = decoded_video[i - 1].pts;
+    const GstClockTime b = decoded_video[i].pts;
+    if (GST_CLOCK_TIME_IS_VALID (period) && b > a && (b - a) * 2 > period * 3)
+      gaps++;
+  }
+  const double span = frames > 1
+      ? (double) (decoded_video.back ().us - first_us) / G_USEC_PER_SEC
+      : 0.0;
+  printf ("decoded video: frames %" G_GUINT64_FORMAT " in %.3f s, fps %.2f, "
+          "gaps %" G_GUINT64_FORMAT "\n",
+      frames, span, span > 0 ? (double) (frames - 1) / span : 0.0, gaps);
+  if (GST_CLOCK_TIME_IS_VALID (decoded_audio_first) &&
+      GST_CLOCK_TIME_IS_VALID (decoded_video_first))
+    printf ("decoded audio: first %+.1f ms from the video\n",
+        (double) GST_CLOCK_DIFF (decoded_video_first, decoded_audio_first) /
+            GST_MSECOND);
+}
+
 int
 run (GstElement *pipeline, GstClockTime limit)
 {
@@ -223,11 +342,12 @@ main (int argc, char **argv)
   if (argc < 3 ||
       (strcmp (argv[1], "file") != 0 &&
           !((strcmp (argv[1], "rtsp") == 0 ||
-                strcmp (argv[1], "rtsp-synced") == 0) &&
+                strcmp (argv[1], "rtsp-synced") == 0 ||
+                strcmp (argv[1], "rtsp-decoded") == 0) &&
               argc == 4))) {
     fprintf (stderr,
         "usage: recorder-probe file PATH | rtsp URL SECONDS | "
-        "rtsp-synced URL SECONDS\n");
+        "rtsp-synced URL SECONDS | rtsp-decoded URL SECONDS\n");
     return 2;
   }
   g_autoptr (GstElement) pipeline =
@@ -250,6 +370,14 @@ main (int argc, char **argv)
           t.first_key ? "key" : "delta", seconds (t.last), seconds (t.end),
           seconds (t.largest_step));
     }
+  } else if (strcmp (argv[1], "rtsp-decoded") == 0) {
+    GstElement *src = gst_element_factory_make ("rtspsrc", nullptr);
+    g_object_set (src, "location", argv[2], "latency", 200, nullptr);
+    gst_bin_add (GST_BIN (pipeline), src);
+    g_signal_connect (src, "pad-added", G_CALLBACK (on_rtsp_pad_decoded),
+        nullptr);
+    status = run (pipeline, (GstClockTime) (atof (argv[3]) * GST_SECOND));
+    print_decoded ();
   } else {
     synced = strcmp (argv[1], "rtsp-synced") == 0;
     GstElement *src = gst_element_factory_make ("rtspsrc", nullptr);

@@ -624,8 +624,9 @@ App::force_stop ()
   forced_ = true;
   for (auto &rec : recordings_)
     if (rec->running ()) {
-      complain ("recording %d did not finish: cut off, %s is not finalised",
-          rec->index (), rec->path ().c_str ());
+      complain ("recording %d did not finish: cut off, %s is not finalised "
+                "(what was written is in %s)",
+          rec->index (), rec->path ().c_str (), rec->partial ().c_str ());
       rec->stop ();
     }
   if (viewer_)
@@ -1091,7 +1092,9 @@ App::run ()
         source->given.description.c_str ());
   }
 
-  if (!keeps_running () && opt_.triggers.empty ())
+  // Serving RTSP keeps the program running, but the default trigger still
+  // records as --help says; only --interactive waits for its triggers.
+  if (!opt_.interactive && opt_.triggers.empty ())
     opt_.triggers.push_back ({ opt_.pre + 2 * GST_SECOND, -1 });
 
   for (auto &source : sources_) {

@@ -11,6 +11,7 @@
 // they share the writer's running time: that is where a recording lines
 // its streams up.
 #include "recorder-pipelines.h"
+#include "recorder-files.h"
 
 #include <utility>
 
@@ -130,6 +131,31 @@ FlowProbe::key_at_or_before (GstClockTime t, GstClockTime *stored) const
     }
   if (stored != nullptr)
     *stored = GST_CLOCK_TIME_NONE;
+  return GST_CLOCK_TIME_NONE;
+}
+
+GstClockTime
+FlowProbe::key_at_or_after (GstClockTime t, GstClockTime *stored) const
+{
+  std::lock_guard<std::mutex> guard (mutex_);
+  for (const Key &key : keys_)
+    if (key.pts >= t) {
+      if (stored != nullptr)
+        *stored = key.stored;
+      return key.pts;
+    }
+  if (stored != nullptr)
+    *stored = GST_CLOCK_TIME_NONE;
+  return GST_CLOCK_TIME_NONE;
+}
+
+GstClockTime
+FlowProbe::key_pts_stored_at (GstClockTime stored) const
+{
+  std::lock_guard<std::mutex> guard (mutex_);
+  for (auto it = keys_.rbegin (); it != keys_.rend (); ++it)
+    if (it->stored == stored)
+      return it->pts;
   return GST_CLOCK_TIME_NONE;
 }
 
@@ -254,6 +280,7 @@ Pipeline::finish (const std::string &error)
   // Everything that could be finalised has been; NULL releases the
   // elements' hold on the cache.
   gst_element_set_state (pipeline_, GST_STATE_NULL);
+  on_finished ();
   if (on_done)
     on_done ();
 }
@@ -652,10 +679,12 @@ check_container (const Container &container, const Writer &writer)
     return missing_muxer (container);
   for (auto &s : writer.streams ()) {
     g_autoptr (GstCaps) caps = s->caps ();
-    if (caps != nullptr && mux_template (factory, caps) == nullptr) {
-      g_autofree gchar *text = gst_caps_to_string (caps);
-      return s->label () + " (" + text + ") cannot go into " + container.name;
-    }
+    // The media type names the codec; the rest of the caps (codec data,
+    // sizes) says nothing to the user.
+    if (caps != nullptr && mux_template (factory, caps) == nullptr)
+      return s->label () + " (" +
+          gst_structure_get_name (gst_caps_get_structure (caps, 0)) +
+          ") cannot go into " + container.name;
   }
   return std::string ();
 }
@@ -666,6 +695,7 @@ Recording::Recording (int index, std::string path, GstClockTime trigger,
     GstClockTime pre, GstClockTime post)
     : index_ (index), path_ (std::move (path)), trigger_ (trigger)
 {
+  partial_ = partial_path (path_);
   // cachesrc reads a seek to 0 as "the newest key frame"; a window that
   // reaches back to the stream's start asks for 1 ns instead, which finds
   // the stream's first buffer.
@@ -676,6 +706,19 @@ Recording::Recording (int index, std::string path, GstClockTime trigger,
 Recording::~Recording ()
 {
   stop ();
+}
+
+void
+Recording::on_finished ()
+{
+  if (!error_.empty ()) {
+    discard_file (partial_);
+    error_ += "; nothing is kept of it";
+    return;
+  }
+  std::string problem;
+  if (!finalise_file (partial_, path_, &problem))
+    error_ = problem + "; nothing is kept of it";
 }
 
 namespace {
@@ -733,7 +776,18 @@ Recording::start (const Writer &writer, const Container &container)
   }
   // The pipeline takes references of its own.
   gst_bin_add_many (GST_BIN (pipeline), mux, sink, nullptr);
-  g_object_set (sink, "location", path_.c_str (), nullptr);
+  g_object_set (sink, "location", partial_.c_str (), nullptr);
+  // An index first, then fragments of a second, each with its own: a
+  // recording cut off (killed, or the machine went down) still plays up to
+  // its last fragment. Finalising makes it a plain MP4 with edit lists,
+  // which keep the streams' distances (a fragmented file would start each
+  // stream at 0). Matroska needs nothing of the kind.
+  if (g_object_class_find_property (G_OBJECT_GET_CLASS (mux),
+          "fragment-mode") != nullptr) {
+    g_object_set (mux, "fragment-duration", 1000u, nullptr);
+    gst_util_set_object_arg (G_OBJECT (mux), "fragment-mode",
+        "first-moov-then-finalise");
+  }
   if (!gst_element_link (mux, sink)) {
     finish (std::string ("cannot link ") + container.factory + " ! filesink");
     return false;
@@ -791,10 +845,17 @@ Recording::start (const Writer &writer, const Container &container)
                                                             : start_;
   seek_starts_.push_back (from);
 
-  // The other streams start at the lead's key frame and stop with it, on
-  // the running time line they share; audio seeks accurately, so that its
-  // first buffer is the one at or after that moment.
-  const GstClockTime run_from = lead.to_running_time (from);
+  // The other streams start at the presentation time of the lead's key
+  // frame and stop with it, on the running time line they share; audio
+  // seeks accurately, so that its first buffer is the one at or after that
+  // moment. The lead's file time 0 is its key frame's stored time (its
+  // decoding time, before its pts in a stream with B-frames): the others
+  // are offset by their distance from that moment.
+  GstClockTime key_pts = lead.key_pts_stored_at (from);
+  if (!GST_CLOCK_TIME_IS_VALID (key_pts))
+    key_pts = from;
+  const GstClockTime run_stored = lead.to_running_time (from);
+  const GstClockTime run_from = lead.to_running_time (key_pts);
   const GstClockTime run_stop = lead.to_running_time (stop_);
   for (size_t i = 1; i < order.size (); i++) {
     GstClockTime s_from = order[i]->from_running_time (run_from);
@@ -808,6 +869,15 @@ Recording::start (const Writer &writer, const Container &container)
     if (!send_seek (srcs[i], flags, s_from, s_stop)) {
       finish ("cachesrc refused the seek to the trigger's window");
       return false;
+    }
+    const GstClockTime landed = segment_start (srcs[i]);
+    if (GST_CLOCK_TIME_IS_VALID (landed) &&
+        GST_CLOCK_TIME_IS_VALID (run_stored)) {
+      const GstClockTimeDiff offset = GST_CLOCK_DIFF (run_stored,
+          order[i]->to_running_time (landed));
+      g_autoptr (GstPad) out = gst_element_get_static_pad (srcs[i], "src");
+      if (offset > 0)
+        gst_pad_set_offset (out, offset);
     }
     seek_starts_.push_back (s_from);
   }

@@ -60,6 +60,12 @@ public:
   // where it has one). NONE if there is none.
   GstClockTime key_at_or_before (GstClockTime t,
       GstClockTime *stored = nullptr) const;
+  // The oldest remembered key unit whose pts is at or after t, as
+  // key_at_or_before tells it.
+  GstClockTime key_at_or_after (GstClockTime t,
+      GstClockTime *stored = nullptr) const;
+  // The pts of the remembered key unit stored by that time; NONE if none.
+  GstClockTime key_pts_stored_at (GstClockTime stored) const;
   // The oldest remembered key unit, as key_at_or_before tells it.
   GstClockTime oldest_key (GstClockTime *stored) const;
 
@@ -121,6 +127,10 @@ protected:
   bool change_state (GstState state, GstStateChangeReturn *result = nullptr);
   void finish (const std::string &error);
   virtual void on_eos () { finish (""); }
+  // Runs in finish, once the pipeline is stopped and before on_done: what
+  // the pipeline made may be kept or thrown away now; a failure goes into
+  // error_.
+  virtual void on_finished () {}
 
   GstElement *pipeline_ = nullptr;
   std::string error_;
@@ -162,6 +172,15 @@ public:
       GstClockTime *stored = nullptr) const
   {
     return probe_.key_at_or_before (t, stored);
+  }
+  GstClockTime key_at_or_after (GstClockTime t,
+      GstClockTime *stored = nullptr) const
+  {
+    return probe_.key_at_or_after (t, stored);
+  }
+  GstClockTime key_pts_stored_at (GstClockTime stored) const
+  {
+    return probe_.key_pts_stored_at (stored);
   }
   GstClockTime oldest_key (GstClockTime *stored) const
   {
@@ -261,6 +280,8 @@ public:
 
   int index () const { return index_; }
   const std::string &path () const { return path_; }
+  // Where the file is written until it is finalised.
+  const std::string &partial () const { return partial_; }
   GstClockTime trigger () const { return trigger_; }
   GstClockTime seek_start () const { return start_; }
   GstClockTime seek_stop () const { return stop_; }
@@ -279,9 +300,15 @@ public:
   // Lead first; the same order as stats().
   size_t n_streams () const { return probes_.size (); }
 
+protected:
+  // A finished file is synced and renamed to its path; what a failed one
+  // left is removed.
+  void on_finished () override;
+
 private:
   int index_;
   std::string path_;
+  std::string partial_;
   GstClockTime trigger_, start_, stop_;
   GstClockTime lead_start_ = GST_CLOCK_TIME_NONE;
   std::vector<std::unique_ptr<FlowProbe>> probes_;

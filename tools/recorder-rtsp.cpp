@@ -17,6 +17,11 @@ namespace recorder {
 
 namespace {
 
+// How far a live reader may fall behind the newest key frame before it
+// jumps to it: more than a camera's key interval, so that a reader that
+// started at a key frame never jumps for that alone.
+constexpr GstClockTime LIVE_MAX_LAG = 3 * GST_SECOND;
+
 // What one client's reader remembers, owned by its media's bin.
 struct Reader
 {
@@ -53,6 +58,54 @@ on_first_buffer (GstPad *, GstPadProbeInfo *info, gpointer data)
       (key ? "key frame" : "delta frame") + ", " + behind +
       " before the newest stored one");
   return GST_PAD_PROBE_REMOVE;
+}
+
+// A served stream's stream time is its running time. The server answers
+// a client's PLAY with RTP-Info and a range from the media's position (a
+// stream time), and clients line the RTP timestamps up with that: stored
+// timestamps (x264enc's start at 1000 h) would put the streams hours apart
+// and wrap the audio's 32-bit timestamps, while the running time starts
+// near 0 at the client's PLAY in every stream alike.
+GstPadProbeReturn
+on_served_segment (GstPad *, GstPadProbeInfo *info, gpointer)
+{
+  GstEvent *event = GST_PAD_PROBE_INFO_EVENT (info);
+  if (GST_EVENT_TYPE (event) != GST_EVENT_SEGMENT)
+    return GST_PAD_PROBE_OK;
+  const GstSegment *segment = nullptr;
+  gst_event_parse_segment (event, &segment);
+  if (segment->format != GST_FORMAT_TIME)
+    return GST_PAD_PROBE_OK;
+  GstSegment served;
+  gst_segment_copy_into (segment, &served);
+  const GstClockTime running = gst_segment_to_running_time (segment,
+      GST_FORMAT_TIME, segment->start);
+  if (!GST_CLOCK_TIME_IS_VALID (running) || running == served.time)
+    return GST_PAD_PROBE_OK;
+  served.time = running;
+  GstEvent *replaced = gst_event_new_segment (&served);
+  gst_event_set_seqnum (replaced, gst_event_get_seqnum (event));
+  gst_event_unref (event);
+  GST_PAD_PROBE_INFO_DATA (info) = replaced;
+  return GST_PAD_PROBE_OK;
+}
+
+// RTP carries presentation times only. A served buffer keeps no decoding
+// time, so that the server's clock-synced sinks send every stream's
+// packets at their presentation times: a client that lines the streams up
+// by the arrival of their first packets (until the first sender report
+// comes) then finds video with B-frames where its audio is, instead of a
+// reordering delay early.
+GstPadProbeReturn
+on_served_buffer (GstPad *, GstPadProbeInfo *info, gpointer)
+{
+  GstBuffer *buffer = GST_PAD_PROBE_INFO_BUFFER (info);
+  if (!GST_BUFFER_DTS_IS_VALID (buffer) || !GST_BUFFER_PTS_IS_VALID (buffer))
+    return GST_PAD_PROBE_OK;
+  buffer = gst_buffer_make_writable (buffer);
+  GST_BUFFER_DTS (buffer) = GST_CLOCK_TIME_NONE;
+  GST_PAD_PROBE_INFO_DATA (info) = buffer;
+  return GST_PAD_PROBE_OK;
 }
 
 // The payloader of the highest rank that takes caps; nullptr if none.
@@ -163,34 +216,41 @@ recorder_media_factory_create_element (GstRTSPMediaFactory *factory,
   g_object_set_data_full (G_OBJECT (bin), "recorder-reader", reader,
       reader_free);
 
-  // Where a time-shifted client starts. A source of one stream leaves it to
-  // the reader's "pre-time": the key frame at or before that long before
-  // the newest one stored when the reader starts (the oldest stored one if
-  // the cache holds less). "pre-time" measures each stream from its own
-  // newest buffer and would start audio up to a key interval away from the
-  // video's key frame, so a source of several streams sends the lead to
-  // its remembered key frame at or before the asked time (or its oldest
-  // one) and the others to that frame's moment. This and seek_before_start
-  // are the one place that decides it.
+  // Where a client starts. A source of one stream leaves it to the reader:
+  // live at its newest key frame, time-shifted by its "pre-time" (the key
+  // frame at or before that long before the newest one stored when the
+  // reader starts, the oldest stored one if the cache holds less). Each
+  // reader measures from its own newest buffer, which would start audio up
+  // to a key interval away from the video's key frame, so a source of
+  // several streams, live or time-shifted, sends the lead to its remembered
+  // key frame (the newest, or the one at or before the asked time, or its
+  // oldest) and the others to their first buffer at or after that frame's
+  // presentation time. This and seek_before_start are the one place that
+  // decides it.
   const bool one_stream = writer.streams ().size () == 1;
   GstClockTime key_time = GST_CLOCK_TIME_NONE;
   GstClockTime key_stored = GST_CLOCK_TIME_NONE;
   bool holds_less = false;
-  if (shift > 0 && GST_CLOCK_TIME_IS_VALID (reader->newest)) {
+  if ((shift > 0 || !one_stream) && GST_CLOCK_TIME_IS_VALID (reader->newest)) {
     GstClockTime target = reader->newest > shift ? reader->newest - shift : 0;
     key_time = lead.key_at_or_before (target, &key_stored);
-    holds_less = !GST_CLOCK_TIME_IS_VALID (key_time);
-    if (holds_less)
+    if (!GST_CLOCK_TIME_IS_VALID (key_time)) {
+      holds_less = shift > 0;
       key_time = lead.oldest_key (&key_stored);
+    }
   }
   if (one_stream)
     key_stored = GST_CLOCK_TIME_NONE;
-  // A reader's segment starts at its first buffer's stored time, so the
-  // others start at the moment of the key frame's stored time (before its
-  // pts in a stream with B-frames): all streams then keep the writer's
-  // distances.
-  const GstClockTime run_from = GST_CLOCK_TIME_IS_VALID (key_stored)
+  // Each reader's segment starts at its first buffer's stored time, so the
+  // lead's running time 0 is its key frame's stored time (before its pts in
+  // a stream with B-frames). Every other stream is offset by the distance
+  // of its first buffer from that moment: all streams keep the writer's
+  // distances, and the audio plays with the key frame it starts at.
+  const GstClockTime run_stored = GST_CLOCK_TIME_IS_VALID (key_stored)
       ? lead.to_running_time (key_stored)
+      : GST_CLOCK_TIME_NONE;
+  const GstClockTime run_key = GST_CLOCK_TIME_IS_VALID (run_stored)
+      ? lead.to_running_time (key_time)
       : GST_CLOCK_TIME_NONE;
 
   guint index = 0;
@@ -205,17 +265,45 @@ recorder_media_factory_create_element (GstRTSPMediaFactory *factory,
       continue;
     }
     GstElement *src = gst_element_factory_make ("cachesrc", nullptr);
+    // Every buffer is waited for: a live reader behind a clock-synced sink
+    // lags by the stream's reordering delay (B-frames), and skipping to
+    // each new key frame would drop the frames before it. Only a live
+    // reader that falls far behind jumps to the newest key frame.
     g_object_set (src, "key", stream->key (), nullptr);
+    gst_util_set_object_arg (G_OBJECT (src), "drop-method", "none");
+    if (shift == 0)
+      g_object_set (src, "max-lag-time", (guint64) LIVE_MAX_LAG, nullptr);
     gst_bin_add_many (GST_BIN (bin), src, pay, nullptr);
     gst_element_link (src, pay);
+    {
+      g_autoptr (GstPad) in = gst_element_get_static_pad (pay, "sink");
+      gst_pad_add_probe (in, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM,
+          on_served_segment, nullptr, nullptr);
+      gst_pad_add_probe (in, GST_PAD_PROBE_TYPE_BUFFER, on_served_buffer,
+          nullptr, nullptr);
+    }
     if (shift > 0 && one_stream)
       g_object_set (src, "pre-time", (guint64) shift, nullptr);
-    if (GST_CLOCK_TIME_IS_VALID (run_from)) {
-      GstClockTime from = stream.get () == &lead
-          ? key_stored
-          : stream->from_running_time (run_from);
+    if (GST_CLOCK_TIME_IS_VALID (run_key)) {
+      GstClockTime from = key_stored;
+      GstClockTimeDiff offset = 0;
+      if (stream.get () != &lead) {
+        const GstClockTime at = stream->from_running_time (run_key);
+        from = GST_CLOCK_TIME_NONE;
+        if (GST_CLOCK_TIME_IS_VALID (at) &&
+            !GST_CLOCK_TIME_IS_VALID (stream->key_at_or_after (at, &from)))
+          stream->key_at_or_before (at, &from);
+        if (!GST_CLOCK_TIME_IS_VALID (from))
+          from = at;
+        if (GST_CLOCK_TIME_IS_VALID (from))
+          offset = GST_CLOCK_DIFF (run_stored, stream->to_running_time (from));
+      }
       if (GST_CLOCK_TIME_IS_VALID (from))
         seek_before_start (src, from);
+      if (offset > 0) {
+        g_autoptr (GstPad) out = gst_element_get_static_pad (src, "src");
+        gst_pad_set_offset (out, offset);
+      }
     }
     if (stream.get () == &lead) {
       g_autoptr (GstPad) pad = gst_element_get_static_pad (src, "src");
