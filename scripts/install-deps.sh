@@ -8,7 +8,10 @@
 # libgstrtspserver-1.0-dev: its RTSP server;
 # gstreamer1.0-libav: an H.264 decoder for streams with B-frames (the
 # recorder reads its recordings back; openh264 decodes baseline only);
-# clang-format (version 14 on Debian 12): the layout check of the sources.
+# clang-format (version 14 on Debian 12): the layout check of the sources;
+# libmosquitto-dev, libsoup-3.0-dev, libjson-glib-dev: the recorder's MQTT and
+# HTTP triggers; mosquitto, mosquitto-clients, curl and ffmpeg (ffprobe):
+# the broker and the clients its tests drive it with.
 set -eu
 
 packages="g++ meson ninja-build pkg-config binutils
@@ -17,7 +20,9 @@ packages="g++ meson ninja-build pkg-config binutils
   gstreamer1.0-plugins-base-apps libgtest-dev libbenchmark-dev
   python3-gi gir1.2-gstreamer-1.0
   gstreamer1.0-plugins-ugly gstreamer1.0-plugins-bad libgstrtspserver-1.0-dev
-  gstreamer1.0-libav clang-format"
+  gstreamer1.0-libav clang-format
+  libmosquitto-dev libsoup-3.0-dev libjson-glib-dev
+  mosquitto mosquitto-clients curl ffmpeg"
 
 missing=""
 for p in $packages; do

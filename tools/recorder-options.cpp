@@ -115,7 +115,8 @@ on_source (const gchar *, const gchar *value, gpointer, GError **)
 }
 
 gboolean
-on_rtsp_port (const gchar *name, const gchar *value, gpointer, GError **error)
+parse_port (const gchar *name, const gchar *value, guint *result,
+    GError **error)
 {
   char *end = nullptr;
   errno = 0;
@@ -123,8 +124,20 @@ on_rtsp_port (const gchar *name, const gchar *value, gpointer, GError **error)
   if (!g_ascii_isdigit (value[0]) || errno != 0 || *end != '\0' || port == 0 ||
       port > 65535)
     return bad_value (error, name, value, "expected a port from 1 to 65535");
-  current->rtsp_port = (guint) port;
+  *result = (guint) port;
   return TRUE;
+}
+
+gboolean
+on_rtsp_port (const gchar *name, const gchar *value, gpointer, GError **error)
+{
+  return parse_port (name, value, &current->rtsp_port, error);
+}
+
+gboolean
+on_http_port (const gchar *name, const gchar *value, gpointer, GError **error)
+{
+  return parse_port (name, value, &current->http_port, error);
 }
 
 bool
@@ -280,6 +293,15 @@ const char *const DESCRIPTION =
     "that frame's\n"
     "  moment, and then on. Every client reads the cache on its own.\n"
     "\n"
+    "HTTP:\n"
+    "  With --http-port, POST /api/trigger and /api/stop take a JSON object "
+    "(source, pre,\n"
+    "  post, at, id, format); GET /api/sources, /api/recordings, "
+    "/recordings/NAME and\n"
+    "  /metrics tell what the recorder holds. It listens on 127.0.0.1 "
+    "unless\n"
+    "  --http-address says otherwise, and then only with --http-token-file.\n"
+    "\n"
     "Exit status: 0 all recordings made, 1 a source or a recording failed or "
     "is\n"
     "incomplete, 2 bad usage.";
@@ -385,6 +407,8 @@ parse_options (int *argc, char ***argv, Options &options, GError **error)
   g_autofree gchar *directory = nullptr;
   g_autofree gchar *output = nullptr;
   g_autofree gchar *format = nullptr;
+  g_autofree gchar *http_address = nullptr;
+  g_autofree gchar *http_token_file = nullptr;
   std::vector<std::pair<std::string, GstClockTime>> triggers;
   std::vector<std::string> sources;
   pending_triggers = &triggers;
@@ -421,6 +445,18 @@ parse_options (int *argc, char ***argv, Options &options, GError **error)
         "Serve every source over RTSP on this port: rtsp://HOST:PORT/SOURCE "
         "live, rtsp://HOST:PORT/SOURCE?start=-SECONDS time-shifted",
         "PORT" },
+    { "http-port", 0, 0, G_OPTION_ARG_CALLBACK, (gpointer) on_http_port,
+        "Serve the HTTP API on this port: triggers, sources, recordings, "
+        "downloads and /metrics",
+        "PORT" },
+    { "http-address", 0, 0, G_OPTION_ARG_STRING, &http_address,
+        "Address the HTTP API listens on (default 127.0.0.1); any other than "
+        "loopback needs --http-token-file",
+        "ADDRESS" },
+    { "http-token-file", 0, 0, G_OPTION_ARG_FILENAME, &http_token_file,
+        "File whose first line is the bearer token every HTTP request must "
+        "carry (Authorization: Bearer TOKEN)",
+        "FILE" },
     { "max-size", 'm', 0, G_OPTION_ARG_CALLBACK, (gpointer) on_max_size,
         "Cache \"max-size\": bytes of cache memory, suffixes k, M, G "
         "(default 20M)",
@@ -478,6 +514,10 @@ parse_options (int *argc, char ***argv, Options &options, GError **error)
     options.output = output;
   if (format)
     options.format = format;
+  if (http_address)
+    options.http_address = http_address;
+  if (http_token_file)
+    options.http_token_file = http_token_file;
   current = nullptr;
   pending_triggers = nullptr;
   pending_sources = nullptr;

@@ -53,6 +53,9 @@ struct Options
   bool viewer = false;
   GstClockTime max_lag = GST_SECOND;
   bool quiet = false;
+  guint http_port = 0;         // 0: no HTTP server
+  std::string http_address;    // empty: 127.0.0.1
+  std::string http_token_file; // needed off loopback
 };
 
 // Parses argv (GStreamer's own options included; gst_init runs as part of

@@ -101,6 +101,9 @@ public:
   bool done () const { return done_; }
   bool failed () const { return !error_.empty (); }
   const std::string &error () const { return error_; }
+  // The pipeline itself (its clock, base time and elements); nullptr
+  // before it is built.
+  GstElement *element () const { return pipeline_; }
 
   // Ends the stream gracefully: the sources push end of stream, so that the
   // sinks finalise what they have.
