@@ -15,6 +15,7 @@
 #include "recorder-depth.h"
 #include "recorder-events.h"
 #include "recorder-http.h"
+#include "recorder-mqtt.h"
 #include "recorder-options.h"
 #include "recorder-pipelines.h"
 #include "recorder-rtsp.h"
@@ -107,6 +108,10 @@ public:
       std::vector<RecordingNotice> *records, std::string *error) override;
   bool request_stop (const TriggerRequest &request,
       std::vector<RecordingNotice> *records, std::string *error) override;
+  void report (const std::string &line) override
+  {
+    complain ("%s", line.c_str ());
+  }
 
 private:
   // Output: events and the summary go to stdout, problems to stderr; on a
@@ -152,9 +157,11 @@ private:
   GObject *cache () const { return sources_.front ()->writer.cache (); }
   bool keeps_running () const
   {
-    return opt_.interactive || opt_.rtsp_port != 0 || opt_.http_port != 0;
+    return opt_.interactive || opt_.rtsp_port != 0 || opt_.http_port != 0 ||
+        !opt_.mqtt_url.empty ();
   }
 
+  bool start_mqtt ();
   void watch_input ();
   void restore_terminal ();
   void input_line (const std::string &line);
@@ -190,6 +197,7 @@ private:
   std::unique_ptr<Viewer> viewer_;
   std::unique_ptr<RtspService> rtsp_;
   std::unique_ptr<HttpServer> http_;
+  std::unique_ptr<MqttService> mqtt_;
 
   gint64 start_us_ = 0;
   size_t next_timed_ = 0; // index into opt_.triggers
@@ -229,6 +237,7 @@ App::~App ()
     if (*id != 0)
       g_source_remove (*id);
   restore_terminal ();
+  mqtt_.reset ();
   http_.reset ();
   rtsp_.reset ();
   recordings_.clear ();
@@ -1260,6 +1269,8 @@ App::notify (const Recording &rec)
     event.post = opt_.post;
   }
   notices_.push_back (make_notice (rec, *source, event));
+  if (mqtt_)
+    mqtt_->publish_notice (notices_.back ());
 }
 
 std::vector<RecordingNotice>
@@ -1497,6 +1508,55 @@ App::request_stop (const TriggerRequest &request,
   return true;
 }
 
+bool
+App::start_mqtt ()
+{
+  MqttOptions mqtt;
+  mqtt.url = opt_.mqtt_url;
+  mqtt.prefix = opt_.mqtt_prefix;
+  mqtt.user = opt_.mqtt_user;
+  mqtt.cafile = opt_.mqtt_cafile;
+  mqtt.certfile = opt_.mqtt_certfile;
+  mqtt.keyfile = opt_.mqtt_keyfile;
+  if (!valid_topic_prefix (mqtt.prefix)) {
+    complain ("invalid value '%s' for --mqtt-prefix: expected topic levels "
+              "without + or #",
+        mqtt.prefix.c_str ());
+    return false;
+  }
+  if (!opt_.mqtt_password_file.empty ()) {
+    g_autoptr (GError) err = nullptr;
+    if (!read_token_file (opt_.mqtt_password_file, &mqtt.password, &err)) {
+      complain ("invalid value '%s' for --mqtt-password-file: cannot read a "
+                "password from it",
+          opt_.mqtt_password_file.c_str ());
+      return false;
+    }
+  } else if (g_getenv (MQTT_PASSWORD_ENV) != nullptr) {
+    mqtt.password = g_getenv (MQTT_PASSWORD_ENV);
+  }
+  if (!mqtt.password.empty () && mqtt.user.empty ()) {
+    complain ("a password for the broker needs --mqtt-user");
+    return false;
+  }
+  std::vector<std::string> names;
+  for (auto &s : sources_)
+    names.push_back (s->given.name);
+  mqtt_ = std::make_unique<MqttService> ();
+  g_autoptr (GError) err = nullptr;
+  if (!mqtt_->start (
+          mqtt, this, names,
+          [this] (const std::string &line) { say ("%s", line.c_str ()); },
+          &err)) {
+    complain ("%s", err->message);
+    mqtt_.reset ();
+    return false;
+  }
+  say ("mqtt: %s, topics %s/SOURCE/trigger and %s/all/trigger",
+      opt_.mqtt_url.c_str (), mqtt.prefix.c_str (), mqtt.prefix.c_str ());
+  return true;
+}
+
 /* ----- run ----- */
 
 int
@@ -1644,6 +1704,15 @@ App::run ()
         http_->needs_token () ? " (bearer token required)" : "");
   }
 
+  if (!opt_.mqtt_url.empty () && !start_mqtt ()) {
+    http_.reset ();
+    if (rtsp_)
+      rtsp_->stop ();
+    for (auto &s : sources_)
+      s->writer.stop ();
+    return EXIT_USAGE;
+  }
+
   sigint_source_ = g_unix_signal_add (SIGINT, on_sigint, this);
   sigterm_source_ = g_unix_signal_add (SIGTERM, on_sigint, this);
   sigusr1_source_ = g_unix_signal_add (SIGUSR1, on_sigusr1, this);
@@ -1666,6 +1735,8 @@ App::run ()
   schedule_next_trigger ();
 
   g_main_loop_run (loop_);
+  if (mqtt_)
+    mqtt_->stop ();
 
   g_source_remove (progress_source_);
   progress_source_ = 0;

@@ -121,6 +121,8 @@ public:
   // client; *records gets the recordings started or extended.
   virtual bool request_trigger (const TriggerRequest &request,
       std::vector<RecordingNotice> *records, std::string *error) = 0;
+  // A refused request or a failure of a service, for the log.
+  virtual void report (const std::string &line) = 0;
   // Ends the running recording of the id early.
   virtual bool request_stop (const TriggerRequest &request,
       std::vector<RecordingNotice> *records, std::string *error) = 0;

@@ -77,6 +77,14 @@ private:
       const char *path, GHashTable *query, gpointer data);
   static void on_sources (SoupServer *server, SoupServerMessage *msg,
       const char *path, GHashTable *query, gpointer data);
+  static void on_recordings (SoupServer *server, SoupServerMessage *msg,
+      const char *path, GHashTable *query, gpointer data);
+  static void on_trigger (SoupServer *server, SoupServerMessage *msg,
+      const char *path, GHashTable *query, gpointer data);
+  static void on_download (SoupServer *server, SoupServerMessage *msg,
+      const char *path, GHashTable *query, gpointer data);
+  static void on_metrics (SoupServer *server, SoupServerMessage *msg,
+      const char *path, GHashTable *query, gpointer data);
   bool authorized (SoupServerMessage *msg) const;
 
   SoupServer *server_ = nullptr;

@@ -302,6 +302,16 @@ const char *const DESCRIPTION =
     "unless\n"
     "  --http-address says otherwise, and then only with --http-token-file.\n"
     "\n"
+    "MQTT:\n"
+    "  With --mqtt, PREFIX/SOURCE/trigger and PREFIX/all/trigger take the "
+    "same JSON;\n"
+    "  PREFIX/SOURCE/stop ends a recording by its id. Each finalised "
+    "recording is told on\n"
+    "  PREFIX/SOURCE/recording; PREFIX/SOURCE/state (retained) and "
+    "PREFIX/SOURCE/depth\n"
+    "  tell the source's state and what the cache holds of it; refusals go "
+    "to PREFIX/error.\n"
+    "\n"
     "Exit status: 0 all recordings made, 1 a source or a recording failed or "
     "is\n"
     "incomplete, 2 bad usage.";
@@ -409,6 +419,10 @@ parse_options (int *argc, char ***argv, Options &options, GError **error)
   g_autofree gchar *format = nullptr;
   g_autofree gchar *http_address = nullptr;
   g_autofree gchar *http_token_file = nullptr;
+  g_autofree gchar *mqtt_url = nullptr, *mqtt_prefix = nullptr;
+  g_autofree gchar *mqtt_user = nullptr, *mqtt_password_file = nullptr;
+  g_autofree gchar *mqtt_cafile = nullptr, *mqtt_certfile = nullptr;
+  g_autofree gchar *mqtt_keyfile = nullptr;
   std::vector<std::pair<std::string, GstClockTime>> triggers;
   std::vector<std::string> sources;
   pending_triggers = &triggers;
@@ -457,12 +471,36 @@ parse_options (int *argc, char ***argv, Options &options, GError **error)
         "File whose first line is the bearer token every HTTP request must "
         "carry (Authorization: Bearer TOKEN)",
         "FILE" },
+    { "mqtt", 0, 0, G_OPTION_ARG_STRING, &mqtt_url,
+        "Take triggers from an MQTT broker and publish notices there",
+        "mqtt://HOST:PORT" },
+    { "mqtt-prefix", 0, 0, G_OPTION_ARG_STRING, &mqtt_prefix,
+        "Topic prefix (default cache-recorder)", "PREFIX" },
+    { "mqtt-user", 0, 0, G_OPTION_ARG_STRING, &mqtt_user,
+        "User name at the broker; the password comes from "
+        "--mqtt-password-file or CACHE_RECORDER_MQTT_PASSWORD",
+        "USER" },
+    { "mqtt-password-file", 0, 0, G_OPTION_ARG_FILENAME, &mqtt_password_file,
+        "File whose first line is the broker's password", "FILE" },
+    { "mqtt-cafile", 0, 0, G_OPTION_ARG_FILENAME, &mqtt_cafile,
+        "CA certificate for mqtts:// (default: the system's)", "FILE" },
+    { "mqtt-cert", 0, 0, G_OPTION_ARG_FILENAME, &mqtt_certfile,
+        "Client certificate for mqtts://", "FILE" },
+    { "mqtt-key", 0, 0, G_OPTION_ARG_FILENAME, &mqtt_keyfile,
+        "Client key for mqtts://", "FILE" },
+    { "keep", 0, 0, G_OPTION_ARG_CALLBACK,
+        (gpointer) on_duration_of<&Options::keep, false>,
+        "Size the cache so that every source keeps at least this long, from "
+        "their measured rates (default 30; --max-size is the ceiling)",
+        "SECONDS" },
     { "max-size", 'm', 0, G_OPTION_ARG_CALLBACK, (gpointer) on_max_size,
-        "Cache \"max-size\": bytes of cache memory, suffixes k, M, G "
-        "(default 20M)",
+        "Cache \"max-size\" ceiling: bytes of cache memory, suffixes k, M, "
+        "G (default: what --keep needs, at least 20M, at most 1G)",
         "BYTES" },
     { "directory", 'd', 0, G_OPTION_ARG_FILENAME, &directory,
-        "Cache \"directory\" for its backing file (default /tmp)", "DIR" },
+        "Cache \"directory\" for its backing file (default /dev/shm, in "
+        "RAM, where it exists, else /tmp)",
+        "DIR" },
     { "key", 'k', 0, G_OPTION_ARG_CALLBACK, (gpointer) on_key,
         "Cache key of the stream (default 1)", "KEY" },
     { "interactive", 'i', 0, G_OPTION_ARG_NONE, &interactive,
@@ -518,6 +556,15 @@ parse_options (int *argc, char ***argv, Options &options, GError **error)
     options.http_address = http_address;
   if (http_token_file)
     options.http_token_file = http_token_file;
+  for (auto field : { std::make_pair (&mqtt_url, &options.mqtt_url),
+           std::make_pair (&mqtt_prefix, &options.mqtt_prefix),
+           std::make_pair (&mqtt_user, &options.mqtt_user),
+           std::make_pair (&mqtt_password_file, &options.mqtt_password_file),
+           std::make_pair (&mqtt_cafile, &options.mqtt_cafile),
+           std::make_pair (&mqtt_certfile, &options.mqtt_certfile),
+           std::make_pair (&mqtt_keyfile, &options.mqtt_keyfile) })
+    if (*field.first != nullptr)
+      *field.second = *field.first;
   current = nullptr;
   pending_triggers = nullptr;
   pending_sources = nullptr;
