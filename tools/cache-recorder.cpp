@@ -49,6 +49,14 @@ constexpr guint GRACE_MS = 3000;
 constexpr guint FORCE_MS = 5000;
 constexpr guint PROGRESS_MS = 500;
 
+constexpr const char *RAM_DIRECTORY = "/dev/shm";
+// "max-size" follows what --keep needs of the sources, between these
+// (the upper one unless --max-size sets it), with a margin for the
+// memory's block granularity and key frames.
+constexpr guint MIN_MAX_SIZE = 20 << 20;
+constexpr guint DEFAULT_CEILING = 1u << 30;
+constexpr double KEEP_MARGIN = 1.25;
+
 // One --source: its writer and what the summary tells of it.
 struct Source
 {
@@ -147,6 +155,8 @@ private:
   void begin_stop (const char *reason);
   void force_stop ();
   void progress ();
+  // Sets "max-size" so that every source keeps --keep seconds.
+  void size_cache ();
   int summary ();
   void summarize (const RecordingResult &rec, GstDiscoverer *discoverer,
       int *status);
@@ -226,6 +236,7 @@ private:
   bool terminal_changed_ = false;
   struct termios saved_terminal_ = {};
   guint ticks_ = 0;
+  guint ceiling_ = 0; // of "max-size"
 };
 
 App::~App ()
@@ -898,6 +909,8 @@ App::on_progress (gpointer data)
 {
   auto *self = static_cast<App *> (data);
   self->check_caps ();
+  if (self->ticks_ % 4 == 0)
+    self->size_cache ();
   self->progress ();
   return G_SOURCE_CONTINUE;
 }
@@ -919,6 +932,9 @@ App::progress ()
     for (auto &s : source->writer.streams ())
       line += " " + std::string (media_name (s->media ())) + " " +
           std::to_string (s->stats ().frames);
+    const Stream &lead = source->writer.lead ();
+    line += ", depth " +
+        format_seconds (stream_depth (cache (), lead.key ()).span ());
   }
   for (auto &rec : recordings_) {
     if (!rec->running ())
@@ -1133,7 +1149,10 @@ App::summary ()
   if (skipped_ > 0)
     status = EXIT_RUNTIME_FAILURE;
   for (auto &source : sources_) {
-    say ("source %s:", source->given.name.c_str ());
+    const Depth depth = stream_depth (cache (), source->writer.lead ().key ());
+    say ("source %s: the cache held %s of it at the end (--keep %s)",
+        source->given.name.c_str (), format_seconds (depth.span ()).c_str (),
+        format_seconds (opt_.keep).c_str ());
     for (size_t i = 0; i < source->writer.streams ().size (); i++) {
       const Stream &st = *source->writer.streams ()[i];
       FlowStats w = st.stats ();
@@ -1165,6 +1184,42 @@ App::summary ()
         viewer_->on_display () ? "shown" : "counted (no display)");
   }
   return status;
+}
+
+void
+App::size_cache ()
+{
+  // What a second of each stream costs in the cache, measured on what it
+  // holds (overheads included), times the seconds to keep.
+  double need = 0;
+  for (auto &source : sources_)
+    for (auto &st : source->writer.streams ()) {
+      const Depth d = stream_depth (cache (), st->key ());
+      if (d.span () < GST_SECOND)
+        return; // not measured yet
+      need += d.bytes / ((double) d.span () / GST_SECOND) *
+          ((double) opt_.keep / GST_SECOND);
+    }
+  need *= KEEP_MARGIN;
+  const guint floor = std::min (ceiling_, MIN_MAX_SIZE);
+  const guint target = need >= ceiling_ ? ceiling_
+      : need <= floor                   ? floor
+                                        : (guint) need;
+  const guint current = max_size ();
+  // Rates wander a little; only a real change resizes.
+  if (target == current ||
+      (target > floor && target < ceiling_ &&
+          std::abs ((double) target - current) < current * 0.1))
+    return;
+  g_object_set (cache (), "max-size", target, nullptr);
+  if (target == ceiling_ && need > ceiling_)
+    say ("cache max-size %s, the ceiling: %s would keep %s of every source "
+         "(a larger --max-size allows it)",
+        format_bytes (target).c_str (), format_bytes ((guint64) need).c_str (),
+        format_seconds (opt_.keep).c_str ());
+  else
+    say ("cache max-size %s: every source keeps %s at its measured rate",
+        format_bytes (target).c_str (), format_seconds (opt_.keep).c_str ());
 }
 
 /* ----- network services ----- */
@@ -1595,8 +1650,14 @@ App::run ()
   }
 
   GObject *c = cache ();
-  if (opt_.max_size_set)
-    g_object_set (c, "max-size", opt_.max_size, nullptr);
+  // The cache is rewritten all the time: in RAM it wears no SSD or SD
+  // card, and it is gone after a crash as it should be.
+  if (opt_.directory.empty () &&
+      g_file_test (RAM_DIRECTORY, G_FILE_TEST_IS_DIR) &&
+      access (RAM_DIRECTORY, W_OK | X_OK) == 0)
+    opt_.directory = RAM_DIRECTORY;
+  ceiling_ = opt_.max_size_set ? opt_.max_size : DEFAULT_CEILING;
+  g_object_set (c, "max-size", std::min (ceiling_, MIN_MAX_SIZE), nullptr);
   if (!opt_.directory.empty ())
     g_object_set (c, "directory", opt_.directory.c_str (), nullptr);
   full_handler_ = g_signal_connect (c, "full", G_CALLBACK (on_full), this);

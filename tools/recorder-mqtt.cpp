@@ -106,9 +106,9 @@ MqttService::start (const MqttOptions &options, RecorderControl *control,
   int port = 0;
   bool tls = false;
   if (!parse_mqtt_url (options.url, &host, &port, &tls, &problem)) {
+    // Not repeated: the URL may hold the very password it must not.
     g_set_error (error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
-        "invalid value '%s' for --mqtt: %s", options.url.c_str (),
-        problem.c_str ());
+        "invalid value for --mqtt: %s", problem.c_str ());
     return false;
   }
   for (size_t i = 0; i < sources.size (); i++) {
