@@ -199,6 +199,12 @@ def main():
         print("SKIP: mosquitto does not start here")
         show("broker")
         return 77
+    # Raw video, 3.5 MB/s: the default 20 MiB would keep under 6 s of it.
+    raw = ("cam1=videotestsrc is-live=true ! video/x-raw,format=I420,"
+           "width=320,height=240,framerate=30/1 ! identity")
+    keeps = [start([prog, "-q", "-i", "--run-time", "13", "--keep", "6",
+                    "--output", os.path.join(tmp, "k"), "--max-size", m,
+                    "--source", raw], "keep" + m) for m in ("64M", "10M")]
     sub = Sub(mport, "svc", "svc")
     out_dir = os.path.join(tmp, "rec")
     token = "t0k3n-" + os.urandom(8).hex()
@@ -423,6 +429,20 @@ def main():
           "mqtt: state offline on a clean stop")
     if failed:
         show("svc")
+
+    # ----- --keep sizes the cache from the measured rate, within
+    # --max-size -----
+    for p in keeps:
+        p.wait(30)
+    held = {}
+    for m in ("64M", "10M"):
+        found = re.search(r"the cache held ([0-9.]+) s of it", text_of("keep" + m))
+        held[m] = float(found.group(1)) if found else 0
+    check(held["64M"] >= 6 and "every source keeps 6.000 s" in
+          text_of("keep64M"), "--keep 6: the cache held %.1f s" % held["64M"])
+    check(held["10M"] < 4 and "the ceiling" in text_of("keep10M"),
+          "--keep 6 --max-size 10M: held %.1f s, the ceiling said" %
+          held["10M"])
 
     # ----- off loopback: a token is needed; a killed recorder goes
     # offline through its last will -----

@@ -237,6 +237,7 @@ private:
   struct termios saved_terminal_ = {};
   guint ticks_ = 0;
   guint ceiling_ = 0; // of "max-size"
+  bool ceiling_told_ = false;
 };
 
 App::~App ()
@@ -1206,18 +1207,21 @@ App::size_cache ()
       : need <= floor                   ? floor
                                         : (guint) need;
   const guint current = max_size ();
+  if (need > ceiling_ && !ceiling_told_) {
+    ceiling_told_ = true;
+    say ("cache max-size %s, the ceiling: %s would keep %s of every source "
+         "(a larger --max-size allows it)",
+        format_bytes (ceiling_).c_str (),
+        format_bytes ((guint64) need).c_str (),
+        format_seconds (opt_.keep).c_str ());
+  }
   // Rates wander a little; only a real change resizes.
   if (target == current ||
       (target > floor && target < ceiling_ &&
           std::abs ((double) target - current) < current * 0.1))
     return;
   g_object_set (cache (), "max-size", target, nullptr);
-  if (target == ceiling_ && need > ceiling_)
-    say ("cache max-size %s, the ceiling: %s would keep %s of every source "
-         "(a larger --max-size allows it)",
-        format_bytes (target).c_str (), format_bytes ((guint64) need).c_str (),
-        format_seconds (opt_.keep).c_str ());
-  else
+  if (need <= ceiling_)
     say ("cache max-size %s: every source keeps %s at its measured rate",
         format_bytes (target).c_str (), format_seconds (opt_.keep).c_str ());
 }
