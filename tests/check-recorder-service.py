@@ -211,6 +211,7 @@ def main():
     token_file = os.path.join(tmp, "token")
     with open(token_file, "w") as f:
         f.write(token + "\n")
+    started = time.time()
     rec = start([prog, "-q", "--output", out_dir, "--pre", "2", "--post", "2",
                  "--mqtt", "mqtt://127.0.0.1:%d" % mport, "--mqtt-prefix",
                  "svc", "--http-port", str(hport), "--http-token-file",
@@ -269,7 +270,11 @@ def main():
                       token=token)
     check(code == 200, "http: stop by id", body)
 
-    ids = ("ref", "late-mqtt", "late-http", "ext", "stp")
+    # An event so early that the cache never held its pre-roll.
+    mqtt_pub(mport, "svc/cam1/trigger", json.dumps(
+        {"id": "part", "at": started + 3, "pre": 30, "post": 1}))
+
+    ids = ("ref", "late-mqtt", "late-http", "ext", "stp", "part")
     got = wait_until(lambda: {n["id"] for n in sub.notices("svc")} >=
                      set(ids) or None, 15)
     notices = sub.notices("svc")
@@ -283,11 +288,17 @@ def main():
     check(len(by_id["ext"]) == 1, "extend: one file for the id ext",
           str(by_id["ext"]))
 
+    part = by_id["part"][0]
+    check(part["status"] == "partial" and part["first_frame"] >
+          part["requested_start"] + 25 and part["preroll_error"] > 25,
+          "an event older than the cache: %s, from %.1f s after the start "
+          "asked" % (part["status"], part["preroll_error"]))
     # Each notice against its file.
     for n in notices:
         path = os.path.join(out_dir, n["file"])
         frames, duration = probe(path)
-        check(n["status"] == "ok" and frames == n["frames"] and
+        check(n["status"] == ("partial" if n is part else "ok") and
+              frames == n["frames"] and
               abs(duration - n["duration"]) <= 0.05,
               "notice %s: %s, %d frames, %.3f s; ffprobe %d frames, %.3f s" %
               (n["id"], n["status"], n["frames"], n["duration"], frames,

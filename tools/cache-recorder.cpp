@@ -12,6 +12,7 @@
 // recording's progress; a summary checks every file at the end.
 #include "gstcache.h"
 #include "gstcacheplugin.h"
+#include "recorder-clip.h"
 #include "recorder-depth.h"
 #include "recorder-events.h"
 #include "recorder-http.h"
@@ -80,6 +81,10 @@ struct Event
   // line, and where the recording ends (moved on by an extension).
   GstClockTime stream_at = GST_CLOCK_TIME_NONE;
   GstClockTime stop = GST_CLOCK_TIME_NONE;
+  // The cache no longer held the start asked for when it started.
+  bool partial = false;
+  // What the file holds of the lead stream.
+  std::shared_ptr<ClipProbe> clip;
 };
 
 // What is left of a recording once its pipeline is gone.
@@ -467,12 +472,17 @@ App::record (Source &source, const char *why, const Event *event)
   Recording &rec = *recording;
   recordings_.push_back (std::move (recording));
   recording_sources_.push_back (&source);
-  if (event != nullptr) {
-    Event &e = events_[&rec];
+  Event &e = events_[&rec];
+  if (event != nullptr)
     e = *event;
-    e.stream_at = at;
-    e.stop = rec.seek_stop ();
-  }
+  e.pre = pre;
+  e.post = post;
+  e.stream_at = at;
+  e.stop = rec.seek_stop ();
+  const Depth depth = stream_depth (writer.cache (), writer.lead ().key ());
+  e.partial = depth.known () &&
+      (at < pre || at - pre < depth.oldest_pts ||
+          !GST_CLOCK_TIME_IS_VALID (at));
   say ("trigger %d (%s) at %s of %s: recording %s to %s into %s", index, why,
       stream_time (source, at).c_str (), source.given.name.c_str (),
       stream_time (source, rec.seek_start ()).c_str (),
@@ -489,6 +499,9 @@ App::record (Source &source, const char *why, const Event *event)
     return nullptr;
   }
   rec.on_done = [this, &rec] () { recording_done (rec); };
+  e.clip = std::make_shared<ClipProbe> ();
+  if (!e.clip->attach (rec.element (), writer.lead ().key ()))
+    e.clip.reset ();
   return &rec;
 }
 
@@ -533,7 +546,7 @@ App::keep_result (const Recording &rec)
     r.seek_stop = event->second.stop;
     // An event older than what the cache holds is recorded from the
     // oldest frame on; its notice says so.
-    r.partial_allowed = event->second.has_at;
+    r.partial_allowed = event->second.has_at && event->second.partial;
   }
   // The streams line up on their source's running time.
   const Source *source = nullptr;
@@ -1279,9 +1292,15 @@ App::make_notice (const Recording &rec, const Source &source,
     n.end = n.at + seconds_of (GST_CLOCK_DIFF (at, stop));
 
   auto stats = rec.stats ();
-  bool partial = false;
-  if (!stats.empty () && stats.front ().stats.frames > 0) {
-    const FlowStats &lead = stats.front ().stats;
+  ClipProbe::Facts lead;
+  if (event.clip) {
+    lead = event.clip->facts ();
+  } else if (!stats.empty ()) {
+    lead.frames = stats.front ().stats.frames;
+    lead.first_pts = stats.front ().stats.first_pts;
+    lead.last_end = stats.front ().stats.last_end;
+  }
+  if (lead.frames > 0) {
     // On the stream's own time line, where it is exact: the first frame
     // against the start asked for.
     const GstClockTimeDiff error = GST_CLOCK_DIFF ((GstClockTimeDiff) at,
@@ -1291,7 +1310,6 @@ App::make_notice (const Recording &rec, const Source &source,
     n.first_frame = n.requested_start + n.preroll_error;
     n.duration = seconds_of (GST_CLOCK_DIFF (lead.first_pts, lead.last_end));
     n.frames = lead.frames;
-    partial = error > (GstClockTimeDiff) GST_MSECOND;
   }
   for (auto &st : stats)
     n.gaps += st.stats.gaps;
@@ -1304,7 +1322,7 @@ App::make_notice (const Recording &rec, const Source &source,
     n.status = "failed", n.error = rec.error ();
   else if (n.frames == 0)
     n.status = "failed", n.error = "no frame was recorded";
-  else if (partial)
+  else if (event.partial)
     n.status = "partial";
   else if (n.gaps > 0)
     n.status = "incomplete";
