@@ -760,7 +760,14 @@ Recording::start (const Writer &writer, const Container &container)
   // streaming thread holds the stream lock that a seek needs.
   if (!change_state (GST_STATE_PAUSED))
     return false;
-  if (!send_seek (srcs[0], GST_SEEK_FLAG_KEY_UNIT, start_, stop_)) {
+  // The cache seeks in decode order where buffers carry a dts: a key frame
+  // found by its dts could show after start_. Its own stored time finds
+  // the key frame at or before start_ as it is shown.
+  GstClockTime key_stored = GST_CLOCK_TIME_NONE;
+  lead.key_at_or_before (start_, &key_stored);
+  const GstClockTime seek_to = GST_CLOCK_TIME_IS_VALID (key_stored) ? key_stored
+                                                                    : start_;
+  if (!send_seek (srcs[0], GST_SEEK_FLAG_KEY_UNIT, seek_to, stop_)) {
     finish ("cachesrc refused the seek to the trigger's window");
     return false;
   }
