@@ -8,6 +8,7 @@
 # notice's frames and duration against ffprobe.
 #
 # Usage: bench/late-triggers.py build/tools/cache-recorder [N] [vp8|h264]
+#        [mkv|mp4]
 import json
 import os
 import random
@@ -22,6 +23,7 @@ import time
 prog = sys.argv[1]
 count = int(sys.argv[2]) if len(sys.argv) > 2 else 50
 codec = sys.argv[3] if len(sys.argv) > 3 else "vp8"
+container = sys.argv[4] if len(sys.argv) > 4 else "mkv"
 SOURCES = {
     # A key frame every 0.5 s.
     "vp8": "cam1=videotestsrc is-live=true pattern=ball ! video/x-raw,"
@@ -70,7 +72,8 @@ def main():
             subprocess.run(["mosquitto_pub", "-p", str(port), "-t",
                             "bench/cam1/trigger", "-m", json.dumps(
                                 {"id": "e%d" % i, "at": at, "pre": 2,
-                                 "post": 0.5})], check=True)
+                                 "post": 0.5, "format": container})],
+                           check=True)
             time.sleep(0.2)
         end = time.time() + 20
         rows = []
@@ -101,10 +104,10 @@ def main():
         statuses = {}
         for r in rows:
             statuses[r["status"]] = statuses.get(r["status"], 0) + 1
-        print("%s: %d late triggers, %d notices %s; pre-roll error median "
+        print("%s in %s: %d late triggers, %d notices %s; pre-roll error median "
               "%.3f s, worst %.3f s (range %.3f..%.3f s); %d notice(s) "
               "differ from ffprobe" %
-              (codec, count, len(rows), statuses, statistics.median(errors),
+              (codec, container, count, len(rows), statuses, statistics.median(errors),
                max(errors, key=abs), errors[0], errors[-1], mismatched))
         return 0 if len(rows) == count and mismatched == 0 else 1
     finally:

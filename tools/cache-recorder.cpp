@@ -26,6 +26,7 @@
 
 #include <glib-unix.h>
 #include <sys/ioctl.h>
+#include <sys/statvfs.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -1292,13 +1293,14 @@ App::make_notice (const Recording &rec, const Source &source,
     n.end = n.at + seconds_of (GST_CLOCK_DIFF (at, stop));
 
   auto stats = rec.stats ();
-  ClipProbe::Facts lead;
+  FlowStats lead;
+  if (!stats.empty ())
+    lead = stats.front ().stats;
   if (event.clip) {
-    lead = event.clip->facts ();
-  } else if (!stats.empty ()) {
-    lead.frames = stats.front ().stats.frames;
-    lead.first_pts = stats.front ().stats.first_pts;
-    lead.last_end = stats.front ().stats.last_end;
+    const ClipProbe::Facts clip = event.clip->facts ();
+    lead.frames -= std::min (lead.frames, clip.clipped);
+    if (GST_CLOCK_TIME_IS_VALID (clip.last_end))
+      lead.last_end = clip.last_end;
   }
   if (lead.frames > 0) {
     // On the stream's own time line, where it is exact: the first frame
@@ -1531,10 +1533,12 @@ App::request_trigger (const TriggerRequest &request,
       for (size_t i = 0; i < recordings_.size (); i++) {
         auto it = events_.find (recordings_[i].get ());
         if (recording_sources_[i] == source && recordings_[i]->running () &&
-            it != events_.end () && it->second.id == event.id &&
-            // Past its end it is finalising: a new file then.
-            recordings_[i]->stats ().front ().stats.last_pts < it->second.stop)
-          running = recordings_[i].get ();
+            it != events_.end () && it->second.id == event.id) {
+          // Past its end it is finalising: a new file then.
+          auto stats = recordings_[i]->stats ();
+          if (stats.empty () || stats.front ().stats.last_pts < it->second.stop)
+            running = recordings_[i].get ();
+        }
       }
     if (running != nullptr) {
       Event &e = events_[running];
@@ -1679,6 +1683,17 @@ App::run ()
       access (RAM_DIRECTORY, W_OK | X_OK) == 0)
     opt_.directory = RAM_DIRECTORY;
   ceiling_ = opt_.max_size_set ? opt_.max_size : DEFAULT_CEILING;
+  // Without --max-size, half of the free room where the cache lives (a
+  // container's /dev/shm may be small).
+  struct statvfs room = {};
+  if (!opt_.max_size_set &&
+      statvfs (opt_.directory.empty () ? GST_CACHE_DEFAULT_DIRECTORY
+                                       : opt_.directory.c_str (),
+          &room) == 0) {
+    const guint64 half = (guint64) room.f_bavail * room.f_frsize / 2;
+    if (half < ceiling_)
+      ceiling_ = (guint) half;
+  }
   g_object_set (c, "max-size", std::min (ceiling_, MIN_MAX_SIZE), nullptr);
   if (!opt_.directory.empty ())
     g_object_set (c, "directory", opt_.directory.c_str (), nullptr);

@@ -65,11 +65,10 @@ ClipProbe::add (GstBuffer *buffer)
   // As a muxer clips: outside the segment there is no running time.
   if (have_segment_ && segment_.format == GST_FORMAT_TIME &&
       !GST_CLOCK_TIME_IS_VALID (gst_segment_to_running_time (&segment_,
-          GST_FORMAT_TIME, pts)))
+          GST_FORMAT_TIME, pts))) {
+    facts_.clipped++;
     return;
-  facts_.frames++;
-  if (!GST_CLOCK_TIME_IS_VALID (facts_.first_pts) || pts < facts_.first_pts)
-    facts_.first_pts = pts;
+  }
   if (!GST_CLOCK_TIME_IS_VALID (facts_.last_end) || end > facts_.last_end)
     facts_.last_end = end;
 }

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: LicenseRef-Proprietary
-// What a recording's file holds of its lead stream: the buffers that
-// reached the muxer inside their segment. A muxer drops a buffer whose pts
-// lies past the segment's stop, which in decode order (B-frames) can be a
-// frame read before the stop; the recording's own counts include it.
+// What a recording's file holds of its lead stream. A muxer drops a buffer
+// whose pts lies past its segment's stop, which in decode order (B-frames)
+// can be a frame read before the stop; the recording's own counts include
+// it. The probe comes once the recording plays, so it may miss its first
+// buffers but never its end, where such buffers are.
 #pragma once
 
 #include <gst/gst.h>
@@ -16,9 +17,8 @@ class ClipProbe
 public:
   struct Facts
   {
-    guint64 frames = 0;
-    GstClockTime first_pts = GST_CLOCK_TIME_NONE;
-    GstClockTime last_end = GST_CLOCK_TIME_NONE;
+    guint64 clipped = 0;                         // buffers the muxer drops
+    GstClockTime last_end = GST_CLOCK_TIME_NONE; // of the buffers it keeps
   };
 
   // Watches the output of the reader of key in a recording's pipeline.

@@ -307,11 +307,12 @@ MqttService::handle (const Incoming &in)
   Link &link = *links_[in.link];
   // PREFIX/NAME/trigger or PREFIX/NAME/stop, as subscribed.
   const std::string &p = options_.prefix;
-  // Topics come from the broker and may hold anything: the error names
-  // them only when they are printable.
-  std::string shown = g_utf8_validate (in.topic.c_str (), -1, nullptr)
-      ? in.topic.substr (0, 200)
-      : "(a topic)";
+  // Topics come from the broker and may hold anything: the log and the
+  // error show them printable and short.
+  std::string shown = in.topic.substr (0, 200);
+  for (char &c : shown)
+    if (!g_ascii_isprint (c))
+      c = '?';
   if (in.topic.compare (0, p.size () + 1, p + "/") != 0) {
     refuse (link, shown, "not a topic of this recorder");
     return;
@@ -322,6 +323,10 @@ MqttService::handle (const Incoming &in)
   std::string what = slash == std::string::npos ? "" : rest.substr (slash + 1);
   if (what != "trigger" && what != "stop") {
     refuse (link, shown, "expected .../trigger or .../stop");
+    return;
+  }
+  if (!valid_event_id (name)) {
+    refuse (link, shown, "no source has such a name");
     return;
   }
   if (in.too_large) {
