@@ -258,9 +258,11 @@ def main():
           "http: a late trigger with an ISO 8601 time is taken", body)
 
     # ----- extend by id, stop by id -----
+    t1 = time.time()
     mqtt_pub(mport, "svc/cam1/trigger", json.dumps(
         {"id": "ext", "pre": 1, "post": 2}))
     time.sleep(1)
+    t2 = time.time()
     mqtt_pub(mport, "svc/cam1/trigger", json.dumps(
         {"id": "ext", "pre": 1, "post": 3}))
     code, body = post(base, "/api/trigger", json.dumps(
@@ -319,10 +321,12 @@ def main():
               "error %.3f s" % (name, offset[0] if offset else "far",
                                 n["preroll_error"]))
     ext = by_id["ext"][0]
-    check(ext["duration"] >= 1 + 4 - 0.2 and
-          abs(ext["end"] - ext["at"] - 4) < 0.3,
-          "extend: %.2f s from pre 1 + post 2 extended by 1 + 3 s" %
-          ext["duration"])
+    # Without the extension: pre 1 + post 2 s.
+    moved = t2 - t1 + 3
+    check(ext["duration"] >= 1 + moved - 0.2 and
+          abs(ext["end"] - ext["at"] - moved) < 0.3,
+          "extend: %.2f s, its end moved to %.2f s after the first trigger" %
+          (ext["duration"], ext["end"] - ext["at"]))
     stp = by_id["stp"][0]
     check(stp["duration"] < 1 + KI + 2.5,
           "stop: ended after %.2f s instead of 31 s" % stp["duration"])
