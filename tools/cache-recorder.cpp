@@ -84,6 +84,7 @@ struct Event
   GstClockTime stop = GST_CLOCK_TIME_NONE;
   // The cache no longer held the start asked for when it started.
   bool partial = false;
+  bool stopped = false; // ended early by a stop request
   // What the file holds of the lead stream.
   std::shared_ptr<ClipProbe> clip;
 };
@@ -98,6 +99,7 @@ struct RecordingResult
   GstClockTime seek_stop = GST_CLOCK_TIME_NONE;
   GstClockTime pre = 0, post = 0;
   bool partial_allowed = false; // a late event older than the cache
+  bool stopped = false;
   std::vector<Recording::StreamStats> streams; // lead first
   // Per stream, on the source's running time: its first and last moment
   // against the lead's.
@@ -548,6 +550,7 @@ App::keep_result (const Recording &rec)
     // An event older than what the cache holds is recorded from the
     // oldest frame on; its notice says so.
     r.partial_allowed = event->second.has_at && event->second.partial;
+    r.stopped = event->second.stopped;
   }
   // The streams line up on their source's running time.
   const Source *source = nullptr;
@@ -1137,6 +1140,8 @@ App::summarize (const RecordingResult &rec, GstDiscoverer *discoverer,
       text += (text.empty () ? "" : "; ") + t;
     say ("  status          INCOMPLETE: %s", text.c_str ());
     *status = EXIT_RUNTIME_FAILURE;
+  } else if (rec.stopped) {
+    say ("  status          ok, stopped early by a request");
   } else if (s.last_pts + 2 * s.max_step < rec.seek_stop && source >= 0 &&
       sources_[source]->writer.done ()) {
     say ("  status          ok, ended early: the stream ended at %s after "
@@ -1580,6 +1585,7 @@ App::request_stop (const TriggerRequest &request,
     say ("recording %d (%s) stopped by %s", recordings_[i]->index (),
         request.id.c_str (), request.origin.c_str ());
     recordings_[i]->send_eos ();
+    it->second.stopped = true;
     records->push_back (make_notice (*recordings_[i], *source, it->second));
   }
   if (records->empty ()) {
