@@ -60,6 +60,10 @@ public:
   guint port () const { return port_; }
   const std::string &address () const { return address_; }
   bool needs_token () const { return !token_.empty (); }
+  // The request carries the token (always true without one). Every route
+  // is checked before its handler runs; this is for handlers that take a
+  // connection further on their own.
+  bool authorized (SoupServerMessage *msg) const;
   // "http://127.0.0.1:8080"
   std::string base_url () const;
 
@@ -85,7 +89,6 @@ private:
       const char *path, GHashTable *query, gpointer data);
   static void on_metrics (SoupServer *server, SoupServerMessage *msg,
       const char *path, GHashTable *query, gpointer data);
-  bool authorized (SoupServerMessage *msg) const;
 
   SoupServer *server_ = nullptr;
   RecorderControl *control_ = nullptr;
