@@ -11,7 +11,10 @@
 # ffmpeg (with ffprobe) and gir1.2-gst-rtsp-server-1.0: clients nobody here
 # wrote and a plain RTSP server (Python) as their yardstick, in the tests;
 # strace: a test watches a recording reach the disk;
-# clang-format (version 14 on Debian 12): the layout check of the sources.
+# clang-format (version 14 on Debian 12): the layout check of the sources;
+# libmosquitto-dev, libsoup-3.0-dev, libjson-glib-dev: the recorder's MQTT and
+# HTTP triggers; mosquitto, mosquitto-clients and curl: the broker and the
+# clients its tests drive it with.
 set -eu
 
 packages="g++ meson ninja-build pkg-config binutils
@@ -20,7 +23,9 @@ packages="g++ meson ninja-build pkg-config binutils
   gstreamer1.0-plugins-base-apps libgtest-dev libbenchmark-dev
   python3-gi gir1.2-gstreamer-1.0
   gstreamer1.0-plugins-ugly gstreamer1.0-plugins-bad libgstrtspserver-1.0-dev
-  gstreamer1.0-libav ffmpeg gir1.2-gst-rtsp-server-1.0 strace clang-format"
+  gstreamer1.0-libav ffmpeg gir1.2-gst-rtsp-server-1.0 strace clang-format
+  libmosquitto-dev libsoup-3.0-dev libjson-glib-dev
+  mosquitto mosquitto-clients curl"
 
 missing=""
 for p in $packages; do

@@ -35,8 +35,11 @@
  *   (or last) run: "stored", "discarded" (out of time order, or without a
  *   timestamp), "refused" (no room in the cache or its file system),
  *   "bytes" (stored), "first-time" and "newest-time" (of the stored
- *   buffers, in the time the stream is stored by), and the base sink's own
- *   "rendered", "dropped" and "average-rate".
+ *   buffers, in the time the stream is stored by), what the cache holds of
+ *   the key now ("cached-buffers", "cached-bytes", and "oldest-time",
+ *   "oldest-pts" and "cached-newest-time" of the stored stream: how far
+ *   back a reader can seek), and the base sink's own "rendered", "dropped"
+ *   and "average-rate".
  * * "error-received": TRUE while the stream carries an error set with
  *   "set-error" or "error".
  * * "rendered" (signal): a key unit was stored.
@@ -498,16 +501,58 @@ gst_cache_sink_release_format (GstCacheSink *sink)
     gst_cache_sink_leave_format (sink, format);
 }
 
+/* What the cache holds now of the element's key: how far back it reaches
+ * and what it takes, for an application that shows the depth of its
+ * history, also once the element stopped. Nothing while no stream is
+ * stored under the key. */
+static void
+gst_cache_sink_add_stored (GstStructure *stats, GstCacheFormat *format)
+{
+  guint n_buffers = 0;
+  guint64 bytes = 0;
+  GstClockTime oldest = GST_CLOCK_TIME_NONE, oldest_pts = GST_CLOCK_TIME_NONE;
+  GstClockTime newest = GST_CLOCK_TIME_NONE;
+  if (format) {
+    gstcache::MutexLock guard (&format->lock);
+    n_buffers = format->n_buffers;
+    bytes = format->size;
+    if (!g_sequence_is_empty (format->buffers)) {
+      GstBuffer *first = GST_BUFFER_CAST (
+          g_sequence_get (g_sequence_get_begin_iter (format->buffers)));
+      GstBuffer *last = GST_BUFFER_CAST (g_sequence_get (
+          g_sequence_iter_prev (g_sequence_get_end_iter (format->buffers))));
+      oldest = gstcache::buffer_time (first);
+      oldest_pts = GST_BUFFER_PTS (first);
+      newest = gstcache::buffer_time (last);
+    }
+  }
+  gst_structure_set (stats, "cached-buffers", G_TYPE_UINT, n_buffers,
+      "cached-bytes", G_TYPE_UINT64, bytes, "oldest-time", G_TYPE_UINT64,
+      oldest, "oldest-pts", G_TYPE_UINT64, oldest_pts, "cached-newest-time",
+      G_TYPE_UINT64, newest, NULL);
+}
+
 static GstStructure *
 gst_cache_sink_stats (GstCacheSink *sink)
 {
   // The base sink's own figures, which this property shadows, come along.
   GstStructure *base = gst_base_sink_get_stats (GST_BASE_SINK (sink));
   GstStructure *stats;
+  g_autoptr (GstCacheFormat) format = NULL;
+  gulong key;
   {
     GST_CACHE_OBJECT_LOCK_SCOPE (sink);
     stats = gst_cache_sink_own_stats_locked (sink);
+    if (sink->format)
+      format = gst_cache_format_ref (sink->format);
+    key = sink->key;
   }
+  // The stored stream outlives its writer: a stopped element still tells
+  // what the cache keeps of its key.
+  if (!format)
+    format =
+        GST_CACHE_GET_CLASS (sink->cache)->get_format (sink->cache, key, NULL);
+  gst_cache_sink_add_stored (stats, format);
   for (const char *field : { "average-rate", "dropped", "rendered" }) {
     const GValue *value = gst_structure_get_value (base, field);
     if (value)

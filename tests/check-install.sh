@@ -130,7 +130,7 @@ cp "$src"/tools/*.cpp "$src"/tools/*.h "$work/tools-only/"
 # shellcheck disable=SC2046,SC2086
 if c++ -std=c++17 -Wall -Werror -o "$work/tools-only/cache-recorder" "$work"/tools-only/*.cpp \
     $flags $(pkg-config --cflags --libs gstreamer-pbutils-1.0 \
-      gstreamer-rtsp-server-1.0) >"$work/recorder-cc.log" 2>&1 &&
+      gstreamer-rtsp-server-1.0 libsoup-3.0 json-glib-1.0 libmosquitto) >"$work/recorder-cc.log" 2>&1 &&
     LD_LIBRARY_PATH="$(dirname "$pkgdir")" "$work/tools-only/cache-recorder" --help \
       >"$work/recorder-help.txt" 2>&1 &&
     grep -q 'cache-recorder' "$work/recorder-help.txt"; then

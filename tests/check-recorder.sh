@@ -278,7 +278,7 @@ fi
 # discarded_of NAME SOURCE: the discards the summary gives the source's
 # stream.
 discarded_of() {
-  awk -v src="source $2:" '$0 == src { on = 1; next }
+  awk -v src="source $2:" 'index($0, src) == 1 { on = 1; next }
     on && / discarded by the cache$/ { print $(NF - 4); exit }' "$tmp/$1.out"
 }
 a=$(discarded_of twocams a); b=$(discarded_of twocams b)

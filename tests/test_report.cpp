@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <string>
+#include <tuple>
 #include <vector>
 
 using namespace cachetest;
@@ -446,6 +447,43 @@ TEST_F (ReportTest, SinkStatsCountWhatBecameOfEachBufferOfTheRun)
   gst_harness_teardown (h);
   logs ().take_glib (G_LOG_LEVEL_WARNING, "discard");
   logs ().take_glib (G_LOG_LEVEL_WARNING, "without timestamp");
+}
+
+TEST_F (ReportTest, SinkStatsTellHowFarBackTheStoredStreamReaches)
+{
+  GstHarness *h = sink_harness (14);
+  ASSERT_NE (h, nullptr);
+  gst_harness_set_src_caps_str (h, "application/x-report-test");
+  auto stored = [] (GstElement *sink) {
+    GstStructure *st = NULL;
+    g_object_get (sink, "stats", &st, NULL);
+    guint n = G_MAXUINT;
+    guint64 bytes = 0, oldest = 0, oldest_pts = 0, newest = 0;
+    EXPECT_TRUE (gst_structure_get (st, "cached-buffers", G_TYPE_UINT, &n,
+        "cached-bytes", G_TYPE_UINT64, &bytes, "oldest-time", G_TYPE_UINT64,
+        &oldest, "oldest-pts", G_TYPE_UINT64, &oldest_pts, "cached-newest-time",
+        G_TYPE_UINT64, &newest, NULL));
+    gst_structure_free (st);
+    return std::make_tuple (n, bytes, oldest, oldest_pts, newest);
+  };
+  EXPECT_EQ (stored (h->element),
+      std::make_tuple (0u, (guint64) 0, GST_CLOCK_TIME_NONE,
+          GST_CLOCK_TIME_NONE, GST_CLOCK_TIME_NONE));
+
+  // Decode order: the oldest is told by the time the stream is stored by
+  // and by the time it is shown at.
+  GstBuffer *first = timed_buffer (80 * kMs, 100);
+  GST_BUFFER_DTS (first) = 20 * kMs;
+  EXPECT_EQ (gst_harness_push (h, first), GST_FLOW_OK);
+  EXPECT_EQ (gst_harness_push (h, timed_buffer (60 * kMs, 50, true)),
+      GST_FLOW_OK);
+  GstBuffer *last = timed_buffer (100 * kMs, 30, true);
+  GST_BUFFER_DTS (last) = 90 * kMs;
+  EXPECT_EQ (gst_harness_push (h, last), GST_FLOW_OK);
+  EXPECT_EQ (stored (h->element),
+      std::make_tuple (3u, (guint64) 3 * gst_cache_page_size (), 20 * kMs,
+          80 * kMs, 90 * kMs));
+  gst_harness_teardown (h);
 }
 
 TEST_F (ReportTest, CacheSizeAndUsageAreReadOnlyProperties)

@@ -11,14 +11,21 @@
 // or time-shifted. The terminal shows the cache's fill and each
 // recording's progress; a summary checks every file at the end.
 #include "gstcacheplugin.h"
+#include "recorder-clip.h"
+#include "recorder-depth.h"
+#include "recorder-events.h"
+#include "recorder-http.h"
+#include "recorder-mqtt.h"
 #include "recorder-options.h"
 #include "recorder-pipelines.h"
 #include "recorder-rtsp.h"
+#include "recorder-timeline.h"
 
 #include <gst/pbutils/pbutils.h>
 
 #include <glib-unix.h>
 #include <sys/ioctl.h>
+#include <sys/statvfs.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -27,6 +34,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,6 +50,14 @@ constexpr guint GRACE_MS = 3000;
 constexpr guint FORCE_MS = 5000;
 constexpr guint PROGRESS_MS = 500;
 
+constexpr const char *RAM_DIRECTORY = "/dev/shm";
+// "max-size" follows what --keep needs of the sources, between these
+// (the upper one unless --max-size sets it), with a margin for the
+// memory's block granularity and key frames.
+constexpr guint MIN_MAX_SIZE = 20 << 20;
+constexpr guint DEFAULT_CEILING = 1u << 30;
+constexpr double KEEP_MARGIN = 1.25;
+
 // One --source: its writer and what the summary tells of it.
 struct Source
 {
@@ -49,6 +65,26 @@ struct Source
   Writer writer;
   int deferred = 0;     // triggers waiting for its first stored frames
   bool checked = false; // its caps were checked against the container
+};
+
+// A trigger from the network: the event it names, and the window asked
+// for it.
+struct Event
+{
+  std::string id;     // empty: none given
+  std::string format; // empty: --format
+  bool has_at = false;
+  gint64 at_us = 0; // the event's wall-clock time
+  GstClockTime pre = 0, post = 0;
+  // Filled in when the recording starts: the event on the stream's time
+  // line, and where the recording ends (moved on by an extension).
+  GstClockTime stream_at = GST_CLOCK_TIME_NONE;
+  GstClockTime stop = GST_CLOCK_TIME_NONE;
+  // The cache no longer held the start asked for when it started.
+  bool partial = false;
+  bool stopped = false; // ended early by a stop request
+  // What the file holds of the lead stream.
+  std::shared_ptr<ClipProbe> clip;
 };
 
 // What is left of a recording once its pipeline is gone.
@@ -59,6 +95,9 @@ struct RecordingResult
   std::string path;
   GstClockTime trigger = GST_CLOCK_TIME_NONE;
   GstClockTime seek_stop = GST_CLOCK_TIME_NONE;
+  GstClockTime pre = 0, post = 0;
+  bool partial_allowed = false; // a late event older than the cache
+  bool stopped = false;
   std::vector<Recording::StreamStats> streams; // lead first
   // Per stream, on the source's running time: its first and last moment
   // against the lead's.
@@ -67,12 +106,26 @@ struct RecordingResult
   std::string error; // empty: no failure
 };
 
-class App
+class App : public RecorderControl
 {
 public:
   explicit App (Options options) : opt_ (std::move (options)) {}
-  ~App ();
+  ~App () override;
   int run ();
+
+  // What the network services see and ask for (main thread).
+  std::vector<SourceStatus> source_status () const override;
+  std::vector<RecordingNotice> recording_notices () const override;
+  CacheStatus cache_status () const override;
+  const std::string &output_directory () const override { return opt_.output; }
+  bool request_trigger (const TriggerRequest &request,
+      std::vector<RecordingNotice> *records, std::string *error) override;
+  bool request_stop (const TriggerRequest &request,
+      std::vector<RecordingNotice> *records, std::string *error) override;
+  void report (const std::string &line) override
+  {
+    complain ("%s", line.c_str ());
+  }
 
 private:
   // Output: events and the summary go to stdout, problems to stderr; on a
@@ -84,9 +137,19 @@ private:
   void schedule_next_trigger ();
   // Records the source of that index, or every source for -1.
   void trigger (int source, const char *why);
-  void record (Source &source, const char *why);
-  std::string next_path (const Source &source, int index);
+  Recording *record (Source &source, const char *why,
+      const Event *event = nullptr);
+  // The record of a running or finalised recording.
+  RecordingNotice make_notice (const Recording &rec, const Source &source,
+      const Event &event) const;
+  Source *source_of (const Recording &rec) const;
+  void extend (Recording &rec, const Source &source, Event &event,
+      GstClockTime stop);
+  std::string next_path (const Source &source, int index,
+      const Container &container);
   void recording_done (Recording &recording);
+  // Keeps and publishes the notice of a finalised recording.
+  void notify (const Recording &recording);
   void keep_result (const Recording &recording);
   static gboolean on_release (gpointer data);
   std::string stream_time (const Source &source, GstClockTime t) const;
@@ -98,6 +161,8 @@ private:
   void begin_stop (const char *reason);
   void force_stop ();
   void progress ();
+  // Sets "max-size" so that every source keeps --keep seconds.
+  void size_cache ();
   int summary ();
   void summarize (const RecordingResult &rec, GstDiscoverer *discoverer,
       int *status);
@@ -108,9 +173,11 @@ private:
   GObject *cache () const { return sources_.front ()->writer.cache (); }
   bool keeps_running () const
   {
-    return opt_.interactive || opt_.rtsp_port != 0;
+    return opt_.interactive || opt_.rtsp_port != 0 || opt_.http_port != 0 ||
+        !opt_.mqtt_url.empty ();
   }
 
+  bool start_mqtt ();
   void watch_input ();
   void restore_terminal ();
   void input_line (const std::string &line);
@@ -137,8 +204,14 @@ private:
   std::vector<std::unique_ptr<Recording>> recordings_;
   std::vector<Source *> recording_sources_; // beside recordings_
   std::vector<RecordingResult> results_;
+  // Triggers of the network, by recording; and the notices of the
+  // finalised recordings, oldest first.
+  std::map<const Recording *, Event> events_;
+  std::vector<RecordingNotice> notices_;
   std::unique_ptr<Viewer> viewer_;
   std::unique_ptr<RtspService> rtsp_;
+  std::unique_ptr<HttpServer> http_;
+  std::unique_ptr<MqttService> mqtt_;
 
   gint64 start_us_ = 0;
   size_t next_timed_ = 0; // index into opt_.triggers
@@ -166,6 +239,8 @@ private:
   bool terminal_changed_ = false;
   struct termios saved_terminal_ = {};
   guint ticks_ = 0;
+  guint ceiling_ = 0; // of "max-size"
+  bool ceiling_told_ = false;
 };
 
 App::~App ()
@@ -177,6 +252,8 @@ App::~App ()
     if (*id != 0)
       g_source_remove (*id);
   restore_terminal ();
+  mqtt_.reset ();
+  http_.reset ();
   rtsp_.reset ();
   recordings_.clear ();
   viewer_.reset ();
@@ -329,15 +406,15 @@ App::on_deferred_trigger (gpointer data)
 }
 
 std::string
-App::next_path (const Source &source, int index)
+App::next_path (const Source &source, int index, const Container &container)
 {
   g_autoptr (GDateTime) now = g_date_time_new_now_local ();
   g_autofree gchar *stamp = g_date_time_format (now, "%Y%m%d-%H%M%S");
   std::string base = opt_.output + "/" + source.given.name + "-" + stamp + "-" +
       std::to_string (index);
-  std::string path = base + container_->extension;
+  std::string path = base + container.extension;
   for (int n = 2; g_file_test (path.c_str (), G_FILE_TEST_EXISTS); n++)
-    path = base + "-" + std::to_string (n) + container_->extension;
+    path = base + "-" + std::to_string (n) + container.extension;
   return path;
 }
 
@@ -353,43 +430,71 @@ App::trigger (int source, const char *why)
       record (*sources_[i], why);
 }
 
-void
-App::record (Source &source, const char *why)
+Recording *
+App::record (Source &source, const char *why, const Event *event)
 {
   const Writer &writer = source.writer;
   GstClockTime now = writer.now ();
   if (!GST_CLOCK_TIME_IS_VALID (now) || !writer.negotiated ()) {
     // Nothing is stored yet: the recording starts with the first frames.
+    // (Requests from the network are refused before they get here.)
     say ("trigger (%s) of %s before its first frames: waiting for them", why,
         source.given.name.c_str ());
     source.deferred++;
     if (deferred_source_ == 0)
       deferred_source_ = g_timeout_add (20, on_deferred_trigger, this);
-    return;
+    return nullptr;
   }
   if (!check_caps ())
-    return;
+    return nullptr;
 
+  const Container *container = container_;
+  GstClockTime at = now, pre = opt_.pre, post = opt_.post;
+  if (event != nullptr) {
+    if (!event->format.empty ())
+      container = find_container (event->format);
+    if (event->has_at)
+      at = Timeline (writer).stream_time (event->at_us);
+    pre = event->pre;
+    post = event->post;
+  }
   const int index = ++triggered_;
   auto recording = std::make_unique<Recording> (index,
-      next_path (source, index), now, opt_.pre, opt_.post);
+      next_path (source, index, *container), at, pre, post);
   Recording &rec = *recording;
   recordings_.push_back (std::move (recording));
   recording_sources_.push_back (&source);
+  Event &e = events_[&rec];
+  if (event != nullptr)
+    e = *event;
+  e.pre = pre;
+  e.post = post;
+  e.stream_at = at;
+  e.stop = rec.seek_stop ();
+  const Depth depth = writer.lead ().depth ();
+  e.partial = depth.known () &&
+      (at < pre || at - pre < depth.oldest_pts ||
+          !GST_CLOCK_TIME_IS_VALID (at));
   say ("trigger %d (%s) at %s of %s: recording %s to %s into %s", index, why,
-      stream_time (source, now).c_str (), source.given.name.c_str (),
+      stream_time (source, at).c_str (), source.given.name.c_str (),
       stream_time (source, rec.seek_start ()).c_str (),
       stream_time (source, rec.seek_stop ()).c_str (), rec.path ().c_str ());
 
-  if (!rec.start (writer, *container_)) {
+  if (!rec.start (writer, *container)) {
     complain ("recording %d failed to start: %s", index, rec.error ().c_str ());
+    notify (rec);
     keep_result (rec);
     recordings_.pop_back ();
     recording_sources_.pop_back ();
+    events_.erase (&rec);
     maybe_finish ();
-    return;
+    return nullptr;
   }
   rec.on_done = [this, &rec] () { recording_done (rec); };
+  e.clip = std::make_shared<ClipProbe> ();
+  if (!e.clip->attach (rec.element (), writer.lead ().key ()))
+    e.clip.reset ();
+  return &rec;
 }
 
 bool
@@ -424,6 +529,18 @@ App::keep_result (const Recording &rec)
   r.streams = rec.stats ();
   r.done = rec.done ();
   r.error = rec.failed () ? rec.error () : "";
+  r.pre = opt_.pre;
+  r.post = opt_.post;
+  auto event = events_.find (&rec);
+  if (event != events_.end ()) {
+    r.pre = event->second.pre;
+    r.post = event->second.post;
+    r.seek_stop = event->second.stop;
+    // An event older than what the cache holds is recorded from the
+    // oldest frame on; its notice says so.
+    r.partial_allowed = event->second.has_at && event->second.partial;
+    r.stopped = event->second.stopped;
+  }
   // The streams line up on their source's running time.
   const Source *source = nullptr;
   for (size_t i = 0; i < recordings_.size (); i++)
@@ -458,6 +575,7 @@ App::on_release (gpointer data)
   for (size_t i = 0; i < self->recordings_.size ();) {
     if (self->recordings_[i]->done ()) {
       self->keep_result (*self->recordings_[i]);
+      self->events_.erase (self->recordings_[i].get ());
       self->recordings_.erase (self->recordings_.begin () + i);
       self->recording_sources_.erase (self->recording_sources_.begin () + i);
     } else {
@@ -478,6 +596,7 @@ App::recording_done (Recording &rec)
     say ("recording %d finished: %s, %" G_GUINT64_FORMAT " frames",
         rec.index (), rec.path ().c_str (),
         stats.empty () ? 0 : stats.front ().stats.frames);
+  notify (rec);
   // The pipeline is released from the main loop, not from inside its own
   // bus handler.
   if (release_source_ == 0)
@@ -766,6 +885,8 @@ App::on_progress (gpointer data)
 {
   auto *self = static_cast<App *> (data);
   self->check_caps ();
+  if (self->ticks_ % 4 == 0)
+    self->size_cache ();
   self->progress ();
   return G_SOURCE_CONTINUE;
 }
@@ -787,6 +908,8 @@ App::progress ()
     for (auto &s : source->writer.streams ())
       line += " " + std::string (media_name (s->media ())) + " " +
           std::to_string (s->stats ().frames);
+    const Stream &lead = source->writer.lead ();
+    line += ", depth " + format_seconds (lead.depth ().span ());
   }
   for (auto &rec : recordings_) {
     if (!rec->running ())
@@ -879,12 +1002,12 @@ App::summarize (const RecordingResult &rec, GstDiscoverer *discoverer,
     problem = "no frame was recorded";
   else if (!s.first_is_key)
     problem = "the first frame is not a key frame";
-  else if (s.first_pts > rec.trigger)
+  else if (s.first_pts > rec.trigger && !rec.partial_allowed)
     problem = "the first frame is after the trigger";
 
   say ("  duration        %s (pre %s + post %s asked)",
-      format_seconds (duration).c_str (), format_seconds (opt_.pre).c_str (),
-      format_seconds (opt_.post).c_str ());
+      format_seconds (duration).c_str (), format_seconds (rec.pre).c_str (),
+      format_seconds (rec.post).c_str ());
   say ("  frames          %" G_GUINT64_FORMAT " (%" G_GUINT64_FORMAT
        " key frames), %s, %" G_GUINT64_FORMAT " gap(s)",
       s.frames, s.key_frames, format_bytes (s.bytes).c_str (), s.gaps);
@@ -894,7 +1017,7 @@ App::summarize (const RecordingResult &rec, GstDiscoverer *discoverer,
         s.first_is_key ? "key frame" : "delta frame",
         format_signed_seconds (GST_CLOCK_DIFF (s.first_pts, rec.trigger))
             .c_str ());
-    if (s.first_pts + opt_.pre > rec.trigger + GST_MSECOND)
+    if (s.first_pts + rec.pre > rec.trigger + GST_MSECOND)
       say ("  note            the cache held less than pre: the stream "
            "started later, or a larger --max-size keeps more");
     say ("  trigger         at %s into the file",
@@ -974,6 +1097,8 @@ App::summarize (const RecordingResult &rec, GstDiscoverer *discoverer,
       text += (text.empty () ? "" : "; ") + t;
     say ("  status          INCOMPLETE: %s", text.c_str ());
     *status = EXIT_RUNTIME_FAILURE;
+  } else if (rec.stopped) {
+    say ("  status          ok, stopped early by a request");
   } else if (s.last_pts + 2 * s.max_step < rec.seek_stop && source >= 0 &&
       sources_[source]->writer.done ()) {
     say ("  status          ok, ended early: the stream ended at %s after "
@@ -991,6 +1116,7 @@ App::summary ()
   int status = EXIT_OK;
   while (!recordings_.empty ()) {
     keep_result (*recordings_.back ());
+    events_.erase (recordings_.back ().get ());
     recordings_.pop_back ();
     recording_sources_.pop_back ();
   }
@@ -1000,7 +1126,10 @@ App::summary ()
   if (skipped_ > 0)
     status = EXIT_RUNTIME_FAILURE;
   for (auto &source : sources_) {
-    say ("source %s:", source->given.name.c_str ());
+    const Depth depth = source->writer.lead ().depth ();
+    say ("source %s: the cache held %s of it at the end (--keep %s)",
+        source->given.name.c_str (), format_seconds (depth.span ()).c_str (),
+        format_seconds (opt_.keep).c_str ());
     for (size_t i = 0; i < source->writer.streams ().size (); i++) {
       const Stream &st = *source->writer.streams ()[i];
       FlowStats w = st.stats ();
@@ -1032,6 +1161,445 @@ App::summary ()
         viewer_->on_display () ? "shown" : "counted (no display)");
   }
   return status;
+}
+
+void
+App::size_cache ()
+{
+  // What a second of each stream costs in the cache, measured on what it
+  // holds (overheads included), times the seconds to keep.
+  double need = 0;
+  for (auto &source : sources_)
+    for (auto &st : source->writer.streams ()) {
+      const Depth d = st->depth ();
+      if (d.span () < GST_SECOND)
+        return; // not measured yet
+      need += d.bytes / ((double) d.span () / GST_SECOND) *
+          ((double) opt_.keep / GST_SECOND);
+    }
+  need *= KEEP_MARGIN;
+  const guint floor = std::min (ceiling_, MIN_MAX_SIZE);
+  const guint target = need >= ceiling_ ? ceiling_
+      : need <= floor                   ? floor
+                                        : (guint) need;
+  const guint current = max_size ();
+  if (need > ceiling_ && !ceiling_told_) {
+    ceiling_told_ = true;
+    say ("cache max-size %s, the ceiling: %s would keep %s of every source "
+         "(a larger --max-size allows it)",
+        format_bytes (ceiling_).c_str (),
+        format_bytes ((guint64) need).c_str (),
+        format_seconds (opt_.keep).c_str ());
+  }
+  // Rates wander a little; only a real change resizes.
+  if (target == current ||
+      (target > floor && target < ceiling_ &&
+          std::abs ((double) target - current) < current * 0.1))
+    return;
+  g_object_set (cache (), "max-size", target, nullptr);
+  if (need <= ceiling_)
+    say ("cache max-size %s: every source keeps %s at its measured rate",
+        format_bytes (target).c_str (), format_seconds (opt_.keep).c_str ());
+}
+
+/* ----- network services ----- */
+
+namespace {
+
+// A trigger may name a moment a little ahead of this host's clock (the
+// sender's clock runs ahead); further ahead is a mistake.
+constexpr gint64 MAX_FUTURE_US = 5 * G_USEC_PER_SEC;
+
+double
+seconds_of (GstClockTimeDiff t)
+{
+  return (double) t / GST_SECOND;
+}
+
+} // namespace
+
+Source *
+App::source_of (const Recording &rec) const
+{
+  for (size_t i = 0; i < recordings_.size (); i++)
+    if (recordings_[i].get () == &rec)
+      return recording_sources_[i];
+  return nullptr;
+}
+
+RecordingNotice
+App::make_notice (const Recording &rec, const Source &source,
+    const Event &event) const
+{
+  RecordingNotice n;
+  const Timeline timeline (source.writer);
+  n.index = rec.index ();
+  n.source = source.given.name;
+  g_autofree gchar *base = g_path_get_basename (rec.path ().c_str ());
+  n.file = base;
+  const char *dot = strrchr (base, '.');
+  n.format = dot != nullptr ? dot + 1 : "";
+  n.id = event.id;
+  const GstClockTime at = GST_CLOCK_TIME_IS_VALID (event.stream_at)
+      ? event.stream_at
+      : rec.trigger ();
+  if (event.has_at)
+    n.at = event.at_us / 1e6;
+  else if (timeline.valid ())
+    n.at = timeline.wall_time (at) / 1e6;
+  n.requested_start = n.at - seconds_of ((GstClockTimeDiff) event.pre);
+  const GstClockTime stop = GST_CLOCK_TIME_IS_VALID (event.stop)
+      ? event.stop
+      : rec.seek_stop ();
+  if (GST_CLOCK_TIME_IS_VALID (at) && GST_CLOCK_TIME_IS_VALID (stop))
+    n.end = n.at + seconds_of (GST_CLOCK_DIFF (at, stop));
+
+  auto stats = rec.stats ();
+  FlowStats lead;
+  if (!stats.empty ())
+    lead = stats.front ().stats;
+  if (event.clip) {
+    const ClipProbe::Facts clip = event.clip->facts ();
+    lead.frames -= std::min (lead.frames, clip.clipped);
+    if (GST_CLOCK_TIME_IS_VALID (clip.last_end))
+      lead.last_end = clip.last_end;
+  }
+  if (lead.frames > 0) {
+    // On the stream's own time line, where it is exact: the first frame
+    // against the start asked for.
+    const GstClockTimeDiff error = GST_CLOCK_DIFF ((GstClockTimeDiff) at,
+                                       (GstClockTimeDiff) lead.first_pts) +
+        (GstClockTimeDiff) event.pre;
+    n.preroll_error = seconds_of (error);
+    n.first_frame = n.requested_start + n.preroll_error;
+    n.duration = seconds_of (GST_CLOCK_DIFF (lead.first_pts, lead.last_end));
+    n.frames = lead.frames;
+  }
+  for (auto &st : stats)
+    n.gaps += st.stats.gaps;
+  for (const auto &st : source.writer.streams ())
+    n.discarded += st->discarded ();
+
+  if (!rec.done ())
+    n.status = "recording";
+  else if (rec.failed ())
+    n.status = "failed", n.error = rec.error ();
+  else if (n.frames == 0)
+    n.status = "failed", n.error = "no frame was recorded";
+  else if (event.partial)
+    n.status = "partial";
+  else if (n.gaps > 0)
+    n.status = "incomplete";
+  else
+    n.status = "ok";
+  return n;
+}
+
+void
+App::notify (const Recording &rec)
+{
+  const Source *source = source_of (rec);
+  if (source == nullptr)
+    return;
+  Event event;
+  auto it = events_.find (&rec);
+  if (it != events_.end ()) {
+    event = it->second;
+  } else {
+    event.pre = opt_.pre;
+    event.post = opt_.post;
+  }
+  notices_.push_back (make_notice (rec, *source, event));
+  if (mqtt_)
+    mqtt_->publish_notice (notices_.back ());
+}
+
+std::vector<RecordingNotice>
+App::recording_notices () const
+{
+  std::vector<RecordingNotice> out = notices_;
+  for (size_t i = 0; i < recordings_.size (); i++) {
+    const Recording &rec = *recordings_[i];
+    if (rec.done ())
+      continue;
+    Event event;
+    auto it = events_.find (&rec);
+    if (it != events_.end ()) {
+      event = it->second;
+    } else {
+      event.pre = opt_.pre;
+      event.post = opt_.post;
+    }
+    out.push_back (make_notice (rec, *recording_sources_[i], event));
+  }
+  return out;
+}
+
+std::vector<SourceStatus>
+App::source_status () const
+{
+  std::vector<SourceStatus> out;
+  for (auto &source : sources_) {
+    const Writer &w = source->writer;
+    SourceStatus s;
+    s.name = source->given.name;
+    s.running = w.running ();
+    for (size_t i = 0; i < w.streams ().size (); i++) {
+      const Stream &st = *w.streams ()[i];
+      const FlowStats f = st.stats ();
+      const Depth d = st.depth ();
+      StreamStatus ss;
+      ss.label = st.label ();
+      ss.media = media_name (st.media ());
+      ss.caps = st.caps_text ();
+      ss.key = st.key ();
+      ss.discarded = st.discarded ();
+      ss.stored = f.frames > ss.discarded ? f.frames - ss.discarded : 0;
+      ss.cached_bytes = d.bytes;
+      ss.cached_seconds = seconds_of ((GstClockTimeDiff) d.span ());
+      if (&st == &w.lead ())
+        s.depth_seconds = ss.cached_seconds;
+      s.depth_bytes += d.bytes;
+      s.stored += ss.stored;
+      s.discarded += ss.discarded;
+      if (f.frames > 1 && GST_CLOCK_TIME_IS_VALID (f.first_pts) &&
+          f.last_pts > f.first_pts)
+        s.bitrate += f.bytes * 8.0 / seconds_of (f.last_pts - f.first_pts);
+      s.streams.push_back (ss);
+    }
+    for (size_t i = 0; i < recordings_.size (); i++)
+      if (recording_sources_[i] == source.get () && recordings_[i]->running ())
+        s.readers++;
+    if (viewer_ && viewer_->running () && source == sources_.front ())
+      s.readers++;
+    for (auto &n : notices_) {
+      if (n.source != s.name)
+        continue;
+      if (n.status == "failed")
+        s.failed++;
+      else
+        s.recordings++;
+    }
+    out.push_back (s);
+  }
+  return out;
+}
+
+CacheStatus
+App::cache_status () const
+{
+  CacheStatus c;
+  c.size = cache_size ();
+  c.max_size = max_size ();
+  g_autofree gchar *directory = nullptr;
+  g_object_get (cache (), "directory", &directory, nullptr);
+  c.directory = directory != nullptr ? directory : "";
+  return c;
+}
+
+void
+App::extend (Recording &rec, const Source &source, Event &event,
+    GstClockTime stop)
+{
+  if (!GST_CLOCK_TIME_IS_VALID (stop) || stop <= event.stop)
+    return;
+  // Every reader of the recording gets the new end on its own time line;
+  // a seek without a start leaves it reading where it is.
+  const Writer &w = source.writer;
+  const GstClockTime run_stop = w.lead ().to_running_time (stop);
+  rec.end_moved ();
+  g_autoptr (GstIterator) it =
+      gst_bin_iterate_sources (GST_BIN (rec.element ()));
+  g_auto (GValue) item = G_VALUE_INIT;
+  while (gst_iterator_next (it, &item) == GST_ITERATOR_OK) {
+    auto *src = GST_ELEMENT (g_value_get_object (&item));
+    gulong key = 0;
+    g_object_get (src, "key", &key, nullptr);
+    GstClockTime s_stop = stop;
+    for (auto &st : w.streams ())
+      if (st->key () == key && st.get () != &w.lead ()) {
+        s_stop = st->from_running_time (run_stop);
+        if (!GST_CLOCK_TIME_IS_VALID (s_stop))
+          s_stop = stop;
+      }
+    gst_element_send_event (src,
+        gst_event_new_seek (1.0, GST_FORMAT_TIME, (GstSeekFlags) 0,
+            GST_SEEK_TYPE_NONE, -1, GST_SEEK_TYPE_SET, (gint64) s_stop));
+    g_value_reset (&item);
+  }
+  say ("recording %d (%s) extended to %s", rec.index (), event.id.c_str (),
+      stream_time (source, stop).c_str ());
+  event.stop = stop;
+}
+
+bool
+App::request_trigger (const TriggerRequest &request,
+    std::vector<RecordingNotice> *records, std::string *error)
+{
+  if (stopping_) {
+    *error = "the recorder is stopping";
+    return false;
+  }
+  std::vector<Source *> targets;
+  if (request.source == "all") {
+    for (auto &s : sources_)
+      targets.push_back (s.get ());
+  } else {
+    int i = find_source (request.source);
+    if (i < 0) {
+      *error = "no source named '" + request.source + "'";
+      return false;
+    }
+    targets.push_back (sources_[i].get ());
+  }
+  Event event;
+  event.id = request.id;
+  event.format = request.format;
+  event.pre = request.has_pre ? request.pre : opt_.pre;
+  event.post = request.has_post ? request.post : opt_.post;
+  event.has_at = request.has_at;
+  const gint64 now_us = g_get_real_time ();
+  if (request.has_at && request.at_us > now_us + MAX_FUTURE_US) {
+    *error = "\"at\" lies " +
+        format_seconds ((request.at_us - now_us) * GST_USECOND) +
+        " ahead of this host's clock";
+    return false;
+  }
+  event.at_us = request.has_at ? request.at_us : now_us;
+
+  // Every source is checked before any recording starts: a refused
+  // request changes nothing.
+  for (Source *source : targets) {
+    const Writer &w = source->writer;
+    const char *name = source->given.name.c_str ();
+    if (!GST_CLOCK_TIME_IS_VALID (w.now ()) || !w.negotiated () || w.done ()) {
+      *error = std::string ("the source ") + name + " holds no frames now";
+      return false;
+    }
+    if (!request.has_at)
+      continue;
+    const GstClockTime at = Timeline (w).stream_time (event.at_us);
+    const Depth d = w.lead ().depth ();
+    if (!GST_CLOCK_TIME_IS_VALID (at) ||
+        (d.known () && at + event.post < d.oldest_pts)) {
+      *error =
+          std::string ("the event is older than what the cache holds of ") +
+          name + " (" + format_seconds (d.span ()) + ")";
+      return false;
+    }
+  }
+
+  for (Source *source : targets) {
+    const Writer &w = source->writer;
+    Recording *running = nullptr;
+    if (!event.id.empty ())
+      for (size_t i = 0; i < recordings_.size (); i++) {
+        auto it = events_.find (recordings_[i].get ());
+        if (recording_sources_[i] == source && recordings_[i]->running () &&
+            it != events_.end () && it->second.id == event.id) {
+          // Past its end it is finalising: a new file then.
+          auto stats = recordings_[i]->stats ();
+          if (stats.empty () || stats.front ().stats.last_pts < it->second.stop)
+            running = recordings_[i].get ();
+        }
+      }
+    if (running != nullptr) {
+      Event &e = events_[running];
+      const GstClockTime at = event.has_at
+          ? Timeline (w).stream_time (event.at_us)
+          : w.now ();
+      extend (*running, *source, e, at + event.post);
+      records->push_back (make_notice (*running, *source, e));
+      continue;
+    }
+    std::string why = request.origin +
+        (event.id.empty () ? "" : " " + event.id);
+    Recording *rec = record (*source, why.c_str (), &event);
+    if (rec == nullptr) {
+      *error = std::string ("the recording of ") + source->given.name +
+          " did not start";
+      return false;
+    }
+    records->push_back (make_notice (*rec, *source, events_[rec]));
+  }
+  return true;
+}
+
+bool
+App::request_stop (const TriggerRequest &request,
+    std::vector<RecordingNotice> *records, std::string *error)
+{
+  if (request.id.empty ()) {
+    *error = "a stop names the recording by its \"id\"";
+    return false;
+  }
+  for (size_t i = 0; i < recordings_.size (); i++) {
+    Source *source = recording_sources_[i];
+    auto it = events_.find (recordings_[i].get ());
+    if (it == events_.end () || it->second.id != request.id ||
+        !recordings_[i]->running () ||
+        (request.source != "all" && source->given.name != request.source))
+      continue;
+    say ("recording %d (%s) stopped by %s", recordings_[i]->index (),
+        request.id.c_str (), request.origin.c_str ());
+    recordings_[i]->send_eos ();
+    it->second.stopped = true;
+    records->push_back (make_notice (*recordings_[i], *source, it->second));
+  }
+  if (records->empty ()) {
+    *error = "no recording with the id '" + request.id + "' is running";
+    return false;
+  }
+  return true;
+}
+
+bool
+App::start_mqtt ()
+{
+  MqttOptions mqtt;
+  mqtt.url = opt_.mqtt_url;
+  mqtt.prefix = opt_.mqtt_prefix;
+  mqtt.user = opt_.mqtt_user;
+  mqtt.cafile = opt_.mqtt_cafile;
+  mqtt.certfile = opt_.mqtt_certfile;
+  mqtt.keyfile = opt_.mqtt_keyfile;
+  if (!valid_topic_prefix (mqtt.prefix)) {
+    complain ("invalid value '%s' for --mqtt-prefix: expected topic levels "
+              "without + or #",
+        mqtt.prefix.c_str ());
+    return false;
+  }
+  if (!opt_.mqtt_password_file.empty ()) {
+    g_autoptr (GError) err = nullptr;
+    if (!read_token_file (opt_.mqtt_password_file, &mqtt.password, &err)) {
+      complain ("invalid value '%s' for --mqtt-password-file: cannot read a "
+                "password from it",
+          opt_.mqtt_password_file.c_str ());
+      return false;
+    }
+  } else if (g_getenv (MQTT_PASSWORD_ENV) != nullptr) {
+    mqtt.password = g_getenv (MQTT_PASSWORD_ENV);
+  }
+  if (!mqtt.password.empty () && mqtt.user.empty ()) {
+    complain ("a password for the broker needs --mqtt-user");
+    return false;
+  }
+  std::vector<std::string> names;
+  for (auto &s : sources_)
+    names.push_back (s->given.name);
+  mqtt_ = std::make_unique<MqttService> ();
+  g_autoptr (GError) err = nullptr;
+  if (!mqtt_->start (
+          mqtt, this, names,
+          [this] (const std::string &line) { say ("%s", line.c_str ()); },
+          &err)) {
+    complain ("%s", err->message);
+    mqtt_.reset ();
+    return false;
+  }
+  say ("mqtt: %s, topics %s/SOURCE/trigger and %s/all/trigger",
+      opt_.mqtt_url.c_str (), mqtt.prefix.c_str (), mqtt.prefix.c_str ());
+  return true;
 }
 
 /* ----- run ----- */
@@ -1071,8 +1639,29 @@ App::run ()
   }
 
   GObject *c = cache ();
-  if (opt_.max_size_set)
-    g_object_set (c, "max-size", opt_.max_size, nullptr);
+  // The cache is rewritten all the time: in RAM it wears no SSD or SD
+  // card, and it is gone after a crash as it should be.
+  if (opt_.directory.empty () &&
+      g_file_test (RAM_DIRECTORY, G_FILE_TEST_IS_DIR) &&
+      access (RAM_DIRECTORY, W_OK | X_OK) == 0)
+    opt_.directory = RAM_DIRECTORY;
+  ceiling_ = opt_.max_size_set ? opt_.max_size : DEFAULT_CEILING;
+  // Without --max-size, half of the free room where the cache lives (a
+  // container's /dev/shm may be small).
+  std::string where = opt_.directory;
+  if (where.empty ()) {
+    gchar *current = nullptr;
+    g_object_get (c, "directory", &current, nullptr);
+    where = current ? current : "/tmp";
+    g_free (current);
+  }
+  struct statvfs room = {};
+  if (!opt_.max_size_set && statvfs (where.c_str (), &room) == 0) {
+    const guint64 half = (guint64) room.f_bavail * room.f_frsize / 2;
+    if (half < ceiling_)
+      ceiling_ = (guint) half;
+  }
+  g_object_set (c, "max-size", std::min (ceiling_, MIN_MAX_SIZE), nullptr);
   if (!opt_.directory.empty ())
     g_object_set (c, "directory", opt_.directory.c_str (), nullptr);
   full_handler_ = g_signal_connect (c, "full", G_CALLBACK (on_full), this);
@@ -1158,6 +1747,35 @@ App::run ()
           opt_.rtsp_port, name.c_str (), opt_.rtsp_port, name.c_str ());
   }
 
+  if (opt_.http_port != 0) {
+    http_ = std::make_unique<HttpServer> ();
+    HttpOptions http;
+    http.port = opt_.http_port;
+    http.address = opt_.http_address;
+    http.token_file = opt_.http_token_file;
+    g_autoptr (GError) err = nullptr;
+    if (!http_->start (http, this, &err)) {
+      complain ("%s", err->message);
+      http_.reset ();
+      if (rtsp_)
+        rtsp_->stop ();
+      for (auto &s : sources_)
+        s->writer.stop ();
+      return EXIT_USAGE;
+    }
+    say ("http: %s/api/sources%s", http_->base_url ().c_str (),
+        http_->needs_token () ? " (bearer token required)" : "");
+  }
+
+  if (!opt_.mqtt_url.empty () && !start_mqtt ()) {
+    http_.reset ();
+    if (rtsp_)
+      rtsp_->stop ();
+    for (auto &s : sources_)
+      s->writer.stop ();
+    return EXIT_USAGE;
+  }
+
   sigint_source_ = g_unix_signal_add (SIGINT, on_sigint, this);
   sigterm_source_ = g_unix_signal_add (SIGTERM, on_sigint, this);
   sigusr1_source_ = g_unix_signal_add (SIGUSR1, on_sigusr1, this);
@@ -1180,6 +1798,8 @@ App::run ()
   schedule_next_trigger ();
 
   g_main_loop_run (loop_);
+  if (mqtt_)
+    mqtt_->stop ();
 
   g_source_remove (progress_source_);
   progress_source_ = 0;

@@ -115,7 +115,8 @@ on_source (const gchar *, const gchar *value, gpointer, GError **)
 }
 
 gboolean
-on_rtsp_port (const gchar *name, const gchar *value, gpointer, GError **error)
+parse_port (const gchar *name, const gchar *value, guint *result,
+    GError **error)
 {
   char *end = nullptr;
   errno = 0;
@@ -123,8 +124,20 @@ on_rtsp_port (const gchar *name, const gchar *value, gpointer, GError **error)
   if (!g_ascii_isdigit (value[0]) || errno != 0 || *end != '\0' || port == 0 ||
       port > 65535)
     return bad_value (error, name, value, "expected a port from 1 to 65535");
-  current->rtsp_port = (guint) port;
+  *result = (guint) port;
   return TRUE;
+}
+
+gboolean
+on_rtsp_port (const gchar *name, const gchar *value, gpointer, GError **error)
+{
+  return parse_port (name, value, &current->rtsp_port, error);
+}
+
+gboolean
+on_http_port (const gchar *name, const gchar *value, gpointer, GError **error)
+{
+  return parse_port (name, value, &current->http_port, error);
 }
 
 bool
@@ -249,9 +262,9 @@ const char *const DESCRIPTION =
     "records the\n"
     "  source it names, or every source for an empty line. The program ends "
     "when every\n"
-    "  recording is finalised; with --interactive or --rtsp-port it waits for "
-    "q, Ctrl-C\n"
-    "  or --run-time instead.\n"
+    "  recording is finalised; with --interactive, --rtsp-port, --http-port "
+    "or --mqtt\n"
+    "  it waits for q, Ctrl-C or --run-time instead.\n"
     "\n"
     "Sources:\n"
     "  --source takes a pipeline description like gst-launch-1.0's; each of "
@@ -279,6 +292,25 @@ const char *const DESCRIPTION =
     "  (the oldest one when the cache holds less), its other streams from "
     "that frame's\n"
     "  moment, and then on. Every client reads the cache on its own.\n"
+    "\n"
+    "HTTP:\n"
+    "  With --http-port, POST /api/trigger and /api/stop take a JSON object "
+    "(source, pre,\n"
+    "  post, at, id, format); GET /api/sources, /api/recordings, "
+    "/recordings/NAME and\n"
+    "  /metrics tell what the recorder holds. It listens on 127.0.0.1 "
+    "unless\n"
+    "  --http-address says otherwise, and then only with --http-token-file.\n"
+    "\n"
+    "MQTT:\n"
+    "  With --mqtt, PREFIX/SOURCE/trigger and PREFIX/all/trigger take the "
+    "same JSON;\n"
+    "  PREFIX/SOURCE/stop ends a recording by its id. Each finalised "
+    "recording is told on\n"
+    "  PREFIX/SOURCE/recording; PREFIX/SOURCE/state (retained) and "
+    "PREFIX/SOURCE/depth\n"
+    "  tell the source's state and what the cache holds of it; refusals go "
+    "to PREFIX/error.\n"
     "\n"
     "Exit status: 0 all recordings made, 1 a source or a recording failed or "
     "is\n"
@@ -385,6 +417,12 @@ parse_options (int *argc, char ***argv, Options &options, GError **error)
   g_autofree gchar *directory = nullptr;
   g_autofree gchar *output = nullptr;
   g_autofree gchar *format = nullptr;
+  g_autofree gchar *http_address = nullptr;
+  g_autofree gchar *http_token_file = nullptr;
+  g_autofree gchar *mqtt_url = nullptr, *mqtt_prefix = nullptr;
+  g_autofree gchar *mqtt_user = nullptr, *mqtt_password_file = nullptr;
+  g_autofree gchar *mqtt_cafile = nullptr, *mqtt_certfile = nullptr;
+  g_autofree gchar *mqtt_keyfile = nullptr;
   std::vector<std::pair<std::string, GstClockTime>> triggers;
   std::vector<std::string> sources;
   pending_triggers = &triggers;
@@ -421,12 +459,48 @@ parse_options (int *argc, char ***argv, Options &options, GError **error)
         "Serve every source over RTSP on this port: rtsp://HOST:PORT/SOURCE "
         "live, rtsp://HOST:PORT/SOURCE?start=-SECONDS time-shifted",
         "PORT" },
+    { "http-port", 0, 0, G_OPTION_ARG_CALLBACK, (gpointer) on_http_port,
+        "Serve the HTTP API on this port: triggers, sources, recordings, "
+        "downloads and /metrics",
+        "PORT" },
+    { "http-address", 0, 0, G_OPTION_ARG_STRING, &http_address,
+        "Address the HTTP API listens on (default 127.0.0.1); any other than "
+        "loopback needs --http-token-file",
+        "ADDRESS" },
+    { "http-token-file", 0, 0, G_OPTION_ARG_FILENAME, &http_token_file,
+        "File whose first line is the bearer token every HTTP request must "
+        "carry (Authorization: Bearer TOKEN)",
+        "FILE" },
+    { "mqtt", 0, 0, G_OPTION_ARG_STRING, &mqtt_url,
+        "Take triggers from an MQTT broker and publish notices there",
+        "mqtt://HOST:PORT" },
+    { "mqtt-prefix", 0, 0, G_OPTION_ARG_STRING, &mqtt_prefix,
+        "Topic prefix (default cache-recorder)", "PREFIX" },
+    { "mqtt-user", 0, 0, G_OPTION_ARG_STRING, &mqtt_user,
+        "User name at the broker; the password comes from "
+        "--mqtt-password-file or CACHE_RECORDER_MQTT_PASSWORD",
+        "USER" },
+    { "mqtt-password-file", 0, 0, G_OPTION_ARG_FILENAME, &mqtt_password_file,
+        "File whose first line is the broker's password", "FILE" },
+    { "mqtt-cafile", 0, 0, G_OPTION_ARG_FILENAME, &mqtt_cafile,
+        "CA certificate for mqtts:// (default: the system's)", "FILE" },
+    { "mqtt-cert", 0, 0, G_OPTION_ARG_FILENAME, &mqtt_certfile,
+        "Client certificate for mqtts://", "FILE" },
+    { "mqtt-key", 0, 0, G_OPTION_ARG_FILENAME, &mqtt_keyfile,
+        "Client key for mqtts://", "FILE" },
+    { "keep", 0, 0, G_OPTION_ARG_CALLBACK,
+        (gpointer) on_duration_of<&Options::keep, false>,
+        "Size the cache so that every source keeps at least this long, from "
+        "their measured rates (default 30; --max-size is the ceiling)",
+        "SECONDS" },
     { "max-size", 'm', 0, G_OPTION_ARG_CALLBACK, (gpointer) on_max_size,
-        "Cache \"max-size\": bytes of cache memory, suffixes k, M, G "
-        "(default 20M)",
+        "Cache \"max-size\" ceiling: bytes of cache memory, suffixes k, M, "
+        "G (default: what --keep needs, at least 20M, at most 1G)",
         "BYTES" },
     { "directory", 'd', 0, G_OPTION_ARG_FILENAME, &directory,
-        "Cache \"directory\" for its backing file (default /tmp)", "DIR" },
+        "Cache \"directory\" for its backing file (default /dev/shm, in "
+        "RAM, where it exists, else /tmp)",
+        "DIR" },
     { "key", 'k', 0, G_OPTION_ARG_CALLBACK, (gpointer) on_key,
         "Cache key of the stream (default 1)", "KEY" },
     { "interactive", 'i', 0, G_OPTION_ARG_NONE, &interactive,
@@ -478,6 +552,19 @@ parse_options (int *argc, char ***argv, Options &options, GError **error)
     options.output = output;
   if (format)
     options.format = format;
+  if (http_address)
+    options.http_address = http_address;
+  if (http_token_file)
+    options.http_token_file = http_token_file;
+  for (auto field : { std::make_pair (&mqtt_url, &options.mqtt_url),
+           std::make_pair (&mqtt_prefix, &options.mqtt_prefix),
+           std::make_pair (&mqtt_user, &options.mqtt_user),
+           std::make_pair (&mqtt_password_file, &options.mqtt_password_file),
+           std::make_pair (&mqtt_cafile, &options.mqtt_cafile),
+           std::make_pair (&mqtt_certfile, &options.mqtt_certfile),
+           std::make_pair (&mqtt_keyfile, &options.mqtt_keyfile) })
+    if (*field.first != nullptr)
+      *field.second = *field.first;
   current = nullptr;
   pending_triggers = nullptr;
   pending_sources = nullptr;

@@ -53,6 +53,17 @@ struct Options
   bool viewer = false;
   GstClockTime max_lag = GST_SECOND;
   bool quiet = false;
+  guint http_port = 0;         // 0: no HTTP server
+  std::string http_address;    // empty: 127.0.0.1
+  std::string http_token_file; // needed off loopback
+  std::string mqtt_url;        // empty: no MQTT
+  std::string mqtt_prefix = "cache-recorder";
+  std::string mqtt_user;
+  std::string mqtt_password_file; // else the environment, if set
+  std::string mqtt_cafile, mqtt_certfile, mqtt_keyfile;
+  // Each source keeps at least this much: "max-size" follows the sources'
+  // measured rates, up to max_size when that is given.
+  GstClockTime keep = 30 * GST_SECOND;
 };
 
 // Parses argv (GStreamer's own options included; gst_init runs as part of

@@ -36,6 +36,13 @@ FlowProbe::attach (GstPad *pad, bool keep_keys)
       on_probe, this, nullptr);
 }
 
+void
+FlowProbe::seek_sent ()
+{
+  std::lock_guard<std::mutex> guard (mutex_);
+  seek_sent_ = true;
+}
+
 GstPadProbeReturn
 FlowProbe::on_probe (GstPad *, GstPadProbeInfo *info, gpointer user_data)
 {
@@ -61,8 +68,10 @@ FlowProbe::add (GstBuffer *buffer)
   // cachesrc marks the buffer after every stretch it left out.
   const bool discont = GST_BUFFER_FLAG_IS_SET (buffer, GST_BUFFER_FLAG_DISCONT);
   std::lock_guard<std::mutex> guard (mutex_);
-  if (stats_.frames > 0 && discont)
+  if (stats_.frames > 0 && discont && !seek_sent_)
     stats_.gaps++;
+  if (discont)
+    seek_sent_ = false;
   if (stats_.frames == 0) {
     stats_.first_pts = pts;
     stats_.first_is_key = key;
@@ -836,7 +845,14 @@ Recording::start (const Writer &writer, const Container &container)
   // streaming thread holds the stream lock that a seek needs.
   if (!change_state (GST_STATE_PAUSED))
     return false;
-  if (!send_seek (srcs[0], GST_SEEK_FLAG_KEY_UNIT, start_, stop_)) {
+  // The cache seeks in decode order where buffers carry a dts: a key frame
+  // found by its dts could show after start_. Its own stored time finds
+  // the key frame at or before start_ as it is shown.
+  GstClockTime key_stored = GST_CLOCK_TIME_NONE;
+  lead.key_at_or_before (start_, &key_stored);
+  const GstClockTime seek_to = GST_CLOCK_TIME_IS_VALID (key_stored) ? key_stored
+                                                                    : start_;
+  if (!send_seek (srcs[0], GST_SEEK_FLAG_KEY_UNIT, seek_to, stop_)) {
     finish ("cachesrc refused the seek to the trigger's window");
     return false;
   }
@@ -882,6 +898,13 @@ Recording::start (const Writer &writer, const Container &container)
     seek_starts_.push_back (s_from);
   }
   return change_state (GST_STATE_PLAYING);
+}
+
+void
+Recording::end_moved ()
+{
+  for (auto &probe : probes_)
+    probe->seek_sent ();
 }
 
 std::vector<Recording::StreamStats>

@@ -6,6 +6,8 @@
 
 #include <gst/gst.h>
 
+#include "recorder-depth.h"
+
 #include <deque>
 #include <functional>
 #include <memory>
@@ -55,6 +57,9 @@ public:
   // units, so that a reader can be sent straight to one.
   void attach (GstPad *pad, bool keep_keys = false);
   FlowStats snapshot () const;
+  // The reader was sent a seek that moves only its end: the DISCONT its
+  // next buffer carries for that seek leaves nothing out.
+  void seek_sent ();
   // The newest remembered key unit whose pts is at or before t; its pts
   // and, in *stored, the time the cache stores and seeks it by (its dts
   // where it has one). NONE if there is none.
@@ -77,6 +82,7 @@ private:
   bool keep_keys_ = false;
   mutable std::mutex mutex_;
   FlowStats stats_;
+  bool seek_sent_ = false; // with mutex_
   struct Key
   {
     GstClockTime pts;
@@ -108,6 +114,9 @@ public:
   bool done () const { return done_; }
   bool failed () const { return !error_.empty (); }
   const std::string &error () const { return error_; }
+  // The pipeline itself (its clock, base time and elements); nullptr
+  // before it is built.
+  GstElement *element () const { return pipeline_; }
 
   // Ends the stream gracefully: the sources push end of stream, so that the
   // sinks finalise what they have.
@@ -168,6 +177,8 @@ public:
   // Buffers of this stream that its cachesink could not store (out of
   // order, untimed, or no room for them), as its "stats" count them.
   guint64 discarded () const;
+  // What the cache holds of the stream now, from the sink's "stats".
+  Depth depth () const { return stream_depth (sink_); }
   GstClockTime key_at_or_before (GstClockTime t,
       GstClockTime *stored = nullptr) const
   {
@@ -299,6 +310,8 @@ public:
   std::vector<StreamStats> stats () const;
   // Lead first; the same order as stats().
   size_t n_streams () const { return probes_.size (); }
+  // Every reader of the recording was sent a seek that moves only its end.
+  void end_moved ();
 
 protected:
   // A finished file is synced and renamed to its path; what a failed one
