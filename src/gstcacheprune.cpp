@@ -27,7 +27,15 @@
 // they have read goes oldest first. A pass that finds nothing else waits
 // for them to read on, within the same bounded wait, before the "full"
 // stage; after that it gives those readers up (until they read again) and
-// prunes as if they had no mark.
+// prunes as if they had no mark. A mark that keeps the chosen format from
+// giving what it would give without it makes the pass wait rather than
+// take the room from other formats.
+//
+// Only a writer that can wait is held back. Marks on a live writer's
+// format keep nothing, and an allocation on a live writer's thread neither
+// honours marks nor waits for hand-outs to come back: what readers hold is
+// counted over "max-size" instead (each reader bounds what it holds, see
+// cachesrc), so the camera and the other readers go on.
 #include <atomic>
 
 #include "gstcache-private.h"
@@ -46,8 +54,12 @@ constexpr gint64 kStalledWaitUs = 20 * G_TIME_SPAN_MILLISECOND;
 // State of one pass, local to one call of prune_and_add_size.
 struct PruneState
 {
-  gboolean can_wait = TRUE;   // an allocation; not the setter of max-size
-  gboolean emits_full = TRUE; // not on a reader's return path
+  gboolean can_wait = TRUE;     // an allocation; not the setter of max-size
+  gboolean emits_full = TRUE;   // not on a reader's return path
+  gboolean live_writer = FALSE; // allocating on a live writer's thread
+  // A reader's mark kept the chosen format from giving what it would give
+  // without the mark: the pass waits rather than prune other formats.
+  gboolean claim_blocks = FALSE;
   guint target = 0;
   gboolean force = FALSE;          // "full" was emitted once in this pass
   gboolean forced_removal = FALSE; // removing regardless of key units
@@ -209,6 +221,10 @@ held_by_readers (GstCache *self)
   });
   return held;
 }
+
+// Whether the calling thread allocates for a live writer: 0 nobody said,
+// 1 live, 2 a writer that may wait.
+thread_local gint thread_writer = 0;
 
 GstCacheWarningLimit forced_warning;
 GstCacheWarningLimit over_limit_warning;
@@ -424,14 +440,30 @@ gst_cache_reader_mark_set_paused (GstCacheReaderMark *mark, GstCache *cache,
     notify_behind (cache);
 }
 
+void
+gst_cache_set_thread_writer_live (gboolean live)
+{
+  thread_writer = live ? 1 : 2;
+}
+
+void
+gst_cache_format_set_writer_live (GstCacheFormat *format, gboolean live)
+{
+  g_return_if_fail (format != NULL);
+  g_atomic_int_set (&format->writer_live, live ? 1 : 0);
+}
+
 // The first stored number that a reader still wants kept; G_MAXUINT64 when
 // none does. Called with the format's lock held.
 static guint64
-wanted_from (GstCacheFormat *format, const PruneState *state)
+wanted_from (GstCacheFormat *format, const PruneState *state,
+    gboolean honour_marks)
 {
   guint64 from = G_MAXUINT64;
-  // Forced removal comes after waiting for readers has timed out.
-  if (state->forced_removal)
+  // Forced removal comes after waiting for readers has timed out; a live
+  // writer cannot wait for anybody.
+  if (!honour_marks || state->forced_removal || state->live_writer ||
+      g_atomic_int_get (&format->writer_live))
     return from;
   for (GstCacheReaderMark *mark = format->reader_marks; mark;
        mark = mark->next) {
@@ -520,11 +552,12 @@ walk_start (GstCacheFormat *format, const PruneState *state, guint64 wanted,
 // uses, taken once the walk meets the key unit after it (or the first
 // unused buffer at all, in forced removal). Called with the format's lock.
 static Walk
-find_victim (GstCacheFormat *format, const PruneState *state)
+find_victim (GstCacheFormat *format, const PruneState *state,
+    gboolean honour_marks = TRUE)
 {
   GstCache *self = format->cache;
   Walk walk;
-  walk.wanted = wanted_from (format, state);
+  walk.wanted = wanted_from (format, state, honour_marks);
   const guint64 wanted = walk.wanted;
 
   if (wanted != G_MAXUINT64) {
@@ -637,6 +670,14 @@ remove_from_format (GstCacheFormat *format, const UnusedMax &unused_max,
     GSequenceIter *victim = walk.victim ? walk.victim
                                         : victim_after_walk (format, walk);
     if (victim == NULL) {
+      if (walk.reached_wanted) {
+        // Would the format give something without its readers' marks? Then
+        // the marks, not the lack of room, stop it: other formats keep what
+        // they would keep without them.
+        const Walk free_walk = find_victim (format, state, FALSE);
+        if (free_walk.victim || victim_after_walk (format, free_walk))
+          state->claim_blocks = TRUE;
+      }
       give_up_format (format, walk, state);
       return PruneResult::kGaveUp;
     }
@@ -737,8 +778,9 @@ decide_when_stalled (GstCache *self, guint add, PruneState *state)
     return Step::kStop;
   const guint size = cache_size (self);
   const guint held = held_by_readers (self);
-  // What would be left if every reader gave everything back.
-  if (size - MIN (held, size) > state->target)
+  // What would be left if every reader gave everything back; a live writer
+  // goes on past what readers hold rather than wait for it.
+  if (size - MIN (held, size) > state->target || state->live_writer)
     return Step::kOverLimit;
 
   switch (wait_bound (self, add, state)) {
@@ -865,6 +907,11 @@ after_forced_round (GstCache *self, MutexLock &guard, guint add,
 Step
 pass_step (GstCache *self, MutexLock &guard, guint add, PruneState *state)
 {
+  if (state->claim_blocks) {
+    state->claim_blocks = FALSE;
+    if (state->can_wait && !state->force)
+      return wait_for_readers (self, guard, add, state);
+  }
   UnusedMax unused_max;
   select_format (self, &unused_max, state->excluded, state);
   if (unused_max.format == NULL && !state->force && state->readers_behind &&
@@ -902,6 +949,7 @@ run_pass (GstCache *self, guint add, gboolean can_wait, gboolean emits_full)
   PruneState state;
   state.can_wait = can_wait;
   state.emits_full = emits_full;
+  state.live_writer = thread_writer == 1;
   Step step = Step::kNext;
   {
     // A pass that holds the lock takes what a reader gave back itself: the

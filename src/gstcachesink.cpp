@@ -93,7 +93,26 @@ struct _GstCacheSink
    * whether the application was told of the current shortage. */
   guint space_failures;
   gboolean space_warned;
+  /* Atomic: whether upstream is live, and whether that was asked in this
+   * run. Asked on the streaming thread and on the producer's (allocation
+   * query). */
+  gint live;
+  gint live_known;
+  /* Streaming thread only. What is added to the timestamps of this run so
+   * that they continue after what the key stored before (0: nothing), and
+   * whether the next buffer begins a run (the element started again), to
+   * be joined on the stored newest. */
+  GstClockTime ts_offset;
+  gboolean joining;
+  GstClockTime last_time; /* of the last buffer of this run, moved */
 };
+
+/* A buffer this much earlier than the newest stored one is a writer that
+ * starts again (a source whose timestamps restart), not a late buffer. */
+#define RESTART_DISTANCE (10 * GST_SECOND)
+/* The step from the stored newest to a joining run when the newest has no
+ * duration. */
+#define JOIN_STEP GST_MSECOND
 
 enum
 {
@@ -338,6 +357,28 @@ gst_cache_sink_set_caps (GstBaseSink *bsink, GstCaps *caps)
   return TRUE;
 }
 
+/* Asks upstream whether it is live, once per run, and tells the cache for
+ * the calling thread and for the format. A live writer is never held back
+ * by readers; one that can wait (a file, a test, a transcode) may be. */
+static void
+gst_cache_sink_update_live (GstCacheSink *sink)
+{
+  if (!g_atomic_int_get (&sink->live_known)) {
+    gboolean live = FALSE, upstream_live = FALSE;
+    GstClockTime min = 0, max = GST_CLOCK_TIME_NONE;
+    if (!gst_base_sink_query_latency (GST_BASE_SINK (sink), &live,
+            &upstream_live, &min, &max))
+      upstream_live = FALSE;
+    GST_DEBUG_OBJECT (sink, "upstream is %slive", upstream_live ? "" : "not ");
+    g_atomic_int_set (&sink->live, upstream_live);
+    g_atomic_int_set (&sink->live_known, TRUE);
+    GST_CACHE_OBJECT_LOCK_SCOPE (sink);
+    if (sink->format)
+      gst_cache_format_set_writer_live (sink->format, upstream_live);
+  }
+  gst_cache_set_thread_writer_live (g_atomic_int_get (&sink->live));
+}
+
 static gboolean
 gst_cache_sink_propose_allocation (GstBaseSink *bsink, GstQuery *query)
 {
@@ -346,6 +387,25 @@ gst_cache_sink_propose_allocation (GstBaseSink *bsink, GstQuery *query)
   gboolean need_pool = FALSE;
 
   gst_query_parse_allocation (query, &caps, &need_pool);
+  // The producer allocates on this thread: tell the cache whether it may
+  // wait for readers.
+  gst_cache_sink_update_live (sink);
+
+  // Raw video frames larger than one block cannot come from the allocator:
+  // the producer writes them into its own memory, and the store copies
+  // them into as many blocks as they need.
+  GstVideoInfo info;
+  const gboolean is_raw_video = caps && gst_caps_get_size (caps) > 0 &&
+      gst_structure_has_name (gst_caps_get_structure (caps, 0),
+          "video/x-raw") &&
+      gst_caps_is_fixed (caps) && gst_video_info_from_caps (&info, caps);
+  if (is_raw_video && info.size > CACHE_MAX_FILE_SIZE) {
+    GST_DEBUG_OBJECT (sink,
+        "frames of %" G_GSIZE_FORMAT " bytes do not fit into one block of "
+        "cache memory: proposing nothing",
+        info.size);
+    return TRUE;
+  }
 
   GST_DEBUG_OBJECT (sink, "propose cache memory allocator");
   // The plugin registers the allocator before any element exists.
@@ -367,11 +427,8 @@ gst_cache_sink_propose_allocation (GstBaseSink *bsink, GstQuery *query)
     return TRUE;
   }
 
-  GstVideoInfo info;
   // A frame size needs fixed caps; video info would complain about others.
-  if (gst_structure_has_name (gst_caps_get_structure (caps, 0),
-          "video/x-raw") &&
-      gst_caps_is_fixed (caps) && gst_video_info_from_caps (&info, caps)) {
+  if (is_raw_video) {
     GST_DEBUG_OBJECT (sink, "propose cache buffer pool");
     // The pool's allocator is left to the producer, which configures it with
     // the allocator of this same query, so its buffers are cache memory.
@@ -403,6 +460,10 @@ gst_cache_sink_start (GstBaseSink *bsink)
   }
   sink->space_failures = gst_cache_memory_reserve_failures (NULL);
   sink->space_warned = FALSE;
+  g_atomic_int_set (&sink->live_known, FALSE);
+  sink->ts_offset = 0;
+  sink->joining = TRUE;
+  sink->last_time = GST_CLOCK_TIME_NONE;
   gulong key;
   {
     GST_CACHE_OBJECT_LOCK_SCOPE (sink);
@@ -436,6 +497,8 @@ gst_cache_sink_stop (GstBaseSink *bsink)
   }
   if (!format)
     return TRUE;
+  gst_cache_format_set_writer_live (format, FALSE);
+  g_atomic_int_set (&sink->live_known, FALSE);
 
   // The format stays in the cache for its readers and for a later writer;
   // only this element's reference goes. The reports come after the object
@@ -538,13 +601,100 @@ gst_cache_sink_check_space (GstCacheSink *sink, gboolean stored)
   }
 }
 
+/* The time the stored stream is ordered by of its newest buffer, and the
+ * time right after it; FALSE when nothing is stored. */
+static gboolean
+gst_cache_sink_newest_stored (GstCacheFormat *format, GstClockTime *newest,
+    GstClockTime *after)
+{
+  gstcache::MutexLock guard (&format->lock);
+  GSequenceIter *last =
+      g_sequence_iter_prev (g_sequence_get_end_iter (format->buffers));
+  if (g_sequence_iter_is_end (last))
+    return FALSE;
+  GstBuffer *buf = GST_BUFFER_CAST (g_sequence_get (last));
+  *newest = gstcache::buffer_time (buf);
+  const GstClockTime duration = GST_BUFFER_DURATION (buf);
+  *after = *newest +
+      (GST_CLOCK_TIME_IS_VALID (duration) && duration > 0 ? duration
+                                                          : JOIN_STEP);
+  return TRUE;
+}
+
+/* Decides where a buffer at time (its stored order) goes on the stored
+ * timeline. A run that starts anew (the element started again, or
+ * timestamps that restart far before the stored newest) and would fall
+ * at or before the stored newest is moved to continue right after it: the
+ * history stays, readers following live go on, and the join is marked as a
+ * discontinuity. TRUE when buffer is the first one of a moved run. */
+static gboolean
+gst_cache_sink_join_run (GstCacheSink *sink, GstClockTime time)
+{
+  if (!GST_CLOCK_TIME_IS_VALID (time))
+    return FALSE;
+  // Within a run only a jump far back needs a look at the store.
+  if (!sink->joining &&
+      (!GST_CLOCK_TIME_IS_VALID (sink->last_time) ||
+          time + sink->ts_offset >= sink->last_time ||
+          sink->last_time - (time + sink->ts_offset) <= RESTART_DISTANCE))
+    return FALSE;
+  GstClockTime newest, after;
+  if (!gst_cache_sink_newest_stored (sink->format, &newest, &after)) {
+    sink->joining = FALSE;
+    return FALSE;
+  }
+  const gboolean restarts = sink->joining ||
+      (time + sink->ts_offset < newest &&
+          newest - (time + sink->ts_offset) > RESTART_DISTANCE);
+  sink->joining = FALSE;
+  if (!restarts)
+    return FALSE;
+  if (time > newest) {
+    // Later than everything stored, as it is.
+    sink->ts_offset = 0;
+    return FALSE;
+  }
+  sink->ts_offset = after - time;
+  GST_INFO_OBJECT (sink,
+      "a new run starts at %" GST_TIME_FORMAT ", before the stored newest "
+      "%" GST_TIME_FORMAT " of key %lu: continuing it at %" GST_TIME_FORMAT,
+      GST_TIME_ARGS (time), GST_TIME_ARGS (newest), sink->format->key,
+      GST_TIME_ARGS (after));
+  return TRUE;
+}
+
+/* buffer moved by the run's offset, as a new buffer that shares its
+ * memories; marked as a discontinuity at a join. */
+static GstBuffer *
+gst_cache_sink_shift (GstCacheSink *sink, GstBuffer *buffer, gboolean join)
+{
+  GstBuffer *shifted = gst_buffer_copy (buffer);
+  if (GST_BUFFER_PTS_IS_VALID (shifted))
+    GST_BUFFER_PTS (shifted) += sink->ts_offset;
+  if (GST_BUFFER_DTS_IS_VALID (shifted))
+    GST_BUFFER_DTS (shifted) += sink->ts_offset;
+  if (join)
+    GST_BUFFER_FLAG_SET (shifted, GST_BUFFER_FLAG_DISCONT);
+  return shifted;
+}
+
 static GstFlowReturn
 gst_cache_sink_render (GstBaseSink *bsink, GstBuffer *buffer)
 {
   GstCacheSink *sink = GST_CACHE_SINK (bsink);
 
+  gst_cache_sink_update_live (sink);
+  const gboolean join = gst_cache_sink_join_run (sink,
+      gstcache::buffer_time (buffer));
+  g_autoptr (GstBuffer) shifted = NULL;
+  if (sink->ts_offset != 0)
+    shifted = gst_cache_sink_shift (sink, buffer, join);
+
   gboolean stored = GST_CACHE_GET_CLASS (sink->cache)
-                        ->put_buffer (sink->cache, sink->format, buffer);
+                        ->put_buffer (sink->cache, sink->format,
+                            shifted ? shifted : buffer);
+  if (stored)
+    sink->last_time = gstcache::buffer_time (shifted ? shifted : buffer);
   gst_cache_sink_check_space (sink, stored);
   if (stored && !gstcache::is_delta_unit (buffer)) {
     GST_DEBUG_OBJECT (sink, "emitting rendered signal for key %lu",

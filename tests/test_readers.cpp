@@ -240,9 +240,9 @@ launch (const char *description)
   return pipeline;
 }
 
-// Through real elements: a live writer at twice the pace of a reader with
-// drop-method none, in a cache that holds 16 frames. The reader gets every
-// frame from the one it joined at, in order; the writer ends.
+// Through real elements: a writer that can wait (not live) flooding a
+// reader with drop-method none, in a cache that holds 16 frames. The reader
+// gets every frame from the one it joined at, in order; the writer ends.
 TEST (ReadersBehindPipeline, ADropMethodNoneReaderGetsEveryBufferOfAFlood)
 {
   g_autoptr (GstCache) cache = gst_cache_get_instance ();
@@ -251,7 +251,7 @@ TEST (ReadersBehindPipeline, ADropMethodNoneReaderGetsEveryBufferOfAFlood)
   g_object_set (cache, "max-size", 64 * page, NULL);
 
   g_autoptr (GstElement) writer = launch (
-      "videotestsrc is-live=true num-buffers=600 pattern=black ! "
+      "videotestsrc is-live=false num-buffers=600 pattern=black ! "
       "video/x-raw,format=GRAY8,width=128,height=128,framerate=1000/1 ! "
       "cachesink key=7");
   ASSERT_TRUE (writer);
