@@ -48,6 +48,7 @@
 #include "gstcachememory-private.h"
 
 #include "gstcache-private.h"
+#include "gstcachereadershare.h"
 #include "gstcacheutils.h"
 
 #include <errno.h>
@@ -1221,6 +1222,9 @@ _free (GstAllocator *allocator, GstMemory *mem)
 
   g_mutex_clear (&cmem->lock);
   if (cmem->is_clone) {
+    if (cmem->hand_out_share)
+      gst_cache_reader_share_returned (cmem->hand_out_share,
+          cmem->hand_out_charge);
     if (cmem->hand_out_format)
       gst_cache_hand_out_returned (cmem->hand_out_format, cmem->hand_out_block,
           (guint) mem->maxsize);

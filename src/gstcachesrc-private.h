@@ -82,6 +82,21 @@ struct _GstCacheSrc
    * the object lock) is signalled when the count drops to 0. */
   guint waking;
   GCond wake_cond;
+
+  /* What this reader handed out and has not got back, from init to
+   * finalize (hand-outs keep it alive past that). */
+  struct _GstCacheReaderShare *share;
+  /* Streaming thread: buffers a drop-method none reader found removed
+   * before it could read them (since start), whether the bus was told, and
+   * when (monotonic microseconds) the log last gave the count. */
+  guint64 lost_buffers;
+  gboolean lost_warned;
+  gint64 lost_logged;
+  /* Under the object lock: a non-flushing seek waits for the streaming
+   * thread, and a create gave way to it by returning FLUSHING (which pauses
+   * the base class's task until the seek starts it again). */
+  gboolean seek_pending;
+  gboolean seek_flushed;
 };
 
 G_END_DECLS
