@@ -944,7 +944,8 @@ pass_step (GstCache *self, MutexLock &guard, guint add, PruneState *state)
 
 // The pass. Returns FALSE when the amount was refused and not added.
 gboolean
-run_pass (GstCache *self, guint add, gboolean can_wait, gboolean emits_full)
+run_pass (GstCache *self, guint add, gboolean can_wait, gboolean emits_full,
+    guint limit = G_MAXUINT)
 {
   PruneState state;
   state.can_wait = can_wait;
@@ -969,7 +970,7 @@ run_pass (GstCache *self, guint add, gboolean can_wait, gboolean emits_full)
     gboolean said_too_small = FALSE;
     while (step == Step::kNext) {
       // Read anew in every round: a handler of "full" may raise it.
-      max_size = read_max_size (self);
+      max_size = MIN (read_max_size (self), limit);
       if (add > max_size && !said_too_small) {
         // Nothing can make room for it: everything that may go goes, and
         // the amount is counted over the limit below.
@@ -1011,6 +1012,14 @@ gst_cache_prune_now (GstCache *self)
   run_pass (self, 0, FALSE, TRUE);
   gst_cache_notify_returned (self);
   notify_behind (self);
+}
+
+gboolean
+gst_cache_prune_for_space (GstCache *self, guint bytes)
+{
+  const guint before = cache_size (self);
+  run_pass (self, 0, FALSE, TRUE, before > bytes ? before - bytes : 0);
+  return cache_size (self) < before;
 }
 
 void

@@ -576,15 +576,24 @@ gst_cache_sink_event (GstBaseSink *bsink, GstEvent *event)
   return GST_BASE_SINK_CLASS (parent_class)->event (bsink, event);
 }
 
-// A full file system under the backing file makes allocations fail (the
-// cache logs each); the application hears of it once per shortage, with a
-// warning on the bus, and the stream goes on, storing again once there is
-// space.
+// Whether an allocation failed for want of space since the last buffer.
+static gboolean
+failures_changed (GstCacheSink *sink)
+{
+  return gst_cache_memory_reserve_failures (NULL) != sink->space_failures;
+}
+
+// A full file system under the backing file makes reservations fail (the
+// cache logs each, and makes room by removing the oldest stored data); the
+// application hears of it once per shortage, with a warning on the bus, and
+// the stream goes on.
 static void
 gst_cache_sink_check_space (GstCacheSink *sink, gboolean stored)
 {
   g_autofree gchar *message = NULL;
-  guint failures = gst_cache_memory_reserve_failures (stored ? NULL : &message);
+  guint failures = gst_cache_memory_reserve_failures (failures_changed (sink)
+          ? &message
+          : NULL);
   if (failures == sink->space_failures) {
     // Nothing failed for want of space since the last buffer.
     if (stored)
@@ -593,8 +602,12 @@ gst_cache_sink_check_space (GstCacheSink *sink, gboolean stored)
   }
   sink->space_failures = failures;
   if (!sink->space_warned) {
+    // The oldest stored data makes room for new buffers; only when nothing
+    // can go are they lost.
     GST_ELEMENT_WARNING (sink, RESOURCE, NO_SPACE_LEFT,
-        ("No space for cache memory, buffers are discarded: %s",
+        ("No space for cache memory, %s: %s",
+            stored ? "the oldest stored data makes room"
+                   : "buffers are discarded",
             message ? message : "the backing file's file system is full"),
         (NULL));
     sink->space_warned = TRUE;
