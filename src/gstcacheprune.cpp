@@ -35,7 +35,8 @@
 // format keep nothing, and an allocation on a live writer's thread neither
 // honours marks nor waits for hand-outs to come back: what readers hold is
 // counted over "max-size" instead (each reader bounds what it holds, see
-// cachesrc), so the camera and the other readers go on.
+// cachesrc), so the camera and the other readers go on. Its forced removal
+// spares the newest buffer of each stream, the one readers take next.
 #include <atomic>
 
 #include "gstcache-private.h"
@@ -94,9 +95,10 @@ struct UnusedMax
   GstCacheFormat *format;
   guint unused_bytes;
   gboolean format_is_unused;
-  GHashTable *excluded; // skipped keys for this scan, or NULL
-  GPtrArray **removed;  // where formats leaving the table go
-  gboolean forced;      // removing regardless of key units
+  GHashTable *excluded;  // skipped keys for this scan, or NULL
+  GPtrArray **removed;   // where formats leaving the table go
+  gboolean forced;       // removing regardless of key units
+  gboolean keeps_newest; // forced removal spares each newest buffer
 };
 
 enum class PruneResult
@@ -275,7 +277,8 @@ unused_max_func (gpointer key, gpointer value, gpointer user_data)
   // nobody uses it: that is what keeps the memory of frames larger than
   // the cache bounded.
   if (unused_max->format_is_unused ||
-      format->n_buffers < (unused_max->forced ? 1u : 2u))
+      format->n_buffers <
+          (unused_max->forced && !unused_max->keeps_newest ? 1u : 2u))
     return FALSE;
   if (format->unused_bytes > unused_max->unused_bytes) {
     unused_max->format = format;
@@ -290,7 +293,7 @@ select_format (GstCache *self, UnusedMax *unused_max, GHashTable *excluded,
     PruneState *state)
 {
   *unused_max = { NULL, 0, FALSE, excluded, &state->removed,
-    state->forced_removal };
+    state->forced_removal, state->live_writer };
   g_hash_table_foreach_steal (self->formats, unused_max_func, unused_max);
 }
 
@@ -607,7 +610,11 @@ find_victim (GstCacheFormat *format, const PruneState *state,
     if (all_memories_unused (buf)) {
       GST_LOG_OBJECT (self, "remembering node");
       walk.stretch_end = p;
-      if (state->forced_removal) {
+      // A live writer's newest buffer is what its readers read next: it
+      // goes over the limit rather than lose it.
+      if (state->forced_removal &&
+          !(state->live_writer &&
+              g_sequence_iter_is_end (g_sequence_iter_next (p)))) {
         walk.victim = p;
         return walk;
       }

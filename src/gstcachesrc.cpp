@@ -113,6 +113,8 @@
 #include "gstcacheplugin-private.h"
 #include "gstcacheutils.h"
 
+#include <functional>
+
 GST_DEBUG_CATEGORY_STATIC (gst_cache_src_debug);
 #define GST_CAT_DEFAULT gst_cache_src_debug
 
@@ -174,8 +176,9 @@ static GstStateChangeReturn gst_cache_src_change_state (GstElement *element,
     GstStateChange transition);
 static gboolean gst_cache_src_event (GstPad *pad, GstObject *parent,
     GstEvent *event);
+static gboolean gst_cache_src_seek_flushes (GstEvent *seek);
 static gboolean gst_cache_src_seek_without_flush (GstCacheSrc *self,
-    GstPad *pad, GstObject *parent, GstEvent *event);
+    const std::function<gboolean ()> &perform);
 static gboolean gst_cache_src_seek_done_locked (GstCacheSrc *self,
     gstcache::MutexLock &guard);
 static GstCaps *gst_cache_src_get_caps (GstBaseSrc *src, GstCaps *filter);
@@ -497,10 +500,16 @@ gst_cache_src_send_event (GstElement *element, GstEvent *event)
   g_return_val_if_fail (event != NULL, FALSE);
 
   GST_DEBUG_OBJECT (element, "got event %s", GST_EVENT_TYPE_NAME (event));
-  if (GST_EVENT_TYPE (event) == GST_EVENT_SEEK)
-    gst_cache_src_parse_seek (GST_CACHE_SRC (element), event);
+  if (GST_EVENT_TYPE (event) != GST_EVENT_SEEK)
+    return GST_ELEMENT_CLASS (parent_class)->send_event (element, event);
 
-  return GST_ELEMENT_CLASS (parent_class)->send_event (element, event);
+  GstCacheSrc *self = GST_CACHE_SRC (element);
+  gst_cache_src_parse_seek (self, event);
+  if (gst_cache_src_seek_flushes (event))
+    return GST_ELEMENT_CLASS (parent_class)->send_event (element, event);
+  return gst_cache_src_seek_without_flush (self, [element, event] {
+    return GST_ELEMENT_CLASS (parent_class)->send_event (element, event);
+  });
 }
 
 /* A paused reader reads nothing until it plays again: with drop method
@@ -536,11 +545,19 @@ gst_cache_src_event (GstPad *pad, GstObject *parent, GstEvent *event)
     return self->pad_event_func (pad, parent, event);
 
   gst_cache_src_parse_seek (self, event);
-  GstSeekFlags flags;
-  gst_event_parse_seek (event, NULL, NULL, &flags, NULL, NULL, NULL, NULL);
-  if (flags & GST_SEEK_FLAG_FLUSH)
+  if (gst_cache_src_seek_flushes (event))
     return self->pad_event_func (pad, parent, event);
-  return gst_cache_src_seek_without_flush (self, pad, parent, event);
+  return gst_cache_src_seek_without_flush (self, [self, pad, parent, event] {
+    return self->pad_event_func (pad, parent, event);
+  });
+}
+
+static gboolean
+gst_cache_src_seek_flushes (GstEvent *seek)
+{
+  GstSeekFlags flags;
+  gst_event_parse_seek (seek, NULL, NULL, &flags, NULL, NULL, NULL, NULL);
+  return (flags & GST_SEEK_FLAG_FLUSH) != 0;
 }
 
 /* A seek that does not flush waits for the streaming thread to let go of
@@ -550,9 +567,10 @@ gst_cache_src_event (GstPad *pad, GstObject *parent, GstEvent *event)
  * runs at once and starts the task again, and its result applies to the
  * next buffer chosen. */
 static gboolean
-gst_cache_src_seek_without_flush (GstCacheSrc *self, GstPad *pad,
-    GstObject *parent, GstEvent *event)
+gst_cache_src_seek_without_flush (GstCacheSrc *self,
+    const std::function<gboolean ()> &perform)
 {
+  GstPad *pad = GST_BASE_SRC_PAD (self);
   g_autoptr (GstCacheFormat) format = NULL;
   {
     GST_CACHE_OBJECT_LOCK_SCOPE (self);
@@ -561,7 +579,7 @@ gst_cache_src_seek_without_flush (GstCacheSrc *self, GstPad *pad,
     format = self->format ? gst_cache_format_ref (self->format) : NULL;
   }
   gst_cache_src_wake (self, format);
-  const gboolean res = self->pad_event_func (pad, parent, event);
+  const gboolean res = perform ();
 
   gboolean pending;
   {
