@@ -17,6 +17,33 @@
  * time order are discarded; their count is reported when the element stops.
  * "rendered" is emitted for every stored key unit.
  *
+ * A writer that starts again on a key (the element is started again, or its
+ * timestamps restart more than 10 seconds before the newest stored buffer)
+ * begins a new run instead of being discarded as out of order: the stored
+ * history stays, and the new run's timestamps are offset to continue right
+ * after the stored newest (by its duration, or 1 ms without one), with the
+ * DISCONT flag on the first buffer of the join. A reader following live
+ * goes on with the new run at once, and a reader in the past plays across
+ * the join. Buffers out of order within one run are still discarded.
+ *
+ * Only a writer that can wait is ever held back by its readers. The
+ * element asks upstream whether it is live (the latency query): a live
+ * pipeline (a camera) is never slowed by what a reader does. Readers that
+ * fall behind lose the oldest data they have yet to read, and data that
+ * readers hold is counted over "max-size" rather than waited for (each
+ * reader bounds what it holds). A writer that is not live (a file, a
+ * transcode) may wait for readers with "drop-method" none, within the
+ * cache's bounded wait.
+ *
+ * When the backing file's file system is full, the oldest stored data that
+ * nobody holds makes room for the new, as in a full cache, and the sink
+ * posts one warning per shortage. A buffer of any size is stored whole:
+ * memory that is not cache memory is copied into as many blocks as it
+ * needs. Raw video frames larger than one block (64 MiB, such as 8K RGBA)
+ * get no pool or allocator proposed; the producer writes them into its own
+ * memory. A buffer that cannot be copied is counted with the discarded
+ * ones.
+ *
  * A store has nothing to preroll, so the element is not "async" by default:
  * a pipeline that both writes and reads the cache, like the ones below,
  * goes to PLAYING at once. Setting "async" to true makes it wait for a first

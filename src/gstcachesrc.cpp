@@ -21,14 +21,27 @@
  * running time where the previous buffer left off, so a sink that
  * synchronises to the clock renders the new key unit at once and the
  * reader's latency drops by the stretch it skipped. With "drop-method" none
- * and no "max-lag-time" every stored buffer is handed out: while such a
- * reader reads on, pruning keeps the buffers it has yet to read, and a
- * writer that outruns it waits for it, as tee waits for its slowest
- * branch, but no longer than the cache's bounded wait (2 seconds). A
- * reader that reads nothing for that long (stuck downstream) loses that
- * claim, with a warning, until it reads again, and a paused one gives it
- * up as it pauses; the writer then goes on and the reader resumes at a key
- * unit after what was pruned.
+ * and no "max-lag-time" every stored buffer is handed out. Behind a writer
+ * that is not live (a file, a transcode), pruning keeps the buffers such a
+ * reader has yet to read while it reads on, and a writer that outruns it
+ * waits for it, as tee waits for its slowest branch, but no longer than
+ * the cache's bounded wait (2 seconds). A reader that reads nothing for
+ * that long (stuck downstream) loses that claim, with a warning, until it
+ * reads again, and a paused one gives it up as it pauses; the writer then
+ * goes on and the reader resumes at a key unit after what was pruned. A
+ * live writer never waits: a reader that falls further behind than the
+ * cache keeps loses the oldest data it has yet to read and goes on from
+ * the next key unit with DISCONT and a continued running time; it says so
+ * once with a warning on the bus (the key and the number of buffers), and
+ * the total in the log at most once a second after that.
+ *
+ * A reader never pins the store: when downstream holds more of its
+ * hand-outs than a quarter of the cache's "max-size" (two of them at least,
+ * so a sink keeping its last frame costs one frame), it stops handing out
+ * and waits in its own streaming thread until they come back, then goes on
+ * by its drop method. Seeks never wait for the stream: a seek without the
+ * FLUSH flag (stop-only and rate seeks too) returns at once, and its result
+ * applies to the next buffer chosen.
  *
  * A cache whose "max-size" drops below what its readers hold removes
  * unused buffers regardless of key units, and may so take buffers that a

@@ -224,10 +224,10 @@ TEST_F (LiveTest, ASlowOrStuckReaderNeverSlowsTheWriterOrTheViewer)
     });
     w.run (3.0);
     sizes.join ();
-    printf ("[%s none-reader] writer %.1f/s, lag %.3f s; viewer %.1f/s; "
+    printf ("[%s none-reader] writer %.1f/s, lag %.1f ms; viewer %.1f/s; "
             "reader %.1f/s; peak %u of max-size %u bytes\n",
-        c.name, w.rate (0), written.max_lag_s (), w.rate (1), w.rate (2), peak,
-        max_size);
+        c.name, w.rate (0), written.max_lag_s () * 1000, w.rate (1), w.rate (2),
+        peak, max_size);
     EXPECT_GE (w.rate (0), 26.0) << "the writer was held back";
     EXPECT_GE (w.rate (1), 26.0) << "the viewer was held back";
     EXPECT_LT (written.max_lag_s (), 0.5) << "the writer fell behind";
@@ -288,8 +288,8 @@ TEST_F (LiveTest, WhatReadersHoldNeverThrottlesTheWriter)
     std::this_thread::sleep_for (std::chrono::seconds (2));
     Window w ({ &written, &viewed });
     w.run (3.0);
-    printf ("[4K, last sample] writer %.1f/s, lag %.3f s; viewer %.1f/s\n",
-        w.rate (0), written.max_lag_s (), w.rate (1));
+    printf ("[4K, last sample] writer %.1f/s, lag %.1f ms; viewer %.1f/s\n",
+        w.rate (0), written.max_lag_s () * 1000, w.rate (1));
     EXPECT_GE (w.rate (0), 24.0);
     EXPECT_GE (w.rate (1), 24.0);
     EXPECT_LT (written.max_lag_s (), 0.5);
@@ -321,9 +321,9 @@ TEST_F (LiveTest, WhatReadersHoldNeverThrottlesTheWriter)
     });
     w.run (3.0);
     sizes.join ();
-    printf ("[appsink not pulling, 1 MiB] writer %.1f/s, lag %.3f s; healthy "
+    printf ("[appsink not pulling, 1 MiB] writer %.1f/s, lag %.1f ms; healthy "
             "reader %.1f/s; peak %u of %u bytes\n",
-        w.rate (0), written.max_lag_s (), w.rate (1), peak, max_size);
+        w.rate (0), written.max_lag_s () * 1000, w.rate (1), peak, max_size);
     EXPECT_GE (w.rate (0), 26.0);
     EXPECT_GE (w.rate (1), 26.0);
     EXPECT_LT (written.max_lag_s (), 0.5);
