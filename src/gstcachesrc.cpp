@@ -1566,8 +1566,8 @@ gst_cache_src_deliver (const Reading &r, GstBuffer *chosen, GstBuffer **buf)
 static gboolean
 gst_cache_src_seek_waits (GstCacheSrc *self)
 {
-  GST_CACHE_OBJECT_LOCK_SCOPE (self);
-  return self->seek_pending;
+  // Written under the object lock; read without it for every buffer.
+  return g_atomic_int_get (&self->seek_pending);
 }
 
 /* Waits, in the streaming thread, while downstream holds more than this

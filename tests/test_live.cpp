@@ -362,6 +362,12 @@ TEST_F (LiveTest, ANonFlushingSeekOnAnIdleWriterReturnsAtOnce)
       gst_app_sink_try_pull_sample (GST_APP_SINK (out), 10 * GST_SECOND);
   ASSERT_TRUE (first);
   std::this_thread::sleep_for (std::chrono::milliseconds (200));
+  auto drain = [&] {
+    while (g_autoptr (GstSample) old =
+               gst_app_sink_try_pull_sample (GST_APP_SINK (out), 0)) {
+    }
+  };
+  drain ();
 
   const struct
   {
@@ -379,29 +385,42 @@ TEST_F (LiveTest, ANonFlushingSeekOnAnIdleWriterReturnsAtOnce)
   };
   for (auto &s : seeks) {
     SCOPED_TRACE (s.name);
-    const auto t0 = std::chrono::steady_clock::now ();
-    gst_element_send_event (src,
-        gst_event_new_seek (s.rate, GST_FORMAT_TIME, s.flags, s.start_type,
-            s.start, GST_SEEK_TYPE_NONE, -1));
-    const double ms = std::chrono::duration<double, std::milli> (
-        std::chrono::steady_clock::now () - t0)
-                          .count ();
-    printf ("[%s seek on an idle writer] returned in %.1f ms\n", s.name, ms);
-    EXPECT_LT (ms, 1000.0) << "the seek waited for the stream";
-    // The stream goes on afterwards.
-    while (g_autoptr (GstSample) old =
-               gst_app_sink_try_pull_sample (GST_APP_SINK (out), 0)) {
+    std::atomic<double> ms { -1.0 };
+    std::thread seeker ([&] {
+      const auto t0 = std::chrono::steady_clock::now ();
+      gst_element_send_event (src,
+          gst_event_new_seek (s.rate, GST_FORMAT_TIME, s.flags, s.start_type,
+              s.start, GST_SEEK_TYPE_NONE, -1));
+      ms = std::chrono::duration<double, std::milli> (
+          std::chrono::steady_clock::now () - t0)
+               .count ();
+    });
+    const bool returned = wait_until ([&] { return ms.load () >= 0; },
+        std::chrono::seconds (5));
+    if (!returned)
+      push (); // what a seek that waits for the stream waits for
+    seeker.join ();
+    printf ("[%s seek on an idle writer] returned in %.1f ms\n", s.name,
+        ms.load ());
+    EXPECT_TRUE (returned) << "the seek waited for the stream";
+    EXPECT_LT (ms.load (), 1000.0);
+    if (s.start == 1) {
+      // The seek's result is the next buffer the reader hands out.
+      g_autoptr (GstSample) sought =
+          gst_app_sink_try_pull_sample (GST_APP_SINK (out), 10 * GST_SECOND);
+      ASSERT_TRUE (sought);
+      EXPECT_EQ (GST_BUFFER_PTS (gst_sample_get_buffer (sought)),
+          10 * GST_MSECOND)
+          << "the seek applies to the next buffer";
     }
+    // The stream goes on afterwards.
+    std::this_thread::sleep_for (std::chrono::milliseconds (100));
+    drain ();
     for (int i = 0; i < 3; i++)
       push ();
     g_autoptr (GstSample) next =
         gst_app_sink_try_pull_sample (GST_APP_SINK (out), 10 * GST_SECOND);
-    ASSERT_TRUE (next) << "the reader goes on after the seek";
-    if (s.start == 1) {
-      EXPECT_EQ (GST_BUFFER_PTS (gst_sample_get_buffer (next)),
-          10 * GST_MSECOND)
-          << "the seek applies to the next buffer";
-    }
+    EXPECT_TRUE (next) << "the reader goes on after the seek";
   }
   expect_no_error (reader);
 }
