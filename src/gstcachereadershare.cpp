@@ -6,23 +6,12 @@
 #include "gstcachememory.h"
 #include "gstcacheutils.h"
 
-#define GST_CAT_DEFAULT gst_cache_debug
-
-using gstcache::MutexLock;
-
-namespace {
-
-// How long a waiting reader sleeps before it looks at its stop flag again,
-// unless a hand-out comes back sooner.
-constexpr gint64 kShareWaitUs = 20 * G_TIME_SPAN_MILLISECOND;
-
-} // namespace
-
 struct _GstCacheReaderShare
 {
   gint refcount;   /* atomic: the reader's, and one per charged clone */
   guint bytes;     /* atomic */
   guint hand_outs; /* atomic */
+  guint returns;   /* atomic: hand-outs that came back so far */
   GMutex lock;     /* innermost: with cond, for a waiting reader */
   GCond cond;
   guint waiters; /* atomic; changed under lock */
@@ -33,8 +22,6 @@ gst_cache_reader_share_new (void)
 {
   GstCacheReaderShare *share = g_new0 (GstCacheReaderShare, 1);
   share->refcount = 1;
-  g_mutex_init (&share->lock);
-  g_cond_init (&share->cond);
   return share;
 }
 
@@ -43,8 +30,6 @@ gst_cache_reader_share_unref (GstCacheReaderShare *share)
 {
   if (share == NULL || !g_atomic_int_dec_and_test (&share->refcount))
     return;
-  g_mutex_clear (&share->lock);
-  g_cond_clear (&share->cond);
   g_free (share);
 }
 
@@ -75,10 +60,6 @@ gst_cache_reader_share_returned (GstCacheReaderShare *share, guint bytes)
 {
   gstcache::atomic_add (&share->bytes, -(gint) bytes);
   gstcache::atomic_add (&share->hand_outs, -1);
-  if (gstcache::atomic_get (&share->waiters) > 0) {
-    MutexLock guard (&share->lock);
-    g_cond_broadcast (&share->cond);
-  }
   gst_cache_reader_share_unref (share);
 }
 
@@ -94,30 +75,10 @@ gst_cache_reader_share_hand_outs (GstCacheReaderShare *share)
   return gstcache::atomic_get (&share->hand_outs);
 }
 
-static gboolean
-over_share (GstCacheReaderShare *share, guint limit)
+gboolean
+gst_cache_reader_share_over (GstCacheReaderShare *share, guint limit)
 {
+  g_return_val_if_fail (share != NULL, FALSE);
   return gstcache::atomic_get (&share->hand_outs) >= 2 &&
       gstcache::atomic_get (&share->bytes) > limit;
-}
-
-gboolean
-gst_cache_reader_share_wait (GstCacheReaderShare *share, guint limit,
-    const gboolean *stop)
-{
-  g_return_val_if_fail (share != NULL && stop != NULL, FALSE);
-  if (!over_share (share, limit))
-    return FALSE;
-  GST_DEBUG ("a reader holds %u bytes in %u hand-outs, more than its share "
-             "of %u: waiting for them to come back",
-      gst_cache_reader_share_bytes (share),
-      gst_cache_reader_share_hand_outs (share), limit);
-  MutexLock guard (&share->lock);
-  gstcache::atomic_inc (&share->waiters);
-  while (over_share (share, limit) && !g_atomic_int_get (stop)) {
-    g_cond_wait_until (&share->cond, &share->lock,
-        g_get_monotonic_time () + kShareWaitUs);
-  }
-  gstcache::atomic_add (&share->waiters, -1);
-  return TRUE;
 }

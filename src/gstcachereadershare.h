@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: LicenseRef-Proprietary
 // A reader's share of the store: the bytes of the hand-outs it gave out and
 // that have not come back yet. A live writer never waits for what readers
-// hold, so each reader bounds it itself: past its share it stops handing
-// out, in its own thread, until downstream lets go.
+// hold, so each reader bounds it itself: past its share, what it hands out
+// is a copy in memory of its own, which pins nothing in the store.
 #pragma once
 
 #include <gst/gst.h>
@@ -28,11 +28,8 @@ void gst_cache_reader_share_returned (GstCacheReaderShare *share, guint bytes);
 guint gst_cache_reader_share_bytes (GstCacheReaderShare *share);
 guint gst_cache_reader_share_hand_outs (GstCacheReaderShare *share);
 
-/* Sleeps while share holds more than limit bytes in two hand-outs or more
- * (one hand-out, as a sink keeping its last frame holds, is always
- * allowed), and until *stop (read atomically) turns TRUE. TRUE when it
- * had to wait. */
-gboolean gst_cache_reader_share_wait (GstCacheReaderShare *share, guint limit,
-    const gboolean *stop);
+/* Whether share holds more than limit bytes in two hand-outs or more: one
+ * hand-out, as a sink keeping its last frame holds, is always allowed. */
+gboolean gst_cache_reader_share_over (GstCacheReaderShare *share, guint limit);
 
 G_END_DECLS

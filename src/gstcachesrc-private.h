@@ -86,6 +86,7 @@ struct _GstCacheSrc
   /* What this reader handed out and has not got back, from init to
    * finalize (hand-outs keep it alive past that). */
   struct _GstCacheReaderShare *share;
+  guint64 share_copies; /* streaming thread: copies handed out instead */
   /* Streaming thread: buffers a drop-method none reader found removed
    * before it could read them (since start), whether the bus was told, and
    * when (monotonic microseconds) the log last gave the count. */

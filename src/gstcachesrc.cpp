@@ -37,11 +37,14 @@
  *
  * A reader never pins the store: when downstream holds more of its
  * hand-outs than a quarter of the cache's "max-size" (two of them at least,
- * so a sink keeping its last frame costs one frame), it stops handing out
- * and waits in its own streaming thread until they come back, then goes on
- * by its drop method. Seeks never wait for the stream: a seek without the
- * FLUSH flag (stop-only and rate seeks too) returns at once, and its result
- * applies to the next buffer chosen.
+ * so a sink keeping its last frame costs one frame), such as an
+ * application that stopped pulling from an appsink or an encoder's
+ * look-ahead, what it hands out is a copy in memory of its own until
+ * downstream gives enough back; nobody waits for it.
+ *
+ * Seeks never wait for the stream: a seek without the FLUSH flag
+ * (stop-only and rate seeks too) returns at once, and its result applies
+ * to the next buffer chosen.
  *
  * A cache whose "max-size" drops below what its readers hold removes
  * unused buffers regardless of key units, and may so take buffers that a
@@ -746,6 +749,7 @@ gst_cache_src_start (GstBaseSrc *src)
   self->end_ts = GST_CLOCK_TIME_NONE;
   self->end_pending = FALSE;
   self->lost_buffers = 0;
+  self->share_copies = 0;
   self->lost_warned = FALSE;
   self->lost_logged = 0;
   return TRUE;
@@ -1533,13 +1537,15 @@ gst_cache_src_send_tags_once (const Reading &r)
   self->tags_sent = TRUE;
 }
 
+static GstBuffer *gst_cache_src_charge (GstCacheSrc *self, GstBuffer *chosen);
+
 /* Hands chosen out and sends the caps it was stored under ahead of it. */
 static GstFlowReturn
 gst_cache_src_deliver (const Reading &r, GstBuffer *chosen, GstBuffer **buf)
 {
   GstCacheSrc *self = r.self;
   const guint64 seq = gst_cache_buffer_stored_seq (chosen);
-  gst_cache_reader_share_charge (self->share, chosen);
+  chosen = gst_cache_src_charge (self, chosen);
   GstFlowReturn ret = gst_cache_src_hand_out (self, chosen, buf);
   if (ret != GST_FLOW_OK)
     return ret;
@@ -1557,9 +1563,9 @@ gst_cache_src_deliver (const Reading &r, GstBuffer *chosen, GstBuffer **buf)
   return GST_FLOW_OK;
 }
 
-/* The most a reader may hold in hand-outs that have not come back (two of
- * them at least, so a sink keeping its last frame costs one frame): a part
- * of "max-size". */
+/* The most of the store a reader's downstream may hold in hand-outs that
+ * have not come back (two of them at least, so a sink keeping its last
+ * frame costs one frame): a part of "max-size". */
 #define SHARE_OF_MAX_SIZE 4
 
 /* Whether a non-flushing seek waits for this create to let go. */
@@ -1570,20 +1576,55 @@ gst_cache_src_seek_waits (GstCacheSrc *self)
   return g_atomic_int_get (&self->seek_pending);
 }
 
-/* Waits, in the streaming thread, while downstream holds more than this
- * reader's share of the store: a live writer never waits for what readers
- * hold, so each reader bounds it. Afterwards reading goes on by the drop
- * method (a skip to the newest key unit, or a gap over what was pruned).
- * FALSE when interrupted meanwhile. */
-static gboolean
-gst_cache_src_wait_for_share (GstCacheSrc *self)
+/* What goes downstream for chosen, a hand-out: chosen itself, counted
+ * against this reader's share of the store, or, once downstream holds more
+ * than that share, a copy in memory of its own that pins nothing in the
+ * store. A live writer never waits for what readers hold, so each reader
+ * bounds it: an application that stopped pulling, or an encoder's
+ * look-ahead, costs the store no more than the share, and neither the
+ * reader nor the downstream ever waits for it. Takes over chosen. */
+/* buf's metadata and bytes in one block of system memory, or NULL. A deep
+ * copy would allocate from the buffer's own allocator: the store. */
+static GstBuffer *
+gst_cache_src_copy_out (GstBuffer *buf)
+{
+  const gsize size = gst_buffer_get_size (buf);
+  g_autoptr (GstMemory) mem = gst_allocator_alloc (NULL, size, NULL);
+  if (mem == NULL)
+    return NULL;
+  GstMapInfo map;
+  if (!gst_memory_map (mem, &map, GST_MAP_WRITE))
+    return NULL;
+  const gsize got = gst_buffer_extract (buf, 0, map.data, size);
+  gst_memory_unmap (mem, &map);
+  if (got != size)
+    return NULL;
+  GstBuffer *copy = gst_buffer_copy_region (buf, GST_BUFFER_COPY_METADATA, 0,
+      (gsize) -1);
+  if (copy)
+    gst_buffer_append_memory (copy, (GstMemory *) g_steal_pointer (&mem));
+  return copy;
+}
+
+static GstBuffer *
+gst_cache_src_charge (GstCacheSrc *self, GstBuffer *chosen)
 {
   const guint limit = gstcache::atomic_get (&self->cache->max_size) /
       SHARE_OF_MAX_SIZE;
-  if (!gst_cache_reader_share_wait (self->share, limit, &self->wakeup))
-    return TRUE;
-  GST_DEBUG_OBJECT (self, "downstream gave back enough, reading on");
-  return !g_atomic_int_get (&self->wakeup);
+  if (gst_cache_reader_share_over (self->share, limit)) {
+    GstBuffer *copy = gst_cache_src_copy_out (chosen);
+    if (copy) {
+      if (self->share_copies++ == 0)
+        GST_INFO_OBJECT (self,
+            "downstream holds %u bytes of the store, more than this "
+            "reader's share of %u: handing out copies",
+            gst_cache_reader_share_bytes (self->share), limit);
+      gst_buffer_unref (chosen);
+      return copy;
+    }
+  }
+  gst_cache_reader_share_charge (self->share, chosen);
+  return chosen;
 }
 
 static GstFlowReturn
@@ -1597,8 +1638,6 @@ gst_cache_src_create_once (GstCacheSrc *self, GstBuffer **buf)
     return ret;
   const Reading r = { self, self->cache, GST_CACHE_GET_CLASS (self->cache),
     format };
-  if (!gst_cache_src_wait_for_share (self))
-    return GST_FLOW_FLUSHING;
 
   gst_cache_src_send_tags_once (r);
   GstBuffer *chosen = NULL;

@@ -336,6 +336,30 @@ TEST_F (LiveTest, WhatReadersHoldNeverThrottlesTheWriter)
   }
 }
 
+// A downstream that holds many hand-outs but lets go of its oldest as it
+// gets a new one (an encoder's look-ahead, far more than the reader's share
+// of a small cache) goes on at the camera's rate.
+TEST_F (LiveTest, ADownstreamThatHoldsAWindowOfFramesGoesOn)
+{
+  g_object_set (cache, "max-size", 1u << 20, NULL);
+  GstElement *writer = start (std::string (kCamera) +
+      " ! cachesink name=sink key=33");
+  GstElement *encoder = start ("cachesrc key=33 ! x264enc "
+                               "speed-preset=ultrafast rc-lookahead=40 ! "
+                               "fakesink name=out sync=false");
+  ASSERT_TRUE (writer && encoder);
+  Meter written (writer, "sink");
+  Meter encoded (encoder, "out");
+  std::this_thread::sleep_for (std::chrono::seconds (3));
+  Window w ({ &written, &encoded });
+  w.run (3.0);
+  printf ("[encoder look-ahead, 1 MiB] writer %.1f/s; encoder out %.1f/s\n",
+      w.rate (0), w.rate (1));
+  EXPECT_GE (w.rate (0), 26.0);
+  EXPECT_GE (w.rate (1), 26.0);
+  expect_no_error (encoder);
+}
+
 // Seeks that do not flush return at once, even on a writer that stores
 // nothing; their result applies when the stream goes on.
 TEST_F (LiveTest, ANonFlushingSeekOnAnIdleWriterReturnsAtOnce)
