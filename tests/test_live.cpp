@@ -152,6 +152,23 @@ protected:
     return p;
   }
 
+  // Runs the window, and returns the largest size of the cache meanwhile.
+  guint run_sampling_size (Window &w, double seconds)
+  {
+    std::atomic<guint> peak { 0 };
+    std::atomic<bool> done { false };
+    std::thread sizes ([&] {
+      while (!done) {
+        peak = MAX (peak.load (), cache_size ());
+        std::this_thread::sleep_for (std::chrono::milliseconds (50));
+      }
+    });
+    w.run (seconds);
+    done = true;
+    sizes.join ();
+    return peak;
+  }
+
   // Warnings the pipeline posted whose text contains text.
   static int bus_warnings (GstElement *pipeline, const char *text)
   {
@@ -194,6 +211,8 @@ TEST_F (LiveTest, ASlowOrStuckReaderNeverSlowsTheWriterOrTheViewer)
     const char *reader_sink;
   } cases[] = {
     { "slow", "identity sleep-time=66000 ! fakesink sync=false" },
+    // Reads something every 1.9 s: never long enough to lose a claim.
+    { "very slow", "identity sleep-time=1900000 ! fakesink sync=false" },
     { "stuck", "appsink max-buffers=1 drop=false sync=false" },
   };
   const guint max_size = 40 * gst_cache_page_round (kCameraFrame);
@@ -215,15 +234,7 @@ TEST_F (LiveTest, ASlowOrStuckReaderNeverSlowsTheWriterOrTheViewer)
     Meter read (reader, "src", "src");
     std::this_thread::sleep_for (std::chrono::seconds (2));
     Window w ({ &written, &viewed, &read });
-    guint peak = 0;
-    std::thread sizes ([&] {
-      for (int i = 0; i < 30; i++) {
-        peak = MAX (peak, cache_size ());
-        std::this_thread::sleep_for (std::chrono::milliseconds (100));
-      }
-    });
-    w.run (3.0);
-    sizes.join ();
+    const guint peak = run_sampling_size (w, 3.0);
     printf ("[%s none-reader] writer %.1f/s, lag %.1f ms; viewer %.1f/s; "
             "reader %.1f/s; peak %u of max-size %u bytes\n",
         c.name, w.rate (0), written.max_lag_s () * 1000, w.rate (1), w.rate (2),
@@ -312,15 +323,7 @@ TEST_F (LiveTest, WhatReadersHoldNeverThrottlesTheWriter)
     Meter viewed (healthy, "view");
     std::this_thread::sleep_for (std::chrono::seconds (2));
     Window w ({ &written, &viewed });
-    guint peak = 0;
-    std::thread sizes ([&] {
-      for (int i = 0; i < 30; i++) {
-        peak = MAX (peak, cache_size ());
-        std::this_thread::sleep_for (std::chrono::milliseconds (100));
-      }
-    });
-    w.run (3.0);
-    sizes.join ();
+    const guint peak = run_sampling_size (w, 3.0);
     printf ("[appsink not pulling, 1 MiB] writer %.1f/s, lag %.1f ms; healthy "
             "reader %.1f/s; peak %u of %u bytes\n",
         w.rate (0), written.max_lag_s () * 1000, w.rate (1), peak, max_size);

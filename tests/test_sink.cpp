@@ -594,6 +594,9 @@ struct ProposalCase
   bool need_pool;
   guint pool_size; /* 0: no pool expected */
   bool warns;
+  // A raw frame larger than one block gets neither allocator nor pool: the
+  // producer writes it into its own memory, and the store copies it.
+  bool allocator = true;
 };
 
 class SinkProposal : public SinkTest,
@@ -611,6 +614,11 @@ TEST_P (SinkProposal, OffersCacheMemoryAndAPoolForRawVideoFrames)
   g_autoptr (GstQuery) query = gst_query_new_allocation (caps, c.need_pool);
   EXPECT_TRUE (gst_pad_peer_query (h->srcpad, query));
 
+  if (!c.allocator) {
+    EXPECT_EQ (gst_query_get_n_allocation_params (query), 0u);
+    EXPECT_EQ (gst_query_get_n_allocation_pools (query), 0u);
+    return;
+  }
   ASSERT_EQ (gst_query_get_n_allocation_params (query), 1u);
   g_autoptr (GstAllocator) allocator = NULL;
   GstAllocationParams params;
@@ -657,7 +665,16 @@ INSTANTIATE_TEST_SUITE_P (, SinkProposal,
         ProposalCase { "UnfixedRawVideo",
             "video/x-raw,format=I420,width=[16,64],height=48", true, 0, false },
         ProposalCase { "NoCaps", nullptr, true, 0, true },
-        ProposalCase { "EmptyCaps", "EMPTY", true, 0, true }),
+        ProposalCase { "EmptyCaps", "EMPTY", true, 0, true },
+        ProposalCase { "A4KFrame",
+            "video/x-raw,format=I420,width=3840,height=2160,framerate=30/1",
+            true, 3840 * 2160 * 3 / 2, false },
+        ProposalCase { "AFrameLargerThanABlock",
+            "video/x-raw,format=RGBA,width=7680,height=4320,framerate=30/1",
+            true, 0, false, false },
+        ProposalCase { "AFrameLargerThanABlockWithoutPool",
+            "video/x-raw,format=RGBA,width=7680,height=4320,framerate=30/1",
+            false, 0, false, false }),
     [] (const ::testing::TestParamInfo<ProposalCase> &info) {
       return std::string (info.param.name);
     });
