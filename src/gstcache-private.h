@@ -142,6 +142,11 @@ gboolean prune_and_add_size (GstCache *self, guint add);
  * Called by the setter of "max-size", which then wakes the passes that wait
  * for room, so that a raised limit lets them go on at once. */
 void gst_cache_prune_now (GstCache *self);
+/* The backing file's file system has no room for bytes more: removes stored
+ * data that nobody holds, oldest first (by force if need be), until the
+ * cache's size is bytes lower than now. Never waits. TRUE when it removed
+ * anything. Called with no lock held. */
+gboolean gst_cache_prune_for_space (GstCache *self, guint bytes);
 /* Called when a reader gives a hand-out back, with no lock held: while the
  * cache is over max-size (lowered below what readers held, or counted over
  * it), removes what can go now. Never waits and never emits "full". */

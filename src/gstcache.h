@@ -173,6 +173,10 @@ struct _GstCacheFormat
   /* Atomic: a pass that waits for the readers of this format wants to be
    * woken once one of them reaches this stored number; 0: none waits. */
   guint64 behind_wake_seq;
+  /* Atomic: the writer's pipeline is live (its sink says so while it runs).
+   * A live writer cannot wait, so its readers' marks keep nothing from
+   * pruning: a reader that falls behind loses what the cache cannot keep. */
+  gint writer_live;
 };
 
 #define GST_CACHE_FORMAT_REFCOUNT_VALUE(format) \
@@ -233,6 +237,14 @@ void gst_cache_reader_mark_read (GstCacheReaderMark *mark,
 void gst_cache_reader_mark_set_paused (GstCacheReaderMark *mark,
     GstCache *cache, gboolean paused);
 G_DEFINE_AUTOPTR_CLEANUP_FUNC (GstCacheReaderMark, gst_cache_reader_mark_free)
+
+/* Tells the cache whether the writer of format runs a live pipeline. */
+void gst_cache_format_set_writer_live (GstCacheFormat *format, gboolean live);
+/* Tells the cache whether the calling thread allocates for a live writer
+ * (TRUE), for one that may wait (FALSE). An allocation on a live writer's
+ * thread never waits for readers: it prunes what it may and counts the rest
+ * over "max-size". A thread nobody marked may wait. */
+void gst_cache_set_thread_writer_live (gboolean live);
 
 void gst_cache_new_format_wakeup (GstCache *self, gboolean *wakeup);
 /* With TRUE (a writer's unlock), every allocation waiting for room in a full

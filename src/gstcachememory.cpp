@@ -49,6 +49,7 @@
 #include "gstcachememory-private.h"
 
 #include "gstcache-private.h"
+#include "gstcachereadershare.h"
 #include "gstcacheutils.h"
 
 #include <errno.h>
@@ -1036,6 +1037,47 @@ zero_promised (GstCacheMemory *cmem)
   return TRUE;
 }
 
+// Logs a reservation that failed and keeps its message for the sink.
+static void
+note_reserve_failure (GstCacheAllocator *self, gint id, int err, guint maxsize,
+    GstCacheBackingFile *file)
+{
+  gchar *message = g_strdup_printf ("could not fallocate (%d): %s, "
+                                    "reserving %u bytes of the backing "
+                                    "file in '%s'",
+      id, g_strerror (err), maxsize, file->directory);
+  GST_ERROR ("%s", message);
+  MutexLock guard (&self->lock);
+  gstcache::atomic_inc (&self->reserve_failures);
+  g_free (self->reserve_error);
+  self->reserve_error = message;
+}
+
+// The file system under the backing file is full. Stored data that nobody
+// holds goes, oldest first, as much as the block needs, as in a full
+// cache: the cache's effective limit follows what the disk can hold. FALSE
+// when that still left no room (a disk full of other data: the history
+// then goes no faster than the buffers that are refused).
+static gboolean
+make_room_on_disk (GstCacheAllocator *self, GstCacheBackingFile *file, gint id,
+    GstCacheMemory *cmem, guint maxsize, gboolean *resident)
+{
+  if (!gst_cache_prune_for_space (self->cache, maxsize))
+    return FALSE;
+  // Freed blocks may keep their pages for later ones: not now.
+  GList *kept;
+  {
+    MutexLock guard (&self->lock);
+    kept = take_excess_kept_unlocked (self, 0);
+  }
+  release_kept (kept);
+  if (!reserve_pages (file, id, cmem->reserved, maxsize, resident))
+    return FALSE;
+  GST_INFO_OBJECT (self, "made room for %u bytes in the full file system",
+      maxsize);
+  return TRUE;
+}
+
 // NULL when the block cannot be had; *why then tells whether a producer may
 // go on with system memory instead.
 static GstCacheMemory *
@@ -1147,20 +1189,22 @@ alloc_block (GstCacheAllocator *self, gsize size,
         release_kept (kept);
         ok = reserve_pages (file, id, cmem->reserved, maxsize, &resident);
       }
+      if (!ok && errno == ENOSPC) {
+        // Still full: the shortage is told once (the sink warns), and the
+        // oldest stored data makes room, as in a full cache.
+        note_reserve_failure (self, id, ENOSPC, maxsize, file);
+        ok = make_room_on_disk (self, file, id, cmem, maxsize, &resident);
+        if (!ok) {
+          cmem->releasing = TRUE;
+          gst_memory_unref (GST_MEMORY_CAST (cmem));
+          add_size (cache, -(gint) maxsize);
+          *why = AllocFailure::kNoSpace;
+          return NULL;
+        }
+      }
     }
     if (!ok) {
-      int err = errno;
-      gchar *message = g_strdup_printf ("could not fallocate (%d): %s, "
-                                        "reserving %u bytes of the backing "
-                                        "file in '%s'",
-          id, g_strerror (err), maxsize, file->directory);
-      GST_ERROR ("%s", message);
-      {
-        MutexLock guard (&self->lock);
-        gstcache::atomic_inc (&self->reserve_failures);
-        g_free (self->reserve_error);
-        self->reserve_error = message;
-      }
+      note_reserve_failure (self, id, errno, maxsize, file);
       // The record goes with its slot: whatever the failed reservation
       // left, and a kept slot's pages, are punched (_free).
       cmem->releasing = TRUE;
@@ -1322,6 +1366,9 @@ _free (GstAllocator *allocator, GstMemory *mem)
 
   g_mutex_clear (&cmem->lock);
   if (cmem->is_clone) {
+    if (cmem->hand_out_share)
+      gst_cache_reader_share_returned (cmem->hand_out_share,
+          cmem->hand_out_charge);
     if (cmem->hand_out_format)
       gst_cache_hand_out_returned (cmem->hand_out_format, cmem->hand_out_block,
           (guint) mem->maxsize);

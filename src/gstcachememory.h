@@ -68,6 +68,10 @@ struct _GstCacheMemory
    * clone is freed; NULL in every other block. */
   struct _GstCacheFormat *hand_out_format;
   GstMemory *hand_out_block;
+  /* The first clone of a hand-out also carries the share of the reader it
+   * was charged to (a reference) and the bytes charged; NULL otherwise. */
+  struct _GstCacheReaderShare *hand_out_share;
+  guint hand_out_charge;
   /* TRUE while freeing the (root) block takes its bytes out of the cache's
    * size: from its allocation until a format stores it. The format that
    * stores it clears it, and deducts the bytes itself when it removes it. */

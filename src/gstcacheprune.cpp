@@ -27,7 +27,16 @@
 // they have read goes oldest first. A pass that finds nothing else waits
 // for them to read on, within the same bounded wait, before the "full"
 // stage; after that it gives those readers up (until they read again) and
-// prunes as if they had no mark.
+// prunes as if they had no mark. A mark that keeps the chosen format from
+// giving what it would give without it makes the pass wait rather than
+// take the room from other formats.
+//
+// Only a writer that can wait is held back. Marks on a live writer's
+// format keep nothing, and an allocation on a live writer's thread neither
+// honours marks nor waits for hand-outs to come back: what readers hold is
+// counted over "max-size" instead (each reader bounds what it holds, see
+// cachesrc), so the camera and the other readers go on. Its forced removal
+// spares the newest buffer of each stream, the one readers take next.
 #include <atomic>
 
 #include "gstcache-private.h"
@@ -46,8 +55,12 @@ constexpr gint64 kStalledWaitUs = 20 * G_TIME_SPAN_MILLISECOND;
 // State of one pass, local to one call of prune_and_add_size.
 struct PruneState
 {
-  gboolean can_wait = TRUE;   // an allocation; not the setter of max-size
-  gboolean emits_full = TRUE; // not on a reader's return path
+  gboolean can_wait = TRUE;     // an allocation; not the setter of max-size
+  gboolean emits_full = TRUE;   // not on a reader's return path
+  gboolean live_writer = FALSE; // allocating on a live writer's thread
+  // A reader's mark kept the chosen format from giving what it would give
+  // without the mark: the pass waits rather than prune other formats.
+  gboolean claim_blocks = FALSE;
   guint target = 0;
   gboolean force = FALSE;          // "full" was emitted once in this pass
   gboolean forced_removal = FALSE; // removing regardless of key units
@@ -82,9 +95,10 @@ struct UnusedMax
   GstCacheFormat *format;
   guint unused_bytes;
   gboolean format_is_unused;
-  GHashTable *excluded; // skipped keys for this scan, or NULL
-  GPtrArray **removed;  // where formats leaving the table go
-  gboolean forced;      // removing regardless of key units
+  GHashTable *excluded;  // skipped keys for this scan, or NULL
+  GPtrArray **removed;   // where formats leaving the table go
+  gboolean forced;       // removing regardless of key units
+  gboolean keeps_newest; // forced removal spares each newest buffer
 };
 
 enum class PruneResult
@@ -210,6 +224,10 @@ held_by_readers (GstCache *self)
   return held;
 }
 
+// Whether the calling thread allocates for a live writer: 0 nobody said,
+// 1 live, 2 a writer that may wait.
+thread_local gint thread_writer = 0;
+
 GstCacheWarningLimit forced_warning;
 GstCacheWarningLimit over_limit_warning;
 GstCacheWarningLimit refused_warning;
@@ -259,7 +277,8 @@ unused_max_func (gpointer key, gpointer value, gpointer user_data)
   // nobody uses it: that is what keeps the memory of frames larger than
   // the cache bounded.
   if (unused_max->format_is_unused ||
-      format->n_buffers < (unused_max->forced ? 1u : 2u))
+      format->n_buffers <
+          (unused_max->forced && !unused_max->keeps_newest ? 1u : 2u))
     return FALSE;
   if (format->unused_bytes > unused_max->unused_bytes) {
     unused_max->format = format;
@@ -274,7 +293,7 @@ select_format (GstCache *self, UnusedMax *unused_max, GHashTable *excluded,
     PruneState *state)
 {
   *unused_max = { NULL, 0, FALSE, excluded, &state->removed,
-    state->forced_removal };
+    state->forced_removal, state->live_writer };
   g_hash_table_foreach_steal (self->formats, unused_max_func, unused_max);
 }
 
@@ -424,14 +443,30 @@ gst_cache_reader_mark_set_paused (GstCacheReaderMark *mark, GstCache *cache,
     notify_behind (cache);
 }
 
+void
+gst_cache_set_thread_writer_live (gboolean live)
+{
+  thread_writer = live ? 1 : 2;
+}
+
+void
+gst_cache_format_set_writer_live (GstCacheFormat *format, gboolean live)
+{
+  g_return_if_fail (format != NULL);
+  g_atomic_int_set (&format->writer_live, live ? 1 : 0);
+}
+
 // The first stored number that a reader still wants kept; G_MAXUINT64 when
 // none does. Called with the format's lock held.
 static guint64
-wanted_from (GstCacheFormat *format, const PruneState *state)
+wanted_from (GstCacheFormat *format, const PruneState *state,
+    gboolean honour_marks)
 {
   guint64 from = G_MAXUINT64;
-  // Forced removal comes after waiting for readers has timed out.
-  if (state->forced_removal)
+  // Forced removal comes after waiting for readers has timed out; a live
+  // writer cannot wait for anybody.
+  if (!honour_marks || state->forced_removal || state->live_writer ||
+      g_atomic_int_get (&format->writer_live))
     return from;
   for (GstCacheReaderMark *mark = format->reader_marks; mark;
        mark = mark->next) {
@@ -520,11 +555,12 @@ walk_start (GstCacheFormat *format, const PruneState *state, guint64 wanted,
 // uses, taken once the walk meets the key unit after it (or the first
 // unused buffer at all, in forced removal). Called with the format's lock.
 static Walk
-find_victim (GstCacheFormat *format, const PruneState *state)
+find_victim (GstCacheFormat *format, const PruneState *state,
+    gboolean honour_marks = TRUE)
 {
   GstCache *self = format->cache;
   Walk walk;
-  walk.wanted = wanted_from (format, state);
+  walk.wanted = wanted_from (format, state, honour_marks);
   const guint64 wanted = walk.wanted;
 
   if (wanted != G_MAXUINT64) {
@@ -574,7 +610,11 @@ find_victim (GstCacheFormat *format, const PruneState *state)
     if (all_memories_unused (buf)) {
       GST_LOG_OBJECT (self, "remembering node");
       walk.stretch_end = p;
-      if (state->forced_removal) {
+      // A live writer's newest buffer is what its readers read next: it
+      // goes over the limit rather than lose it.
+      if (state->forced_removal &&
+          !(state->live_writer &&
+              g_sequence_iter_is_end (g_sequence_iter_next (p)))) {
         walk.victim = p;
         return walk;
       }
@@ -637,6 +677,14 @@ remove_from_format (GstCacheFormat *format, const UnusedMax &unused_max,
     GSequenceIter *victim = walk.victim ? walk.victim
                                         : victim_after_walk (format, walk);
     if (victim == NULL) {
+      if (walk.reached_wanted) {
+        // Would the format give something without its readers' marks? Then
+        // the marks, not the lack of room, stop it: other formats keep what
+        // they would keep without them.
+        const Walk free_walk = find_victim (format, state, FALSE);
+        if (free_walk.victim || victim_after_walk (format, free_walk))
+          state->claim_blocks = TRUE;
+      }
       give_up_format (format, walk, state);
       return PruneResult::kGaveUp;
     }
@@ -737,8 +785,9 @@ decide_when_stalled (GstCache *self, guint add, PruneState *state)
     return Step::kStop;
   const guint size = cache_size (self);
   const guint held = held_by_readers (self);
-  // What would be left if every reader gave everything back.
-  if (size - MIN (held, size) > state->target)
+  // What would be left if every reader gave everything back; a live writer
+  // goes on past what readers hold rather than wait for it.
+  if (size - MIN (held, size) > state->target || state->live_writer)
     return Step::kOverLimit;
 
   switch (wait_bound (self, add, state)) {
@@ -867,6 +916,11 @@ after_forced_round (GstCache *self, MutexLock &guard, guint add,
 Step
 pass_step (GstCache *self, MutexLock &guard, guint add, PruneState *state)
 {
+  if (state->claim_blocks) {
+    state->claim_blocks = FALSE;
+    if (state->can_wait && !state->force)
+      return wait_for_readers (self, guard, add, state);
+  }
   UnusedMax unused_max;
   select_format (self, &unused_max, state->excluded, state);
   if (unused_max.format == NULL && !state->force && state->readers_behind &&
@@ -899,11 +953,13 @@ pass_step (GstCache *self, MutexLock &guard, guint add, PruneState *state)
 
 // The pass. Returns FALSE when the amount was refused and not added.
 gboolean
-run_pass (GstCache *self, guint add, gboolean can_wait, gboolean emits_full)
+run_pass (GstCache *self, guint add, gboolean can_wait, gboolean emits_full,
+    guint limit = G_MAXUINT)
 {
   PruneState state;
   state.can_wait = can_wait;
   state.emits_full = emits_full;
+  state.live_writer = thread_writer == 1;
   Step step = Step::kNext;
   {
     // A pass that holds the lock takes what a reader gave back itself: the
@@ -923,7 +979,7 @@ run_pass (GstCache *self, guint add, gboolean can_wait, gboolean emits_full)
     gboolean said_too_small = FALSE;
     while (step == Step::kNext) {
       // Read anew in every round: a handler of "full" may raise it.
-      max_size = read_max_size (self);
+      max_size = MIN (read_max_size (self), limit);
       if (add > max_size && !said_too_small) {
         // Nothing can make room for it: everything that may go goes, and
         // the amount is counted over the limit below.
@@ -965,6 +1021,14 @@ gst_cache_prune_now (GstCache *self)
   run_pass (self, 0, FALSE, TRUE);
   gst_cache_notify_returned (self);
   notify_behind (self);
+}
+
+gboolean
+gst_cache_prune_for_space (GstCache *self, guint bytes)
+{
+  const guint before = cache_size (self);
+  run_pass (self, 0, FALSE, TRUE, before > bytes ? before - bytes : 0);
+  return cache_size (self) < before;
 }
 
 void

@@ -17,6 +17,33 @@
  * time order are discarded; their count is reported when the element stops.
  * "rendered" is emitted for every stored key unit.
  *
+ * A writer that starts again on a key (the element is started again, or its
+ * timestamps restart more than 10 seconds before the newest stored buffer)
+ * begins a new run instead of being discarded as out of order: the stored
+ * history stays, and the new run's timestamps are offset to continue right
+ * after the stored newest (by its duration, or 1 ms without one), with the
+ * DISCONT flag on the first buffer of the join. A reader following live
+ * goes on with the new run at once, and a reader in the past plays across
+ * the join. Buffers out of order within one run are still discarded.
+ *
+ * Only a writer that can wait is ever held back by its readers. The
+ * element asks upstream whether it is live (the latency query): a live
+ * pipeline (a camera) is never slowed by what a reader does. Readers that
+ * fall behind lose the oldest data they have yet to read, and data that
+ * readers hold is counted over "max-size" rather than waited for (each
+ * reader bounds what it holds). A writer that is not live (a file, a
+ * transcode) may wait for readers with "drop-method" none, within the
+ * cache's bounded wait.
+ *
+ * When the backing file's file system is full, the oldest stored data that
+ * nobody holds makes room for the new, as in a full cache, and the sink
+ * posts one warning per shortage. A buffer of any size is stored whole:
+ * memory that is not cache memory is copied into as many blocks as it
+ * needs. Raw video frames larger than one block (64 MiB, such as 8K RGBA)
+ * get no pool or allocator proposed; the producer writes them into its own
+ * memory. A buffer that cannot be copied is counted with the discarded
+ * ones.
+ *
  * A store has nothing to preroll, so the element is not "async" by default:
  * a pipeline that both writes and reads the cache, like the ones below,
  * goes to PLAYING at once. Setting "async" to true makes it wait for a first
@@ -33,13 +60,14 @@
  *   the stream itself.
  * * "stats": a #GstStructure of what became of the buffers of the current
  *   (or last) run: "stored", "discarded" (out of time order, or without a
- *   timestamp), "refused" (no room in the cache or its file system),
- *   "bytes" (stored), "first-time" and "newest-time" (of the stored
- *   buffers, in the time the stream is stored by), what the cache holds of
- *   the key now ("cached-buffers", "cached-bytes", and "oldest-time",
- *   "oldest-pts" and "cached-newest-time" of the stored stream: how far
- *   back a reader can seek), and the base sink's own "rendered", "dropped"
- *   and "average-rate".
+ *   timestamp), "refused" (lost on its way into the store: no room in the
+ *   cache or its file system, or its bytes could not be copied in), "bytes"
+ *   (stored), "first-time" and "newest-time" (of the stored buffers, in the
+ *   time the stream is stored by); what the cache holds of the key now,
+ *   also once the element stopped: "cached-buffers", "cached-bytes", and
+ *   "oldest-time", "oldest-pts" and "cached-newest-time" of the stored
+ *   stream (how far back a reader can seek); and the base sink's own
+ *   "rendered", "dropped" and "average-rate".
  * * "error-received": TRUE while the stream carries an error set with
  *   "set-error" or "error".
  * * "rendered" (signal): a key unit was stored.
@@ -157,7 +185,26 @@ struct _GstCacheSink
   /* Streaming thread: the format's count of buffers lost for want of room
    * when last looked at, to tell why a buffer was not stored. */
   guint format_refused;
+  /* Atomic: whether upstream is live, and whether that was asked in this
+   * run. Asked on the streaming thread and on the producer's (allocation
+   * query). */
+  gint live;
+  gint live_known;
+  /* Streaming thread only. What is added to the timestamps of this run so
+   * that they continue after what the key stored before (0: nothing), and
+   * whether the next buffer begins a run (the element started again), to
+   * be joined on the stored newest. */
+  GstClockTime ts_offset;
+  gboolean joining;
+  GstClockTime last_time; /* of the last buffer of this run, moved */
 };
+
+/* A buffer this much earlier than the newest stored one is a writer that
+ * starts again (a source whose timestamps restart), not a late buffer. */
+#define RESTART_DISTANCE (10 * GST_SECOND)
+/* The step from the stored newest to a joining run when the newest has no
+ * duration. */
+#define JOIN_STEP GST_MSECOND
 
 enum
 {
@@ -435,6 +482,28 @@ gst_cache_sink_set_caps (GstBaseSink *bsink, GstCaps *caps)
   return TRUE;
 }
 
+/* Asks upstream whether it is live, once per run, and tells the cache for
+ * the calling thread and for the format. A live writer is never held back
+ * by readers; one that can wait (a file, a test, a transcode) may be. */
+static void
+gst_cache_sink_update_live (GstCacheSink *sink)
+{
+  if (!g_atomic_int_get (&sink->live_known)) {
+    gboolean live = FALSE, upstream_live = FALSE;
+    GstClockTime min = 0, max = GST_CLOCK_TIME_NONE;
+    if (!gst_base_sink_query_latency (GST_BASE_SINK (sink), &live,
+            &upstream_live, &min, &max))
+      upstream_live = FALSE;
+    GST_DEBUG_OBJECT (sink, "upstream is %slive", upstream_live ? "" : "not ");
+    g_atomic_int_set (&sink->live, upstream_live);
+    g_atomic_int_set (&sink->live_known, TRUE);
+    GST_CACHE_OBJECT_LOCK_SCOPE (sink);
+    if (sink->format)
+      gst_cache_format_set_writer_live (sink->format, upstream_live);
+  }
+  gst_cache_set_thread_writer_live (g_atomic_int_get (&sink->live));
+}
+
 static gboolean
 gst_cache_sink_propose_allocation (GstBaseSink *bsink, GstQuery *query)
 {
@@ -443,6 +512,25 @@ gst_cache_sink_propose_allocation (GstBaseSink *bsink, GstQuery *query)
   gboolean need_pool = FALSE;
 
   gst_query_parse_allocation (query, &caps, &need_pool);
+  // The producer allocates on this thread: tell the cache whether it may
+  // wait for readers.
+  gst_cache_sink_update_live (sink);
+
+  // Raw video frames larger than one block cannot come from the allocator:
+  // the producer writes them into its own memory, and the store copies
+  // them into as many blocks as they need.
+  GstVideoInfo info;
+  const gboolean is_raw_video = caps && gst_caps_get_size (caps) > 0 &&
+      gst_structure_has_name (gst_caps_get_structure (caps, 0),
+          "video/x-raw") &&
+      gst_caps_is_fixed (caps) && gst_video_info_from_caps (&info, caps);
+  if (is_raw_video && info.size > CACHE_MAX_FILE_SIZE) {
+    GST_DEBUG_OBJECT (sink,
+        "frames of %" G_GSIZE_FORMAT " bytes do not fit into one block of "
+        "cache memory: proposing nothing",
+        info.size);
+    return TRUE;
+  }
 
   GST_DEBUG_OBJECT (sink, "propose cache memory allocator");
   // The plugin registers the allocator before any element exists.
@@ -464,11 +552,8 @@ gst_cache_sink_propose_allocation (GstBaseSink *bsink, GstQuery *query)
     return TRUE;
   }
 
-  GstVideoInfo info;
   // A frame size needs fixed caps; video info would complain about others.
-  if (gst_structure_has_name (gst_caps_get_structure (caps, 0),
-          "video/x-raw") &&
-      gst_caps_is_fixed (caps) && gst_video_info_from_caps (&info, caps)) {
+  if (is_raw_video) {
     GST_DEBUG_OBJECT (sink, "propose cache buffer pool");
     // The pool's allocator is left to the producer, which configures it with
     // the allocator of this same query, so its buffers are cache memory.
@@ -488,8 +573,12 @@ static void
 gst_cache_sink_leave_format (GstCacheSink *sink, GstCacheFormat *format)
 {
   gstcache::MutexLock guard (&format->lock);
-  if (format->writer == sink)
+  if (format->writer == sink) {
     format->writer = NULL;
+    // Until a writer says otherwise, the stream's readers hold nobody back
+    // but a writer that can wait.
+    gst_cache_format_set_writer_live (format, FALSE);
+  }
 }
 
 /* Releases a format an element disposed of without stopping still held. */
@@ -620,6 +709,10 @@ gst_cache_sink_start (GstBaseSink *bsink)
   }
   sink->space_failures = gst_cache_memory_reserve_failures (NULL);
   sink->space_warned = FALSE;
+  g_atomic_int_set (&sink->live_known, FALSE);
+  sink->ts_offset = 0;
+  sink->joining = TRUE;
+  sink->last_time = GST_CLOCK_TIME_NONE;
   gulong key;
   {
     GST_CACHE_OBJECT_LOCK_SCOPE (sink);
@@ -683,6 +776,7 @@ gst_cache_sink_stop (GstBaseSink *bsink)
   if (!format)
     return TRUE;
   gst_cache_sink_leave_format (sink, format);
+  g_atomic_int_set (&sink->live_known, FALSE);
 
   // The format stays in the cache for its readers and for a later writer;
   // only this element's reference goes. The reports come after the object
@@ -760,15 +854,24 @@ gst_cache_sink_event (GstBaseSink *bsink, GstEvent *event)
   return GST_BASE_SINK_CLASS (parent_class)->event (bsink, event);
 }
 
-// A full file system under the backing file makes allocations fail (the
-// cache logs each); the application hears of it once per shortage, with a
-// warning on the bus, and the stream goes on, storing again once there is
-// space.
+// Whether an allocation failed for want of space since the last buffer.
+static gboolean
+failures_changed (GstCacheSink *sink)
+{
+  return gst_cache_memory_reserve_failures (NULL) != sink->space_failures;
+}
+
+// A full file system under the backing file makes reservations fail (the
+// cache logs each, and makes room by removing the oldest stored data); the
+// application hears of it once per shortage, with a warning on the bus, and
+// the stream goes on.
 static void
 gst_cache_sink_check_space (GstCacheSink *sink, gboolean stored)
 {
   g_autofree gchar *message = NULL;
-  guint failures = gst_cache_memory_reserve_failures (stored ? NULL : &message);
+  guint failures = gst_cache_memory_reserve_failures (failures_changed (sink)
+          ? &message
+          : NULL);
   if (failures == sink->space_failures) {
     // Nothing failed for want of space since the last buffer.
     if (stored)
@@ -777,8 +880,12 @@ gst_cache_sink_check_space (GstCacheSink *sink, gboolean stored)
   }
   sink->space_failures = failures;
   if (!sink->space_warned) {
+    // The oldest stored data makes room for new buffers; only when nothing
+    // can go are they lost.
     GST_ELEMENT_WARNING (sink, RESOURCE, NO_SPACE_LEFT,
-        ("No space for cache memory, buffers are discarded: %s",
+        ("No space for cache memory, %s: %s",
+            stored ? "the oldest stored data makes room"
+                   : "buffers are discarded",
             message ? message : "the backing file's file system is full"),
         ("key %lu: %u allocations of cache memory failed for want of space "
          "so far",
@@ -843,15 +950,102 @@ gst_cache_sink_count (GstCacheSink *sink, GstBuffer *buffer, gboolean stored)
   }
 }
 
+/* The time the stored stream is ordered by of its newest buffer, and the
+ * time right after it; FALSE when nothing is stored. */
+static gboolean
+gst_cache_sink_newest_stored (GstCacheFormat *format, GstClockTime *newest,
+    GstClockTime *after)
+{
+  gstcache::MutexLock guard (&format->lock);
+  GSequenceIter *last =
+      g_sequence_iter_prev (g_sequence_get_end_iter (format->buffers));
+  if (g_sequence_iter_is_end (last))
+    return FALSE;
+  GstBuffer *buf = GST_BUFFER_CAST (g_sequence_get (last));
+  *newest = gstcache::buffer_time (buf);
+  const GstClockTime duration = GST_BUFFER_DURATION (buf);
+  *after = *newest +
+      (GST_CLOCK_TIME_IS_VALID (duration) && duration > 0 ? duration
+                                                          : JOIN_STEP);
+  return TRUE;
+}
+
+/* Decides where a buffer at time (its stored order) goes on the stored
+ * timeline. A run that starts anew (the element started again, or
+ * timestamps that restart far before the stored newest) and would fall
+ * at or before the stored newest is moved to continue right after it: the
+ * history stays, readers following live go on, and the join is marked as a
+ * discontinuity. TRUE when buffer is the first one of a moved run. */
+static gboolean
+gst_cache_sink_join_run (GstCacheSink *sink, GstClockTime time)
+{
+  if (!GST_CLOCK_TIME_IS_VALID (time))
+    return FALSE;
+  // Within a run only a jump far back needs a look at the store.
+  if (!sink->joining &&
+      (!GST_CLOCK_TIME_IS_VALID (sink->last_time) ||
+          time + sink->ts_offset >= sink->last_time ||
+          sink->last_time - (time + sink->ts_offset) <= RESTART_DISTANCE))
+    return FALSE;
+  GstClockTime newest, after;
+  if (!gst_cache_sink_newest_stored (sink->format, &newest, &after)) {
+    sink->joining = FALSE;
+    return FALSE;
+  }
+  const gboolean restarts = sink->joining ||
+      (time + sink->ts_offset < newest &&
+          newest - (time + sink->ts_offset) > RESTART_DISTANCE);
+  sink->joining = FALSE;
+  if (!restarts)
+    return FALSE;
+  if (time > newest) {
+    // Later than everything stored, as it is.
+    sink->ts_offset = 0;
+    return FALSE;
+  }
+  sink->ts_offset = after - time;
+  GST_INFO_OBJECT (sink,
+      "a new run starts at %" GST_TIME_FORMAT ", before the stored newest "
+      "%" GST_TIME_FORMAT " of key %lu: continuing it at %" GST_TIME_FORMAT,
+      GST_TIME_ARGS (time), GST_TIME_ARGS (newest), sink->format->key,
+      GST_TIME_ARGS (after));
+  return TRUE;
+}
+
+/* buffer moved by the run's offset, as a new buffer that shares its
+ * memories; marked as a discontinuity at a join. */
+static GstBuffer *
+gst_cache_sink_shift (GstCacheSink *sink, GstBuffer *buffer, gboolean join)
+{
+  GstBuffer *shifted = gst_buffer_copy (buffer);
+  if (GST_BUFFER_PTS_IS_VALID (shifted))
+    GST_BUFFER_PTS (shifted) += sink->ts_offset;
+  if (GST_BUFFER_DTS_IS_VALID (shifted))
+    GST_BUFFER_DTS (shifted) += sink->ts_offset;
+  if (join)
+    GST_BUFFER_FLAG_SET (shifted, GST_BUFFER_FLAG_DISCONT);
+  return shifted;
+}
+
 static GstFlowReturn
 gst_cache_sink_render (GstBaseSink *bsink, GstBuffer *buffer)
 {
   GstCacheSink *sink = GST_CACHE_SINK (bsink);
 
-  gst_cache_sink_check_max_size (sink, buffer);
+  gst_cache_sink_update_live (sink);
+  const gboolean join = gst_cache_sink_join_run (sink,
+      gstcache::buffer_time (buffer));
+  g_autoptr (GstBuffer) shifted = NULL;
+  if (sink->ts_offset != 0)
+    shifted = gst_cache_sink_shift (sink, buffer, join);
+  GstBuffer *to_store = shifted ? shifted : buffer;
+
+  gst_cache_sink_check_max_size (sink, to_store);
   gboolean stored = GST_CACHE_GET_CLASS (sink->cache)
-                        ->put_buffer (sink->cache, sink->format, buffer);
-  gst_cache_sink_count (sink, buffer, stored);
+                        ->put_buffer (sink->cache, sink->format, to_store);
+  gst_cache_sink_count (sink, to_store, stored);
+  if (stored)
+    sink->last_time = gstcache::buffer_time (to_store);
   gst_cache_sink_check_space (sink, stored);
   if (stored && !gstcache::is_delta_unit (buffer)) {
     GST_DEBUG_OBJECT (sink, "emitting rendered signal for key %lu",

@@ -94,6 +94,21 @@ struct _GstCacheSrc
   /* Streaming thread: stored buffers that the gap being stepped over had
    * lost, before the skip to a key unit after it. */
   guint64 gap_lost;
+  /* What this reader handed out and has not got back, from init to
+   * finalize (hand-outs keep it alive past that). */
+  struct _GstCacheReaderShare *share;
+  guint64 share_copies; /* streaming thread: copies handed out instead */
+  /* Streaming thread: buffers a drop-method none reader found removed
+   * before it could read them (since start), whether the bus was told, and
+   * when (monotonic microseconds) the log last gave the count. */
+  guint64 lost_buffers;
+  gboolean lost_warned;
+  gint64 lost_logged;
+  /* Under the object lock: a non-flushing seek waits for the streaming
+   * thread, and a create gave way to it by returning FLUSHING (which pauses
+   * the base class's task until the seek starts it again). */
+  gboolean seek_pending;
+  gboolean seek_flushed;
 };
 
 G_END_DECLS

@@ -21,14 +21,30 @@
  * running time where the previous buffer left off, so a sink that
  * synchronises to the clock renders the new key unit at once and the
  * reader's latency drops by the stretch it skipped. With "drop-method" none
- * and no "max-lag-time" every stored buffer is handed out: while such a
- * reader reads on, pruning keeps the buffers it has yet to read, and a
- * writer that outruns it waits for it, as tee waits for its slowest
- * branch, but no longer than the cache's bounded wait (2 seconds). A
- * reader that reads nothing for that long (stuck downstream) loses that
- * claim, with a warning, until it reads again, and a paused one gives it
- * up as it pauses; the writer then goes on and the reader resumes at a key
- * unit after what was pruned.
+ * and no "max-lag-time" every stored buffer is handed out. Behind a writer
+ * that is not live (a file, a transcode), pruning keeps the buffers such a
+ * reader has yet to read while it reads on, and a writer that outruns it
+ * waits for it, as tee waits for its slowest branch, but no longer than
+ * the cache's bounded wait (2 seconds). A reader that reads nothing for
+ * that long (stuck downstream) loses that claim, with a warning, until it
+ * reads again, and a paused one gives it up as it pauses; the writer then
+ * goes on and the reader resumes at a key unit after what was pruned. A
+ * live writer never waits: a reader that falls further behind than the
+ * cache keeps loses the oldest data it has yet to read and goes on from
+ * the next key unit with DISCONT and a continued running time; it says so
+ * once with a warning on the bus (the key and the number of buffers), and
+ * the total in the log at most once a second after that.
+ *
+ * A reader never pins the store: when downstream holds more of its
+ * hand-outs than a quarter of the cache's "max-size" (two of them at least,
+ * so a sink keeping its last frame costs one frame), such as an
+ * application that stopped pulling from an appsink or an encoder's
+ * look-ahead, what it hands out is a copy in memory of its own until
+ * downstream gives enough back; nobody waits for it.
+ *
+ * Seeks never wait for the stream: a seek without the FLUSH flag
+ * (stop-only and rate seeks too) returns at once, and its result applies
+ * to the next buffer chosen.
  *
  * A cache whose "max-size" drops below what its readers hold removes
  * unused buffers regardless of key units, and may so take buffers that a
@@ -137,8 +153,11 @@
 
 #include "gstcache-private.h"
 #include "gstcachechildproxy.h"
+#include "gstcachereadershare.h"
 #include "gstcacheplugin-private.h"
 #include "gstcacheutils.h"
+
+#include <functional>
 
 GST_DEBUG_CATEGORY_STATIC (gst_cache_src_debug);
 #define GST_CAT_DEFAULT gst_cache_src_debug
@@ -202,6 +221,11 @@ static GstStateChangeReturn gst_cache_src_change_state (GstElement *element,
     GstStateChange transition);
 static gboolean gst_cache_src_event (GstPad *pad, GstObject *parent,
     GstEvent *event);
+static gboolean gst_cache_src_seek_flushes (GstEvent *seek);
+static gboolean gst_cache_src_seek_without_flush (GstCacheSrc *self,
+    const std::function<gboolean ()> &perform);
+static gboolean gst_cache_src_seek_done_locked (GstCacheSrc *self,
+    gstcache::MutexLock &guard);
 static GstCaps *gst_cache_src_get_caps (GstBaseSrc *src, GstCaps *filter);
 static GstCaps *gst_cache_src_fixate (GstBaseSrc *src, GstCaps *caps);
 static gboolean gst_cache_src_start (GstBaseSrc *src);
@@ -305,6 +329,7 @@ gst_cache_src_init (GstCacheSrc *self)
   self->format_wait_start = GST_CLOCK_TIME_NONE;
 
   g_cond_init (&self->wake_cond);
+  self->share = gst_cache_reader_share_new ();
 
   gst_base_src_set_format (GST_BASE_SRC (self), GST_FORMAT_TIME);
   gst_base_src_set_live (GST_BASE_SRC (self), TRUE);
@@ -385,6 +410,23 @@ gst_cache_src_wait_wakes_locked (GstCacheSrc *self, gstcache::MutexLock &guard)
 {
   while (self->waking > 0)
     g_cond_wait (&self->wake_cond, guard.mutex ());
+}
+
+/* A non-flushing seek has run, or will not: the wake it made is over. With
+ * the object lock held (guard) and no create running. TRUE when a create
+ * gave way to it. */
+static gboolean
+gst_cache_src_seek_done_locked (GstCacheSrc *self, gstcache::MutexLock &guard)
+{
+  if (!self->seek_pending)
+    return FALSE;
+  gst_cache_src_wait_wakes_locked (self, guard);
+  self->seek_pending = FALSE;
+  if (!self->unlocking && !self->key_changed)
+    self->wakeup = FALSE;
+  const gboolean flushed = self->seek_flushed;
+  self->seek_flushed = FALSE;
+  return flushed;
 }
 
 /* The read position is kept: the next create goes on from it in the
@@ -546,6 +588,7 @@ gst_cache_src_finalize (GObject *object)
   gst_cache_src_release_format (self);
   g_clear_object (&self->cache);
   g_cond_clear (&self->wake_cond);
+  g_clear_pointer (&self->share, gst_cache_reader_share_unref);
 
   G_OBJECT_CLASS (parent_class)->finalize (object);
 }
@@ -558,13 +601,18 @@ gst_cache_src_send_event (GstElement *element, GstEvent *event)
   g_return_val_if_fail (event != NULL, FALSE);
 
   GST_DEBUG_OBJECT (element, "got event %s", GST_EVENT_TYPE_NAME (event));
-  if (GST_EVENT_TYPE (event) == GST_EVENT_SEEK) {
-    if (!gst_cache_src_seek_playable (GST_CACHE_SRC (element), event))
-      return FALSE;
-    gst_cache_src_parse_seek (GST_CACHE_SRC (element), event);
-  }
+  if (GST_EVENT_TYPE (event) != GST_EVENT_SEEK)
+    return GST_ELEMENT_CLASS (parent_class)->send_event (element, event);
 
-  return GST_ELEMENT_CLASS (parent_class)->send_event (element, event);
+  GstCacheSrc *self = GST_CACHE_SRC (element);
+  if (!gst_cache_src_seek_playable (self, event))
+    return FALSE;
+  gst_cache_src_parse_seek (self, event);
+  if (gst_cache_src_seek_flushes (event))
+    return GST_ELEMENT_CLASS (parent_class)->send_event (element, event);
+  return gst_cache_src_seek_without_flush (self, [element, event] {
+    return GST_ELEMENT_CLASS (parent_class)->send_event (element, event);
+  });
 }
 
 /* A paused reader reads nothing until it plays again: with drop method
@@ -596,13 +644,69 @@ gst_cache_src_event (GstPad *pad, GstObject *parent, GstEvent *event)
   GstCacheSrc *self = GST_CACHE_SRC (element);
 
   GST_DEBUG_OBJECT (self, "got event %s", GST_EVENT_TYPE_NAME (event));
-  if (GST_EVENT_TYPE (event) == GST_EVENT_SEEK) {
-    if (!gst_cache_src_seek_playable (self, event))
-      return FALSE;
-    gst_cache_src_parse_seek (self, event);
-  }
+  if (GST_EVENT_TYPE (event) != GST_EVENT_SEEK)
+    return self->pad_event_func (pad, parent, event);
 
-  return self->pad_event_func (pad, parent, event);
+  if (!gst_cache_src_seek_playable (self, event))
+    return FALSE;
+  gst_cache_src_parse_seek (self, event);
+  if (gst_cache_src_seek_flushes (event))
+    return self->pad_event_func (pad, parent, event);
+  return gst_cache_src_seek_without_flush (self, [self, pad, parent, event] {
+    return self->pad_event_func (pad, parent, event);
+  });
+}
+
+static gboolean
+gst_cache_src_seek_flushes (GstEvent *seek)
+{
+  GstSeekFlags flags;
+  gst_event_parse_seek (seek, NULL, NULL, &flags, NULL, NULL, NULL, NULL);
+  return (flags & GST_SEEK_FLAG_FLUSH) != 0;
+}
+
+/* A seek that does not flush waits for the streaming thread to let go of
+ * its lock, and a reader at the live edge waits for the stream: for ever
+ * when the writer is idle. Such a create is woken instead and gives way
+ * (returning FLUSHING, which pauses the base class's task); the seek then
+ * runs at once and starts the task again, and its result applies to the
+ * next buffer chosen. */
+static gboolean
+gst_cache_src_seek_without_flush (GstCacheSrc *self,
+    const std::function<gboolean ()> &perform)
+{
+  GstPad *pad = GST_BASE_SRC_PAD (self);
+  g_autoptr (GstCacheFormat) format = NULL;
+  {
+    GST_CACHE_OBJECT_LOCK_SCOPE (self);
+    self->seek_pending = TRUE;
+    self->waking++;
+    format = self->format ? gst_cache_format_ref (self->format) : NULL;
+  }
+  gst_cache_src_wake (self, format);
+  const gboolean res = perform ();
+
+  gboolean pending;
+  {
+    GST_CACHE_OBJECT_LOCK_SCOPE (self);
+    pending = self->seek_pending;
+  }
+  if (!pending)
+    return res;
+  // The base class did not get to do_seek (refused, or not started): undo
+  // the wake with the streaming thread held, which was woken and so lets go
+  // soon, and start its task again if it gave way.
+  GST_PAD_STREAM_LOCK (pad);
+  gboolean restart;
+  {
+    gstcache::MutexLock guard (GST_OBJECT_GET_LOCK (self));
+    restart = gst_cache_src_seek_done_locked (self, guard);
+  }
+  if (restart && GST_PAD_TASK (pad) &&
+      gst_task_get_state (GST_PAD_TASK (pad)) == GST_TASK_PAUSED)
+    gst_task_start (GST_PAD_TASK (pad));
+  GST_PAD_STREAM_UNLOCK (pad);
+  return res;
 }
 
 /* Whether the reader can play a seek: it hands out the stored buffers
@@ -766,6 +870,10 @@ gst_cache_src_start (GstBaseSrc *src)
   self->format_wait_start = GST_CLOCK_TIME_NONE;
   self->end_ts = GST_CLOCK_TIME_NONE;
   self->end_pending = FALSE;
+  self->lost_buffers = 0;
+  self->share_copies = 0;
+  self->lost_warned = FALSE;
+  self->lost_logged = 0;
   return TRUE;
 }
 
@@ -1068,6 +1176,38 @@ gst_cache_src_joins_new_key (const Reading &r, GstBuffer *chosen, guint64 seq)
       gstcache::buffer_time (prev) <= r.self->last_ts;
 }
 
+/* How often the log gives the count of buffers a reader lost, at most. */
+#define LOST_LOG_INTERVAL_US G_TIME_SPAN_SECOND
+
+/* A reader that hands out every buffer lost n of them: it fell further
+ * behind than the cache keeps, and pruning took what it had yet to read
+ * (a live writer never waits for it). Says so once on the bus, with the
+ * key and the count, and then the total in the log at most once a second. */
+static void
+gst_cache_src_note_lost (const Reading &r, guint64 n)
+{
+  GstCacheSrc *self = r.self;
+  self->lost_buffers += n;
+  const gint64 now = g_get_monotonic_time ();
+  if (!self->lost_warned) {
+    self->lost_warned = TRUE;
+    self->lost_logged = now;
+    GST_ELEMENT_WARNING (self, STREAM, FAILED,
+        ("The reader of key %lu fell further behind than the cache keeps and "
+         "lost %" G_GUINT64_FORMAT " buffers; it goes on from the next key "
+         "unit",
+            r.format->key, n),
+        ("buffers removed before they were read"));
+    return;
+  }
+  if (now - self->lost_logged < LOST_LOG_INTERVAL_US)
+    return;
+  self->lost_logged = now;
+  GST_WARNING_OBJECT (self,
+      "the reader of key %lu has lost %" G_GUINT64_FORMAT " buffers so far",
+      r.format->key, self->lost_buffers);
+}
+
 /* When the buffer chosen after the read position is a delta unit but not
  * the one stored right after the last buffer handed out, buffers between
  * them were removed while this reader had yet to read them: the delta unit
@@ -1078,8 +1218,19 @@ gst_cache_src_step_over_gap (const Reading &r, GstBuffer **chosen)
 {
   GstCacheSrc *self = r.self;
   const guint64 seq = gst_cache_buffer_stored_seq (*chosen);
-  if (seq == 0 || self->last_seq == 0 || !gstcache::is_delta_unit (*chosen))
+  if (seq == 0 || self->last_seq == 0)
     return GST_FLOW_OK;
+  if (!gstcache::is_delta_unit (*chosen)) {
+    // A key unit needs nothing before it; a reader that hands out every
+    // buffer still says what it lost, and the join is a discontinuity.
+    if (self->drop_method == CACHE_SRC_DROP_METHOD_NONE &&
+        self->last_seq_format == r.format && seq > self->last_seq + 1) {
+      gst_cache_src_note_lost (r, seq - self->last_seq - 1);
+      self->gap_lost = seq - self->last_seq - 1;
+      self->skipped = TRUE;
+    }
+    return GST_FLOW_OK;
+  }
   if (self->last_seq_format != r.format) {
     if (gst_cache_src_joins_new_key (r, *chosen, seq))
       return GST_FLOW_OK;
@@ -1100,7 +1251,14 @@ gst_cache_src_step_over_gap (const Reading &r, GstBuffer **chosen)
       self->last_seq + 1, seq - 1);
   // What follows up to the key unit is left out on purpose.
   self->gap_lost = seq - self->last_seq - 1;
-  return gst_cache_src_on_to_key_unit (r, chosen);
+  const guint64 last_seq = self->last_seq;
+  GstFlowReturn ret = gst_cache_src_on_to_key_unit (r, chosen);
+  if (ret == GST_FLOW_OK && self->drop_method == CACHE_SRC_DROP_METHOD_NONE) {
+    const guint64 at = gst_cache_buffer_stored_seq (*chosen);
+    if (at > last_seq + 1)
+      gst_cache_src_note_lost (r, at - last_seq - 1);
+  }
+  return ret;
 }
 
 /* Chooses the buffer to hand out and makes sure that it can be decoded
@@ -1267,7 +1425,10 @@ gst_cache_src_hand_out (GstCacheSrc *self, GstBuffer *buf, GstBuffer **out)
   // Positions, the stop and the segment live on the timeline the stream is
   // stored and searched by.
   GstClockTime ts = gstcache::buffer_time (buf);
-  gboolean skipped = self->skipped;
+  // A writer's new run joined on the stored stream carries a discontinuity:
+  // the running time goes on from the clock there, as after a skip.
+  gboolean skipped = self->skipped ||
+      (self->live && GST_BUFFER_FLAG_IS_SET (buf, GST_BUFFER_FLAG_DISCONT));
 
   self->last_ts = ts;
   gst_cache_src_set_caps_ts (self, ts);
@@ -1369,6 +1530,17 @@ gst_cache_src_key_changed (GstCacheSrc *self)
 {
   GST_CACHE_OBJECT_LOCK_SCOPE (self);
   return self->key_changed && !self->unlocking;
+}
+
+/* Whether a create that was interrupted gives way to a non-flushing seek:
+ * it then returns, and the seek starts the streaming again. */
+static gboolean
+gst_cache_src_gives_way (GstCacheSrc *self)
+{
+  GST_CACHE_OBJECT_LOCK_SCOPE (self);
+  if (self->seek_pending)
+    self->seek_flushed = TRUE;
+  return self->seek_pending;
 }
 
 /* How long a reader waits for a key's format before it says so. */
@@ -1522,6 +1694,7 @@ gst_cache_src_count (GstCacheSrc *self, GstCacheFormat *format, GstBuffer *buf,
     self->n_skipped += missing - lost;
   }
 }
+static GstBuffer *gst_cache_src_charge (GstCacheSrc *self, GstBuffer *chosen);
 
 /* Hands chosen out and sends the caps it was stored under ahead of it. */
 static GstFlowReturn
@@ -1530,6 +1703,7 @@ gst_cache_src_deliver (const Reading &r, GstBuffer *chosen, GstBuffer **buf)
   GstCacheSrc *self = r.self;
   const guint64 seq = gst_cache_buffer_stored_seq (chosen);
   const gboolean skipped = self->skipped;
+  chosen = gst_cache_src_charge (self, chosen);
   GstFlowReturn ret = gst_cache_src_hand_out (self, chosen, buf);
   if (ret != GST_FLOW_OK) {
     self->gap_lost = 0;
@@ -1559,9 +1733,75 @@ gst_cache_src_deliver (const Reading &r, GstBuffer *chosen, GstBuffer **buf)
   return GST_FLOW_OK;
 }
 
+/* The most of the store a reader's downstream may hold in hand-outs that
+ * have not come back (two of them at least, so a sink keeping its last
+ * frame costs one frame): a part of "max-size". */
+#define SHARE_OF_MAX_SIZE 4
+
+/* Whether a non-flushing seek waits for this create to let go. */
+static gboolean
+gst_cache_src_seek_waits (GstCacheSrc *self)
+{
+  // Written under the object lock; read without it for every buffer.
+  return g_atomic_int_get (&self->seek_pending);
+}
+
+/* What goes downstream for chosen, a hand-out: chosen itself, counted
+ * against this reader's share of the store, or, once downstream holds more
+ * than that share, a copy in memory of its own that pins nothing in the
+ * store. A live writer never waits for what readers hold, so each reader
+ * bounds it: an application that stopped pulling, or an encoder's
+ * look-ahead, costs the store no more than the share, and neither the
+ * reader nor the downstream ever waits for it. Takes over chosen. */
+/* buf's metadata and bytes in one block of system memory, or NULL. A deep
+ * copy would allocate from the buffer's own allocator: the store. */
+static GstBuffer *
+gst_cache_src_copy_out (GstBuffer *buf)
+{
+  const gsize size = gst_buffer_get_size (buf);
+  g_autoptr (GstMemory) mem = gst_allocator_alloc (NULL, size, NULL);
+  if (mem == NULL)
+    return NULL;
+  GstMapInfo map;
+  if (!gst_memory_map (mem, &map, GST_MAP_WRITE))
+    return NULL;
+  const gsize got = gst_buffer_extract (buf, 0, map.data, size);
+  gst_memory_unmap (mem, &map);
+  if (got != size)
+    return NULL;
+  GstBuffer *copy = gst_buffer_copy_region (buf, GST_BUFFER_COPY_METADATA, 0,
+      (gsize) -1);
+  if (copy)
+    gst_buffer_append_memory (copy, (GstMemory *) g_steal_pointer (&mem));
+  return copy;
+}
+
+static GstBuffer *
+gst_cache_src_charge (GstCacheSrc *self, GstBuffer *chosen)
+{
+  const guint limit = gstcache::atomic_get (&self->cache->max_size) /
+      SHARE_OF_MAX_SIZE;
+  if (gst_cache_reader_share_over (self->share, limit)) {
+    GstBuffer *copy = gst_cache_src_copy_out (chosen);
+    if (copy) {
+      if (self->share_copies++ == 0)
+        GST_INFO_OBJECT (self,
+            "downstream holds %u bytes of the store, more than this "
+            "reader's share of %u: handing out copies",
+            gst_cache_reader_share_bytes (self->share), limit);
+      gst_buffer_unref (chosen);
+      return copy;
+    }
+  }
+  gst_cache_reader_share_charge (self->share, chosen);
+  return chosen;
+}
+
 static GstFlowReturn
 gst_cache_src_create_once (GstCacheSrc *self, GstBuffer **buf)
 {
+  if (gst_cache_src_seek_waits (self))
+    return GST_FLOW_FLUSHING;
   g_autoptr (GstCacheFormat) format = NULL;
   GstFlowReturn ret = gst_cache_src_take_format (self, &format);
   if (ret != GST_FLOW_OK)
@@ -1585,6 +1825,8 @@ gst_cache_src_create (GstBaseSrc *src, guint64, guint, GstBuffer **buf)
   *buf = NULL;
   for (;;) {
     GstFlowReturn ret = gst_cache_src_create_once (self, buf);
+    if (ret == GST_FLOW_FLUSHING && gst_cache_src_gives_way (self))
+      return ret;
     if (ret != GST_FLOW_FLUSHING || !gst_cache_src_key_changed (self))
       return ret;
   }
@@ -1772,6 +2014,10 @@ gst_cache_src_do_seek (GstBaseSrc *src, GstSegment *segment)
 {
   GstCacheSrc *self = GST_CACHE_SRC (src);
 
+  {
+    gstcache::MutexLock guard (GST_OBJECT_GET_LOCK (self));
+    gst_cache_src_seek_done_locked (self, guard);
+  }
   // Back in the past the caps may be older ones.
   self->caps_seq = 0;
   self->key_unit = (self->seek_flags & GST_SEEK_FLAG_KEY_UNIT) != 0;

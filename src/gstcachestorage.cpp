@@ -73,50 +73,60 @@ cache_allocator (GstCache *self)
   return self->allocator;
 }
 
-// Copies the bytes of mem into a new block of cache memory. NULL on failure,
-// with the reason logged.
-GstMemory *
-copy_to_cache_memory (GstCache *self, GstCacheFormat *format, GstMemory *mem,
-    guint index)
+// The blocks of cache memory a copy of mem takes: one per slot's worth.
+guint
+pieces_of (GstMemory *mem)
 {
-  gsize size = gst_memory_get_sizes (mem, NULL, NULL);
-  // Checked here with a message that names the limit; the allocator would
-  // only complain about its argument.
-  if (size > CACHE_MAX_FILE_SIZE) {
-    GST_ERROR_OBJECT (self,
-        "failed to copy memory %u of a buffer for key %lu: its %" G_GSIZE_FORMAT
-        " bytes do not fit into one %u-byte slot of the backing file",
-        index, format->key, size, (guint) CACHE_MAX_FILE_SIZE);
-    return NULL;
-  }
-  // The allocator must be registered; the block comes from it, but never
-  // falls back to system memory as its alloc does for producers.
+  const gsize size = gst_memory_get_sizes (mem, NULL, NULL);
+  return size == 0 ? 1 : (guint) ((size - 1) / CACHE_MAX_FILE_SIZE + 1);
+}
+
+// Copies the bytes of mem into as many new blocks of cache memory as they
+// need (a block holds at most one slot), appended to copy in order. FALSE
+// on failure, with the reason logged; blocks appended so far stay in copy.
+gboolean
+copy_to_cache_memory (GstCache *self, GstCacheFormat *format, GstMemory *mem,
+    guint index, GstBuffer *copy)
+{
+  // The allocator must be registered; the blocks come from it, but never
+  // fall back to system memory as its alloc does for producers.
   cache_allocator (self);
-  g_autoptr (GstMemory) copy = gst_cache_memory_alloc (size);
-  if (copy == NULL) {
-    GST_ERROR_OBJECT (self,
-        "failed to copy memory %u of a buffer for key %lu: could not "
-        "allocate %" G_GSIZE_FORMAT " bytes of cache memory (no room, no "
-        "free slot, no space in the backing file's file system or no usable "
-        "backing file, see the cachememory log)",
-        index, format->key, size);
-    return NULL;
-  }
 
   GstMapInfo src;
   if (!gst_memory_map (mem, &src, GST_MAP_READ)) {
     GST_ERROR_OBJECT (self, "failed to map buffer");
-    return NULL;
+    return FALSE;
   }
-  // Into the block's resident pages, or with one positioned write: never
-  // a fault per page of a fresh slot.
-  gboolean written = gst_cache_memory_write (copy, 0, src.data, src.size);
+  gsize done = 0;
+  gboolean ok = TRUE;
+  do {
+    const gsize piece = MIN (src.size - done, (gsize) CACHE_MAX_FILE_SIZE);
+    GstMemory *block = gst_cache_memory_alloc (piece);
+    if (block == NULL) {
+      GST_ERROR_OBJECT (self,
+          "failed to copy memory %u of a buffer for key %lu: could not "
+          "allocate %" G_GSIZE_FORMAT " bytes of cache memory (no room, no "
+          "free slot, no space in the backing file's file system or no "
+          "usable backing file, see the cachememory log)",
+          index, format->key, piece);
+      ok = FALSE;
+      break;
+    }
+    // Into the block's resident pages, or with one positioned write: never
+    // a fault per page of a fresh slot.
+    if (!gst_cache_memory_write (block, 0, src.data + done, piece)) {
+      GST_ERROR_OBJECT (self, "failed to write cache buffer");
+      gst_memory_unref (block);
+      ok = FALSE;
+      break;
+    }
+    // A fresh block nobody else has seen: marked like a claimed one.
+    mark_claimed (block);
+    gst_buffer_append_memory (copy, block);
+    done += piece;
+  } while (done < src.size);
   gst_memory_unmap (mem, &src);
-  if (!written) {
-    GST_ERROR_OBJECT (self, "failed to write cache buffer");
-    return NULL;
-  }
-  return (GstMemory *) g_steal_pointer (&copy);
+  return ok;
 }
 
 // Appends buf, whose memories are all claimed root blocks, to the format,
@@ -213,6 +223,12 @@ const char *const kUntimed = "without timestamp";
 const char *const kFallback = "in system memory, allocated while the cache "
                               "had no room for it";
 
+// A buffer whose copy into cache memory failed (see the log for why).
+const char *const kUncopied = "that could not be copied into cache memory";
+// A buffer too large for the blocks one buffer can hold.
+const char *const kTooLarge = "too large for the blocks of cache memory one "
+                              "buffer holds";
+
 gboolean
 holds_fallback_memory (GstBuffer *buf)
 {
@@ -237,10 +253,14 @@ mark_lost_unlocked (GstCacheFormat *format)
   format->refused++;
 }
 
+// A buffer of the stream that could not be stored: counted with the
+// discarded ones, reported like them, and a hole for readers.
 void
-mark_lost (GstCacheFormat *format)
+refuse (GstCache *self, GstCacheFormat *format, GstBuffer *buf, const char *why)
 {
   MutexLock guard (&format->lock);
+  log_dropped (self, format, buf, why);
+  format->discarded++;
   mark_lost_unlocked (format);
 }
 
@@ -281,6 +301,7 @@ gst_cache_put_buffer (GstCache *self, GstCacheFormat *format, GstBuffer *buf)
   guint n_claimed = 0;
   gboolean storable[kMaxMemories];
   gboolean needs_copy = FALSE;
+  guint n_blocks = 0; // of the buffer to store
   {
     MutexLock guard (&claim_lock);
     for (guint i = 0; i < n; i++) {
@@ -289,8 +310,10 @@ gst_cache_put_buffer (GstCache *self, GstCacheFormat *format, GstBuffer *buf)
           gst_cache_memory_is_root (mem) && !already_claimed (mem);
       if (!storable[i]) {
         needs_copy = TRUE;
+        n_blocks += pieces_of (mem);
         continue;
       }
+      n_blocks++;
       // Marking it at once also sends a second occurrence of the same
       // block in this buffer to the copy.
       mark_claimed (mem);
@@ -298,6 +321,14 @@ gst_cache_put_buffer (GstCache *self, GstCacheFormat *format, GstBuffer *buf)
       if (gst_cache_memory_resize (mem))
         GST_LOG_OBJECT (self, "resized memory %u", i);
     }
+  }
+
+  // A buffer holds a limited number of memories (more are merged into one
+  // of system memory).
+  if (n_blocks > kMaxMemories) {
+    release_claims (claimed, n_claimed);
+    refuse (self, format, buf, kTooLarge);
+    return FALSE;
   }
 
   // What is stored: the writer's buffer itself, or a copy that shares its
@@ -317,7 +348,7 @@ gst_cache_put_buffer (GstCache *self, GstCacheFormat *format, GstBuffer *buf)
     if (copy == NULL) {
       GST_ERROR_OBJECT (self, "failed to copy buffer");
       release_claims (claimed, n_claimed);
-      mark_lost (format);
+      refuse (self, format, buf, kUncopied);
       return FALSE;
     }
     for (guint i = 0; i < n; i++) {
@@ -327,18 +358,14 @@ gst_cache_put_buffer (GstCache *self, GstCacheFormat *format, GstBuffer *buf)
         gst_buffer_append_memory (copy, gst_memory_ref (mem));
         continue;
       }
-      GstMemory *fresh = copy_to_cache_memory (self, format, mem, i);
-      if (fresh == NULL) {
+      if (!copy_to_cache_memory (self, format, mem, i, copy)) {
         // Dropping the partial copy (on return, with no lock held) returns
         // its fresh blocks to the cache's size: freeing an unstored block
         // deducts it.
         release_claims (claimed, n_claimed);
-        mark_lost (format);
+        refuse (self, format, buf, kUncopied);
         return FALSE;
       }
-      // A fresh block nobody else has seen: mark it like a claimed one.
-      mark_claimed (fresh);
-      gst_buffer_append_memory (copy, fresh);
     }
   }
   GstBuffer *store = copy ? copy : buf;

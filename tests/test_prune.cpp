@@ -1173,6 +1173,9 @@ TEST_F (BlockedWriterTest,
     EXPECT_EQ (cache_size (), before);
 
     gst_element_set_state (pipeline, GST_STATE_NULL);
+    // The refused copy counts as a discarded buffer.
+    EXPECT_GE (format_counter (1, &GstCacheFormat::discarded), 1u);
+    logs ().take_glib (G_LOG_LEVEL_WARNING, "could not be copied");
     logs ().take_glib (G_LOG_LEVEL_WARNING, "discarded");
     if (!ok)
       break;

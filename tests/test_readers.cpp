@@ -229,6 +229,39 @@ TEST_F (ReaderMarkTest, TheSlowestReaderOfTheFormatCounts)
   give_back (3);
 }
 
+// A reader's claim on one stream does not take room from another: the
+// writer waits for the reader (its stream can wait) instead of pruning the
+// other key's history, and goes on with the claimed stream once the reader
+// reads on.
+TEST_F (ReaderMarkTest, AClaimDoesNotMakeOtherStreamsLoseHistory)
+{
+  cache->full_wait = 60 * G_TIME_SPAN_SECOND; // only the reader ends it
+  g_autoptr (GstCacheFormat) other = ops ()->create_format (cache, 2);
+  g_object_set (cache, "max-size", 11 * page_, NULL);
+  for (guint i = 0; i < 3; i++) {
+    g_autoptr (GstBuffer) buf = cachetest::buffer_of (i * GST_SECOND,
+        { cachetest::cache_memory (page_, 20 + i) });
+    ASSERT_TRUE (ops ()->put_buffer (cache, other, buf));
+  }
+  ASSERT_EQ (stored_buffers (2), 3u);
+  // The reader has read buffer 1 only: what would go first without its
+  // claim (the end of the oldest stretch, buffer 4) is what it has yet to
+  // read.
+  ASSERT_NO_FATAL_FAILURE (read_first_then_store ());
+
+  Allocation blocked (cache);
+  ASSERT_TRUE (cachetest::wait_until ([&] { return behind_waiters () == 1; }));
+  EXPECT_FALSE (blocked.finishes (std::chrono::milliseconds (200)));
+  EXPECT_EQ (stored_buffers (2), 3u) << "the other stream lost history";
+
+  gst_cache_reader_mark_read (mark_, format_, 3);
+  ASSERT_TRUE (blocked.finishes (std::chrono::seconds (10)));
+  EXPECT_TRUE (blocked.result);
+  EXPECT_EQ (stored (), "3 4 5 6 7 8");
+  EXPECT_EQ (stored_buffers (2), 3u);
+  give_back (2);
+}
+
 // A pipeline from its launch description; nullptr, and a failed test, if
 // it cannot be made.
 GstElement *
@@ -240,9 +273,9 @@ launch (const char *description)
   return pipeline;
 }
 
-// Through real elements: a live writer at twice the pace of a reader with
-// drop-method none, in a cache that holds 16 frames. The reader gets every
-// frame from the one it joined at, in order; the writer ends.
+// Through real elements: a writer that can wait (not live) flooding a
+// reader with drop-method none, in a cache that holds 16 frames. The reader
+// gets every frame from the one it joined at, in order; the writer ends.
 TEST (ReadersBehindPipeline, ADropMethodNoneReaderGetsEveryBufferOfAFlood)
 {
   g_autoptr (GstCache) cache = gst_cache_get_instance ();
@@ -251,7 +284,7 @@ TEST (ReadersBehindPipeline, ADropMethodNoneReaderGetsEveryBufferOfAFlood)
   g_object_set (cache, "max-size", 64 * page, NULL);
 
   g_autoptr (GstElement) writer = launch (
-      "videotestsrc is-live=true num-buffers=600 pattern=black ! "
+      "videotestsrc is-live=false num-buffers=600 pattern=black ! "
       "video/x-raw,format=GRAY8,width=128,height=128,framerate=1000/1 ! "
       "cachesink key=7");
   ASSERT_TRUE (writer);

@@ -420,10 +420,18 @@ TEST_F (ReportTest, SinkStatsCountWhatBecameOfEachBufferOfTheRun)
       GST_FLOW_OK);
   EXPECT_EQ (gst_harness_push (h, timed_buffer (GST_CLOCK_TIME_NONE, 70)),
       GST_FLOW_OK);
-  // No room for it anywhere: larger than one block of cache memory.
-  EXPECT_EQ (gst_harness_push (h,
-                 timed_buffer (30 * kMs, CACHE_MAX_FILE_SIZE + 1, true)),
-      GST_FLOW_OK);
+  // Lost on its way into the store: its bytes cannot be copied in.
+  GstMemory *unreadable = gst_allocator_alloc (NULL, 64, NULL);
+  ASSERT_TRUE (gst_memory_lock (unreadable, GST_LOCK_FLAG_WRITE));
+  {
+    GstBuffer *lost = gst_buffer_new ();
+    gst_buffer_append_memory (lost, gst_memory_ref (unreadable));
+    GST_BUFFER_PTS (lost) = 30 * kMs;
+    GST_BUFFER_FLAG_SET (lost, GST_BUFFER_FLAG_DELTA_UNIT);
+    EXPECT_EQ (gst_harness_push (h, lost), GST_FLOW_OK);
+  }
+  gst_memory_unlock (unreadable, GST_LOCK_FLAG_WRITE);
+  gst_memory_unref (unreadable);
   EXPECT_EQ (gst_harness_push (h, timed_buffer (40 * kMs, 30, true)),
       GST_FLOW_OK);
   const SinkStats run = { 3, 2, 1, 180, 10 * kMs, 40 * kMs };

@@ -609,6 +609,9 @@ struct ProposalCase
   bool need_pool;
   guint pool_size; /* 0: no pool expected */
   bool warns;
+  // A raw frame larger than one block gets neither allocator nor pool: the
+  // producer writes it into its own memory, and the store copies it.
+  bool allocator = true;
 };
 
 class SinkProposal : public SinkTest,
@@ -626,6 +629,11 @@ TEST_P (SinkProposal, OffersCacheMemoryAndAPoolForRawVideoFrames)
   g_autoptr (GstQuery) query = gst_query_new_allocation (caps, c.need_pool);
   EXPECT_TRUE (gst_pad_peer_query (h->srcpad, query));
 
+  if (!c.allocator) {
+    EXPECT_EQ (gst_query_get_n_allocation_params (query), 0u);
+    EXPECT_EQ (gst_query_get_n_allocation_pools (query), 0u);
+    return;
+  }
   ASSERT_EQ (gst_query_get_n_allocation_params (query), 1u);
   g_autoptr (GstAllocator) allocator = NULL;
   GstAllocationParams params;
@@ -672,7 +680,16 @@ INSTANTIATE_TEST_SUITE_P (, SinkProposal,
         ProposalCase { "UnfixedRawVideo",
             "video/x-raw,format=I420,width=[16,64],height=48", true, 0, false },
         ProposalCase { "NoCaps", nullptr, true, 0, true },
-        ProposalCase { "EmptyCaps", "EMPTY", true, 0, true }),
+        ProposalCase { "EmptyCaps", "EMPTY", true, 0, true },
+        ProposalCase { "A4KFrame",
+            "video/x-raw,format=I420,width=3840,height=2160,framerate=30/1",
+            true, 3840 * 2160 * 3 / 2, false },
+        ProposalCase { "AFrameLargerThanABlock",
+            "video/x-raw,format=RGBA,width=7680,height=4320,framerate=30/1",
+            true, 0, false, false },
+        ProposalCase { "AFrameLargerThanABlockWithoutPool",
+            "video/x-raw,format=RGBA,width=7680,height=4320,framerate=30/1",
+            false, 0, false, false }),
     [] (const ::testing::TestParamInfo<ProposalCase> &info) {
       return std::string (info.param.name);
     });
@@ -914,18 +931,18 @@ count_fallback (GstPad *, GstPadProbeInfo *info, gpointer data)
 
 } // namespace
 
-// A live producer writing into the proposed pool while a reader holds every
-// stored frame: its allocations are refused after the bounded wait, and
-// instead of failing its stream it gets system memory, which the store
-// drops at once (waiting no second time) and counts. Once the reader lets
-// go, frames are stored again.
-TEST_F (SinkTest, LiveProducerGoesOnWhileAReaderHoldsEverything)
+// A producer that can wait (not live) writing into the proposed pool while
+// a reader holds every stored frame: its allocations are refused after the
+// bounded wait, and instead of failing its stream it gets system memory,
+// which the store drops at once (waiting no second time) and counts. Once
+// the reader lets go, frames are stored again.
+TEST_F (SinkTest, ProducerThatCanWaitGoesOnWhileAReaderHoldsEverything)
 {
   const guint p = (guint) sysconf (_SC_PAGESIZE);
   cache->full_wait = 150 * G_TIME_SPAN_MILLISECOND;
   g_object_set (cache, "max-size", 6 * ((4096 + p - 1) / p) * p, NULL);
   g_autoptr (GstElement) pipeline = gst_parse_launch (
-      "videotestsrc is-live=true "
+      "videotestsrc is-live=false "
       "! video/x-raw,format=GRAY8,width=64,height=64,framerate=30/1 "
       "! cachesink name=sink key=63",
       NULL);
@@ -978,7 +995,9 @@ TEST_F (SinkTest, LiveProducerGoesOnWhileAReaderHoldsEverything)
   const int fallbacks = count.fallbacks.load ();
   const guint discarded = locked_read (reader.format, reader.format->discarded);
   EXPECT_EQ (discarded, (guint) fallbacks);
-  EXPECT_EQ (count.arrived.load (), rendered.load () + fallbacks);
+  // The flood may have one frame on its way when the pipeline stops.
+  EXPECT_LE (count.arrived.load () - (rendered.load () + fallbacks), 1);
+  EXPECT_GE (count.arrived.load (), rendered.load () + fallbacks);
   EXPECT_EQ (logs ().count_gst ("cache", GST_LEVEL_WARNING,
                  "copying non-cache memory to cache memory"),
       0);
@@ -999,6 +1018,71 @@ TEST_F (SinkTest, LiveProducerGoesOnWhileAReaderHoldsEverything)
                  "Cache is full of data that readers hold"),
       1);
   // The pass that was waiting when the reader let go removes by force.
+  logs ().take_glib (G_LOG_LEVEL_WARNING, "forcing removal of data");
+}
+
+// A live producer is never held back by what a reader holds: every frame
+// is stored at once, with the cache counted over "max-size" by what is held
+// (and the application told), and nothing is refused or dropped. Once the
+// reader lets go, the cache comes back within its limit.
+TEST_F (SinkTest, LiveProducerStoresEveryFrameWhileAReaderHoldsEverything)
+{
+  const guint p = (guint) sysconf (_SC_PAGESIZE);
+  cache->full_wait = 60 * G_TIME_SPAN_SECOND; // a wait would show at once
+  const guint max_size = 6 * ((4096 + p - 1) / p) * p;
+  g_object_set (cache, "max-size", max_size, NULL);
+  g_autoptr (GstElement) pipeline = gst_parse_launch (
+      "videotestsrc is-live=true "
+      "! video/x-raw,format=GRAY8,width=64,height=64,framerate=100/1 "
+      "! cachesink name=sink key=64",
+      NULL);
+  ASSERT_NE (pipeline, nullptr);
+  g_autoptr (GstElement) sink = gst_bin_get_by_name (GST_BIN (pipeline),
+      "sink");
+  FallbackCount count;
+  {
+    g_autoptr (GstPad) pad = gst_element_get_static_pad (sink, "sink");
+    gst_pad_add_probe (pad, GST_PAD_PROBE_TYPE_BUFFER, count_fallback, &count,
+        NULL);
+  }
+  std::atomic<int> rendered { 0 };
+  HoldingReader reader;
+  reader.cache = cache;
+  {
+    ScopedSignal on_rendered (sink, "rendered", G_CALLBACK (count_signal),
+        &rendered);
+    ASSERT_NE (gst_element_set_state (pipeline, GST_STATE_READY),
+        GST_STATE_CHANGE_FAILURE);
+    reader.format = format_of (64);
+    ASSERT_NE (reader.format, nullptr);
+    ScopedSignal on_stored (sink, "rendered",
+        G_CALLBACK (HoldingReader::on_rendered), &reader);
+    ASSERT_NE (gst_element_set_state (pipeline, GST_STATE_PLAYING),
+        GST_STATE_CHANGE_FAILURE);
+
+    // Far more frames than the cache holds, each one held.
+    EXPECT_TRUE (wait_until ([&] { return rendered >= 60; },
+        std::chrono::seconds (20)))
+        << "stored " << rendered.load () << " frames";
+    EXPECT_GT (cache_size (), max_size) << "what is held is counted over";
+    reader.let_go ();
+    const int after = rendered.load ();
+    EXPECT_TRUE (wait_until ([&] { return rendered >= after + 10; },
+        std::chrono::seconds (20)));
+    EXPECT_TRUE (wait_until ([&] { return cache_size () <= max_size; },
+        std::chrono::seconds (20)))
+        << "the cache comes back within max-size: " << cache_size ();
+    gst_element_set_state (pipeline, GST_STATE_NULL);
+  }
+  EXPECT_EQ (count.fallbacks.load (), 0);
+  EXPECT_EQ (locked_read (reader.format, reader.format->discarded), 0u);
+  EXPECT_EQ (count.arrived.load (), rendered.load ());
+  EXPECT_GE (logs ().take_glib (G_LOG_LEVEL_WARNING,
+                 "Cache goes over its limit"),
+      1);
+  EXPECT_EQ (logs ().count_glib (G_LOG_LEVEL_WARNING,
+                 "Cache is full of data that readers hold"),
+      0);
   logs ().take_glib (G_LOG_LEVEL_WARNING, "forcing removal of data");
 }
 

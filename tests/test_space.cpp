@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: LicenseRef-Proprietary
 // What a writer meets when the backing file's file system has no room, or
-// when no backing file can be set up at all: buffers are refused cleanly,
-// the application hears of it, stored data stays readable and the writer
-// goes on once there is room again. Nothing writes into a page that was not
+// when no backing file can be set up at all: the oldest stored data makes
+// room for the newest (as in a full cache), buffers that still find none
+// are refused cleanly, the application hears of it, stored data stays
+// readable and the writer goes on. Nothing writes into a page that was not
 // reserved, so nothing dies of SIGBUS.
 //
 // A real small tmpfs needs root (mount); where mounting is not allowed that
@@ -28,15 +29,26 @@ namespace {
 using cachetest::TempDir;
 
 // Reservations fail while full is set: fallocate with ENOSPC, populating
-// for writing with EFAULT (the SIGBUS that a write would raise).
+// for writing with EFAULT (the SIGBUS that a write would raise). A block
+// freed meanwhile (its slot punched from its start) leaves room for one
+// reservation, unless punch_frees is off (a disk full of other data).
 struct FullFs
 {
   static GstCacheFileOps ops;
   static bool full;
+  static bool punch_frees;
+  static int room;
 
   static int fallocate (int fd, int mode, off_t offset, off_t len)
   {
-    if (full && !(mode & FALLOC_FL_PUNCH_HOLE)) {
+    if (!full)
+      room = 0;
+    else if (mode & FALLOC_FL_PUNCH_HOLE) {
+      if (punch_frees && offset % CACHE_MAX_FILE_SIZE == 0)
+        room++;
+    } else if (room > 0) {
+      room--;
+    } else {
       errno = ENOSPC;
       return -1;
     }
@@ -61,6 +73,8 @@ struct FullFs
 
 GstCacheFileOps FullFs::ops;
 bool FullFs::full = false;
+bool FullFs::punch_frees = true;
+int FullFs::room = 0;
 
 class SpaceTest : public cachetest::CacheTest
 {
@@ -170,7 +184,7 @@ protected:
   bool mounted = false;
 };
 
-TEST_F (SpaceTest, NoRoomDiscardsWarnsOnceAndTheWriterGoesOn)
+TEST_F (SpaceTest, AFullFileSystemMakesRoomFromTheOldestAndWarnsOnce)
 {
   constexpr gsize kSize = 10000;
   // Slots prepared ahead would have their room before the shortage: every
@@ -180,16 +194,19 @@ TEST_F (SpaceTest, NoRoomDiscardsWarnsOnceAndTheWriterGoesOn)
   g_object_set (cache, "directory", dir.path (), NULL);
   start_sink (90);
 
-  push (kSize, 1, true);
-  push (kSize, 2, false);
-  EXPECT_EQ (stored_buffers (90), 2u);
-
-  // The file system fills up: neither the producer's memory nor the
-  // store's copies find room. Both are refused before a byte is written.
-  FullFs::full = true;
-  for (guint seed = 3; seed < 9; seed++)
+  for (guint seed = 1; seed <= 3; seed++)
     push (kSize, seed, seed % 2);
-  EXPECT_EQ (stored_buffers (90), 2u);
+  EXPECT_EQ (stored_buffers (90), 3u);
+
+  // The file system fills up: the producer's memory and the store's
+  // copies alike find room only where the oldest stored data was.
+  FullFs::full = true;
+  for (guint seed = 4; seed < 10; seed++)
+    push (kSize, seed, seed % 2);
+  EXPECT_EQ (stored_buffers (90), 3u) << "as many as the disk holds";
+  for (guint seed = 7; seed < 10; seed++)
+    EXPECT_TRUE (stored_intact (90, seed, kSize)) << "buffer " << seed;
+  EXPECT_FALSE (stored_intact (90, 6, kSize)) << "the oldest made room";
   auto warned = warnings ();
   ASSERT_EQ (warned.size (), 1u) << "one warning for the whole shortage";
   EXPECT_NE (warned[0].find (std::string ("'") + dir.path () + "'"),
@@ -197,17 +214,18 @@ TEST_F (SpaceTest, NoRoomDiscardsWarnsOnceAndTheWriterGoesOn)
       << warned[0];
   EXPECT_NE (warned[0].find ("No space left on device"), std::string::npos)
       << warned[0];
+  EXPECT_NE (warned[0].find ("the oldest stored data makes room"),
+      std::string::npos)
+      << warned[0];
   EXPECT_GE (cachetest::logs ().count_gst ("cachememory", GST_LEVEL_ERROR,
                  "No space left on device, reserving"),
       6);
-  EXPECT_TRUE (stored_intact (90, 1, kSize));
-  EXPECT_TRUE (stored_intact (90, 2, kSize));
 
-  // Room again: the stream goes on where it is.
+  // Room again: the stream goes on where it is, keeping what it has.
   FullFs::full = false;
   push (kSize, 10, true);
   push (kSize, 11, false);
-  EXPECT_EQ (stored_buffers (90), 4u);
+  EXPECT_EQ (stored_buffers (90), 5u);
   EXPECT_TRUE (stored_intact (90, 10, kSize));
   EXPECT_TRUE (stored_intact (90, 11, kSize));
   EXPECT_TRUE (warnings ().empty ());
@@ -217,15 +235,45 @@ TEST_F (SpaceTest, NoRoomDiscardsWarnsOnceAndTheWriterGoesOn)
   push (kSize, 12, true);
   FullFs::full = false;
   EXPECT_EQ (warnings ().size (), 1u);
+  EXPECT_TRUE (stored_intact (90, 12, kSize));
 
-  // The producer's buffers were dropped as soon as they reached the store
-  // (its allocations had fallen back to system memory) and are counted as
-  // discarded; the failed copies were reported as errors.
-  EXPECT_EQ (take_warnings ("got a buffer in system memory, allocated while "
-                            "the cache had no room"),
-      1);
+  // Nothing was lost on the way in.
   stop_sink ();
-  EXPECT_EQ (take_warnings ("4 buffers were discarded"), 1);
+  EXPECT_EQ (take_warnings ("buffers were discarded"), 0);
+}
+
+// A file system filled by others: removing stored data frees nothing there,
+// so new buffers are refused (counted and reported), and the history goes
+// no faster than the refused buffers come.
+TEST_F (SpaceTest, AFileSystemFullOfOtherDataRefusesNewBuffers)
+{
+  constexpr gsize kSize = 10000;
+  gst_cache_memory_set_preparing (FALSE);
+  TempDir dir ("cachespace");
+  g_object_set (cache, "directory", dir.path (), NULL);
+  start_sink (92);
+  for (guint seed = 1; seed <= 4; seed++)
+    push (kSize, seed, true);
+
+  FullFs::full = true;
+  FullFs::punch_frees = false;
+  push (kSize, 5, true);
+  push (kSize, 6, false);
+  FullFs::full = false;
+  FullFs::punch_frees = true;
+  EXPECT_GE (stored_buffers (92), 2u);
+  EXPECT_TRUE (stored_intact (92, 4, kSize));
+  EXPECT_FALSE (stored_intact (92, 5, kSize));
+  EXPECT_FALSE (stored_intact (92, 6, kSize));
+  auto warned = warnings ();
+  ASSERT_EQ (warned.size (), 1u);
+  EXPECT_NE (warned[0].find ("buffers are discarded"), std::string::npos)
+      << warned[0];
+  take_warnings ("got a buffer in system memory");
+  take_warnings ("could not be copied into cache memory");
+  take_warnings ("forcing removal of data");
+  stop_sink ();
+  EXPECT_EQ (take_warnings ("2 buffers were discarded"), 1);
 }
 
 // The same with a real file system that fills up: a 2 MiB tmpfs.
@@ -246,13 +294,15 @@ TEST_F (SpaceTest, SmallTmpfsFillsUpWithoutSigbus)
   guint seed = 1;
   for (; seed <= 16; seed++)
     push (kSize, seed, seed % 2);
+  // The oldest stored data made room for the newest: a reader following
+  // the stream goes on.
   const guint stored = stored_buffers (91);
   EXPECT_GE (stored, 4u);
   EXPECT_LE (stored, 8u);
   auto warned = warnings ();
   ASSERT_EQ (warned.size (), 1u);
   EXPECT_NE (warned[0].find (dir), std::string::npos) << warned[0];
-  for (guint s = 1; s <= stored; s++)
+  for (guint s = 16 - stored + 1; s <= 16; s++)
     EXPECT_TRUE (stored_intact (91, s, kSize)) << "buffer " << s;
 
   // Pruning makes room again, and the writer stores on.
@@ -262,9 +312,9 @@ TEST_F (SpaceTest, SmallTmpfsFillsUpWithoutSigbus)
   EXPECT_TRUE (stored_intact (91, seed - 1, kSize));
   EXPECT_GE (stored_buffers (91), 2u);
   EXPECT_TRUE (warnings ().empty ()) << "the writer stores again";
-  take_warnings ("got a buffer in system memory");
+  take_warnings ("forcing removal of data");
   stop_sink ();
-  EXPECT_EQ (take_warnings ("buffers were discarded"), 1);
+  EXPECT_EQ (take_warnings ("buffers were discarded"), 0);
 }
 
 // No backing file from the start (directory missing): the sink fails to

@@ -18,6 +18,25 @@ namespace {
 
 constexpr GstClockTime NONE = GST_CLOCK_TIME_NONE;
 
+// A memory whose bytes cannot be read while this object lives, as it holds
+// it locked for writing: a copy of it fails. Declared before the buffers
+// that take it, so that it lets go after them.
+struct UnreadableMemory
+{
+  UnreadableMemory () : mem (gst_allocator_alloc (NULL, 64, NULL))
+  {
+    EXPECT_TRUE (gst_memory_lock (mem, GST_LOCK_FLAG_WRITE));
+  }
+  ~UnreadableMemory ()
+  {
+    gst_memory_unlock (mem, GST_LOCK_FLAG_WRITE);
+    gst_memory_unref (mem);
+  }
+  // A reference for a buffer to take over.
+  GstMemory *take () { return gst_memory_ref (mem); }
+  GstMemory *mem;
+};
+
 class StorageTest : public FormatTest
 {
 protected:
@@ -243,8 +262,12 @@ TEST_F (StorageTest, ABufferLostOnItsWayInLeavesAHoleInTheStoredNumbers)
   EXPECT_EQ (logs ().take_glib (G_LOG_LEVEL_WARNING, "without timestamp"), 1);
   ASSERT_TRUE (put_timed (20, 100, 2));
   EXPECT_EQ (seq_at (20), seq_at (10) + 1);
-  // A memory larger than a slot cannot be copied in: a frame is lost.
-  EXPECT_FALSE (put_timed (30, CACHE_MAX_FILE_SIZE + 1, 3));
+  // A memory that cannot be read cannot be copied in: a frame is lost.
+  {
+    UnreadableMemory unreadable;
+    g_autoptr (GstBuffer) lost = buffer_of (30, { unreadable.take () });
+    EXPECT_FALSE (put (lost));
+  }
   ASSERT_TRUE (put_timed (40, 100, 4));
   EXPECT_EQ (seq_at (40), seq_at (20) + 2)
       << "the lost frame shows as a gap in the stored numbers";
@@ -680,8 +703,7 @@ TEST_F (StorageTest, AFailedCopyStoresNothingAndReleasesThePartialCopy)
     bool full_file;
     const char *error;
   } cases[] = {
-    { "memory larger than a slot", CACHE_MAX_FILE_SIZE + 1, false,
-        "do not fit into one" },
+    { "memory that cannot be mapped", 0, false, "failed to map buffer" },
     { "no space for the block", 12000, true, "could not allocate 12000 bytes" },
   };
 
@@ -693,10 +715,12 @@ TEST_F (StorageTest, AFailedCopyStoresNothingAndReleasesThePartialCopy)
     SCOPED_TRACE (c.name);
     logs ().clear_gst ();
     GstMemory *own = cache_memory (1000, 11);
+    UnreadableMemory unreadable;
     // A first foreign memory that is copied before the failing one.
     g_autoptr (GstBuffer) buf = buffer_of (10 + format->n_buffers,
         { own, system_memory (2000, 12),
-            gst_allocator_alloc (NULL, c.foreign_size, NULL) });
+            c.foreign_size ? gst_allocator_alloc (NULL, c.foreign_size, NULL)
+                           : unreadable.take () });
     const guint before = cache_size ();
 
     if (c.full_file) {
@@ -716,7 +740,11 @@ TEST_F (StorageTest, AFailedCopyStoresNothingAndReleasesThePartialCopy)
                    "could not fallocate"),
         c.full_file ? 1 : 0);
     EXPECT_EQ (format->n_buffers, 0u);
-    EXPECT_EQ (format->discarded, 0u);
+    // Counted and reported like any other refused buffer.
+    EXPECT_EQ (format->discarded, 1u);
+    EXPECT_EQ (logs ().take_glib (G_LOG_LEVEL_WARNING,
+                   "got a buffer that could not be copied into cache memory"),
+        1);
     EXPECT_EQ (format->size, 0u);
     // Only the writer's own block is left in the total.
     EXPECT_EQ (cache_size (), before);
@@ -766,4 +794,43 @@ TEST_F (StorageTest, RemovalDeductsTheMaxsizeSumFromTheFormatAndTheTotalOnce)
                  "key 1, refcount 2, 1 buffers, " + std::to_string (page) +
                      " of " + std::to_string (page) + " bytes unused"),
       1);
+}
+
+// A foreign memory larger than one block is copied whole into as many
+// blocks as it needs, and a reader gets every byte back in order.
+TEST_F (StorageTest, AForeignMemoryLargerThanABlockIsStoredInSeveralBlocks)
+{
+  const struct
+  {
+    const char *name;
+    gsize size;
+    guint blocks;
+  } cases[] = {
+    { "one block exactly", CACHE_MAX_FILE_SIZE, 1 },
+    { "one byte more", CACHE_MAX_FILE_SIZE + 1, 2 },
+    { "70 MiB", 70u << 20, 2 },
+  };
+  GstClockTime pts = 10;
+  for (auto &c : cases) {
+    SCOPED_TRACE (c.name);
+    GstMemory *own = cache_memory (1000, 21);
+    GstMemory *foreign = system_memory (c.size, 22);
+    g_autoptr (GstBuffer) buf = buffer_of (pts, { own, foreign });
+    ASSERT_TRUE (put (buf));
+    logs ().clear_gst ();
+
+    g_autoptr (GstBuffer) out = ops ()->get_next_buffer (cache, format,
+        pts - 1);
+    ASSERT_NE (out, nullptr);
+    ASSERT_EQ (gst_buffer_n_memory (out), 1 + c.blocks);
+    EXPECT_TRUE (holds_pattern (gst_buffer_peek_memory (out, 0), 21, 1000));
+    EXPECT_EQ (gst_buffer_get_size (out), 1000 + c.size);
+    GstMapInfo map;
+    ASSERT_TRUE (gst_memory_map (foreign, &map, GST_MAP_READ));
+    EXPECT_EQ (gst_buffer_memcmp (out, 1000, map.data, map.size), 0)
+        << "the stored bytes differ from the written ones";
+    gst_memory_unmap (foreign, &map);
+    pts += 10;
+  }
+  EXPECT_EQ (format->discarded, 0u);
 }

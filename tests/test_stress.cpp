@@ -231,6 +231,12 @@ drain_bus (GstElement *pipeline, std::mutex &mutex,
         gst_message_parse_error (msg, &error, &debug);
       else
         gst_message_parse_warning (msg, &error, &debug);
+      // The writers are live: a reader that waits for every buffer and
+      // falls behind loses what pruning takes, and says so (the readers
+      // check what they lost against what is still stored).
+      if (GST_MESSAGE_TYPE (msg) == GST_MESSAGE_WARNING &&
+          strstr (error->message, "fell further behind than the cache keeps"))
+        continue;
       std::lock_guard<std::mutex> g (mutex);
       if (problems.size () < 10)
         problems.push_back (std::string (GST_MESSAGE_TYPE_NAME (msg)) +
