@@ -62,6 +62,9 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
@@ -1599,6 +1602,44 @@ _unmap (GstMemory *mem)
     GST_LOG ("changed maxsize to %u", (guint) cmem->mem.maxsize);
 }
 
+// Copies of this size and more bypass the processor's caches: they would
+// only push out what the writer and the readers work on, and streaming
+// stores write a large block faster than memcpy does.
+constexpr gsize kStreamingCopy = 256 << 10;
+
+static void
+copy_bytes (guint8 *dst, const guint8 *src, gsize size)
+{
+#if defined(__SSE2__)
+  if (size >= kStreamingCopy) {
+    // Up to the first 16-byte boundary of the destination, then 64 bytes
+    // at a time, then the rest.
+    const gsize head = (16 - ((guintptr) dst & 15)) & 15;
+    memcpy (dst, src, head);
+    dst += head;
+    src += head;
+    size -= head;
+    const gsize body = size & ~(gsize) 63;
+    for (gsize i = 0; i < body; i += 64) {
+      const __m128i a = _mm_loadu_si128 ((const __m128i *) (src + i));
+      const __m128i b = _mm_loadu_si128 ((const __m128i *) (src + i + 16));
+      const __m128i c = _mm_loadu_si128 ((const __m128i *) (src + i + 32));
+      const __m128i d = _mm_loadu_si128 ((const __m128i *) (src + i + 48));
+      _mm_stream_si128 ((__m128i *) (dst + i), a);
+      _mm_stream_si128 ((__m128i *) (dst + i + 16), b);
+      _mm_stream_si128 ((__m128i *) (dst + i + 32), c);
+      _mm_stream_si128 ((__m128i *) (dst + i + 48), d);
+    }
+    // Streaming stores are weakly ordered: readers must see them before
+    // they see the block stored.
+    _mm_sfence ();
+    memcpy (dst + body, src + body, size - body);
+    return;
+  }
+#endif
+  memcpy (dst, src, size);
+}
+
 gboolean
 gst_cache_memory_write (GstMemory *mem, gsize offset, gconstpointer src,
     gsize size)
@@ -1615,7 +1656,7 @@ gst_cache_memory_write (GstMemory *mem, gsize offset, gconstpointer src,
     // "pgoffset" qdata (an array that GStreamer sizes for sixteen entries,
     // half a kilobyte kept with every record) and no trim.
     guint8 *base = slot_address (cmem->region, cmem->slot, TRUE);
-    memcpy (base + at, src, size);
+    copy_bytes (base + at, (const guint8 *) src, size);
     return TRUE;
   }
 
