@@ -313,9 +313,11 @@ run_steady (benchmark::State &state, Steady mode, gsize size, int readers,
       gst_allocator_find (GST_CACHE_MEMORY_ALLOCATOR_NAME);
   const guint page = (guint) sysconf (_SC_PAGESIZE);
   const guint block = (guint) ((size + page - 1) / page * page);
-  // Varying frames average about 1.2 times size.
+  // Varying frames average about 1.2 times size; their store holds ten
+  // groups of 30 frames or so, as a camera's ten seconds would.
+  const guint window = varying ? 10 * kWindow : kWindow;
   g_object_set (cache, "max-size",
-      (guint) (varying ? kWindow * block * 6 / 5 : kWindow * block), NULL);
+      (guint) (varying ? window * block * 6 / 5 : window * block), NULL);
   gst_cache_memory_set_recycling (mode != Steady::CacheNoRecycle);
   static gulong next_key = 1000;
   GstCacheFormat *format = mode == Steady::System
@@ -326,13 +328,10 @@ run_steady (benchmark::State &state, Steady mode, gsize size, int readers,
   std::deque<GstBuffer *> system_window; // what the store would hold
   // The floor's "store": system memory that every buffer is copied into,
   // used round robin, its pages resident from the start.
-  std::vector<GstBuffer *> copies;
+  std::vector<guint8 *> copies;
   if (mode == Steady::Memcpy) {
-    for (guint i = 0; i < kWindow + 2; i++) {
-      GstBuffer *b = gst_buffer_new_allocate (NULL, size, NULL);
-      gst_buffer_memset (b, 0, 0, size);
-      copies.push_back (b);
-    }
+    for (guint i = 0; i < kWindow; i++)
+      copies.push_back ((guint8 *) g_malloc0 (size));
   }
   guint64 pts = 1, sink = 0;
   auto one = [&] () -> bool {
@@ -350,14 +349,10 @@ run_steady (benchmark::State &state, Steady mode, gsize size, int readers,
     if (mode == Steady::Memcpy) {
       // What the store does with foreign memory, into memory that is
       // there already.
-      GstBuffer *copy = copies[pts % copies.size ()];
-      GstMapInfo src, dst;
+      GstMapInfo src;
       gst_buffer_map (buf, &src, GST_MAP_READ);
-      gst_buffer_map (copy, &dst, GST_MAP_WRITE);
-      memcpy (dst.data, src.data, src.size);
-      gst_buffer_unmap (copy, &dst);
+      memcpy (copies[pts % copies.size ()], src.data, src.size);
       gst_buffer_unmap (buf, &src);
-      gst_buffer_replace (&buf, copy);
     }
     GST_BUFFER_PTS (buf) = pts;
     if (pts % 30 != 1)
@@ -381,9 +376,9 @@ run_steady (benchmark::State &state, Steady mode, gsize size, int readers,
         gst_buffer_unref (held[r]);
       held[r] = out;
     }
-    if (!format && mode != Steady::Memcpy) {
+    if (!format) {
       system_window.push_back (g_steal_pointer (&buf));
-      if (system_window.size () > kWindow) {
+      if (system_window.size () > window) {
         gst_buffer_unref (system_window.front ());
         system_window.pop_front ();
       }
@@ -393,7 +388,7 @@ run_steady (benchmark::State &state, Steady mode, gsize size, int readers,
   };
 
   // Fill the store twice over, so that every slot has been used and freed.
-  for (guint i = 0; i < 2 * kWindow + 2; i++)
+  for (guint i = 0; i < 2 * window + 2; i++)
     one ();
 
   struct rusage before, after;
@@ -425,8 +420,8 @@ run_steady (benchmark::State &state, Steady mode, gsize size, int readers,
       gst_buffer_unref (b);
   for (GstBuffer *b : system_window)
     gst_buffer_unref (b);
-  for (GstBuffer *b : copies)
-    gst_buffer_unref (b);
+  for (guint8 *c : copies)
+    g_free (c);
   if (format)
     gst_cache_format_unref (format);
   gst_cache_memory_set_recycling (TRUE);

@@ -456,13 +456,12 @@ region_new_unlocked (GstCacheBackingFile *file, guint cls, guint max_size,
   return region;
 }
 
-// With the allocator's lock held: drops a reference of a region; the last
-// unmaps it and gives its chunk back. Its slots are holes by then.
+// With the allocator's lock held: unmaps a region that nothing lives in and
+// gives its chunk back. Its slots are holes by then.
 static void
-region_unref_unlocked (GstCacheRegion *region)
+region_free_unlocked (GstCacheRegion *region)
 {
-  if (!g_atomic_int_dec_and_test (&region->refs))
-    return;
+  g_assert (g_atomic_int_get (&region->refs) == 0);
   GstCacheBackingFile *file = region->file;
   const gsize bytes = (gsize) region->n_slots * region->slot_size;
   GST_DEBUG ("fd %d: unmapping the region at %#llx", file->fd,
@@ -476,6 +475,38 @@ region_unref_unlocked (GstCacheRegion *region)
   g_array_unref (region->free);
   g_free (region);
   backing_file_unref (file);
+}
+
+// With the allocator's lock held: drops a reference of a region. The last
+// one unmaps it, unless it is the only region of its class in the current
+// file: that one stays mapped, empty, so that a class whose blocks come
+// and go (a key frame now and then among smaller frames) does not map and
+// unmap a region every time.
+static void
+region_unref_unlocked (GstCacheRegion *region)
+{
+  if (!g_atomic_int_dec_and_test (&region->refs))
+    return;
+  GstCacheBackingFile *file = region->file;
+  if (file == GST_CACHE_ALLOCATOR (cache_allocator)->file &&
+      file->regions[region->cls].length == 1)
+    return;
+  region_free_unlocked (region);
+}
+
+// With the allocator's lock held: unmaps the regions of file that nothing
+// lives in (before the file stops being the current one).
+static void
+drop_empty_regions_unlocked (GstCacheBackingFile *file)
+{
+  for (guint c = 0; c < N_CLASSES; c++) {
+    for (GList *l = file->regions[c].head; l;) {
+      GstCacheRegion *region = (GstCacheRegion *) l->data;
+      l = l->next;
+      if (g_atomic_int_get (&region->refs) == 0)
+        region_free_unlocked (region);
+    }
+  }
 }
 
 // A reference for a clone: its source holds one, so the count is above 0.
@@ -728,6 +759,19 @@ kept_allowance (GstCache *cache)
   return max_size > size ? max_size - size : 0;
 }
 
+// What kept slots may take in all: that room, and an eighth of "max-size"
+// beside it. Blocks of many sizes find one that fits them among the slots
+// pruning freed: a key frame finds the slot of the last key frame, which
+// pruning freed a while before, among the slots of smaller frames, and a
+// frame a page larger than the one before finds a slot of its class.
+// Without that margin they would take fresh slots while the kept ones of
+// other classes are punched, a few system calls per frame.
+static gsize
+kept_bound (GstCache *cache)
+{
+  return kept_allowance (cache) + gstcache::atomic_get (&cache->max_size) / 8;
+}
+
 // Frees the records of a chain of kept slots (linked through kept_link, as
 // take_excess_kept_unlocked returns them) for good: their slots are punched
 // out of their files and their ids given back (_free). Takes the
@@ -846,8 +890,17 @@ gst_cache_allocator_finalize (GObject *object)
     kept = take_excess_kept_unlocked (self, 0);
   }
   release_kept (kept);
-  if (self->file)
+  if (self->file) {
+    {
+      MutexLock guard (&self->lock);
+      GstCacheBackingFile *file = self->file;
+      // No region stays for later: there is no later.
+      g_atomic_pointer_set (&self->file, NULL);
+      drop_empty_regions_unlocked (file);
+      self->file = file;
+    }
     backing_file_unref (self->file);
+  }
   g_free (self->file_error);
   g_free (self->reserve_error);
   g_free (self->directory);
@@ -905,8 +958,11 @@ _directory_set_cb (GstCacheAllocator *self, GParamSpec *, GstCache *cache)
     g_free (self->directory);
     self->directory = g_steal_pointer (&directory);
     g_clear_pointer (&self->file_error, g_free);
-    // Slots kept in the old file cannot serve new blocks.
+    // Slots kept in the old file cannot serve new blocks, and its empty
+    // regions none at all.
     kept = take_excess_kept_unlocked (self, 0);
+    if (old)
+      drop_empty_regions_unlocked (old);
   }
   release_kept (kept);
   // Blocks in the old file hold references of their own.
@@ -920,7 +976,7 @@ _max_size_set_cb (GstCacheAllocator *self, GParamSpec *, GstCache *cache)
   GList *kept;
   {
     MutexLock guard (&self->lock);
-    kept = take_excess_kept_unlocked (self, kept_allowance (cache));
+    kept = take_excess_kept_unlocked (self, kept_bound (cache));
   }
   if (kept)
     GST_DEBUG_OBJECT (self, "giving back %u kept slots for the new max-size",
@@ -1061,13 +1117,12 @@ reserve_target (const GstCacheMemory *cmem, gsize maxsize)
 }
 
 // Whether reserved bytes are more than a block of maxsize bytes should
-// keep: beyond the class above its own. Below that the pages stay, so that
-// blocks whose sizes change around a class boundary make no system call.
+// keep: over twice its class. Up to that the pages stay, so that blocks
+// whose sizes change across class boundaries make no system call.
 static gboolean
 reserved_too_much (gsize reserved, gsize maxsize)
 {
-  const guint cls = class_of (maxsize);
-  return reserved > class_bytes (MIN (cls + 1, N_CLASSES - 1));
+  return reserved > 2 * class_bytes (class_of (maxsize));
 }
 
 // A limit of the process (address space, mappings) or of the file was met:
@@ -1271,7 +1326,7 @@ alloc_block (GstCacheAllocator *self, gsize size,
           &slot, &error);
     // The cache's size now holds the new block: kept pages beyond what
     // "max-size" leaves go.
-    excess = take_excess_kept_unlocked (self, kept_allowance (cache));
+    excess = take_excess_kept_unlocked (self, kept_bound (cache));
   }
   release_kept (excess);
 
@@ -1479,8 +1534,8 @@ root_dispose (GstMiniObject *obj)
   const gsize max_size = gstcache::atomic_get (&cache->max_size);
   MutexLock guard (&self->lock);
   if (cmem->file != self->file ||
-      self->kept_bytes + cmem->reserved > max_size ||
-      self->kept_bytes > kept_allowance (cache))
+      self->kept_bytes + cmem->reserved > max_size + max_size / 8 ||
+      self->kept_bytes > kept_bound (cache))
     return TRUE;
   // Referenced before it is on the list, where the next allocation may
   // take it at once.

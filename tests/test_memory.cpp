@@ -15,6 +15,8 @@
 #include <fcntl.h>
 #include <glib/gstdio.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/vfs.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -1243,6 +1245,86 @@ TEST_P (KeptPages, StayWithinMaxSizePlusHeldData)
 INSTANTIATE_TEST_SUITE_P (Preparing, KeptPages, ::testing::Bool (),
     [] (const ::testing::TestParamInfo<bool> &info) {
       return std::string (info.param ? "preparing_ahead" : "not_preparing");
+    });
+
+// A stream of encoded frames: sizes change with every frame, and a key
+// frame six times larger comes every 30. Once the store went round, its
+// blocks reuse kept slots that fit them: no call that reserves, punches,
+// populates or maps, and no page fault, per frame. On a disk file system
+// and on tmpfs.
+class VaryingFrames : public MemoryTest,
+                      public ::testing::WithParamInterface<bool>
+{
+};
+
+TEST_P (VaryingFrames, StoreMakesNoSystemCallInSteadyState)
+{
+  const bool tmpfs = GetParam ();
+  struct statfs st;
+  if (tmpfs && (statfs ("/dev/shm", &st) != 0 || st.f_type != 0x01021994))
+    GTEST_SKIP () << "no tmpfs at /dev/shm";
+  TempDir dir;
+  set_directory (tmpfs ? "/dev/shm" : dir.path ());
+  constexpr gsize kFrame = 3 * kPage;
+  constexpr int kGroup = 30, kStored = 300;
+  auto size_of = [] (guint64 n) -> gsize {
+    const gsize jitter = (gsize) ((n * 0x9E3779B97F4A7C15ull >> 40) %
+        (kFrame / 2 + 1));
+    return n % kGroup == 1 ? 6 * kFrame - kFrame / 4 + jitter
+                           : kFrame * 5 / 8 + jitter;
+  };
+  g_object_set (cache, "max-size", (guint) (kStored * kFrame * 6 / 5), NULL);
+  g_autoptr (GstCacheFormat) format = ops ()->create_format (cache, 78);
+  ASSERT_NE (format, nullptr);
+  GstBuffer *held = nullptr;
+  auto frame = [&] (guint64 n) {
+    GstMemory *mem = alloc (size_of (n));
+    ASSERT_NE (mem, nullptr);
+    ASSERT_TRUE (gst_is_cache_memory (mem)) << "frame " << n;
+    fill (mem, (guint8) n);
+    g_autoptr (GstBuffer) buf = gst_buffer_new ();
+    gst_buffer_append_memory (buf, mem);
+    GST_BUFFER_PTS (buf) = n * GST_MSECOND;
+    if (n % kGroup != 1)
+      GST_BUFFER_FLAG_SET (buf, GST_BUFFER_FLAG_DELTA_UNIT);
+    ASSERT_TRUE (ops ()->put_buffer (cache, format, buf));
+    GstBuffer *out = ops ()->get_next_buffer (cache, format,
+        (n - 1) * GST_MSECOND);
+    ASSERT_NE (out, nullptr);
+    {
+      MapGuard map (gst_buffer_peek_memory (out, 0), GST_MAP_READ);
+      ASSERT_EQ (map.data ()[map.size () - 1], (guint8) n);
+    }
+    gst_clear_buffer (&held);
+    held = out;
+  };
+  guint64 n = 1;
+  for (; n <= 3 * kStored; n++)
+    ASSERT_NO_FATAL_FAILURE (frame (n));
+
+  constexpr int kMeasured = 600;
+  const int calls = FakeFs::calls;
+  struct rusage before, after;
+  getrusage (RUSAGE_SELF, &before);
+  for (int i = 0; i < kMeasured; i++, n++)
+    ASSERT_NO_FATAL_FAILURE (frame (n));
+  getrusage (RUSAGE_SELF, &after);
+  EXPECT_LE (FakeFs::calls - calls, kMeasured / 100);
+  EXPECT_LE (after.ru_minflt - before.ru_minflt + after.ru_majflt -
+          before.ru_majflt,
+      kMeasured / 20);
+
+  gst_clear_buffer (&held);
+  g_clear_pointer (&format, gst_cache_format_unref);
+  drop_all_formats ();
+  g_object_set (cache, "max-size", 0, NULL);
+  g_object_set (cache, "max-size", G_MAXUINT, NULL);
+  set_directory ("/tmp");
+}
+
+INSTANTIATE_TEST_SUITE_P (Directories, VaryingFrames, ::testing::Bool (),
+    [] (const ::testing::TestParamInfo<bool> &info) {
+      return std::string (info.param ? "tmpfs" : "disk");
     });
 
 /* ----- mapping ----- */
