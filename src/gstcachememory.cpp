@@ -1015,11 +1015,17 @@ gst_cache_memory_reserve_failures (gchar **message)
 // With the allocator's lock held: the record of a kept slot that a new
 // block of maxsize bytes fits, taken off the lists with the list's
 // reference: of the block's own class, the one freed last, else of the
-// smallest larger class that has one; NULL when none is kept.
+// smallest larger class up to twice its own that has one; NULL when none
+// is kept. A much larger slot stays for a block of its size: punching it
+// to fit a small one would only make the next large block reserve again,
+// while a fresh slot for the small one adds to the kept slots of its class
+// once it is freed.
 static GstCacheMemory *
 take_kept_unlocked (GstCacheAllocator *self, gsize maxsize)
 {
-  for (guint c = class_of (maxsize); c < N_CLASSES; c++) {
+  const guint own = class_of (maxsize);
+  const gsize limit = 2 * class_bytes (own);
+  for (guint c = own; c < N_CLASSES && class_bytes (c) <= limit; c++) {
     GList *l = self->kept_by_class[c].head;
     if (l == NULL)
       continue;
@@ -1117,8 +1123,9 @@ reserve_target (const GstCacheMemory *cmem, gsize maxsize)
 }
 
 // Whether reserved bytes are more than a block of maxsize bytes should
-// keep: over twice its class. Up to that the pages stay, so that blocks
-// whose sizes change across class boundaries make no system call.
+// keep: over twice its class (as a kept slot it may take). Up to that the
+// pages stay, so that blocks whose sizes change across class boundaries
+// make no system call.
 static gboolean
 reserved_too_much (gsize reserved, gsize maxsize)
 {
@@ -1421,12 +1428,6 @@ alloc_block (GstCacheAllocator *self, gsize size,
     // Pages reserved by fallocate are populated at the first map, if the
     // block is mapped at all.
     cmem->resident = resident && (cmem->resident || cmem->reserved == 0);
-    cmem->reserved = target;
-  } else if (reserved_too_much (cmem->reserved, maxsize)) {
-    // A much larger block's pages: only what this one's class needs stays.
-    if (!punch_range (file, block_start (cmem), target, cmem->reserved))
-      GST_ERROR ("could not reduce size with fallocate: %s",
-          g_strerror (errno));
     cmem->reserved = target;
   }
   // From here on its bytes leave the cache's size when it is freed, unless

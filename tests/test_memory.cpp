@@ -744,18 +744,20 @@ TEST_F (BackingFile, RecycledBlockStartsLikeANewOne)
   EXPECT_EQ (cache_size (), before) << "unstored: its bytes left at once";
   EXPECT_EQ (gst_cache_memory_kept_bytes (NULL), 4 * kPage);
 
-  g_autoptr (GstMemory) again = alloc (kPage);
+  // Half its pages: small enough to show a new layout, large enough to
+  // take the slot.
+  g_autoptr (GstMemory) again = alloc (2 * kPage);
   ASSERT_EQ (id_of (again), id);
   EXPECT_TRUE (cmem_of (again)->recycled);
   EXPECT_EQ (GST_MINI_OBJECT_REFCOUNT_VALUE (again), 1);
   EXPECT_EQ (GST_MINI_OBJECT_FLAGS (again), GST_MINI_OBJECT_FLAG_LOCKABLE);
   EXPECT_FALSE (GST_MEMORY_IS_READONLY (again));
   EXPECT_EQ (again->offset, 0u);
-  EXPECT_EQ (again->size, kPage);
-  EXPECT_EQ (again->maxsize, kPage);
+  EXPECT_EQ (again->size, 2 * kPage);
+  EXPECT_EQ (again->maxsize, 2 * kPage);
   EXPECT_EQ (cmem_of (again)->padding, 0u);
   EXPECT_EQ (cmem_of (again)->stored_seq, 0u);
-  EXPECT_EQ (cache_size (), before + kPage);
+  EXPECT_EQ (cache_size (), before + 2 * kPage);
   EXPECT_EQ (GPOINTER_TO_INT (qdata (again, "fd")), fd);
   EXPECT_EQ (GPOINTER_TO_SIZE (qdata (again, "pgoffset")), (gsize) id);
   EXPECT_TRUE (gst_memory_lock (again,
