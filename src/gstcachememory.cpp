@@ -26,11 +26,12 @@
 // - A freed root block's slot keeps its reserved, resident pages in a list
 //   of kept slots, and a later allocation takes one that its size fits (of
 //   its own class, the slot freed last first, else of the smallest larger
-//   class), overwriting those pages instead of faulting into holes. Frames
-//   whose sizes change therefore reuse slots without a system call; pages
-//   are reserved or punched only when a slot changes class. Kept pages are
-//   bounded: with the cache's size they never exceed "max-size" (the size
-//   alone may, by what is held or counted over the limit). A smaller
+//   class up to twice its own), overwriting those pages instead of faulting
+//   into holes. Frames whose sizes change therefore reuse slots without a
+//   system call; pages are reserved or punched only when a slot changes
+//   class. Kept pages are bounded: with the cache's size they never exceed
+//   "max-size" and an eighth of it (the size alone may exceed "max-size",
+//   by what is held or counted over the limit). A smaller
 //   "max-size", a new "directory" or a block larger than the room left
 //   punches kept slots out of the file.
 // - On the store's first pass, when every block needs a fresh slot, a
