@@ -1333,7 +1333,7 @@ alloc_block (GstCacheAllocator *self, gsize size,
       take_fresh_slot_unlocked (self, self->file, class_of (maxsize), &region,
           &slot, &error);
     // The cache's size now holds the new block: kept pages beyond what
-    // "max-size" leaves go.
+    // kept slots may take go.
     excess = take_excess_kept_unlocked (self, kept_bound (cache));
   }
   release_kept (excess);
