@@ -48,6 +48,7 @@
 #include <vector>
 
 #include "gstcacheplugin.h"
+#include "footprint.h"
 
 namespace {
 
@@ -850,7 +851,8 @@ Run::print_header ()
           "deliv_mean_pct,lost_max,dup_total,bad,lat_p50_us,lat_p99_us,"
           "cpu_us_per_buf,syscalls_per_buf,mmap_per_buf,munmap_per_buf,"
           "fallocate_per_buf,futex_per_buf,madvise_per_buf,faults_per_buf,"
-          "majflt_per_buf,full,warm_full,status\n");
+          "majflt_per_buf,full,warm_full,rss_mib,vm_size_mib,vm_pte_kib,"
+          "maps,file_mib,status\n");
 }
 
 void
@@ -892,6 +894,8 @@ Run::report (const char *status)
     return s;
   };
 
+  // The footprint of the warm store, with the pipelines still running.
+  const benchfootprint::Footprint fp = benchfootprint::Footprint::take ();
   const bool cache = g_str_equal (opt_.variant, "cache");
   const char *dir = "-";
   if (cache)
@@ -900,7 +904,8 @@ Run::report (const char *status)
           "%" G_GINT64_FORMAT ",%" G_GINT64_FORMAT ",%" G_GINT64_FORMAT
           ",%.3f,%.0f,%.2f,%.2f,%" G_GUINT64_FORMAT ",%" G_GUINT64_FORMAT
           ",%" G_GUINT64_FORMAT
-          ",%.1f,%.1f,%.2f,%s,%s,%s,%s,%s,%s,%.3f,%.3f,%u,%s,%s\n",
+          ",%.1f,%.1f,%.2f,%s,%s,%s,%s,%s,%s,%.3f,%.3f,%u,%s,%.1f,%.1f,%ld,"
+          "%ld,%.1f,%s\n",
       opt_.label, opt_.variant, alloc_used_.c_str (), mem_type_.c_str (), dir,
       opt_.mode, g_str_equal (opt_.mode, "paced") ? opt_.rate : 0.0, opt_.size,
       opt_.readers, opt_.touch, opt_.fill, cache ? opt_.drop_method : "-",
@@ -913,7 +918,9 @@ Run::report (const char *status)
       count (EV_FALLOCATE).c_str (), count (EV_FUTEX).c_str (),
       count (EV_MADVISE).c_str (), double (end_.minflt - start_.minflt) * per,
       double (end_.majflt - start_.majflt) * per, full_.load (),
-      first_measured_ >= warm_target_ ? "yes" : "no", status);
+      first_measured_ >= warm_target_ ? "yes" : "no", fp.rss_kb / 1024.0,
+      fp.vm_size_kb / 1024.0, fp.vm_pte_kb, fp.maps,
+      (double) fp.file_bytes / (1 << 20), status);
   fflush (stdout);
 }
 

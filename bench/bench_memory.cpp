@@ -24,10 +24,27 @@
 //   steady/copy       the writer's memory is system memory: the store
 //                     copies it into cache memory
 //   steady/cache_norecycle  as steady/cache, freed slots punched at once
+//   steady/memcpy     as steady/system, with every buffer copied into
+//                     system memory that the "store" keeps: the floor of
+//                     steady/copy
 //
-// Counters per iteration: page faults, and the mmap, munmap and fallocate
-// calls that the process made. At the end each case's time is printed
-// relative to system memory.
+// Frames of varying size (varying/...): the same road with sizes as an
+// encoder makes them, a key frame of about 24 pages every 30 frames and
+// 2.5 to 4.5 pages in between, for cache memory, copies into it and system
+// memory.
+//
+// Counters per iteration: page faults, and the mmap, munmap, fallocate and
+// madvise calls of the allocator. Every steady case also reports the
+// process's footprint at its end: VmSize and RSS (MiB), VmPTE (KiB), the
+// mappings and the backing files' allocated MiB. At the end each case's
+// time is printed relative to system memory (steady/copy relative to
+// steady/memcpy too).
+//
+// Footprint (footprint/<block>/<store>): a store of "max-size" 20 MiB
+// (the default) or 192 MiB filled twice over with blocks of 500 bytes,
+// 4 KiB or 3 MiB by one writer and one reader, then the same figures, and
+// the limits of address space (4 x "max-size" + 1 GiB) and page tables
+// (5 % of "max-size" + 8 MiB) they are held against.
 #include <benchmark/benchmark.h>
 
 #include <gst/gst.h>
@@ -46,6 +63,7 @@
 #include <string>
 #include <vector>
 
+#include "footprint.h"
 #include "gstcache-private.h"
 #include "gstcachememory-private.h"
 #include "gstcacheplugin.h"
@@ -185,6 +203,7 @@ enum class Steady
   Cache,
   Copy,
   CacheNoRecycle,
+  Memcpy,
 };
 
 const char *
@@ -199,12 +218,15 @@ steady_name (Steady mode)
       return "copy";
     case Steady::CacheNoRecycle:
       return "cache_norecycle";
+    case Steady::Memcpy:
+      return "memcpy";
   }
   return "?";
 }
 
 // The allocator's own system calls, counted through its file operations.
-std::atomic<long> n_mmap { 0 }, n_munmap { 0 }, n_fallocate { 0 };
+std::atomic<long> n_mmap { 0 }, n_munmap { 0 }, n_fallocate { 0 },
+    n_madvise { 0 };
 GstCacheFileOps counting_ops;
 
 void *
@@ -230,6 +252,24 @@ counting_fallocate (int fd, int mode, off_t offset, off_t len)
   return gst_cache_file_ops_system ()->fallocate (fd, mode, offset, len);
 }
 
+int
+counting_madvise (void *addr, size_t length, int advice)
+{
+  n_madvise++;
+  return gst_cache_file_ops_system ()->madvise (addr, length, advice);
+}
+
+void
+footprint_counters (benchmark::State &state)
+{
+  const benchfootprint::Footprint fp = benchfootprint::Footprint::take ();
+  state.counters["VmSize_MiB"] = (double) fp.vm_size_kb / 1024;
+  state.counters["VmPTE_KiB"] = (double) fp.vm_pte_kb;
+  state.counters["RSS_MiB"] = (double) fp.rss_kb / 1024;
+  state.counters["maps"] = (double) fp.maps;
+  state.counters["file_MiB"] = (double) fp.file_bytes / (1 << 20);
+}
+
 void
 write_pages (guint8 *data, gsize size, guint8 value)
 {
@@ -251,8 +291,21 @@ read_pages (const guint8 *data, gsize size)
 // Blocks the store holds at "max-size".
 constexpr guint kWindow = 32;
 
+// Sizes of frames as an encoder makes them, around size: a key frame of
+// about six times size every 30 frames, between 5/8 and 9/8 of size in
+// between, changing with every frame.
+gsize
+varying_size (gsize size, guint64 n)
+{
+  guint64 x = n * 0x9E3779B97F4A7C15ull;
+  x ^= x >> 29;
+  const gsize jitter = (gsize) (x % (size / 2 + 1));
+  return n % 30 == 1 ? 6 * size - size / 4 + jitter : size * 5 / 8 + jitter;
+}
+
 void
-run_steady (benchmark::State &state, Steady mode, gsize size, int readers)
+run_steady (benchmark::State &state, Steady mode, gsize size, int readers,
+    bool varying = false)
 {
   GstCache *cache = gst_cache_get_instance ();
   GstCacheClass *klass = GST_CACHE_GET_CLASS (cache);
@@ -260,7 +313,11 @@ run_steady (benchmark::State &state, Steady mode, gsize size, int readers)
       gst_allocator_find (GST_CACHE_MEMORY_ALLOCATOR_NAME);
   const guint page = (guint) sysconf (_SC_PAGESIZE);
   const guint block = (guint) ((size + page - 1) / page * page);
-  g_object_set (cache, "max-size", kWindow * block, NULL);
+  // Varying frames average about 1.2 times size; their store holds ten
+  // groups of 30 frames or so, as a camera's ten seconds would.
+  const guint window = varying ? 10 * kWindow : kWindow;
+  g_object_set (cache, "max-size",
+      (guint) (varying ? window * block * 6 / 5 : window * block), NULL);
   gst_cache_memory_set_recycling (mode != Steady::CacheNoRecycle);
   static gulong next_key = 1000;
   GstCacheFormat *format = mode == Steady::System
@@ -269,18 +326,34 @@ run_steady (benchmark::State &state, Steady mode, gsize size, int readers)
 
   std::vector<GstBuffer *> held (readers, nullptr);
   std::deque<GstBuffer *> system_window; // what the store would hold
+  // The floor's "store": system memory that every buffer is copied into,
+  // used round robin, its pages resident from the start.
+  std::vector<guint8 *> copies;
+  if (mode == Steady::Memcpy) {
+    for (guint i = 0; i < kWindow; i++)
+      copies.push_back ((guint8 *) g_malloc0 (size));
+  }
   guint64 pts = 1, sink = 0;
   auto one = [&] () -> bool {
+    const gsize n = varying ? varying_size (size, pts) : size;
     g_autoptr (GstBuffer) buf = gst_buffer_new_allocate (
         mode == Steady::Cache || mode == Steady::CacheNoRecycle ? cache_alloc
                                                                 : NULL,
-        size, NULL);
+        n, NULL);
     if (buf == NULL)
       return false;
     GstMapInfo info;
     gst_buffer_map (buf, &info, GST_MAP_WRITE);
     write_pages (info.data, info.size, (guint8) pts);
     gst_buffer_unmap (buf, &info);
+    if (mode == Steady::Memcpy) {
+      // What the store does with foreign memory, into memory that is
+      // there already.
+      GstMapInfo src;
+      gst_buffer_map (buf, &src, GST_MAP_READ);
+      memcpy (copies[pts % copies.size ()], src.data, src.size);
+      gst_buffer_unmap (buf, &src);
+    }
     GST_BUFFER_PTS (buf) = pts;
     if (pts % 30 != 1)
       GST_BUFFER_FLAG_SET (buf, GST_BUFFER_FLAG_DELTA_UNIT);
@@ -305,7 +378,7 @@ run_steady (benchmark::State &state, Steady mode, gsize size, int readers)
     }
     if (!format) {
       system_window.push_back (g_steal_pointer (&buf));
-      if (system_window.size () > kWindow) {
+      if (system_window.size () > window) {
         gst_buffer_unref (system_window.front ());
         system_window.pop_front ();
       }
@@ -315,11 +388,12 @@ run_steady (benchmark::State &state, Steady mode, gsize size, int readers)
   };
 
   // Fill the store twice over, so that every slot has been used and freed.
-  for (guint i = 0; i < 2 * kWindow + 2; i++)
+  for (guint i = 0; i < 2 * window + 2; i++)
     one ();
 
   struct rusage before, after;
-  const long mmap0 = n_mmap, munmap0 = n_munmap, fallocate0 = n_fallocate;
+  const long mmap0 = n_mmap, munmap0 = n_munmap, fallocate0 = n_fallocate,
+             madvise0 = n_madvise;
   getrusage (RUSAGE_SELF, &before);
   for (auto _ : state) {
     if (!one ()) {
@@ -337,17 +411,76 @@ run_steady (benchmark::State &state, Steady mode, gsize size, int readers)
   state.counters["mmap"] = per ((double) (n_mmap - mmap0));
   state.counters["munmap"] = per ((double) (n_munmap - munmap0));
   state.counters["fallocate"] = per ((double) (n_fallocate - fallocate0));
+  state.counters["madvise"] = per ((double) (n_madvise - madvise0));
   state.SetBytesProcessed ((int64_t) state.iterations () * (int64_t) size);
+  footprint_counters (state);
 
   for (GstBuffer *b : held)
     if (b)
       gst_buffer_unref (b);
   for (GstBuffer *b : system_window)
     gst_buffer_unref (b);
+  for (guint8 *c : copies)
+    g_free (c);
   if (format)
     gst_cache_format_unref (format);
   gst_cache_memory_set_recycling (TRUE);
   // Nothing is stored for the mapping cases; keep pruning out of them.
+  g_object_set (cache, "max-size", G_MAXUINT, NULL);
+  gst_object_unref (cache_alloc);
+  g_object_unref (cache);
+}
+
+// Fills a store of max_size twice over with blocks of block bytes (a
+// writer that took the proposal, one reader), then reports the process's
+// footprint beside its limits.
+void
+run_footprint (benchmark::State &state, gsize block, guint max_size)
+{
+  GstCache *cache = gst_cache_get_instance ();
+  GstCacheClass *klass = GST_CACHE_GET_CLASS (cache);
+  GstAllocator *cache_alloc =
+      gst_allocator_find (GST_CACHE_MEMORY_ALLOCATOR_NAME);
+  g_object_set (cache, "max-size", max_size, NULL);
+  static gulong next_key = 5000;
+  GstCacheFormat *format = klass->create_format (cache, next_key++);
+  const gsize page = (gsize) sysconf (_SC_PAGESIZE);
+  const guint64 n = 2 * (guint64) max_size / ((block + page - 1) / page * page);
+  GstBuffer *held = NULL;
+  for (auto _ : state) {
+    for (guint64 i = 1; i <= n; i++) {
+      GstBuffer *buf = gst_buffer_new_allocate (cache_alloc, block, NULL);
+      GstMapInfo info;
+      gst_buffer_map (buf, &info, GST_MAP_WRITE);
+      memset (info.data, (int) i, info.size);
+      gst_buffer_unmap (buf, &info);
+      GST_BUFFER_PTS (buf) = i;
+      if (i % 30 != 1)
+        GST_BUFFER_FLAG_SET (buf, GST_BUFFER_FLAG_DELTA_UNIT);
+      const gboolean stored = klass->put_buffer (cache, format, buf);
+      gst_buffer_unref (buf);
+      if (!stored) {
+        state.SkipWithError ("a buffer was refused");
+        break;
+      }
+      GstBuffer *out = klass->get_next_buffer (cache, format, i - 1);
+      if (out) {
+        gst_buffer_map (out, &info, GST_MAP_READ);
+        benchmark::DoNotOptimize (read_pages (info.data, info.size));
+        gst_buffer_unmap (out, &info);
+      }
+      if (held)
+        gst_buffer_unref (held);
+      held = out;
+    }
+  }
+  footprint_counters (state);
+  const double mib = (double) max_size / (1 << 20);
+  state.counters["VmSize_limit_MiB"] = 4 * mib + 1024;
+  state.counters["VmPTE_limit_KiB"] = (0.05 * mib + 8) * 1024;
+  if (held)
+    gst_buffer_unref (held);
+  gst_cache_format_unref (format);
   g_object_set (cache, "max-size", G_MAXUINT, NULL);
   gst_object_unref (cache_alloc);
   g_object_unref (cache);
@@ -410,8 +543,8 @@ public:
     printf ("\nSteady state, time relative to system memory:\n");
     printf ("%-26s %8s %8s %8s %8s\n", "case", "4KiB", "64KiB", "1MiB", "3MiB");
     for (int readers : steady_readers) {
-      for (Steady mode :
-          { Steady::Cache, Steady::Copy, Steady::CacheNoRecycle }) {
+      for (Steady mode : { Steady::Memcpy, Steady::Cache, Steady::Copy,
+               Steady::CacheNoRecycle }) {
         printf ("%-15s readers %-3d", steady_name (mode), readers);
         for (gsize size : sizes ()) {
           double cache = time_of_name (steady_case_name (mode, size, readers));
@@ -424,6 +557,18 @@ public:
         }
         printf ("\n");
       }
+      printf ("%-15s readers %-3d", "copy/memcpy", readers);
+      for (gsize size : sizes ()) {
+        double copy =
+            time_of_name (steady_case_name (Steady::Copy, size, readers));
+        double floor =
+            time_of_name (steady_case_name (Steady::Memcpy, size, readers));
+        if (copy > 0 && floor > 0)
+          printf (" %7.2fx", copy / floor);
+        else
+          printf (" %8s", "-");
+      }
+      printf ("\n");
     }
     fflush (stdout);
   }
@@ -491,10 +636,11 @@ main (int argc, char **argv)
   counting_ops.mmap = counting_mmap;
   counting_ops.munmap = counting_munmap;
   counting_ops.fallocate = counting_fallocate;
+  counting_ops.madvise = counting_madvise;
   gst_cache_file_ops_set (&counting_ops);
   for (int readers : steady_readers) {
-    for (Steady mode : { Steady::System, Steady::Cache, Steady::Copy,
-             Steady::CacheNoRecycle }) {
+    for (Steady mode : { Steady::System, Steady::Memcpy, Steady::Cache,
+             Steady::Copy, Steady::CacheNoRecycle }) {
       for (gsize size : RatioReporter::sizes ()) {
         benchmark::RegisterBenchmark (
             steady_case_name (mode, size, readers).c_str (),
@@ -503,6 +649,30 @@ main (int argc, char **argv)
             })
             ->Unit (benchmark::kMicrosecond);
       }
+    }
+  }
+
+  for (Steady mode : { Steady::System, Steady::Cache, Steady::Copy }) {
+    benchmark::RegisterBenchmark (
+        (std::string ("varying/") + steady_name (mode) + "/12KiB").c_str (),
+        [mode] (benchmark::State &state) {
+          run_steady (state, mode, 12 << 10, 1, true);
+        })
+        ->Unit (benchmark::kMicrosecond);
+  }
+  for (gsize block : { (gsize) 500, (gsize) 4 << 10, (gsize) 3 << 20 }) {
+    for (guint store : { 20u << 20, 192u << 20 }) {
+      benchmark::RegisterBenchmark (("footprint/" +
+                                        (block < 1024
+                                                ? std::to_string (block) + "B"
+                                                : size_name (block)) +
+                                        "/" + size_name (store))
+                                        .c_str (),
+          [block, store] (benchmark::State &state) {
+            run_footprint (state, block, store);
+          })
+          ->Iterations (1)
+          ->Unit (benchmark::kMillisecond);
     }
   }
 

@@ -1,31 +1,39 @@
 // SPDX-License-Identifier: LicenseRef-Proprietary
 // The "CacheMemory" allocator.
 //
-// Every root block owns a fixed 64 MiB slot of a sparse, unnamed backing
-// file: slot n starts at file offset n * CACHE_MAX_FILE_SIZE.
+// Root blocks live in slots of a sparse, unnamed backing file. Slots come in
+// size classes (every page count up to 8 pages, then four classes per
+// doubling), and each region of the file holds slots of one class densely,
+// so the address space, page tables and mappings of the store grow with the
+// bytes it holds, not with the number of its blocks. A block's "pgoffset"
+// (and its id) is where its slot starts in the file, in pages.
 //
 // The store's steady state makes no system call and takes no page fault per
 // block:
-// - The file is mapped in regions of REGION_SLOTS slots, read-write for root
-//   blocks and read-only for clones, each region once, when a block in it is
-//   first mapped, until the file is closed. Mapping a block is pointer
-//   arithmetic, and all clones of a block share the read-only mapping, so
-//   readers still cannot write through a clone. The kernel is told that the
-//   mappings are accessed at random: its read-ahead would otherwise fill
-//   megabytes of page cache with zeros around the first touch of a hole on
-//   a disk file system.
-// - Every block's pages are reserved when it is allocated, so a full file
+// - A region is mapped twice when it is made, read-write for root blocks and
+//   read-only for clones, and stays mapped while any block, kept slot or
+//   clone lives in it. Mapping a block is pointer arithmetic, and all clones
+//   of a block share the read-only mapping, so readers still cannot write
+//   through a clone. The kernel is told that the mappings are accessed at
+//   random: its read-ahead would otherwise fill megabytes of page cache with
+//   zeros around the first touch of a hole on a disk file system.
+// - Every slot's pages (all of its class, so that any later block of the
+//   class fits them) are reserved when it is first used, so a full file
 //   system fails the allocation cleanly instead of killing the process with
 //   SIGBUS at the first write into a hole: by populating its mappings where
 //   the file system takes a page's space at its first write (the pages are
 //   then resident before the producer writes), else with fallocate.
 // - A freed root block's slot keeps its reserved, resident pages in a list
-//   of kept slots, and a later allocation takes it (the slot freed last
-//   first), overwriting those pages instead of faulting into holes. Kept
-//   pages are bounded: with the cache's size they never exceed "max-size"
-//   (the size alone may, by what is held or counted over the limit). A
-//   smaller "max-size", a new "directory" or a block larger than the room
-//   left punches kept slots out of the file.
+//   of kept slots, and a later allocation takes one that its size fits (of
+//   its own class, the slot freed last first, else of the smallest larger
+//   class up to twice its own), overwriting those pages instead of faulting
+//   into holes. Frames whose sizes change therefore reuse slots without a
+//   system call; pages are reserved or punched only when a slot changes
+//   class. Kept pages are bounded: with the cache's size they never exceed
+//   "max-size" and an eighth of it (the size alone may exceed "max-size",
+//   by what is held or counted over the limit). A smaller
+//   "max-size", a new "directory" or a block larger than the room left
+//   punches kept slots out of the file.
 // - On the store's first pass, when every block needs a fresh slot, a
 //   worker beside the writer makes a few fresh slots of the writer's block
 //   size ready (reserved, populated) and keeps them like freed ones, within
@@ -38,15 +46,19 @@
 //   to the block before (qdata, weak references) until the record goes.
 //   An unstored block's bytes leave the cache's size in that same path.
 // - The last unmap of a root block still trims it to the pages its data
-//   needs and punches the rest of its slot, without unmapping anything.
+//   needs, without unmapping anything, and punches the rest of its slot
+//   when the data went down by more than a class.
 //
-// Backing files are reference counted: the allocator holds the current one,
-// and every root block, clone and kept slot holds the one its slot lives in.
-// A change of the cache's "directory" opens a new file for new blocks while
-// existing blocks keep reading and writing their own file, which is closed
-// (and unmapped) when the last of them is gone.
-#include "gstcache-platform.h"
+// Backing files and regions are reference counted: the allocator holds the
+// current file, every region the file it lies in, and every root block,
+// kept slot and clone its region. A change of the cache's "directory" opens
+// a new file for new blocks while existing blocks keep reading and writing
+// their own file, which is closed when the last of them is gone. A region
+// that nothing lives in any more is unmapped at once, and its part of the
+// file serves a later region.
 #include "gstcachememory-private.h"
+
+#include "gstcache-platform.h"
 
 #include "gstcache-private.h"
 #include "gstcachereadershare.h"
@@ -54,6 +66,9 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
@@ -88,25 +103,33 @@ using gstcache::MutexLock;
 
 namespace {
 
-// 64 slots (4 GiB of address space) per mapping: a few thousand mappings at
-// most for all ids, far below the kernel's limit on mappings per process,
-// and address space that a process under a tool with a small address space
-// (valgrind) can still give.
-constexpr guint REGION_SHIFT = 6;
-constexpr guint REGION_SLOTS = 1u << REGION_SHIFT;
-constexpr gsize REGION_SIZE = (gsize) REGION_SLOTS * CACHE_MAX_FILE_SIZE;
-constexpr guint N_REGIONS = (CACHE_MAX_ID + REGION_SLOTS - 1) / REGION_SLOTS;
+// Regions take their file offsets in chunks of the largest block's size:
+// a region never spans more than one chunk.
+constexpr gsize CHUNK_SIZE = CACHE_MAX_FILE_SIZE;
+constexpr guint N_CHUNKS = (guint) (CACHE_FILE_LENGTH / CHUNK_SIZE);
+// Size classes of slots, in pages: 1 to 8, then four per doubling (10, 12,
+// 14, 16, 20, ...), up to 64 MiB in 4 KiB pages. A block takes at most a
+// quarter more than its pages.
+constexpr guint N_CLASSES = 64;
+// A region is a few MiB for a small store and up to a chunk for a large
+// one (see region_bytes): a mapping count in the tens to hundreds, far
+// below the kernel's limit on mappings per process, and address space
+// close to the bytes stored.
+constexpr gsize MIN_REGION = 2 << 20;
 
 // Why a block could not be allocated.
 enum class AllocFailure
 {
-  kNoSpace, // the backing file's file system has no room for its pages
+  kNoSpace, // the backing file's file system has no room for its pages, or
+            // the process no address space for the file's mappings
   kNoRoom,  // the cache refused the addition (full of held data, or the
             // writer flushes or stops)
-  kOther,   // no backing file, no free id, a bad size
+  kOther,   // no backing file, a bad size
 };
 
 } // namespace
+
+typedef struct _GstCacheRegion GstCacheRegion;
 
 struct _GstCacheBackingFile
 {
@@ -120,10 +143,29 @@ struct _GstCacheBackingFile
   /* The file system takes the space of a page at its first write fault,
    * and fails that fault when it has none (see reserve_pages). */
   gboolean reserves_at_write;
-  /* Mappings of the regions, made on first use and kept until the file is
-   * closed; set atomically. */
-  guint8 *rw[N_REGIONS];
-  guint8 *ro[N_REGIONS];
+  /* The rest is guarded by the allocator's lock. */
+  GQueue regions[N_CLASSES]; /* live regions of each class, newest first */
+  guint next_chunk;          /* lowest chunk never used */
+  GArray *free_chunks;       /* chunks of regions that are gone */
+};
+
+// Slots of one class in one chunk of a backing file.
+struct _GstCacheRegion
+{
+  GstCacheBackingFile *file; /* a reference */
+  off_t offset;              /* where it starts in the file */
+  gsize slot_size;           /* bytes of each slot: its class */
+  guint cls;
+  guint n_slots;
+  guint8 *rw; /* its mappings, from its start to its end */
+  guint8 *ro;
+  /* Root records (live or kept) and clones in it. Atomic; a count of 0 is
+   * only reached, and only left, under the allocator's lock. */
+  gint refs;
+  /* Guarded by the allocator's lock: */
+  guint next_slot; /* lowest slot never used */
+  GArray *free;    /* slots given back, as holes; the last at the end */
+  GList link;      /* in its file's regions of its class */
 };
 
 struct _GstCacheAllocator
@@ -137,20 +179,21 @@ struct _GstCacheAllocator
   GstCache *cache;
   gulong max_size_handler;
 
-  GMutex lock;               /* lock order 4: everything below */
+  GMutex lock;               /* lock order 4: everything below, and the
+                              * regions of every file */
   gchar *directory;          /* where the current file was created */
   GstCacheBackingFile *file; /* where new blocks go; NULL if none could be
                               * set up. Set atomically: once there is one
                               * there always is one, and allocations look
                               * without the lock. */
   gchar *file_error;         /* why file is NULL */
-  gint next_id;              /* lowest id never handed out */
-  GQueue *free_ids;          /* id + 1 of freed ids, last freed at the head */
   /* Records of freed root blocks whose slots keep their pages (linked
    * through kept_link, each holding the record's reference), last freed at
-   * the head. All of them live in the current file: a new file gives the
-   * old one's back at once. */
+   * the head; and the same records by the class of their slots (through
+   * class_link). All of them live in the current file: a new file gives
+   * the old one's back at once. */
   GQueue kept;
+  GQueue kept_by_class[N_CLASSES];
   gsize kept_bytes; /* sum of their reserved bytes */
   /* Fresh slots made ready ahead of the writer (see prepare_slots). */
   gboolean preparing;     /* a preparation is queued or running */
@@ -161,6 +204,10 @@ struct _GstCacheAllocator
   guint reserve_failures; /* allocations failed for want of space;
                            * changed under lock, read atomically */
   gchar *reserve_error;   /* the last of them */
+  gint64 limit_warned;    /* monotonic time of the last warning of a limit
+                           * of the process or the file met */
+  gint limit_shortage;    /* such a limit failed the last allocation that
+                           * needed a new region; atomic */
 };
 
 static GstAllocator *cache_allocator = NULL;
@@ -287,7 +334,7 @@ current_cache (GstCacheAllocator *self)
   return instance;
 }
 
-/* ----- backing files ----- */
+/* ----- backing files, size classes and regions ----- */
 
 static GstCacheBackingFile *
 backing_file_ref (GstCacheBackingFile *file)
@@ -302,66 +349,261 @@ backing_file_unref (GstCacheBackingFile *file)
   if (!g_atomic_int_dec_and_test (&file->refcount))
     return;
   GST_DEBUG ("closing backing file %d in '%s'", file->fd, file->directory);
-  for (guint i = 0; i < 2 * N_REGIONS; i++) {
-    guint8 *base = i < N_REGIONS ? file->rw[i] : file->ro[i - N_REGIONS];
-    if (base && file_ops->munmap (base, REGION_SIZE) < 0)
-      GST_ERROR ("could not munmap: %s", g_strerror (errno));
-  }
+  // Every region holds a reference: none is left.
+  for (guint c = 0; c < N_CLASSES; c++)
+    g_assert (g_queue_is_empty (&file->regions[c]));
   if (close (file->fd) < 0)
     GST_ERROR ("could not close the backing file in '%s': %s", file->directory,
         g_strerror (errno));
+  g_array_unref (file->free_chunks);
   g_free (file->directory);
   g_free (file);
 }
 
-static inline off_t
-slot_offset (gint id)
+static inline guint
+pages_of (gsize bytes)
 {
-  return (off_t) id << 26;
+  const gsize page = gst_cache_page_size ();
+  return (guint) MAX ((bytes + page - 1) / page, 1);
 }
 
-// Where the slot of id is mapped, writable for root blocks and read-only for
-// clones; maps its region on first use. NULL with errno set when the region
-// cannot be mapped.
-static guint8 *
-slot_address (GstCacheBackingFile *file, gint id, gboolean writable)
+// The class of a block of bytes (at least one page).
+static guint
+class_of (gsize bytes)
 {
-  const guint region = (guint) id >> REGION_SHIFT;
-  guint8 **table = writable ? file->rw : file->ro;
-  guint8 *base = (guint8 *) g_atomic_pointer_get (&table[region]);
-  if (G_UNLIKELY (base == NULL)) {
-    const off_t offset = (off_t) region << (REGION_SHIFT + 26);
-    void *p = file_ops->mmap (NULL, REGION_SIZE,
-        writable ? PROT_READ | PROT_WRITE : PROT_READ,
-        MAP_SHARED | MAP_NORESERVE, file->fd, offset);
-    if (p == MAP_FAILED)
-      return NULL;
-    // Each block is touched where it is used; read-ahead around a fault
-    // would zero-fill megabytes of holes on a disk file system.
-    if (file_ops->madvise (p, REGION_SIZE, MADV_RANDOM) < 0)
-      GST_WARNING ("could not advise random access: %s", g_strerror (errno));
-    GST_LOG ("fd %d region %u mapped %s at %p", file->fd, region,
-        writable ? "read-write" : "read-only", p);
-    if (g_atomic_pointer_compare_and_exchange (&table[region], NULL, p)) {
-      base = (guint8 *) p;
-    } else {
-      // Another thread mapped it first.
-      if (file_ops->munmap (p, REGION_SIZE) < 0)
-        GST_ERROR ("could not munmap: %s", g_strerror (errno));
-      base = (guint8 *) g_atomic_pointer_get (&table[region]);
+  const guint p = pages_of (bytes);
+  if (p <= 8)
+    return p - 1;
+  const guint k = g_bit_storage (p - 1) - 1; // 2^k < p <= 2^(k+1)
+  const guint step = 1u << (k - 2);
+  const guint q = (p + step - 1) / step; // 5 to 8
+  const guint cls = 8 + (k - 3) * 4 + (q - 5);
+  g_assert (cls < N_CLASSES);
+  return cls;
+}
+
+// The bytes of a slot of class cls.
+static gsize
+class_bytes (guint cls)
+{
+  guint pages;
+  if (cls < 8) {
+    pages = cls + 1;
+  } else {
+    const guint j = cls - 8;
+    pages = (j % 4 + 5) << (j / 4 + 1);
+  }
+  return (gsize) pages * gst_cache_page_size ();
+}
+
+// Where a block's slot starts in its file.
+static inline off_t
+slot_start (const GstCacheRegion *region, guint slot)
+{
+  return region->offset + (off_t) ((gsize) slot * region->slot_size);
+}
+
+static inline off_t
+block_start (const GstCacheMemory *cmem)
+{
+  return slot_start (cmem->region, cmem->slot);
+}
+
+// Where the slot is mapped, writable for root blocks and read-only for
+// clones.
+static inline guint8 *
+slot_address (const GstCacheRegion *region, guint slot, gboolean writable)
+{
+  return (writable ? region->rw : region->ro) +
+      (gsize) slot * region->slot_size;
+}
+
+// The id of a block: where its slot starts, in pages. Unique among the
+// slots of a file, and below 2^31 for every file offset.
+static inline gint
+block_id (const GstCacheRegion *region, guint slot)
+{
+  return (gint) (slot_start (region, slot) / (off_t) gst_cache_page_size ());
+}
+
+// Bytes of a new region's slots: about a sixty-fourth of "max-size"
+// (a power of two from MIN_REGION to a chunk), and one slot at least.
+static gsize
+region_bytes (gsize slot_size, guint max_size)
+{
+  gsize base = MIN_REGION;
+  while (base < CHUNK_SIZE && base < (gsize) max_size / 64)
+    base <<= 1;
+  return MAX (base / slot_size, 1) * slot_size;
+}
+
+// With the allocator's lock held: a new region of class cls in file,
+// mapped, with one reference for the caller's first slot. NULL with
+// *error set when the file has no chunk left or the process cannot map it.
+static GstCacheRegion *
+region_new_unlocked (GstCacheBackingFile *file, guint cls, guint max_size,
+    gchar **error)
+{
+  guint chunk;
+  if (file->free_chunks->len > 0) {
+    chunk = g_array_index (file->free_chunks, guint,
+        file->free_chunks->len - 1);
+    g_array_set_size (file->free_chunks, file->free_chunks->len - 1);
+  } else if (file->next_chunk < N_CHUNKS) {
+    chunk = file->next_chunk++;
+  } else {
+    *error = g_strdup_printf ("the backing file in '%s' has no room for "
+                              "another region of %" G_GSIZE_FORMAT " bytes",
+        file->directory, class_bytes (cls));
+    return NULL;
+  }
+  const gsize slot_size = class_bytes (cls);
+  const gsize bytes = region_bytes (slot_size, max_size);
+  const off_t offset = (off_t) chunk * (off_t) CHUNK_SIZE;
+  void *rw = file_ops->mmap (NULL, bytes, PROT_READ | PROT_WRITE,
+      MAP_SHARED | MAP_NORESERVE, file->fd, offset);
+  void *ro = rw == MAP_FAILED
+      ? MAP_FAILED
+      : file_ops->mmap (NULL, bytes, PROT_READ, MAP_SHARED | MAP_NORESERVE,
+            file->fd, offset);
+  if (ro == MAP_FAILED) {
+    const int err = errno;
+    if (rw != MAP_FAILED && file_ops->munmap (rw, bytes) < 0)
+      GST_ERROR ("could not munmap: %s", g_strerror (errno));
+    g_array_append_val (file->free_chunks, chunk);
+    *error = g_strdup_printf ("could not map %" G_GSIZE_FORMAT " bytes of the "
+                              "backing file in '%s': %s (the process's "
+                              "address space or number of mappings is "
+                              "exhausted)",
+        bytes, file->directory, g_strerror (err));
+    errno = err;
+    return NULL;
+  }
+  // Each block is touched where it is used; read-ahead around a fault
+  // would zero-fill megabytes of holes on a disk file system.
+  if (file_ops->madvise (rw, bytes, MADV_RANDOM) < 0 ||
+      file_ops->madvise (ro, bytes, MADV_RANDOM) < 0)
+    GST_WARNING ("could not advise random access: %s", g_strerror (errno));
+
+  GstCacheRegion *region = g_new0 (GstCacheRegion, 1);
+  region->file = backing_file_ref (file);
+  region->offset = offset;
+  region->slot_size = slot_size;
+  region->cls = cls;
+  region->n_slots = (guint) (bytes / slot_size);
+  region->rw = (guint8 *) rw;
+  region->ro = (guint8 *) ro;
+  region->refs = 1;
+  region->free = g_array_new (FALSE, FALSE, sizeof (guint));
+  region->link.data = region;
+  g_queue_push_head_link (&file->regions[cls], &region->link);
+  GST_DEBUG ("fd %d: region of %u slots of %" G_GSIZE_FORMAT " bytes at "
+             "%#llx, mapped at %p and %p",
+      file->fd, region->n_slots, slot_size, (unsigned long long) offset, rw,
+      ro);
+  return region;
+}
+
+// With the allocator's lock held: unmaps a region that nothing lives in and
+// gives its chunk back. Its slots are holes by then.
+static void
+region_free_unlocked (GstCacheRegion *region)
+{
+  g_assert (g_atomic_int_get (&region->refs) == 0);
+  GstCacheBackingFile *file = region->file;
+  const gsize bytes = (gsize) region->n_slots * region->slot_size;
+  GST_DEBUG ("fd %d: unmapping the region at %#llx", file->fd,
+      (unsigned long long) region->offset);
+  if (file_ops->munmap (region->rw, bytes) < 0 ||
+      file_ops->munmap (region->ro, bytes) < 0)
+    GST_ERROR ("could not munmap: %s", g_strerror (errno));
+  g_queue_unlink (&file->regions[region->cls], &region->link);
+  const guint chunk = (guint) (region->offset / (off_t) CHUNK_SIZE);
+  g_array_append_val (file->free_chunks, chunk);
+  g_array_unref (region->free);
+  g_free (region);
+  backing_file_unref (file);
+}
+
+// With the allocator's lock held: drops a reference of a region. The last
+// one unmaps it, unless it is the only region of its class in the current
+// file: that one stays mapped, empty, so that a class whose blocks come
+// and go (a key frame now and then among smaller frames) does not map and
+// unmap a region every time.
+static void
+region_unref_unlocked (GstCacheRegion *region)
+{
+  if (!g_atomic_int_dec_and_test (&region->refs))
+    return;
+  GstCacheBackingFile *file = region->file;
+  if (file == GST_CACHE_ALLOCATOR (cache_allocator)->file &&
+      file->regions[region->cls].length == 1)
+    return;
+  region_free_unlocked (region);
+}
+
+// With the allocator's lock held: unmaps the regions of file that nothing
+// lives in (before the file stops being the current one).
+static void
+drop_empty_regions_unlocked (GstCacheBackingFile *file)
+{
+  for (guint c = 0; c < N_CLASSES; c++) {
+    for (GList *l = file->regions[c].head; l;) {
+      GstCacheRegion *region = (GstCacheRegion *) l->data;
+      l = l->next;
+      if (g_atomic_int_get (&region->refs) == 0)
+        region_free_unlocked (region);
     }
   }
-  return base + ((gsize) (id & (REGION_SLOTS - 1)) << 26);
 }
 
-// Reserves the bytes from..to of a slot. FALSE with errno set when the file
-// system has no room for them.
+// A reference for a clone: its source holds one, so the count is above 0.
+static void
+region_ref (GstCacheRegion *region)
+{
+  g_atomic_int_inc (&region->refs);
+}
+
+static void region_unref (GstCacheRegion *region);
+
+// With the allocator's lock held: a slot of class cls in file that nobody
+// uses (a hole), with a reference of its region; FALSE with *error set
+// when no region can be made for it.
 static gboolean
-reserve_range (GstCacheBackingFile *file, gint id, gsize from, gsize to)
+take_fresh_slot_unlocked (GstCacheAllocator *self, GstCacheBackingFile *file,
+    guint cls, GstCacheRegion **region_out, guint *slot_out, gchar **error)
+{
+  for (GList *l = file->regions[cls].head; l; l = l->next) {
+    GstCacheRegion *region = (GstCacheRegion *) l->data;
+    if (region->free->len > 0) {
+      *slot_out = g_array_index (region->free, guint, region->free->len - 1);
+      g_array_set_size (region->free, region->free->len - 1);
+    } else if (region->next_slot < region->n_slots) {
+      *slot_out = region->next_slot++;
+    } else {
+      continue;
+    }
+    g_atomic_int_inc (&region->refs);
+    *region_out = region;
+    return TRUE;
+  }
+  GstCacheRegion *region = region_new_unlocked (file, cls,
+      gstcache::atomic_get (&self->cache->max_size), error);
+  if (region == NULL)
+    return FALSE;
+  *slot_out = region->next_slot++;
+  *region_out = region;
+  return TRUE;
+}
+
+// Reserves the bytes from..to of the slot that starts at start. FALSE with
+// errno set when the file system has no room for them.
+static gboolean
+reserve_range (GstCacheBackingFile *file, off_t slot, gsize from, gsize to)
 {
   if (to <= from)
     return TRUE;
-  const off_t start = slot_offset (id) + (off_t) from;
+  const off_t start = slot + (off_t) from;
   const off_t len = (off_t) (to - from);
   if (!g_atomic_int_get (&file->cannot_fallocate)) {
     if (file_ops->fallocate (file->fd, FALLOC_FL_KEEP_SIZE, start, len) == 0)
@@ -392,7 +634,7 @@ static gint cannot_populate = 0;
 // populated (EFAULT: a write there would have raised SIGBUS, which on the
 // file systems that reserve at the first write means no space).
 static gboolean
-populate_range (GstCacheBackingFile *file, gint id, gsize from, gsize to)
+populate_range (GstCacheRegion *region, guint slot, gsize from, gsize to)
 {
   if (to <= from)
     return TRUE;
@@ -400,10 +642,8 @@ populate_range (GstCacheBackingFile *file, gint id, gsize from, gsize to)
     errno = EINVAL;
     return FALSE;
   }
-  guint8 *rw = slot_address (file, id, TRUE);
-  guint8 *ro = rw ? slot_address (file, id, FALSE) : NULL;
-  if (ro == NULL)
-    return FALSE;
+  guint8 *rw = slot_address (region, slot, TRUE);
+  guint8 *ro = slot_address (region, slot, FALSE);
   if (file_ops->madvise (rw + from, to - from, MADV_POPULATE_WRITE) == 0 &&
       file_ops->madvise (ro + from, to - from, MADV_POPULATE_READ) == 0)
     return TRUE;
@@ -415,34 +655,35 @@ populate_range (GstCacheBackingFile *file, gint id, gsize from, gsize to)
   return FALSE;
 }
 
-// Reserves the pages from..to of a fresh slot. Where the file system takes
-// the space for a page at its first write (tmpfs, and the disk file
-// systems with delayed allocation), populating the mappings for writing is
-// that reservation, and the block's pages are resident at once: no
-// fallocate call (which on a disk file system also allocates scattered
-// blocks, one extent per slot). Elsewhere, or when populating fails (a
-// full file system, whose error fallocate then tells), fallocate reserves.
-// FALSE with errno set when the file system has no room.
+// Reserves the pages from..to of a slot. Where the file system takes the
+// space for a page at its first write (tmpfs, and the disk file systems
+// with delayed allocation), populating the mappings for writing is that
+// reservation, and the block's pages are resident at once: no fallocate
+// call (which on a disk file system also allocates scattered blocks, one
+// extent per slot). Elsewhere, or when populating fails (a full file
+// system, whose error fallocate then tells), fallocate reserves. FALSE with
+// errno set when the file system has no room.
 static gboolean
-reserve_pages (GstCacheBackingFile *file, gint id, gsize from, gsize to,
+reserve_pages (GstCacheRegion *region, guint slot, gsize from, gsize to,
     gboolean *resident)
 {
   *resident = FALSE;
-  if (file->reserves_at_write && populate_range (file, id, from, to)) {
+  if (region->file->reserves_at_write &&
+      populate_range (region, slot, from, to)) {
     *resident = TRUE;
     return TRUE;
   }
-  return reserve_range (file, id, from, to);
+  return reserve_range (region->file, slot_start (region, slot), from, to);
 }
 
 static gboolean
-punch_range (GstCacheBackingFile *file, gint id, gsize from, gsize to)
+punch_range (GstCacheBackingFile *file, off_t slot, gsize from, gsize to)
 {
   if (to <= from)
     return TRUE;
   return file_ops->fallocate (file->fd,
-             FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
-             slot_offset (id) + (off_t) from, (off_t) (to - from)) == 0;
+             FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, slot + (off_t) from,
+             (off_t) (to - from)) == 0;
 }
 
 // Closes a file descriptor at the end of a scope unless it was released.
@@ -525,7 +766,7 @@ open_cachefile (GstCacheAllocator *self, const gchar *directory, gchar **error)
   }
   FdGuard fd (opened);
 
-  // One hole over the slots of all ids: takes no disk space.
+  // One hole over all regions there may be: takes no disk space.
   if (file_ops->ftruncate (fd.get (), CACHE_FILE_LENGTH) < 0) {
     *error = g_strdup_printf (
         "could not set the length of the backing file in '%s': %s", directory,
@@ -547,6 +788,9 @@ open_cachefile (GstCacheAllocator *self, const gchar *directory, gchar **error)
   file->using_tarn = (st.f_type == CACHE_TARN_MAGIC);
   file->reserves_at_write = reserves_at_write (st.f_type);
   file->directory = g_strdup (directory);
+  for (guint c = 0; c < N_CLASSES; c++)
+    g_queue_init (&file->regions[c]);
+  file->free_chunks = g_array_new (FALSE, FALSE, sizeof (guint));
   GST_DEBUG_OBJECT (self, "%susing tarn", file->using_tarn ? "" : "not ");
   return file;
 }
@@ -561,6 +805,19 @@ kept_allowance (GstCache *cache)
   const guint max_size = gstcache::atomic_get (&cache->max_size);
   const guint size = gstcache::atomic_get (&cache->size);
   return max_size > size ? max_size - size : 0;
+}
+
+// What kept slots may take in all: that room, and an eighth of "max-size"
+// beside it. Blocks of many sizes find one that fits them among the slots
+// pruning freed: a key frame finds the slot of the last key frame, which
+// pruning freed a while before, among the slots of smaller frames, and a
+// frame a page larger than the one before finds a slot of its class.
+// Without that margin they would take fresh slots while the kept ones of
+// other classes are punched, a few system calls per frame.
+static gsize
+kept_bound (GstCache *cache)
+{
+  return kept_allowance (cache) + gstcache::atomic_get (&cache->max_size) / 8;
 }
 
 // Frees the records of a chain of kept slots (linked through kept_link, as
@@ -594,6 +851,7 @@ take_excess_kept_unlocked (GstCacheAllocator *self, gsize allowance)
     GstCacheMemory *cmem = (GstCacheMemory *) l->data;
     self->kept_bytes -= cmem->reserved;
     g_queue_unlink (&self->kept, l);
+    g_queue_unlink (&self->kept_by_class[cmem->region->cls], &cmem->class_link);
     l->next = out;
     if (out)
       out->prev = l;
@@ -641,9 +899,9 @@ gst_cache_allocator_init (GstCacheAllocator *self)
   // idle).
   if (prepare_pool == NULL)
     prepare_pool = g_thread_pool_new (prepare_slots, NULL, 1, FALSE, NULL);
-  self->free_ids = g_queue_new ();
   g_queue_init (&self->kept);
-  self->next_id = 0;
+  for (guint c = 0; c < N_CLASSES; c++)
+    g_queue_init (&self->kept_by_class[c]);
 
   GstCache *cache = current_cache (self);
   gchar *directory = NULL;
@@ -679,14 +937,22 @@ gst_cache_allocator_finalize (GObject *object)
     kept = take_excess_kept_unlocked (self, 0);
   }
   release_kept (kept);
-  if (self->file)
+  if (self->file) {
+    {
+      MutexLock guard (&self->lock);
+      GstCacheBackingFile *file = self->file;
+      // No region stays for later: there is no later.
+      g_atomic_pointer_set (&self->file, NULL);
+      drop_empty_regions_unlocked (file);
+      self->file = file;
+    }
     backing_file_unref (self->file);
+  }
   g_free (self->file_error);
   g_free (self->reserve_error);
   g_free (self->directory);
   g_cond_clear (&self->prepared);
   g_mutex_clear (&self->lock);
-  g_queue_free (self->free_ids);
 
   G_OBJECT_CLASS (gst_cache_allocator_parent_class)->finalize (object);
 }
@@ -759,8 +1025,11 @@ open_directory_for (GstCacheAllocator *self, const gchar *dir, gchar **error)
     g_free (self->directory);
     self->directory = g_steal_pointer (&directory);
     g_clear_pointer (&self->file_error, g_free);
-    // Slots kept in the old file cannot serve new blocks.
+    // Slots kept in the old file cannot serve new blocks, and its empty
+    // regions none at all.
     kept = take_excess_kept_unlocked (self, 0);
+    if (old)
+      drop_empty_regions_unlocked (old);
   }
   release_kept (kept);
   // Blocks in the old file hold references of their own.
@@ -775,7 +1044,7 @@ _max_size_set_cb (GstCacheAllocator *self, GParamSpec *, GstCache *cache)
   GList *kept;
   {
     MutexLock guard (&self->lock);
-    kept = take_excess_kept_unlocked (self, kept_allowance (cache));
+    kept = take_excess_kept_unlocked (self, kept_bound (cache));
   }
   if (kept)
     GST_DEBUG_OBJECT (self, "giving back %u kept slots for the new max-size",
@@ -811,63 +1080,68 @@ gst_cache_memory_reserve_failures (gchar **message)
 
 /* ----- allocation and freeing ----- */
 
-// With the allocator's lock held: the record of a kept slot for a new block
-// of maxsize bytes (the one freed last, or among the few freed last one
-// that already has exactly the pages needed), taken off the list with the
-// list's reference; NULL when none is kept.
+// With the allocator's lock held: the record of a kept slot that a new
+// block of maxsize bytes fits, taken off the lists with the list's
+// reference: of the block's own class, the one freed last, else of the
+// smallest larger class up to twice its own that has one; NULL when none
+// is kept. A much larger slot stays for a block of its size: punching it
+// to fit a small one would only make the next large block reserve again,
+// while a fresh slot for the small one adds to the kept slots of its class
+// once it is freed.
 static GstCacheMemory *
 take_kept_unlocked (GstCacheAllocator *self, gsize maxsize)
 {
-  GList *best = NULL;
-  guint looked = 0;
-  for (GList *l = self->kept.head; l && looked < 8; l = l->next, looked++) {
-    const GstCacheMemory *slot = (const GstCacheMemory *) l->data;
-    if (best == NULL || slot->reserved == maxsize)
-      best = l;
-    if (slot->reserved == maxsize)
-      break;
+  const guint own = class_of (maxsize);
+  const gsize limit = 2 * class_bytes (own);
+  for (guint c = own; c < N_CLASSES && class_bytes (c) <= limit; c++) {
+    GList *l = self->kept_by_class[c].head;
+    if (l == NULL)
+      continue;
+    GstCacheMemory *cmem = (GstCacheMemory *) l->data;
+    g_queue_unlink (&self->kept_by_class[c], l);
+    g_queue_unlink (&self->kept, &cmem->kept_link);
+    self->kept_bytes -= cmem->reserved;
+    return cmem;
   }
-  if (best == NULL)
-    return NULL;
-  GstCacheMemory *cmem = (GstCacheMemory *) best->data;
-  g_queue_unlink (&self->kept, best);
-  self->kept_bytes -= cmem->reserved;
-  return cmem;
+  return NULL;
 }
 
-// With the allocator's lock held: a free id, else a new one; -1 when all
-// ids are in use.
-static gint
-take_id_unlocked (GstCacheAllocator *self)
-{
-  if (!g_queue_is_empty (self->free_ids))
-    return GPOINTER_TO_INT (g_queue_pop_head (self->free_ids)) - 1;
-  if (self->next_id < CACHE_MAX_ID)
-    return self->next_id++;
-  return -1;
-}
-
-// Gives a slot's id back, with all its pages punched out of the file first:
-// the next block with this id starts on a clean hole, and under a full file
-// system every page counts.
+// Drops a clone's (or any holder's without the lock) reference of a
+// region: only the last one takes the allocator's lock.
 static void
-give_back_slot (GstCacheAllocator *self, gint id, GstCacheBackingFile *file)
+region_unref (GstCacheRegion *region)
 {
-  if (!punch_range (file, id, 0, CACHE_MAX_FILE_SIZE))
-    GST_ERROR ("could not free with fallocate: %s", g_strerror (errno));
-  {
-    MutexLock guard (&self->lock);
-    g_queue_push_head (self->free_ids, GINT_TO_POINTER (id + 1));
+  gint refs = g_atomic_int_get (&region->refs);
+  while (refs > 1) {
+    if (g_atomic_int_compare_and_exchange (&region->refs, refs, refs - 1))
+      return;
+    refs = g_atomic_int_get (&region->refs);
   }
-  backing_file_unref (file);
+  GstCacheAllocator *self = GST_CACHE_ALLOCATOR (cache_allocator);
+  MutexLock guard (&self->lock);
+  region_unref_unlocked (region);
+}
+
+// Gives a root block's slot back to its region, with all its pages punched
+// out of the file first: the next block there starts on a clean hole, and
+// under a full file system every page counts.
+static void
+give_back_slot (GstCacheAllocator *self, GstCacheRegion *region, guint slot)
+{
+  if (!punch_range (region->file, slot_start (region, slot), 0,
+          region->slot_size))
+    GST_ERROR ("could not free with fallocate: %s", g_strerror (errno));
+  MutexLock guard (&self->lock);
+  g_array_append_val (region->free, slot);
+  region_unref_unlocked (region);
 }
 
 static gboolean root_dispose (GstMiniObject *obj);
 
-// A new record for a root block in the slot id of file (the caller's
-// reference of the file goes to it).
+// A new record for a root block in a slot of region (the caller's
+// reference of the region goes to it).
 static GstCacheMemory *
-new_root_record (GstCacheAllocator *self, gint id, GstCacheBackingFile *file,
+new_root_record (GstCacheAllocator *self, GstCacheRegion *region, guint slot,
     guint maxsize, gsize size, const GstAllocationParams *params)
 {
   GstCacheMemory *cmem = g_new0 (GstCacheMemory, 1);
@@ -878,9 +1152,12 @@ new_root_record (GstCacheAllocator *self, gint id, GstCacheBackingFile *file,
   // with its slot when it can.
   GST_MINI_OBJECT_CAST (cmem)->dispose = root_dispose;
   g_mutex_init (&cmem->lock);
-  cmem->id = id;
-  cmem->file = file;
+  cmem->region = region;
+  cmem->slot = slot;
+  cmem->id = block_id (region, slot);
+  cmem->file = region->file;
   cmem->kept_link.data = cmem;
+  cmem->class_link.data = cmem;
   return cmem;
 }
 
@@ -904,10 +1181,69 @@ reuse_root_record (GstCacheMemory *cmem, guint maxsize, gsize size,
   mem->size = size;
 }
 
+// How many bytes of a slot a block of maxsize bytes keeps reserved: its
+// class, so that any later block of the class fits them without a system
+// call; within its slot, whose class may be larger.
+static gsize
+reserve_target (const GstCacheMemory *cmem, gsize maxsize)
+{
+  return MIN (class_bytes (class_of (maxsize)), cmem->region->slot_size);
+}
+
+// Whether reserved bytes are more than a block of maxsize bytes should
+// keep: over twice its class (as a kept slot it may take). Up to that the
+// pages stay, so that blocks whose sizes change across class boundaries
+// make no system call.
+static gboolean
+reserved_too_much (gsize reserved, gsize maxsize)
+{
+  return reserved > 2 * class_bytes (class_of (maxsize));
+}
+
+// A limit of the process (address space, mappings) or of the file was met:
+// counted with the full file systems, so that the sink reports it on the
+// bus, and said in GLib's log once per shortage (and once a minute while
+// it lasts).
+static void
+limit_reached (GstCacheAllocator *self, gchar *message)
+{
+  GST_ERROR_OBJECT (self, "%s", message);
+  gboolean warn;
+  {
+    MutexLock guard (&self->lock);
+    gstcache::atomic_inc (&self->reserve_failures);
+    g_free (self->reserve_error);
+    self->reserve_error = message;
+    const gint64 now = g_get_monotonic_time ();
+    warn = !g_atomic_int_get (&self->limit_shortage) ||
+        now - self->limit_warned > 60 * G_USEC_PER_SEC;
+    g_atomic_int_set (&self->limit_shortage, 1);
+    if (warn) {
+      self->limit_warned = now;
+      message = g_strdup (message);
+    }
+  }
+  if (warn) {
+    g_warning ("cache memory: %s; buffers are not stored", message);
+    g_free (message);
+  }
+}
+
 // Fresh slots made ready ahead of the writer: at most this many kept slots
 // in all, and no more than kPrepareBytes of them (one slot at least).
 constexpr guint kPrepareSlots = 8;
 constexpr gsize kPrepareBytes = 16 << 20;
+
+// With the allocator's lock held: puts a record, with its reference, at the
+// head of the kept slots.
+static void
+keep_unlocked (GstCacheAllocator *self, GstCacheMemory *cmem)
+{
+  g_queue_push_head_link (&self->kept, &cmem->kept_link);
+  g_queue_push_head_link (&self->kept_by_class[cmem->region->cls],
+      &cmem->class_link);
+  self->kept_bytes += cmem->reserved;
+}
 
 // With the allocator's lock held: whether another slot of size may be
 // prepared now. Prepared slots wait among the kept ones, within the same
@@ -944,40 +1280,44 @@ prepare_slots (gpointer data, gpointer)
   GstCacheAllocator *self = GST_CACHE_ALLOCATOR (data);
   gboolean go_on = TRUE;
   while (go_on) {
-    gint id = -1;
+    GstCacheRegion *region = NULL;
+    guint slot = 0;
     guint size;
+    gsize bytes;
     GstCacheBackingFile *file = NULL;
     {
       MutexLock guard (&self->lock);
       size = self->prepare_size;
-      if (may_prepare_unlocked (self, size))
-        id = take_id_unlocked (self);
-      if (id < 0) {
+      bytes = class_bytes (class_of (size));
+      g_autofree gchar *error = NULL;
+      // No region for it ends the preparation quietly too.
+      if (!may_prepare_unlocked (self, bytes) ||
+          !take_fresh_slot_unlocked (self, self->file, class_of (size), &region,
+              &slot, &error)) {
         stop_preparing_unlocked (self);
         break;
       }
-      file = backing_file_ref (self->file);
+      file = self->file;
     }
     GstAllocationParams params;
     gst_allocation_params_init (&params);
-    GstCacheMemory *cmem = new_root_record (self, id, file, size, size,
+    GstCacheMemory *cmem = new_root_record (self, region, slot, size, size,
         &params);
     // No room in the file system ends the preparation quietly: the
     // writer's own allocation reports it, if it comes to that.
     gboolean resident;
-    go_on = reserve_pages (file, id, 0, size, &resident);
+    go_on = reserve_pages (region, slot, 0, bytes, &resident);
     if (go_on) {
-      cmem->reserved = size;
+      cmem->reserved = bytes;
       // Reserved by fallocate: the pages still have to be faulted in, and
       // that is the worker's job too.
-      cmem->resident = resident || populate_range (file, id, 0, size);
+      cmem->resident = resident || populate_range (region, slot, 0, bytes);
       MutexLock guard (&self->lock);
       if (file == self->file &&
-          self->kept_bytes + size <= kept_allowance (current_cache (self))) {
+          self->kept_bytes + bytes <= kept_allowance (current_cache (self))) {
         // The record's first reference is the list's.
-        g_queue_push_head_link (&self->kept, &cmem->kept_link);
-        self->kept_bytes += size;
-        GST_LOG_OBJECT (self, "prepared '%d', maxsize %u", id, size);
+        keep_unlocked (self, cmem);
+        GST_LOG_OBJECT (self, "prepared '%d', maxsize %u", cmem->id, size);
         continue;
       }
     }
@@ -1027,7 +1367,7 @@ zero_promised (GstCacheMemory *cmem)
       cmem->padding > 0;
   if (!prefix && !padding)
     return TRUE;
-  guint8 *slot = slot_address (cmem->file, cmem->id, TRUE);
+  guint8 *slot = slot_address (cmem->region, cmem->slot, TRUE);
   if (slot == NULL)
     return FALSE;
   if (prefix)
@@ -1059,10 +1399,10 @@ note_reserve_failure (GstCacheAllocator *self, gint id, int err, guint maxsize,
 // when that still left no room (a disk full of other data: the history
 // then goes no faster than the buffers that are refused).
 static gboolean
-make_room_on_disk (GstCacheAllocator *self, GstCacheBackingFile *file, gint id,
-    GstCacheMemory *cmem, guint maxsize, gboolean *resident)
+make_room_on_disk (GstCacheAllocator *self, GstCacheRegion *region, guint slot,
+    GstCacheMemory *cmem, gsize target, guint maxsize, gboolean *resident)
 {
-  if (!gst_cache_prune_for_space (self->cache, maxsize))
+  if (!gst_cache_prune_for_space (current_cache (self), maxsize))
     return FALSE;
   // Freed blocks may keep their pages for later ones: not now.
   GList *kept;
@@ -1071,7 +1411,7 @@ make_room_on_disk (GstCacheAllocator *self, GstCacheBackingFile *file, gint id,
     kept = take_excess_kept_unlocked (self, 0);
   }
   release_kept (kept);
-  if (!reserve_pages (file, id, cmem->reserved, maxsize, resident))
+  if (!reserve_pages (region, slot, cmem->reserved, target, resident))
     return FALSE;
   GST_INFO_OBJECT (self, "made room for %u bytes in the full file system",
       maxsize);
@@ -1115,37 +1455,44 @@ alloc_block (GstCacheAllocator *self, gsize size,
   }
 
   GstCacheMemory *cmem;
-  gint id = -1;
-  GstCacheBackingFile *file = NULL;
+  GstCacheRegion *region = NULL;
+  guint slot = 0;
+  gchar *error = NULL;
   GList *excess;
   {
     MutexLock guard (&self->lock);
     cmem = take_kept_unlocked (self, maxsize);
-    if (cmem == NULL) {
-      id = take_id_unlocked (self);
-      if (id >= 0)
-        file = backing_file_ref (self->file);
-    }
+    if (cmem == NULL)
+      take_fresh_slot_unlocked (self, self->file, class_of (maxsize), &region,
+          &slot, &error);
     // The cache's size now holds the new block: kept pages beyond what
-    // "max-size" leaves go.
-    excess = take_excess_kept_unlocked (self, kept_allowance (cache));
+    // kept slots may take go.
+    excess = take_excess_kept_unlocked (self, kept_bound (cache));
   }
   release_kept (excess);
 
-  if (cmem == NULL && id < 0) {
-    GST_ERROR_OBJECT (self, "could not find free id");
+  if (cmem == NULL && region == NULL) {
+    limit_reached (self, error);
     add_size (cache, -(gint) maxsize);
+    *why = AllocFailure::kNoSpace;
     return NULL;
   }
+
+  // A block served again: a shortage of regions is over.
+  if (G_UNLIKELY (g_atomic_int_get (&self->limit_shortage)) && region)
+    g_atomic_int_set (&self->limit_shortage, 0);
 
   const gboolean recycled = cmem != NULL;
   if (recycled) {
     reuse_root_record (cmem, maxsize, size, params);
-    id = cmem->id;
-    file = cmem->file;
+    region = cmem->region;
+    slot = cmem->slot;
   } else {
-    cmem = new_root_record (self, id, file, maxsize, size, params);
+    cmem = new_root_record (self, region, slot, maxsize, size, params);
   }
+  GstCacheBackingFile *file = region->file;
+  const gint id = cmem->id;
+  const gsize target = reserve_target (cmem, maxsize);
   cmem->last_size = size;
   cmem->last_offset = params->prefix;
   cmem->padding = params->padding;
@@ -1166,7 +1513,8 @@ alloc_block (GstCacheAllocator *self, gsize size,
   if (cmem->reserved < maxsize) {
     gboolean resident;
     const guint preparations = gstcache::atomic_get (&self->preparations);
-    gboolean ok = reserve_pages (file, id, cmem->reserved, maxsize, &resident);
+    gboolean ok = reserve_pages (region, slot, cmem->reserved, target,
+        &resident);
     if (!ok && errno == ENOSPC) {
       // Kept pages of other slots take space that this block can use, and
       // so does a slot the worker is preparing meanwhile: kept once it is
@@ -1187,13 +1535,14 @@ alloc_block (GstCacheAllocator *self, gsize size,
       }
       if (kept || worker_done) {
         release_kept (kept);
-        ok = reserve_pages (file, id, cmem->reserved, maxsize, &resident);
+        ok = reserve_pages (region, slot, cmem->reserved, target, &resident);
       }
       if (!ok && errno == ENOSPC) {
         // Still full: the shortage is told once (the sink warns), and the
         // oldest stored data makes room, as in a full cache.
         note_reserve_failure (self, id, ENOSPC, maxsize, file);
-        ok = make_room_on_disk (self, file, id, cmem, maxsize, &resident);
+        ok = make_room_on_disk (self, region, slot, cmem, target, maxsize,
+            &resident);
         if (!ok) {
           cmem->releasing = TRUE;
           gst_memory_unref (GST_MEMORY_CAST (cmem));
@@ -1215,14 +1564,8 @@ alloc_block (GstCacheAllocator *self, gsize size,
     }
     // Pages reserved by fallocate are populated at the first map, if the
     // block is mapped at all.
-    cmem->resident = resident;
-    cmem->reserved = maxsize;
-  } else if (cmem->reserved > maxsize) {
-    // A larger block's pages: only what this one needs stays.
-    if (!punch_range (file, id, maxsize, cmem->reserved))
-      GST_ERROR ("could not reduce size with fallocate: %s",
-          g_strerror (errno));
-    cmem->reserved = maxsize;
+    cmem->resident = resident && (cmem->resident || cmem->reserved == 0);
+    cmem->reserved = target;
   }
   // A kept slot holds the bytes of the block before it; a fresh one reads
   // as zeros. What the flags promise holds for both.
@@ -1340,14 +1683,13 @@ root_dispose (GstMiniObject *obj)
   const gsize max_size = gstcache::atomic_get (&cache->max_size);
   MutexLock guard (&self->lock);
   if (cmem->file != self->file ||
-      self->kept_bytes + cmem->reserved > max_size ||
-      self->kept_bytes > kept_allowance (cache))
+      self->kept_bytes + cmem->reserved > max_size + max_size / 8 ||
+      self->kept_bytes > kept_bound (cache))
     return TRUE;
   // Referenced before it is on the list, where the next allocation may
   // take it at once.
   gst_mini_object_ref (obj);
-  g_queue_push_head_link (&self->kept, &cmem->kept_link);
-  self->kept_bytes += cmem->reserved;
+  keep_unlocked (self, cmem);
   return FALSE;
 }
 
@@ -1372,10 +1714,10 @@ _free (GstAllocator *allocator, GstMemory *mem)
     if (cmem->hand_out_format)
       gst_cache_hand_out_returned (cmem->hand_out_format, cmem->hand_out_block,
           (guint) mem->maxsize);
-    backing_file_unref (cmem->file);
+    region_unref (cmem->region);
   } else {
     GST_LOG_OBJECT (self, "free '%d'", cmem->id);
-    give_back_slot (self, cmem->id, cmem->file);
+    give_back_slot (self, cmem->region, cmem->slot);
   }
   g_free (cmem);
 }
@@ -1415,17 +1757,12 @@ _map (GstMemory *mem, gsize maxsize, GstMapFlags flags)
     GST_LOG ("already mapped '%d' at %p", cmem->id, cmem->data);
   } else {
     g_assert (cmem->id != -1);
-    off_t offset = slot_offset (cmem->id);
+    off_t offset = block_start (cmem);
     GST_LOG ("map '%d' offset %#llx", cmem->id, (unsigned long long) offset);
 
     // Root blocks map writable from the first map, so that a later write
     // map nested in a read map gets a writable address. Clones only read.
-    guint8 *data = slot_address (cmem->file, cmem->id, !cmem->is_clone);
-    if (data == NULL) {
-      GST_ERROR ("could not mmap%s: %s", cmem->is_clone ? " clone" : "",
-          g_strerror (errno));
-      return NULL;
-    }
+    guint8 *data = slot_address (cmem->region, cmem->slot, !cmem->is_clone);
     // The mapping stays as long as the block: so does what names it. A
     // kept record names its slot already.
     if (!cmem->named) {
@@ -1439,8 +1776,8 @@ _map (GstMemory *mem, gsize maxsize, GstMapFlags flags)
     GST_LOG ("fd %d mapped at %p", cmem->file->fd, data);
     cmem->data = data;
     if (!cmem->is_clone && !cmem->resident) {
-      cmem->resident = populate_range (cmem->file, cmem->id, 0,
-          cmem->mem.maxsize);
+      cmem->resident = populate_range (cmem->region, cmem->slot, 0,
+          cmem->reserved);
       if (!cmem->resident && errno != EINVAL)
         GST_WARNING ("could not populate the mapping of slot %d: %s", cmem->id,
             g_strerror (errno));
@@ -1472,6 +1809,44 @@ _unmap (GstMemory *mem)
     GST_LOG ("changed maxsize to %u", (guint) cmem->mem.maxsize);
 }
 
+// Copies of this size and more bypass the processor's caches: they would
+// only push out what the writer and the readers work on, and streaming
+// stores write a large block faster than memcpy does.
+constexpr gsize kStreamingCopy = 256 << 10;
+
+static void
+copy_bytes (guint8 *dst, const guint8 *src, gsize size)
+{
+#if defined(__SSE2__)
+  if (size >= kStreamingCopy) {
+    // Up to the first 16-byte boundary of the destination, then 64 bytes
+    // at a time, then the rest.
+    const gsize head = (16 - ((guintptr) dst & 15)) & 15;
+    memcpy (dst, src, head);
+    dst += head;
+    src += head;
+    size -= head;
+    const gsize body = size & ~(gsize) 63;
+    for (gsize i = 0; i < body; i += 64) {
+      const __m128i a = _mm_loadu_si128 ((const __m128i *) (src + i));
+      const __m128i b = _mm_loadu_si128 ((const __m128i *) (src + i + 16));
+      const __m128i c = _mm_loadu_si128 ((const __m128i *) (src + i + 32));
+      const __m128i d = _mm_loadu_si128 ((const __m128i *) (src + i + 48));
+      _mm_stream_si128 ((__m128i *) (dst + i), a);
+      _mm_stream_si128 ((__m128i *) (dst + i + 16), b);
+      _mm_stream_si128 ((__m128i *) (dst + i + 32), c);
+      _mm_stream_si128 ((__m128i *) (dst + i + 48), d);
+    }
+    // Streaming stores are weakly ordered: readers must see them before
+    // they see the block stored.
+    _mm_sfence ();
+    memcpy (dst + body, src + body, size - body);
+    return;
+  }
+#endif
+  memcpy (dst, src, size);
+}
+
 gboolean
 gst_cache_memory_write (GstMemory *mem, gsize offset, gconstpointer src,
     gsize size)
@@ -1487,18 +1862,14 @@ gst_cache_memory_write (GstMemory *mem, gsize offset, gconstpointer src,
     // block is not mapped for anybody by it, so it gets no "fd" and
     // "pgoffset" qdata (an array that GStreamer sizes for sixteen entries,
     // half a kilobyte kept with every record) and no trim.
-    guint8 *base = slot_address (cmem->file, cmem->id, TRUE);
-    if (base == NULL) {
-      GST_ERROR ("could not mmap: %s", g_strerror (errno));
-      return FALSE;
-    }
-    memcpy (base + at, src, size);
+    guint8 *base = slot_address (cmem->region, cmem->slot, TRUE);
+    copy_bytes (base + at, (const guint8 *) src, size);
     return TRUE;
   }
 
   // Pages not mapped yet: one system call instead of a fault per page.
   const guint8 *p = (const guint8 *) src;
-  off_t pos = slot_offset (cmem->id) + (off_t) at;
+  off_t pos = block_start (cmem) + (off_t) at;
   while (size > 0) {
     ssize_t n = pwrite (cmem->file->fd, p, size, pos);
     if (n < 0 && errno == EINTR)
@@ -1561,8 +1932,12 @@ gst_cache_memory_clone (GstMemory *mem)
   clone->id = src->id;
   g_mutex_init (&clone->lock);
   clone->is_clone = TRUE;
-  // The clone may outlive a change of directory: it keeps its file open.
-  clone->file = backing_file_ref (src->file);
+  // The clone may outlive a change of directory, and even its source: it
+  // keeps its region mapped and its file open.
+  region_ref (src->region);
+  clone->region = src->region;
+  clone->slot = src->slot;
+  clone->file = src->file;
   clone->stored_seq = src->stored_seq;
 
   GST_LOG ("cloned%s %p => %p", src->is_clone ? " clone" : "", mem, clone);
@@ -1610,13 +1985,21 @@ resize_unlocked (GstCacheMemory *cmem)
   g_assert (!cmem->is_clone);
 
   guint old = (guint) mem->maxsize;
-  off_t start = slot_offset (cmem->id) + maxsize;
   GST_LOG ("decreasing maxsize from %u to %u", old, maxsize);
-  GST_LOG ("punch %u bytes hole at %#llx", old - maxsize,
-      (unsigned long long) start);
-  if (file_ops->fallocate (cmem->file->fd,
-          FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, start, old - maxsize) < 0)
-    GST_ERROR ("could not reduce size with fallocate: %s", g_strerror (errno));
+  // Pages of the class above stay reserved: a producer that allocates a
+  // little more than it writes makes no system call per block.
+  if (reserved_too_much (cmem->reserved, maxsize)) {
+    const gsize target = reserve_target (cmem, maxsize);
+    off_t start = block_start (cmem) + (off_t) target;
+    GST_LOG ("punch %u bytes hole at %#llx", (guint) (cmem->reserved - target),
+        (unsigned long long) start);
+    if (file_ops->fallocate (cmem->file->fd,
+            FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, start,
+            (off_t) (cmem->reserved - target)) < 0)
+      GST_ERROR ("could not reduce size with fallocate: %s",
+          g_strerror (errno));
+    cmem->reserved = target;
+  }
 
   add_size (cmem->counted_in
           ? cmem->counted_in
@@ -1624,7 +2007,6 @@ resize_unlocked (GstCacheMemory *cmem)
       (gint) maxsize - (gint) old);
 
   mem->maxsize = maxsize;
-  cmem->reserved = maxsize;
   return TRUE;
 }
 

@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: LicenseRef-Proprietary
-// The "CacheMemory" allocator: every root block owns a fixed 64 MiB slot of
-// one sparse, unnamed backing file. The file is mapped once, in large
-// regions, so mapping a block is pointer arithmetic; freed slots keep their
-// pages for a later block. A new block's bytes are unspecified (they may be
-// a previous block's), as with any GStreamer allocator; its pages are
-// reserved before anyone can write them.
+// The "CacheMemory" allocator: every root block owns a slot of one sparse,
+// unnamed backing file, of a size class that fits it. Slots of a class lie
+// densely in regions of the file, each mapped once while anything lives in
+// it, so mapping a block is pointer arithmetic and the address space grows
+// with the stored bytes; freed slots keep their pages for a later block. A
+// new block's bytes are unspecified (they may be a previous block's), as
+// with any GStreamer allocator; its pages are reserved before anyone can
+// write them.
 #pragma once
 
 #include <gst/gst.h>
@@ -13,10 +15,8 @@ G_BEGIN_DECLS
 
 #define GST_CACHE_MEMORY_ALLOCATOR_NAME "CacheMemory"
 
-/* Largest maxsize of one block, and the size of one slot of the file. */
+/* Largest maxsize of one block. */
 #define CACHE_MAX_FILE_SIZE 0x4000000
-/* Ids run from 0 to CACHE_MAX_ID - 1. */
-#define CACHE_MAX_ID 0x1ffff
 #define CACHE_FILE_LENGTH 0x7FFFFFFFFFFLL
 #define CACHE_TARN_MAGIC 0x5441524E
 
@@ -34,22 +34,27 @@ struct _GstCacheMemory
   gsize last_size;   /* data size last recorded by the allocator */
   gsize last_offset; /* data offset last recorded */
   gsize padding;     /* bytes reserved behind the data */
-  gint id;           /* slot in the backing file; -1 in a share */
+  gint id;           /* where the slot starts in the backing file, in pages
+                      * (its "pgoffset"); -1 in a share */
   GMutex lock;       /* lock order 5: data and map_count */
   guint8 *data;      /* where the slot is mapped, from the first map on;
                       * NULL before it */
   gint map_count;
   gboolean is_clone;
 
-  /* The backing file this block's slot lives in (a reference). A change of
-   * the cache's directory opens a new file for new blocks; this one stays
-   * open until its last block and clone are gone. NULL in a share. */
+  /* The backing file this block's slot lives in. A change of the cache's
+   * directory opens a new file for new blocks; this one stays open until
+   * its last block and clone are gone. NULL in a share. */
   GstCacheBackingFile *file;
+  /* The region of the file that holds the slot (a reference, which keeps
+   * it mapped and the file open), and the slot's place in it. */
+  struct _GstCacheRegion *region;
+  guint slot;
   /* Live hand-out clones of this (stored, root) block; guarded by the lock
    * of the format that stores it. */
   gint live_clones;
   /* Bytes from the slot start that are reserved in the backing file (root
-   * blocks; at least maxsize). */
+   * blocks; at least maxsize, up to the slot's size class). */
   gsize reserved;
   /* TRUE when the block took a kept slot: the pages of a block freed
    * before, or a fresh slot prepared ahead of the writer. */
@@ -87,6 +92,7 @@ struct _GstCacheMemory
   gboolean named;     /* "fd" and "pgoffset" are set */
   gboolean releasing; /* the record goes for good at its last unref */
   GList kept_link;    /* in the allocator's list of kept slots */
+  GList class_link;   /* in its list of kept slots of the slot's class */
 };
 
 /* Creates the allocator and registers it as "CacheMemory". */
@@ -134,10 +140,11 @@ gboolean gst_cache_memory_write (GstMemory *mem, gsize offset,
  * directory and the system's error. */
 gboolean gst_cache_memory_check_file (gchar **error);
 
-/* How many allocations failed so far because the backing file's file system
- * could not reserve their pages (full, or out of quota). When message is
- * not NULL it gets a new string describing the last failure (NULL if there
- * was none). */
+/* How many allocations failed so far for want of space: the backing file's
+ * file system could not reserve their pages (full, or out of quota), or the
+ * process could not map more of the file (its address space or number of
+ * mappings exhausted). When message is not NULL it gets a new string
+ * describing the last failure (NULL if there was none). */
 guint gst_cache_memory_reserve_failures (gchar **message);
 
 G_END_DECLS

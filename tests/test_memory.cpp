@@ -15,6 +15,8 @@
 #include <fcntl.h>
 #include <glib/gstdio.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/vfs.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,6 +32,31 @@ namespace {
 
 constexpr gsize kPage = 4096;
 constexpr gsize kSlot = CACHE_MAX_FILE_SIZE;
+
+// Lines of /proc/self/maps: the process's mappings.
+int
+mapping_count ()
+{
+  std::ifstream maps ("/proc/self/maps");
+  std::string line;
+  int n = 0;
+  while (std::getline (maps, line))
+    n++;
+  return n;
+}
+
+// A field of /proc/self/status in kB ("VmSize", "VmPTE").
+gint64
+status_kb (const char *field)
+{
+  std::ifstream status ("/proc/self/status");
+  std::string line;
+  const std::string prefix = std::string (field) + ":";
+  while (std::getline (status, line))
+    if (line.rfind (prefix, 0) == 0)
+      return g_ascii_strtoll (line.c_str () + prefix.size (), NULL, 10);
+  return -1;
+}
 
 GstCacheMemory *
 cmem_of (GstMemory *mem)
@@ -91,23 +118,6 @@ fds_in (const std::string &dir)
   }
   closedir (d);
   return n;
-}
-
-// The first open descriptor of this process whose file lies in dir, or -1.
-int
-fd_in (const std::string &dir)
-{
-  int fd = -1;
-  DIR *d = opendir ("/proc/self/fd");
-  while (struct dirent *e = readdir (d)) {
-    if (e->d_name[0] != '.' &&
-        fd_target (atoi (e->d_name)).rfind (dir + "/", 0) == 0) {
-      fd = atoi (e->d_name);
-      break;
-    }
-  }
-  closedir (d);
-  return fd;
 }
 
 int
@@ -192,6 +202,11 @@ struct FakeFs
   static std::atomic<int> reservations; // fallocate calls that reserve
   static int fail_punch_errno;
   static int fail_unlink_errno;
+  static bool free_reserve; // reservations succeed without taking space
+  static int fail_mmap_errno;
+  // Calls that change the file or the mappings: fallocate, madvise
+  // (populating), mmap and munmap.
+  static std::atomic<int> calls;
 
   static int open (const char *path, int flags, mode_t mode)
   {
@@ -223,8 +238,11 @@ struct FakeFs
   }
   static int fallocate (int fd, int mode, off_t offset, off_t len)
   {
+    calls++;
     if (!(mode & FALLOC_FL_PUNCH_HOLE))
       reservations++;
+    if (free_reserve && !(mode & FALLOC_FL_PUNCH_HOLE))
+      return 0;
     int fail = (mode & FALLOC_FL_PUNCH_HOLE) ? fail_punch_errno
                                              : fail_reserve_errno;
     if (fail) {
@@ -237,6 +255,7 @@ struct FakeFs
   // reports as EFAULT.
   static int madvise (void *addr, size_t length, int advice)
   {
+    calls++;
     if (fail_reserve_errno && advice == MADV_POPULATE_WRITE) {
       errno = EFAULT;
       return -1;
@@ -253,10 +272,27 @@ struct FakeFs
     return gst_cache_file_ops_system ()->unlink (path);
   }
 
+  static void *mmap (void *addr, size_t length, int prot, int flags, int fd,
+      off_t offset)
+  {
+    calls++;
+    if (fail_mmap_errno) {
+      errno = fail_mmap_errno;
+      return MAP_FAILED;
+    }
+    return gst_cache_file_ops_system ()->mmap (addr, length, prot, flags, fd,
+        offset);
+  }
+  static int munmap (void *addr, size_t length)
+  {
+    calls++;
+    return gst_cache_file_ops_system ()->munmap (addr, length);
+  }
+
   static void install ()
   {
-    const GstCacheFileOps *sys = gst_cache_file_ops_system ();
-    ops = { open, ftruncate, fstatfs, fallocate, unlink, sys->mmap, sys->munmap,
+    free_reserve = false;
+    ops = { open, ftruncate, fstatfs, fallocate, unlink, mmap, munmap,
       madvise };
     gst_cache_file_ops_set (&ops);
   }
@@ -272,6 +308,9 @@ int FakeFs::fail_reserve_errno = 0;
 std::atomic<int> FakeFs::reservations { 0 };
 int FakeFs::fail_punch_errno = 0;
 int FakeFs::fail_unlink_errno = 0;
+bool FakeFs::free_reserve = false;
+int FakeFs::fail_mmap_errno = 0;
+std::atomic<int> FakeFs::calls { 0 };
 
 class MemoryTest : public cachetest::CacheTest
 {
@@ -348,51 +387,72 @@ protected:
 
 using AllocatorIds = MemoryTest;
 
-TEST_F (AllocatorIds, SlotsFollowFromIdsInTheFile)
+// A block's id is where its slot starts in the file, in pages, as its
+// "pgoffset" says; blocks of one size lie side by side in a new file.
+TEST_F (AllocatorIds, SlotsLieDenselyWhereTheirIdsSay)
 {
-  g_autoptr (GstMemory) first = alloc (kPage);
-  g_autoptr (GstMemory) second = alloc (kPage);
-  ASSERT_TRUE (first && second);
-  EXPECT_EQ (id_of (first), 0);
-  EXPECT_EQ (id_of (second), 1);
-
-  fill (first, 0x11);
-  fill (second, 0x22);
-  int fd = file_fd (second);
-  {
-    MapGuard map (second, GST_MAP_READ);
-    EXPECT_EQ (GPOINTER_TO_SIZE (qdata (second, "pgoffset")), kSlot / kPage);
+  TempDir dir;
+  set_directory (dir.path ());
+  std::vector<GstMemory *> mems;
+  UnrefAll<GstMemory> release_mems (mems, gst_memory_unref);
+  for (gsize pages : { 1, 1, 1, 3, 3 }) {
+    mems.push_back (alloc (pages * kPage));
+    ASSERT_NE (mems.back (), nullptr);
   }
-  // The bytes really sit at id * 64 MiB of the backing file.
-  guint8 byte = 0;
-  ASSERT_EQ (pread (fd, &byte, 1, 0), 1);
-  EXPECT_EQ (byte, 0x11);
-  ASSERT_EQ (pread (fd, &byte, 1, (off_t) kSlot), 1);
-  EXPECT_EQ (byte, 0x22);
+  EXPECT_EQ (id_of (mems[1]), id_of (mems[0]) + 1);
+  EXPECT_EQ (id_of (mems[2]), id_of (mems[0]) + 2);
+  EXPECT_EQ (id_of (mems[4]), id_of (mems[3]) + 3);
+  EXPECT_NE (id_of (mems[3]) / 3, id_of (mems[0])) << "a class of its own";
 
-  g_clear_pointer (&first, gst_memory_unref);
-  g_clear_pointer (&second, gst_memory_unref);
+  int fd = file_fd (mems[0]);
+  for (gsize i = 0; i < mems.size (); i++) {
+    SCOPED_TRACE (i);
+    fill (mems[i], (guint8) (0x11 * (i + 1)));
+    MapGuard map (mems[i], GST_MAP_READ);
+    EXPECT_EQ (GPOINTER_TO_SIZE (qdata (mems[i], "pgoffset")),
+        (gsize) id_of (mems[i]));
+    // The bytes really sit at pgoffset pages into the backing file.
+    guint8 last = 0;
+    ASSERT_EQ (pread (fd, &last, 1,
+                   (off_t) id_of (mems[i]) * (off_t) kPage +
+                       (off_t) mems[i]->size - 1),
+        1);
+    EXPECT_EQ (last, (guint8) (0x11 * (i + 1)));
+  }
+  for (GstMemory *&m : mems)
+    g_clear_pointer (&m, gst_memory_unref);
+  set_directory ("/tmp");
 }
 
-TEST_F (AllocatorIds, LastFreedIdIsReusedFirst)
+TEST_F (AllocatorIds, LastFreedSlotIsReusedFirst)
 {
-  std::vector<GstMemory *> mems;
-  for (int i = 0; i < 6; i++)
-    mems.push_back (alloc (kPage));
-  gst_memory_unref (mems[3]);
-  gst_memory_unref (mems[5]);
+  // With recycling (kept slots) and without (holes given back).
+  for (bool recycle : { true, false }) {
+    SCOPED_TRACE (recycle ? "recycling" : "not recycling");
+    gst_cache_memory_set_recycling (recycle);
+    std::vector<GstMemory *> mems;
+    for (int i = 0; i < 6; i++)
+      mems.push_back (alloc (kPage));
+    const gint id3 = id_of (mems[3]), id5 = id_of (mems[5]);
+    gst_memory_unref (mems[3]);
+    gst_memory_unref (mems[5]);
 
-  GstMemory *a = alloc (kPage);
-  GstMemory *b = alloc (kPage);
-  GstMemory *c = alloc (kPage);
-  EXPECT_EQ (id_of (a), 5);
-  EXPECT_EQ (id_of (b), 3);
-  EXPECT_EQ (id_of (c), 6);
+    GstMemory *a = alloc (kPage);
+    GstMemory *b = alloc (kPage);
+    GstMemory *c = alloc (kPage);
+    EXPECT_EQ (id_of (a), id5);
+    EXPECT_EQ (id_of (b), id3);
+    for (int i : { 0, 1, 2, 4 })
+      EXPECT_NE (id_of (c), id_of (mems[i]));
 
-  for (int i : { 0, 1, 2, 4 })
-    gst_memory_unref (mems[i]);
-  for (GstMemory *m : { a, b, c })
-    gst_memory_unref (m);
+    for (int i : { 0, 1, 2, 4 })
+      gst_memory_unref (mems[i]);
+    for (GstMemory *m : { a, b, c })
+      gst_memory_unref (m);
+    // No kept slot is left for the next round.
+    g_object_set (cache, "max-size", 0, NULL);
+    g_object_set (cache, "max-size", G_MAXUINT, NULL);
+  }
 }
 
 TEST_F (AllocatorIds, SharesAndClonesNeverGiveTheSlotBack)
@@ -405,39 +465,60 @@ TEST_F (AllocatorIds, SharesAndClonesNeverGiveTheSlotBack)
   gst_memory_unref (clone);
 
   GstMemory *next = alloc (kPage);
-  EXPECT_EQ (id_of (next), 1) << "id 0 still belongs to the root block";
+  EXPECT_NE (id_of (next), id_of (root)) << "the slot still belongs to root";
   EXPECT_TRUE (all_bytes_are (root, 0x5a));
 
   gst_memory_unref (next);
   gst_memory_unref (root);
 }
 
-TEST_F (AllocatorIds, AllIdsInUseFailsAndLeavesTheSize)
+// More blocks than a fixed range of ids held (131071), in a number of
+// mappings and an address space that follow the bytes: the regions of
+// one class hold thousands of slots each. Freed for good, their regions
+// are unmapped again.
+TEST_F (AllocatorIds, NoCeilingOnBlocksAndMappingsFollowTheBytes)
 {
-  // One page each and never mapped: the file stays a hole.
+  constexpr int kBlocks = 140000;
+  // Reservations that take no space, on a file system where fallocate
+  // reserves: the test can hold many blocks without filling the disk.
+  TempDir dir;
+  FakeFs::tarn = true;
+  FakeFs::free_reserve = true;
+  set_directory (dir.path ());
+  FakeFs::tarn = false;
+  gst_cache_memory_set_recycling (FALSE);
   std::vector<GstMemory *> mems;
   UnrefAll<GstMemory> release_mems (mems, gst_memory_unref);
-  mems.reserve (CACHE_MAX_ID);
-  for (int i = 0; i < CACHE_MAX_ID; i++) {
-    GstMemory *mem = alloc (1);
+  mems.reserve (kBlocks);
+  const int maps_before = mapping_count ();
+  const gint64 vm_before = status_kb ("VmSize");
+  for (int i = 0; i < kBlocks; i++) {
+    GstMemory *mem = alloc (1 + i % 4000);
     ASSERT_NE (mem, nullptr) << "allocation " << i;
+    ASSERT_TRUE (gst_cache_memory_is_root (mem));
     mems.push_back (mem);
   }
-  EXPECT_EQ (id_of (mems.back ()), CACHE_MAX_ID - 1);
-  guint before = cache_size ();
+  EXPECT_EQ (cache_size (), (guint) kBlocks * kPage);
+  // 547 MiB of blocks in regions of up to 64 MiB, each mapped twice.
+  const gint64 bytes = (gint64) kBlocks * (gint64) kPage;
+  EXPECT_LE (mapping_count () - maps_before, 2 * (int) (bytes / kSlot + 2));
+  EXPECT_LE ((status_kb ("VmSize") - vm_before) * 1024,
+      2 * (bytes + 2 * (gint64) kSlot));
+  {
+    MapGuard map (mems.back (), GST_MAP_WRITE);
+    ASSERT_TRUE (map.ok ());
+    memset (map.data (), 0x42, map.size ());
+  }
+  EXPECT_TRUE (all_bytes_are (mems.back (), 0x42));
 
-  EXPECT_EQ (alloc (1), nullptr);
-  EXPECT_EQ (cachetest::logs ().count_gst ("cachememory", GST_LEVEL_ERROR,
-                 "could not find free id"),
-      1);
-  EXPECT_EQ (cache_size (), before);
-
-  // A freed id makes room again.
-  g_clear_pointer (&mems[1000], gst_memory_unref);
-  GstMemory *again = alloc (1);
-  ASSERT_NE (again, nullptr);
-  EXPECT_EQ (id_of (again), 1000);
-  mems[1000] = again;
+  for (GstMemory *&m : mems)
+    g_clear_pointer (&m, gst_memory_unref);
+  EXPECT_EQ (cache_size (), 0u);
+  // (The records' heap, or the sanitizer's, may have taken a few mappings
+  // of its own.)
+  EXPECT_LE (mapping_count (), maps_before + 4);
+  set_directory ("/tmp");
+  FakeFs::free_reserve = false;
 }
 
 /* ----- sizes ----- */
@@ -663,21 +744,22 @@ TEST_F (BackingFile, RecycledBlockStartsLikeANewOne)
   EXPECT_EQ (cache_size (), before) << "unstored: its bytes left at once";
   EXPECT_EQ (gst_cache_memory_kept_bytes (NULL), 4 * kPage);
 
-  g_autoptr (GstMemory) again = alloc (kPage);
+  // Half its pages: small enough to show a new layout, large enough to
+  // take the slot.
+  g_autoptr (GstMemory) again = alloc (2 * kPage);
   ASSERT_EQ (id_of (again), id);
   EXPECT_TRUE (cmem_of (again)->recycled);
   EXPECT_EQ (GST_MINI_OBJECT_REFCOUNT_VALUE (again), 1);
   EXPECT_EQ (GST_MINI_OBJECT_FLAGS (again), GST_MINI_OBJECT_FLAG_LOCKABLE);
   EXPECT_FALSE (GST_MEMORY_IS_READONLY (again));
   EXPECT_EQ (again->offset, 0u);
-  EXPECT_EQ (again->size, kPage);
-  EXPECT_EQ (again->maxsize, kPage);
+  EXPECT_EQ (again->size, 2 * kPage);
+  EXPECT_EQ (again->maxsize, 2 * kPage);
   EXPECT_EQ (cmem_of (again)->padding, 0u);
   EXPECT_EQ (cmem_of (again)->stored_seq, 0u);
-  EXPECT_EQ (cache_size (), before + kPage);
+  EXPECT_EQ (cache_size (), before + 2 * kPage);
   EXPECT_EQ (GPOINTER_TO_INT (qdata (again, "fd")), fd);
-  EXPECT_EQ (GPOINTER_TO_SIZE (qdata (again, "pgoffset")),
-      (gsize) id * kSlot / kPage);
+  EXPECT_EQ (GPOINTER_TO_SIZE (qdata (again, "pgoffset")), (gsize) id);
   EXPECT_TRUE (gst_memory_lock (again,
       (GstLockFlags) (GST_LOCK_FLAG_EXCLUSIVE | GST_LOCK_FLAG_WRITE)));
   gst_memory_unlock (again,
@@ -807,16 +889,16 @@ TEST_F (BackingFile, FailedReservationFailsCleanlyAndPutsTheIdBackFirst)
   g_autoptr (GstMemory) a = alloc (kPage);
   GstMemory *b = alloc (kPage);
   g_autoptr (GstMemory) c = alloc (kPage);
-  gst_memory_unref (b); // id 1 heads the free ids
+  const gint id_b = id_of (b);
+  gst_memory_unref (b); // its slot heads the free ones
   guint before = cache_size ();
 
   FakeFs::fail_reserve_errno = ENOSPC;
   EXPECT_EQ (gst_cache_memory_alloc (2 * kPage), nullptr);
   FakeFs::fail_reserve_errno = 0;
   EXPECT_EQ (cachetest::logs ().count_gst ("cachememory", GST_LEVEL_ERROR,
-                 std::string ("could not fallocate (1): No space left on "
-                              "device, reserving 8192 bytes of the backing "
-                              "file in '") +
+                 std::string ("): No space left on device, reserving 8192 "
+                              "bytes of the backing file in '") +
                      dir.path () + "'"),
       1);
   EXPECT_EQ (cache_size (), before);
@@ -824,7 +906,7 @@ TEST_F (BackingFile, FailedReservationFailsCleanlyAndPutsTheIdBackFirst)
   EXPECT_EQ (gst_cache_memory_reserve_failures (NULL), 1u);
 
   g_autoptr (GstMemory) d = alloc (kPage);
-  EXPECT_EQ (id_of (d), 1);
+  EXPECT_EQ (id_of (d), id_b);
 
   // A producer asking the allocator itself gets system memory instead of a
   // failure that would stop its stream; the store cannot take it either.
@@ -1168,6 +1250,89 @@ INSTANTIATE_TEST_SUITE_P (Preparing, KeptPages, ::testing::Bool (),
       return std::string (info.param ? "preparing_ahead" : "not_preparing");
     });
 
+// A stream of encoded frames: sizes change with every frame, and a key
+// frame six times larger comes every 30. Once the store went round, its
+// blocks reuse kept slots that fit them: no call that reserves, punches,
+// populates or maps, and no page fault, per frame. On a disk file system
+// and on tmpfs.
+class VaryingFrames : public MemoryTest,
+                      public ::testing::WithParamInterface<bool>
+{
+};
+
+TEST_P (VaryingFrames, StoreMakesNoSystemCallInSteadyState)
+{
+  const bool tmpfs = GetParam ();
+  struct statfs st;
+  if (tmpfs && (statfs ("/dev/shm", &st) != 0 || st.f_type != 0x01021994))
+    GTEST_SKIP () << "no tmpfs at /dev/shm";
+  TempDir dir;
+  set_directory (tmpfs ? "/dev/shm" : dir.path ());
+  constexpr gsize kFrame = 3 * kPage;
+  constexpr int kGroup = 30, kStored = 300;
+  auto size_of = [] (guint64 n) -> gsize {
+    const gsize jitter = (gsize) ((n * 0x9E3779B97F4A7C15ull >> 40) %
+        (kFrame / 2 + 1));
+    return n % kGroup == 1 ? 6 * kFrame - kFrame / 4 + jitter
+                           : kFrame * 5 / 8 + jitter;
+  };
+  g_object_set (cache, "max-size", (guint) (kStored * kFrame * 6 / 5), NULL);
+  g_autoptr (GstCacheFormat) format = ops ()->create_format (cache, 78);
+  ASSERT_NE (format, nullptr);
+  GstBuffer *held = nullptr;
+  auto frame = [&] (guint64 n) {
+    GstMemory *mem = alloc (size_of (n));
+    ASSERT_NE (mem, nullptr);
+    ASSERT_TRUE (gst_is_cache_memory (mem)) << "frame " << n;
+    fill (mem, (guint8) n);
+    g_autoptr (GstBuffer) buf = gst_buffer_new ();
+    gst_buffer_append_memory (buf, mem);
+    GST_BUFFER_PTS (buf) = n * GST_MSECOND;
+    if (n % kGroup != 1)
+      GST_BUFFER_FLAG_SET (buf, GST_BUFFER_FLAG_DELTA_UNIT);
+    ASSERT_TRUE (ops ()->put_buffer (cache, format, buf));
+    GstBuffer *out = ops ()->get_next_buffer (cache, format,
+        (n - 1) * GST_MSECOND);
+    ASSERT_NE (out, nullptr);
+    {
+      MapGuard map (gst_buffer_peek_memory (out, 0), GST_MAP_READ);
+      ASSERT_EQ (map.data ()[map.size () - 1], (guint8) n);
+    }
+    gst_clear_buffer (&held);
+    held = out;
+  };
+  guint64 n = 1;
+  for (; n <= 3 * kStored; n++)
+    ASSERT_NO_FATAL_FAILURE (frame (n));
+
+  constexpr int kMeasured = 600;
+  const int calls = FakeFs::calls;
+  struct rusage before, after;
+  getrusage (RUSAGE_SELF, &before);
+  for (int i = 0; i < kMeasured; i++, n++)
+    ASSERT_NO_FATAL_FAILURE (frame (n));
+  getrusage (RUSAGE_SELF, &after);
+  EXPECT_LE (FakeFs::calls - calls, kMeasured / 100);
+#if !defined(__SANITIZE_ADDRESS__)
+  // (The sanitizer's quarantine and shadow fault pages in by themselves.)
+  EXPECT_LE (after.ru_minflt - before.ru_minflt + after.ru_majflt -
+          before.ru_majflt,
+      kMeasured / 20);
+#endif
+
+  gst_clear_buffer (&held);
+  g_clear_pointer (&format, gst_cache_format_unref);
+  drop_all_formats ();
+  g_object_set (cache, "max-size", 0, NULL);
+  g_object_set (cache, "max-size", G_MAXUINT, NULL);
+  set_directory ("/tmp");
+}
+
+INSTANTIATE_TEST_SUITE_P (Directories, VaryingFrames, ::testing::Bool (),
+    [] (const ::testing::TestParamInfo<bool> &info) {
+      return std::string (info.param ? "tmpfs" : "disk");
+    });
+
 /* ----- mapping ----- */
 
 using Mapping = MemoryTest;
@@ -1177,13 +1342,13 @@ TEST_F (Mapping, NestedMapsShareOneMapping)
   // Slot 0 would have a "pgoffset" of 0, which reads like no qdata at all.
   g_autoptr (GstMemory) slot0 = alloc (kPage);
   g_autoptr (GstMemory) mem = alloc (2 * kPage);
-  ASSERT_EQ (id_of (mem), 1);
+  ASSERT_NE (id_of (mem), 0);
   g_autoptr (GstMemory) share = gst_memory_share (mem, kPage, -1);
   {
     MapGuard outer (mem, GST_MAP_READ);
     ASSERT_TRUE (outer.ok ());
     EXPECT_NE (qdata (mem, "fd"), nullptr);
-    EXPECT_EQ (GPOINTER_TO_SIZE (qdata (mem, "pgoffset")), kSlot / kPage);
+    EXPECT_EQ (GPOINTER_TO_SIZE (qdata (mem, "pgoffset")), (gsize) id_of (mem));
     {
       MapGuard inner (mem, GST_MAP_READ);
       MapGuard through_share (share, GST_MAP_READ);
@@ -1201,7 +1366,7 @@ TEST_F (Mapping, NestedMapsShareOneMapping)
   const guint8 *first = cmem_of (mem)->data;
   EXPECT_NE (first, nullptr);
   EXPECT_NE (qdata (mem, "fd"), nullptr);
-  EXPECT_EQ (GPOINTER_TO_SIZE (qdata (mem, "pgoffset")), kSlot / kPage);
+  EXPECT_EQ (GPOINTER_TO_SIZE (qdata (mem, "pgoffset")), (gsize) id_of (mem));
   {
     MapGuard again (mem, GST_MAP_READ);
     EXPECT_EQ (again.data (), first);
@@ -1269,61 +1434,41 @@ TEST_F (Mapping, EmptyBlockMaps)
   }
 }
 
-// A map that fails leaves nothing to undo: no count, no address, no qdata.
-TEST_F (Mapping, FailedMmapChangesNothing)
+// A region of the file that the process cannot map (no address space or
+// no mapping left) fails the allocation cleanly: nothing counted, a
+// producer served with system memory, the shortage counted where the sink
+// looks for it and warned about once. Then allocations work again.
+TEST_F (Mapping, RegionThatCannotBeMappedFailsTheAllocationCleanly)
 {
-  // A new file, of which nothing is mapped yet: on a file system whose
-  // pages fallocate reserves (elsewhere a new block's pages are populated,
-  // and so mapped, when it is allocated).
   TempDir dir;
-  FakeFs::tarn = true;
   set_directory (dir.path ());
-  FakeFs::tarn = false;
-  g_autoptr (GstMemory) root = alloc (kPage);
-  g_autoptr (GstMemory) clone = gst_cache_memory_clone (root);
-  struct
-  {
-    const char *name;
-    GstMemory *mem;
-    const char *message;
-  } cases[] = {
-    { "root", root, "could not mmap: No such device" },
-    { "clone", clone, "could not mmap clone: No such device" },
-  };
+  const guint before = cache_size ();
+  const guint failures = gst_cache_memory_reserve_failures (NULL);
+  FakeFs::fail_mmap_errno = ENOMEM;
+  EXPECT_EQ (gst_cache_memory_alloc (kPage), nullptr);
+  GstMemory *fallback = alloc (kPage);
+  FakeFs::fail_mmap_errno = 0;
+  EXPECT_EQ (cachetest::logs ().count_gst ("cachememory", GST_LEVEL_ERROR,
+                 "bytes of the backing file in '" + std::string (dir.path ()) +
+                     "': Cannot allocate memory"),
+      2);
+  EXPECT_EQ (cachetest::logs ().take_glib (G_LOG_LEVEL_WARNING,
+                 "Cannot allocate memory"),
+      1);
+  ASSERT_NE (fallback, nullptr);
+  EXPECT_TRUE (gst_cache_memory_is_fallback (fallback));
+  gst_memory_unref (fallback);
+  EXPECT_EQ (cache_size (), before);
+  g_autofree gchar *message = NULL;
+  EXPECT_EQ (gst_cache_memory_reserve_failures (&message), failures + 2);
+  EXPECT_NE (strstr (message, "Cannot allocate memory"), nullptr) << message;
 
-  // For a moment the backing file's descriptor names /dev/null, which
-  // cannot be mapped.
-  const int fd = fd_in (dir.path ());
-  ASSERT_GE (fd, 0);
-  const int saved = dup (fd);
-  const int null_fd = open ("/dev/null", O_RDWR | O_CLOEXEC);
-  ASSERT_GE (saved, 0);
-  ASSERT_GE (null_fd, 0);
-  ASSERT_EQ (dup2 (null_fd, fd), fd);
-  for (auto &c : cases) {
-    SCOPED_TRACE (c.name);
-    GstMapInfo info;
-    EXPECT_FALSE (gst_memory_map (c.mem, &info, GST_MAP_READ));
-    EXPECT_EQ (cachetest::logs ().count_gst ("cachememory", GST_LEVEL_ERROR,
-                   c.message),
-        1);
-    EXPECT_EQ (cmem_of (c.mem)->map_count, 0);
-    EXPECT_EQ (cmem_of (c.mem)->data, nullptr);
-    EXPECT_EQ (qdata (c.mem, "fd"), nullptr);
-  }
-  ASSERT_EQ (dup2 (saved, fd), fd);
-  close (saved);
-  close (null_fd);
-
-  // Later maps work.
-  for (auto &c : cases) {
-    SCOPED_TRACE (c.name);
-    EXPECT_TRUE (all_bytes_are (c.mem, 0));
-    EXPECT_EQ (cmem_of (c.mem)->map_count, 0);
-    EXPECT_NE (cmem_of (c.mem)->data, nullptr);
-  }
-  g_clear_pointer (&clone, gst_memory_unref);
-  g_clear_pointer (&root, gst_memory_unref);
+  g_autoptr (GstMemory) mem = alloc (kPage);
+  ASSERT_NE (mem, nullptr);
+  EXPECT_TRUE (gst_is_cache_memory (mem));
+  fill (mem, 0x21);
+  EXPECT_TRUE (all_bytes_are (mem, 0x21));
+  g_clear_pointer (&mem, gst_memory_unref);
   set_directory ("/tmp");
 }
 
@@ -1387,7 +1532,8 @@ TEST_F (Clones, MapReadOnlyAndIndependently)
     EXPECT_EQ (mapping_permissions (root_map.data ()), "rw-s");
     EXPECT_EQ (memcmp (clone_map.data (), root_map.data (), 3 * kPage), 0);
     EXPECT_EQ (qdata (clone, "fd"), qdata (root, "fd"));
-    EXPECT_EQ (GPOINTER_TO_SIZE (qdata (clone, "pgoffset")), kSlot / kPage);
+    EXPECT_EQ (GPOINTER_TO_SIZE (qdata (clone, "pgoffset")),
+        (gsize) id_of (root));
   }
   // All clones of a block share one read-only mapping of its slot.
   GstMemory *other = gst_cache_memory_clone (root);

@@ -29,25 +29,37 @@ namespace {
 using cachetest::TempDir;
 
 // Reservations fail while full is set: fallocate with ENOSPC, populating
-// for writing with EFAULT (the SIGBUS that a write would raise). A block
-// freed meanwhile (its slot punched from its start) leaves room for one
-// reservation, unless punch_frees is off (a disk full of other data).
+// for writing with EFAULT (the SIGBUS that a write would raise). What is
+// punched meanwhile (a freed block's slot) is room for as many bytes as
+// later reservations take, unless punch_frees is off (a disk full of other
+// data).
 struct FullFs
 {
   static GstCacheFileOps ops;
   static bool full;
   static bool punch_frees;
-  static int room;
+  static off_t room;            // bytes
+  static bool no_address_space; // mapping more of a file fails
 
+  static void *mmap (void *addr, size_t length, int prot, int flags, int fd,
+      off_t offset)
+  {
+    if (no_address_space) {
+      errno = ENOMEM;
+      return MAP_FAILED;
+    }
+    return gst_cache_file_ops_system ()->mmap (addr, length, prot, flags, fd,
+        offset);
+  }
   static int fallocate (int fd, int mode, off_t offset, off_t len)
   {
     if (!full)
       room = 0;
     else if (mode & FALLOC_FL_PUNCH_HOLE) {
-      if (punch_frees && offset % CACHE_MAX_FILE_SIZE == 0)
-        room++;
-    } else if (room > 0) {
-      room--;
+      if (punch_frees)
+        room += len;
+    } else if (room >= len) {
+      room -= len;
     } else {
       errno = ENOSPC;
       return -1;
@@ -67,6 +79,7 @@ struct FullFs
     ops = *gst_cache_file_ops_system ();
     ops.fallocate = fallocate;
     ops.madvise = madvise;
+    ops.mmap = mmap;
     gst_cache_file_ops_set (&ops);
   }
 };
@@ -74,7 +87,8 @@ struct FullFs
 GstCacheFileOps FullFs::ops;
 bool FullFs::full = false;
 bool FullFs::punch_frees = true;
-int FullFs::room = 0;
+off_t FullFs::room = 0;
+bool FullFs::no_address_space = false;
 
 class SpaceTest : public cachetest::CacheTest
 {
@@ -92,6 +106,7 @@ protected:
     if (bus)
       gst_object_unref (bus);
     FullFs::full = false;
+    FullFs::no_address_space = false;
     gst_cache_memory_set_preparing (TRUE);
     gst_cache_file_ops_set (NULL);
     drop_all_formats ();
@@ -274,6 +289,43 @@ TEST_F (SpaceTest, AFileSystemFullOfOtherDataRefusesNewBuffers)
   take_warnings ("forcing removal of data");
   stop_sink ();
   EXPECT_EQ (take_warnings ("2 buffers were discarded"), 1);
+}
+
+// A process that cannot map more of the backing file (its address space or
+// its number of mappings exhausted, as under "ulimit -v") meets a limit of
+// the store: the buffers that need a new region of the file are refused,
+// the bus hears of it once per shortage, GLib's log once, and the stream
+// goes on storing when mapping works again.
+TEST_F (SpaceTest, NoAddressSpaceForTheStoreWarnsOnceAndTheWriterGoesOn)
+{
+  gst_cache_memory_set_preparing (FALSE);
+  TempDir dir ("cachespace");
+  g_object_set (cache, "directory", dir.path (), NULL);
+  start_sink (91);
+  push (10000, 1, false);
+  EXPECT_EQ (stored_buffers (91), 1u);
+
+  // Blocks of another size need a region of their own.
+  FullFs::no_address_space = true;
+  for (guint seed = 2; seed < 6; seed++)
+    push (100000, seed, false);
+  EXPECT_EQ (stored_buffers (91), 1u);
+  auto warned = warnings ();
+  ASSERT_EQ (warned.size (), 1u) << "one warning for the whole shortage";
+  EXPECT_NE (warned[0].find ("Cannot allocate memory"), std::string::npos)
+      << warned[0];
+  EXPECT_EQ (take_warnings ("Cannot allocate memory"), 1);
+  // The lost buffers are counted and said like every other buffer that
+  // could not be stored.
+  EXPECT_EQ (take_warnings ("could not be copied into cache memory"), 1);
+
+  FullFs::no_address_space = false;
+  push (100000, 7, false);
+  EXPECT_EQ (stored_buffers (91), 2u);
+  EXPECT_TRUE (stored_intact (91, 7, 100000));
+  EXPECT_TRUE (warnings ().empty ());
+  stop_sink ();
+  EXPECT_EQ (take_warnings ("4 buffers were discarded"), 1);
 }
 
 // The same with a real file system that fills up: a 2 MiB tmpfs.

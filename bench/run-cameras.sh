@@ -1,0 +1,40 @@
+#!/bin/sh
+# SPDX-License-Identifier: LicenseRef-Proprietary
+# The argument sets are split into words on purpose.
+# shellcheck disable=SC2086
+#
+# Runs the camera benchmark for the cache and for tee and queues, one after
+# the other in every round (in a random order), and prints the CSV lines.
+#
+#   sh bench/run-cameras.sh [BUILD_DIR] [-- ARGS]     (default: build)
+#
+# Environment:
+#   CAMERAS="64 256"   the numbers of cameras
+#   ROUNDS=3           rounds per number
+#   TASKSET="taskset -c 0-6"   run every case under this prefix
+set -eu
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-build}
+case "$build" in /*) ;; *) build="$top/$build" ;; esac
+[ $# -ge 1 ] && shift
+[ $# -ge 1 ] && [ "$1" = "--" ] && shift
+bin="$build/bench/bench_cameras"
+[ -x "$bin" ] || { echo "no $bin: build first" >&2; exit 1; }
+taskset=${TASKSET:-}
+header=--header
+for n in ${CAMERAS:-64 256}; do
+  r=0
+  while [ "$r" -lt "${ROUNDS:-3}" ]; do
+    r=$((r + 1))
+    if [ $(( $(od -An -N1 -tu1 /dev/urandom) % 2 )) -eq 0 ]; then
+      order="cache tee"
+    else
+      order="tee cache"
+    fi
+    for v in $order; do
+      $taskset "$bin" --variant="$v" --cameras="$n" $header "$@" 2>/dev/null ||
+        echo "# $v with $n cameras did not end cleanly" >&2
+      header=
+    done
+  done
+done
