@@ -159,6 +159,40 @@ gboolean gst_cache_put_buffer (GstCache *self, GstCacheFormat *format,
 /* Called with the format lock held; buf is already out of buffers, the
  * format's reference of it is consumed. */
 void gst_cache_format_remove_unlocked (GstCacheFormat *format, GstBuffer *buf);
+/* The only ways into and out of format->buffers, which keep its ends and
+ * positions: appends buf (the caller's reference goes to the format), and
+ * takes the buffer at it out (its reference goes to the caller), clearing
+ * every kept position that points at it. The format lock is held. */
+GSequenceIter *gst_cache_format_append_unlocked (GstCacheFormat *format,
+    GstBuffer *buf);
+GstBuffer *gst_cache_format_unlink_unlocked (GstCacheFormat *format,
+    GSequenceIter *it);
+/* The positions of the oldest and the newest stored buffer, the end of
+ * buffers when none is stored, and the tests for the ends, each in
+ * constant time. The format lock is held. */
+static inline GSequenceIter *
+gst_cache_format_first (GstCacheFormat *format)
+{
+  return format->oldest ? format->oldest
+                        : g_sequence_get_end_iter (format->buffers);
+}
+static inline GSequenceIter *
+gst_cache_format_last (GstCacheFormat *format)
+{
+  return format->newest ? format->newest
+                        : g_sequence_get_end_iter (format->buffers);
+}
+static inline gboolean
+gst_cache_format_is_end (GstCacheFormat *format, GSequenceIter *it)
+{
+  return it == g_sequence_get_end_iter (format->buffers);
+}
+/* Like g_sequence_iter_is_begin: the end of an empty store is its begin. */
+static inline gboolean
+gst_cache_format_is_first (GstCacheFormat *format, GSequenceIter *it)
+{
+  return format->oldest ? it == format->oldest : TRUE;
+}
 gint buffer_timestamp_compare (gconstpointer a, gconstpointer b, gpointer data);
 /* Sum of the maxsize of every memory of a buffer. */
 guint gst_cache_buffer_maxsize_sum (GstBuffer *buf);

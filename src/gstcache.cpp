@@ -548,14 +548,9 @@ gst_cache_format_free (GstCacheFormat *format)
   {
     MutexLock guard (&format->lock);
     format->search_hint = NULL;
-    GSequenceIter *it = g_sequence_get_begin_iter (format->buffers);
-    while (!g_sequence_iter_is_end (it)) {
-      GSequenceIter *next = g_sequence_iter_next (it);
-      GstBuffer *buf = GST_BUFFER_CAST (g_sequence_get (it));
-      g_sequence_remove (it);
-      gst_cache_format_remove_unlocked (format, buf);
-      it = next;
-    }
+    while (format->oldest != NULL)
+      gst_cache_format_remove_unlocked (format,
+          gst_cache_format_unlink_unlocked (format, format->oldest));
   }
 
   g_sequence_free (format->buffers);
@@ -757,12 +752,11 @@ gst_cache_format_set_caps (GstCacheFormat *format, GstCaps *caps)
   if (caps == NULL)
     return;
 
-  GSequenceIter *first = g_sequence_get_begin_iter (format->buffers);
-  gboolean empty = g_sequence_iter_is_end (first);
+  GSequenceIter *first = format->oldest;
+  gboolean empty = first == NULL;
   GstClockTime after = empty
       ? 0
-      : gstcache::buffer_time ((GstBuffer *) g_sequence_get (
-            g_sequence_iter_prev (g_sequence_get_end_iter (format->buffers))));
+      : gstcache::buffer_time ((GstBuffer *) g_sequence_get (format->newest));
 
   CapsChange *last = (CapsChange *) g_queue_peek_tail (&format->caps_changes);
   if (last && last->from_start == empty && (empty || last->after == after)) {
@@ -897,12 +891,67 @@ gst_cache_format_wake_sleepers (GstCacheFormat *format)
       NULL, 0);
 }
 
+namespace {
+
+// How long a reader polls for the next store before it sleeps. A reader at
+// the live edge of a fast stream gets its next buffer within a few
+// microseconds: polling that long costs less than the two context switches
+// and the writer's wake-up call of a sleep, and the writer then needs no
+// call at all. Longer gaps (a paced camera) make the polling back off.
+constexpr gint64 kSpinMicroseconds = 10;
+// After a poll that saw nothing, the next 2^n - 1 waits of the same thread
+// sleep at once, n growing with every miss up to this.
+constexpr guint kMaxSpinBackoff = 6;
+
+// Per reader thread (each reader waits in its own streaming thread).
+thread_local guint spin_misses;
+thread_local guint spin_skips;
+
+// Polls the sequence without the format's lock; TRUE once it moved on.
+bool
+spin_until_moved (const guint *seq, guint seen)
+{
+  const gint64 until = g_get_monotonic_time () + kSpinMicroseconds;
+  for (;;) {
+    for (int i = 0; i < 32; i++) {
+      if (__atomic_load_n (seq, __ATOMIC_ACQUIRE) != seen)
+        return true;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause ();
+#elif defined(__aarch64__)
+      __asm__ __volatile__("yield");
+#endif
+    }
+    if (g_get_monotonic_time () >= until)
+      return false;
+  }
+}
+
+} // namespace
+
 void
 gst_cache_format_wait_unlocked (GstCacheFormat *format)
 {
   // Read under the lock: a wake-up after the lock is released changes it,
   // and the kernel then returns at once.
   const guint seen = gstcache::atomic_get (&format->wake_seq);
+  if (spin_skips > 0) {
+    spin_skips--;
+  } else {
+    bool moved;
+    {
+      gstcache::MutexUnlock unlocked (&format->lock);
+      moved = spin_until_moved (&format->wake_seq, seen);
+    }
+    if (moved || gstcache::atomic_get (&format->wake_seq) != seen) {
+      spin_misses = 0;
+      return;
+    }
+    spin_misses = MIN (spin_misses + 1, kMaxSpinBackoff);
+    spin_skips = (1u << spin_misses) - 1;
+  }
+  // Counted only now: a store wakes (with a system call) only readers that
+  // really sleep, never one that polls.
   format->n_waiters++;
   {
     gstcache::MutexUnlock unlocked (&format->lock);

@@ -125,6 +125,12 @@ struct _GstCacheFormat
   /* GstBuffer*, one ref each, in strictly increasing gstcache::buffer_time
    * (DTS where a buffer has one, else PTS): decode order */
   GSequence *buffers;
+  /* Its first and last stored buffers, NULL while it is empty: kept beside
+   * it, so that a store and a reader at the live edge find the ends without
+   * walking the tree. Changed only through gst_cache_format_append_unlocked
+   * and gst_cache_format_unlink_unlocked. */
+  GSequenceIter *oldest;
+  GSequenceIter *newest;
   GSequenceIter *most_wanted_position; /* kept by pruning across passes */
   GSequenceIter *last_position;        /* kept by pruning across passes */
   /* The result of the last search that found a stored buffer: readers that

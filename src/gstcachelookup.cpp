@@ -138,10 +138,11 @@ is_delta (GSequenceIter *it)
 
 // Whether it, a stored buffer, is the first one later than the timestamp.
 bool
-is_first_later (GSequenceIter *it, GstClockTime timestamp)
+is_first_later (GstCacheFormat *format, GSequenceIter *it,
+    GstClockTime timestamp)
 {
   return time_of (it) > timestamp &&
-      (g_sequence_iter_is_begin (it) ||
+      (gst_cache_format_is_first (format, it) ||
           time_of (g_sequence_iter_prev (it)) <= timestamp);
 }
 
@@ -155,18 +156,18 @@ search_later (GstCacheFormat *format, GstClockTime timestamp)
   GSequenceIter *hint = format->search_hint;
   if (hint && time_of (hint) <= timestamp) {
     GSequenceIter *next = g_sequence_iter_next (hint);
-    if (g_sequence_iter_is_end (next))
+    if (gst_cache_format_is_end (format, next))
       return next;
     if (time_of (next) > timestamp) {
       format->search_hint = next;
       return next;
     }
-  } else if (hint && is_first_later (hint, timestamp)) {
+  } else if (hint && is_first_later (format, hint, timestamp)) {
     return hint;
   }
   GSequenceIter *found = g_sequence_search (format->buffers, NULL,
       buffer_timestamp_compare, &timestamp);
-  if (!g_sequence_iter_is_end (found))
+  if (!gst_cache_format_is_end (format, found))
     format->search_hint = found;
   return found;
 }
@@ -174,7 +175,7 @@ search_later (GstCacheFormat *format, GstClockTime timestamp)
 GSequenceIter *
 last_stored (GstCacheFormat *format)
 {
-  return g_sequence_iter_prev (g_sequence_get_end_iter (format->buffers));
+  return gst_cache_format_last (format);
 }
 
 // Back from the newest buffer to from (included): the newest key unit, or
@@ -194,11 +195,12 @@ newest_key_unit_from (GstCacheFormat *format, GSequenceIter *from)
 // get_latest_buffer for a reader without a position), or NULL; last is
 // the newest stored buffer.
 GSequenceIter *
-latest_without_position (GstCache *self, GSequenceIter *last)
+latest_without_position (GstCache *self, GstCacheFormat *format,
+    GSequenceIter *last)
 {
   GSequenceIter *x = last;
   while (is_delta (x)) {
-    if (g_sequence_iter_is_begin (x)) {
+    if (gst_cache_format_is_first (format, x)) {
       GST_DEBUG_OBJECT (self,
           "no non-delta unit in cache, waiting for a new buffer");
       return NULL;
@@ -223,7 +225,7 @@ latest_after_position (GstCache *self, GstCacheFormat *format,
   GSequenceIter *key = newest_key_unit_from (format, later);
   if (key)
     return key;
-  if (g_sequence_iter_is_begin (later) ||
+  if (gst_cache_format_is_first (format, later) ||
       time_of (g_sequence_iter_prev (later)) == timestamp)
     return later;
   GST_DEBUG_OBJECT (self,
@@ -236,14 +238,14 @@ GSequenceIter *
 latest_choice (GstCache *self, GstCacheFormat *format, GstClockTime timestamp)
 {
   GSequenceIter *last = last_stored (format);
-  if (g_sequence_iter_is_end (last) || !(time_of (last) > timestamp)) {
+  if (gst_cache_format_is_end (format, last) || !(time_of (last) > timestamp)) {
     GST_DEBUG_OBJECT (self,
         "waiting for latest buffer, timestamp %" GST_TIME_FORMAT,
         GST_TIME_ARGS (timestamp));
     return NULL;
   }
   if (timestamp == 0)
-    return latest_without_position (self, last);
+    return latest_without_position (self, format, last);
   return latest_after_position (self, format, timestamp);
 }
 
@@ -266,7 +268,7 @@ gst_cache_get_next_buffer (GstCache *self, GstCacheFormat *format,
 
   MutexLock guard (&format->lock);
   GSequenceIter *it = search_later (format, timestamp);
-  if (g_sequence_iter_is_end (it)) {
+  if (gst_cache_format_is_end (format, it)) {
     GST_DEBUG_OBJECT (self,
         "no later buffer found, timestamp %" GST_TIME_FORMAT,
         GST_TIME_ARGS (timestamp));
@@ -287,11 +289,11 @@ gst_cache_get_prev_buffer (GstCache *self, GstCacheFormat *format,
   GSequenceIter *it = g_sequence_iter_prev (search_later (format, timestamp));
   // Stored times strictly increase, so at most one buffer sits exactly at
   // it.
-  while (!g_sequence_iter_is_begin (it) && time_of (it) == timestamp)
+  while (!gst_cache_format_is_first (format, it) && time_of (it) == timestamp)
     it = g_sequence_iter_prev (it);
 
-  if (g_sequence_iter_is_end (it) ||
-      (g_sequence_iter_is_begin (it) && !(time_of (it) < timestamp))) {
+  if (gst_cache_format_is_end (format, it) ||
+      (gst_cache_format_is_first (format, it) && !(time_of (it) < timestamp))) {
     GST_DEBUG_OBJECT (self,
         "no earlier buffer found, timestamp %" GST_TIME_FORMAT,
         GST_TIME_ARGS (timestamp));
@@ -314,7 +316,7 @@ gst_cache_get_next_buffer_wait (GstCache *self, GstCacheFormat *format,
 
   for (;;) {
     GSequenceIter *it = search_later (format, timestamp);
-    if (!g_sequence_iter_is_end (it))
+    if (!gst_cache_format_is_end (format, it))
       return hand_out (self, format, it, guard);
 
     GST_DEBUG_OBJECT (self,
@@ -369,7 +371,7 @@ gst_cache_get_key_unit_after (GstCache *self, GstCacheFormat *format,
   g_assert (self && format);
   MutexLock guard (&format->lock);
   GSequenceIter *later = search_later (format, timestamp);
-  if (g_sequence_iter_is_end (later))
+  if (gst_cache_format_is_end (format, later))
     return NULL;
   // Never waits: a key unit is stored after the timestamp, or there is none.
   GSequenceIter *key = newest_key_unit_from (format, later);

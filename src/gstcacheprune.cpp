@@ -312,18 +312,8 @@ remove_node (GstCacheFormat *format, GSequenceIter *victim,
     // At the first buffer this is victim itself, which is cleared below.
     format->last_position = g_sequence_iter_prev (victim);
   }
-  if (format->most_wanted_position == victim) {
-    GST_LOG_OBJECT (format->cache, "clearing most wanted position");
-    format->most_wanted_position = NULL;
-  }
-  if (format->last_position == victim) {
-    GST_LOG_OBJECT (format->cache, "clearing last position");
-    format->last_position = NULL;
-  }
-  if (format->search_hint == victim)
-    format->search_hint = NULL;
 
-  GstBuffer *buf = GST_BUFFER_CAST (g_sequence_get (victim));
+  GstBuffer *buf = gst_cache_format_unlink_unlocked (format, victim);
   GST_LOG_OBJECT (format->cache, "prune %" GST_TIME_FORMAT " (%s unit)",
       GST_TIME_ARGS (GST_BUFFER_PTS (buf)), unit_name (buf));
   // Once per removed buffer would let a flood spend its time on stderr;
@@ -336,7 +326,6 @@ remove_node (GstCacheFormat *format, GSequenceIter *victim,
         "Cache has run out of memory and is forcing removal of data");
   }
 
-  g_sequence_remove (victim);
   gst_cache_format_remove_unlocked (format, buf);
 }
 
@@ -534,7 +523,7 @@ static GSequenceIter *
 walk_start (GstCacheFormat *format, const PruneState *state, guint64 wanted,
     Walk *walk)
 {
-  GSequenceIter *begin = g_sequence_get_begin_iter (format->buffers);
+  GSequenceIter *begin = gst_cache_format_first (format);
   GSequenceIter *most_wanted = format->most_wanted_position;
   if (most_wanted && node_unused (most_wanted) &&
       !is_wanted (most_wanted, wanted)) {
@@ -568,16 +557,15 @@ find_victim (GstCacheFormat *format, const PruneState *state,
     // first, as from a queue. The walk to the end of a stretch would pass
     // over everything the reader has read yet, with the format's lock held
     // against that reader, and it mostly ends at the reader's position.
-    GSequenceIter *first = g_sequence_get_begin_iter (format->buffers);
-    if (!g_sequence_iter_is_end (first) && !is_wanted (first, wanted) &&
-        node_unused (first)) {
+    GSequenceIter *first = format->oldest;
+    if (first != NULL && !is_wanted (first, wanted) && node_unused (first)) {
       walk.victim = first;
       return walk;
     }
   }
 
   for (GSequenceIter *p = walk_start (format, state, wanted, &walk);
-       !g_sequence_iter_is_end (p); p = g_sequence_iter_next (p)) {
+       !gst_cache_format_is_end (format, p); p = g_sequence_iter_next (p)) {
     GstBuffer *buf = GST_BUFFER_CAST (g_sequence_get (p));
     g_assert (buf);
     g_assert (GST_MINI_OBJECT_REFCOUNT_VALUE (buf));
@@ -613,8 +601,7 @@ find_victim (GstCacheFormat *format, const PruneState *state,
       // A live writer's newest buffer is what its readers read next: it
       // goes over the limit rather than lose it.
       if (state->forced_removal &&
-          !(state->live_writer &&
-              g_sequence_iter_is_end (g_sequence_iter_next (p)))) {
+          !(state->live_writer && p == format->newest)) {
         walk.victim = p;
         return walk;
       }

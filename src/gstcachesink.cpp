@@ -605,11 +605,9 @@ gst_cache_sink_add_stored (GstStructure *stats, GstCacheFormat *format)
     gstcache::MutexLock guard (&format->lock);
     n_buffers = format->n_buffers;
     bytes = format->size;
-    if (!g_sequence_is_empty (format->buffers)) {
-      GstBuffer *first = GST_BUFFER_CAST (
-          g_sequence_get (g_sequence_get_begin_iter (format->buffers)));
-      GstBuffer *last = GST_BUFFER_CAST (g_sequence_get (
-          g_sequence_iter_prev (g_sequence_get_end_iter (format->buffers))));
+    if (format->oldest != NULL) {
+      GstBuffer *first = GST_BUFFER_CAST (g_sequence_get (format->oldest));
+      GstBuffer *last = GST_BUFFER_CAST (g_sequence_get (format->newest));
       oldest = gstcache::buffer_time (first);
       oldest_pts = GST_BUFFER_PTS (first);
       newest = gstcache::buffer_time (last);
@@ -957,9 +955,8 @@ gst_cache_sink_newest_stored (GstCacheFormat *format, GstClockTime *newest,
     GstClockTime *after)
 {
   gstcache::MutexLock guard (&format->lock);
-  GSequenceIter *last =
-      g_sequence_iter_prev (g_sequence_get_end_iter (format->buffers));
-  if (g_sequence_iter_is_end (last))
+  GSequenceIter *last = format->newest;
+  if (last == NULL)
     return FALSE;
   GstBuffer *buf = GST_BUFFER_CAST (g_sequence_get (last));
   *newest = gstcache::buffer_time (buf);

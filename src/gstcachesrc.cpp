@@ -543,9 +543,8 @@ static GstClockTime
 gst_cache_src_newest_time (GstCacheFormat *format)
 {
   gstcache::MutexLock guard (&format->lock);
-  GSequenceIter *last =
-      g_sequence_iter_prev (g_sequence_get_end_iter (format->buffers));
-  if (g_sequence_iter_is_end (last))
+  GSequenceIter *last = format->newest;
+  if (last == NULL)
     return GST_CLOCK_TIME_NONE;
   return gstcache::buffer_time ((GstBuffer *) g_sequence_get (last));
 }

@@ -153,19 +153,20 @@ gst_cache_format_add_unlocked (GstCacheFormat *format, GstBuffer *buf)
     g_atomic_int_set (&format->had_key_unit, TRUE);
 
   GST_LOG ("adding %p", buf);
-  g_sequence_append (format->buffers, buf);
+  gst_cache_format_append_unlocked (format, buf);
   guint sum = gst_cache_buffer_maxsize_sum (buf);
   format->size += sum;
   format->unused_bytes += sum;
   format->n_buffers++;
   GST_CACHE_FORMAT_LOG_STATUS (format);
 
-  // Only readers that sleep on the condition need a wake-up; a format that
-  // nobody waits on costs no system call per stored buffer.
-  if (format->n_waiters == 0)
+  // The sequence moves for readers that poll it too; only readers that
+  // sleep need a wake-up, so a format that nobody sleeps on costs no
+  // system call per stored buffer.
+  if (!gst_cache_format_move_wake_seq_unlocked (format))
     return FALSE;
   GST_LOG ("waking %u waiting readers", format->n_waiters);
-  return gst_cache_format_move_wake_seq_unlocked (format);
+  return TRUE;
 }
 
 void
@@ -378,9 +379,8 @@ gst_cache_put_buffer (GstCache *self, GstCacheFormat *format, GstBuffer *buf)
     const GstClockTime time = gstcache::buffer_time (store);
     GST_CACHE_LOG_BUFFER (self, "put", format, store);
 
-    GSequenceIter *last_it =
-        g_sequence_iter_prev (g_sequence_get_end_iter (format->buffers));
-    if (g_sequence_iter_is_end (last_it) ||
+    GSequenceIter *last_it = format->newest;
+    if (last_it == NULL ||
         time > gstcache::buffer_time ((GstBuffer *) g_sequence_get (last_it))) {
       wake = gst_cache_format_add_unlocked (format, store);
       stored = TRUE;
@@ -417,6 +417,42 @@ gst_cache_format_remove_unlocked (GstCacheFormat *format, GstBuffer *buf)
 
   gst_cache_count_size (format->cache, -(gint) sum);
   GST_CACHE_FORMAT_LOG_STATUS (format);
+}
+
+GSequenceIter *
+gst_cache_format_append_unlocked (GstCacheFormat *format, GstBuffer *buf)
+{
+  format->newest = g_sequence_append (format->buffers, buf);
+  if (format->oldest == NULL)
+    format->oldest = format->newest;
+  return format->newest;
+}
+
+GstBuffer *
+gst_cache_format_unlink_unlocked (GstCacheFormat *format, GSequenceIter *it)
+{
+  g_assert (format->oldest != NULL && !gst_cache_format_is_end (format, it));
+  GstBuffer *buf = GST_BUFFER_CAST (g_sequence_get (it));
+  // No position kept across calls may point at a removed node.
+  if (format->most_wanted_position == it) {
+    GST_LOG_OBJECT (format->cache, "clearing most wanted position");
+    format->most_wanted_position = NULL;
+  }
+  if (format->last_position == it) {
+    GST_LOG_OBJECT (format->cache, "clearing last position");
+    format->last_position = NULL;
+  }
+  if (format->search_hint == it)
+    format->search_hint = NULL;
+  if (it == format->oldest && it == format->newest) {
+    format->oldest = format->newest = NULL;
+  } else if (it == format->oldest) {
+    format->oldest = g_sequence_iter_next (it);
+  } else if (it == format->newest) {
+    format->newest = g_sequence_iter_prev (it);
+  }
+  g_sequence_remove (it);
+  return buf;
 }
 
 guint64

@@ -777,9 +777,8 @@ TEST_F (StorageTest, RemovalDeductsTheMaxsizeSumFromTheFormatAndTheTotalOnce)
 
   set_cache_debug_level (GST_LEVEL_LOG);
   g_mutex_lock (&format->lock);
-  GSequenceIter *first = g_sequence_get_begin_iter (format->buffers);
-  GstBuffer *oldest = GST_BUFFER_CAST (g_sequence_get (first));
-  g_sequence_remove (first);
+  GstBuffer *oldest = gst_cache_format_unlink_unlocked (format,
+      g_sequence_get_begin_iter (format->buffers));
   gst_cache_format_remove_unlocked (format, oldest);
   g_mutex_unlock (&format->lock);
 
@@ -833,4 +832,62 @@ TEST_F (StorageTest, AForeignMemoryLargerThanABlockIsStoredInSeveralBlocks)
     pts += 10;
   }
   EXPECT_EQ (format->discarded, 0u);
+}
+
+// ----- the ends of the stored sequence -----
+
+// The format keeps its oldest and newest stored buffer beside the
+// sequence, for the store's order check and the readers at the live edge:
+// they must follow every removal, wherever it takes a buffer from, and
+// every later store.
+TEST_F (StorageTest, TheEndsFollowRemovalsFromEitherEndAndTheMiddle)
+{
+  struct Case
+  {
+    const char *name;
+    std::vector<guint> removals; // positions in the sequence at that moment
+  } cases[] = {
+    { "oldest first", { 0, 0, 0, 0 } },
+    { "newest first", { 3, 2, 1, 0 } },
+    { "middle, then the ends", { 1, 1, 1, 0 } },
+    { "alternating ends", { 0, 2, 0, 0 } },
+  };
+  GstClockTime pts = 10;
+  for (const Case &c : cases) {
+    SCOPED_TRACE (c.name);
+    for (int i = 0; i < 4; i++, pts += 10)
+      ASSERT_TRUE (put_empty (pts));
+    for (guint pos : c.removals) {
+      {
+        gstcache::MutexLock guard (&format->lock);
+        gst_cache_format_remove_unlocked (format,
+            gst_cache_format_unlink_unlocked (format,
+                g_sequence_get_iter_at_pos (format->buffers, (gint) pos)));
+      }
+      gstcache::MutexLock guard (&format->lock);
+      const gint n = g_sequence_get_length (format->buffers);
+      if (n == 0) {
+        EXPECT_EQ (format->oldest, nullptr);
+        EXPECT_EQ (format->newest, nullptr);
+        continue;
+      }
+      EXPECT_EQ (format->oldest, g_sequence_get_begin_iter (format->buffers));
+      EXPECT_EQ (format->newest,
+          g_sequence_get_iter_at_pos (format->buffers, n - 1));
+    }
+    // Emptied, the store takes any time later than what it had, and
+    // serves it as its newest buffer.
+    ASSERT_TRUE (put_empty (pts));
+    g_autoptr (GstBuffer) next = ops ()->get_next_buffer (cache, format, 0);
+    ASSERT_NE (next, nullptr);
+    EXPECT_EQ (GST_BUFFER_PTS (next), pts);
+    EXPECT_FALSE (put_empty (pts)) << "an equal time passed the order check";
+    logs ().take_glib (G_LOG_LEVEL_WARNING, "equal pts");
+    pts += 10;
+    {
+      gstcache::MutexLock guard (&format->lock);
+      gst_cache_format_remove_unlocked (format,
+          gst_cache_format_unlink_unlocked (format, format->oldest));
+    }
+  }
 }
