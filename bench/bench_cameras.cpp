@@ -10,11 +10,14 @@
 //       [--warmup-seconds=W] [--directory=DIR] [--header]
 //
 // Prints one CSV line: CPU per camera over the measured seconds, frames
-// per second of the slowest recorder and viewer, page faults and the
-// allocator's system calls (fallocate, madvise, mmap, munmap) per stored
-// frame, and the footprint (RSS, PSS, VmPTE, VmSize, mappings).
+// per second of the slowest recorder and viewer, the viewers' age (render
+// minus capture) and lateness (render minus the moment the sink's clock
+// said the frame was due), page faults and the allocator's system calls
+// (fallocate, madvise, mmap, munmap) per stored frame, and the footprint
+// (RSS, PSS, VmPTE, VmSize, mappings).
 #include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>
+#include <gst/base/gstbasesink.h>
 #include <gst/gst.h>
 
 #include <sys/resource.h>
@@ -125,12 +128,70 @@ count_at (GstElement *bin, const char *name, Counter *counter)
   gst_object_unref (sink);
 }
 
+// The feeder's clock reading when it handed a frame to its camera, on the
+// frame itself: a reference timestamp of these caps, which every copy of
+// the frame's metadata keeps (the store's, the readers' hand-outs).
+GstCaps *capture_caps;
+
+// What one viewer's sink saw of the frames it rendered while measuring, in
+// nanoseconds: age (render minus capture) and lateness (render minus due).
+struct Viewer
+{
+  std::atomic<bool> *measuring = nullptr;
+  std::vector<gint64> age, lateness;
+};
+
+void
+on_handoff (GstElement *sink, GstBuffer *buf, GstPad *, gpointer data)
+{
+  auto *v = static_cast<Viewer *> (data);
+  if (!v->measuring->load (std::memory_order_relaxed))
+    return;
+  const gint64 now = g_get_monotonic_time () * 1000;
+  GstReferenceTimestampMeta *meta =
+      gst_buffer_get_reference_timestamp_meta (buf, capture_caps);
+  if (meta)
+    v->age.push_back (now - (gint64) meta->timestamp);
+  GstBaseSink *base = GST_BASE_SINK (sink);
+  GstClockTime rt;
+  {
+    GST_OBJECT_LOCK (sink);
+    rt = gst_segment_to_running_time (&base->segment, GST_FORMAT_TIME,
+        GST_BUFFER_PTS (buf));
+    GST_OBJECT_UNLOCK (sink);
+  }
+  if (GST_CLOCK_TIME_IS_VALID (rt))
+    v->lateness.push_back (now -
+        (gint64) (gst_element_get_base_time (sink) + rt +
+            gst_base_sink_get_latency (base)));
+}
+
+void
+watch_viewer (GstElement *bin, const char *name, Viewer *viewer)
+{
+  GstElement *sink = gst_bin_get_by_name (GST_BIN (bin), name);
+  g_signal_connect (sink, "handoff", G_CALLBACK (on_handoff), viewer);
+  gst_object_unref (sink);
+}
+
+// The q-th quantile of the pooled samples of every viewer, in milliseconds.
+double
+quantile_ms (std::vector<gint64> &all, double q)
+{
+  if (all.empty ())
+    return 0;
+  const size_t i = std::min (all.size () - 1, (size_t) (q * all.size ()));
+  std::nth_element (all.begin (), all.begin () + (long) i, all.end ());
+  return (double) all[i] / 1e6;
+}
+
 struct Camera
 {
   GstElement *writer = nullptr;
   GstAppSrc *src = nullptr;
   std::vector<GstElement *> readers;
   Counter recorder, viewers[2];
+  Viewer seen[2];
 };
 
 GstElement *
@@ -250,9 +311,16 @@ main (int argc, char **argv)
     g_object_unref (c);
   }
 
+  capture_caps = gst_caps_new_empty_simple ("timestamp/x-bench-capture");
+  std::atomic<bool> measuring_viewers { false };
   std::vector<std::unique_ptr<Camera>> cams;
   for (int i = 0; i < cameras; i++) {
     auto cam = std::make_unique<Camera> ();
+    for (auto &v : cam->seen) {
+      v.measuring = &measuring_viewers;
+      v.age.reserve ((size_t) (kFps * (seconds + 1)));
+      v.lateness.reserve ((size_t) (kFps * (seconds + 1)));
+    }
     const std::string src = "appsrc name=src is-live=true format=time "
                             "do-timestamp=true caps=\"" +
         std::string (caps_str) + "\" ! h264parse ! ";
@@ -265,8 +333,9 @@ main (int argc, char **argv)
       cam->readers.push_back (rec);
       for (int v = 0; v < 2; v++) {
         GstElement *view = launch ("cachesrc key=" + key +
-            " ! fakesink name=s sync=true");
+            " ! fakesink name=s sync=true signal-handoffs=true");
         count_at (view, "s", &cam->viewers[v]);
+        watch_viewer (view, "s", &cam->seen[v]);
         cam->readers.push_back (view);
       }
     } else {
@@ -274,11 +343,14 @@ main (int argc, char **argv)
           "tee name=t t. ! queue leaky=downstream max-size-buffers=0 "
           "max-size-bytes=0 max-size-time=10000000000 ! fakesink name=r "
           "sync=false async=false t. ! queue leaky=downstream ! fakesink "
-          "name=v0 sync=true async=false t. ! queue leaky=downstream ! "
-          "fakesink name=v1 sync=true async=false");
+          "name=v0 sync=true async=false signal-handoffs=true t. ! queue "
+          "leaky=downstream ! fakesink name=v1 sync=true async=false "
+          "signal-handoffs=true");
       count_at (cam->writer, "r", &cam->recorder);
       count_at (cam->writer, "v0", &cam->viewers[0]);
       count_at (cam->writer, "v1", &cam->viewers[1]);
+      watch_viewer (cam->writer, "v0", &cam->seen[0]);
+      watch_viewer (cam->writer, "v1", &cam->seen[1]);
     }
     GstElement *appsrc = gst_bin_get_by_name (GST_BIN (cam->writer), "src");
     cam->src = GST_APP_SRC (appsrc);
@@ -315,13 +387,18 @@ main (int argc, char **argv)
         for (auto &v : cam->viewers)
           v.at_start = v.n;
       }
+      measuring_viewers = true;
     }
-    if (g_get_monotonic_time () >= end)
+    if (g_get_monotonic_time () >= end) {
+      measuring_viewers = false;
       break;
+    }
     for (int i = 0; i < cameras; i++) {
       GstBuffer *frame = clip[(k + (guint64) i * 7) % clip.size ()];
       GstBuffer *out = gst_buffer_copy (frame);
       GST_BUFFER_PTS (out) = GST_BUFFER_DTS (out) = GST_CLOCK_TIME_NONE;
+      gst_buffer_add_reference_timestamp_meta (out, capture_caps,
+          (GstClockTime) (g_get_monotonic_time () * 1000), GST_CLOCK_TIME_NONE);
       gst_app_src_push_buffer (cams[i]->src, out);
     }
     if (measuring)
@@ -343,17 +420,26 @@ main (int argc, char **argv)
       view_sum += fps;
     }
   }
+  std::vector<gint64> ages, lateness;
+  for (auto &cam : cams)
+    for (auto &v : cam->seen) {
+      ages.insert (ages.end (), v.age.begin (), v.age.end ());
+      lateness.insert (lateness.end (), v.lateness.begin (), v.lateness.end ());
+    }
   if (header)
     printf ("variant,cameras,seconds,clip_kbit_s,cores,cpu_pct_per_camera,"
             "recorder_fps_min,viewer_fps_min,viewer_fps_mean,"
+            "age_p50_ms,age_p99_ms,late_p50_ms,late_p99_ms,"
             "faults_per_frame,alloc_calls_per_frame,rss_mib,pss_mib,"
             "vm_pte_kib,vm_size_mib,maps,file_mib\n");
-  printf ("%s,%d,%.0f,%.0f,%.3f,%.3f,%.1f,%.1f,%.1f,%.4f,%.4f,%.1f,%.1f,%ld,"
-          "%.1f,%ld,%.1f\n",
+  printf ("%s,%d,%.0f,%.0f,%.3f,%.3f,%.1f,%.1f,%.1f,%.2f,%.2f,%.2f,%.2f,"
+          "%.4f,%.4f,%.1f,%.1f,%ld,%.1f,%ld,%.1f\n",
       cache ? "cache" : "tee", cameras, seconds,
       (double) clip_bytes * 8 / 1000 / ((double) clip.size () / kFps),
       cpu / seconds, 100 * cpu / seconds / cameras, rec_min, view_min,
-      view_sum / (2.0 * cameras), (double) faults_measured / frames_measured,
+      view_sum / (2.0 * cameras), quantile_ms (ages, 0.5),
+      quantile_ms (ages, 0.99), quantile_ms (lateness, 0.5),
+      quantile_ms (lateness, 0.99), (double) faults_measured / frames_measured,
       (double) calls / frames_measured, fp.rss_kb / 1024.0, pss / 1024.0,
       fp.vm_pte_kb, fp.vm_size_kb / 1024.0, fp.maps,
       (double) fp.file_bytes / (1 << 20));
@@ -371,6 +457,7 @@ main (int argc, char **argv)
   for (GstBuffer *b : clip)
     gst_buffer_unref (b);
   gst_caps_unref (caps);
+  gst_caps_unref (capture_caps);
   g_free (variant);
   g_free (directory);
   return 0;
