@@ -183,6 +183,12 @@ struct _GstCacheFormat
    * A live writer cannot wait, so its readers' marks keep nothing from
    * pruning: a reader that falls behind loses what the cache cannot keep. */
   gint writer_live;
+  /* Atomic, set by a live writer: the clock its pipeline runs on (compared
+   * only, no reference; NULL: unknown) and the clock time of stored time 0
+   * on it, so that a reader on the same clock knows when a stored buffer
+   * was captured. */
+  gpointer writer_clock;
+  gint64 writer_clock_offset;
 };
 
 #define GST_CACHE_FORMAT_REFCOUNT_VALUE(format) \
@@ -246,6 +252,14 @@ G_DEFINE_AUTOPTR_CLEANUP_FUNC (GstCacheReaderMark, gst_cache_reader_mark_free)
 
 /* Tells the cache whether the writer of format runs a live pipeline. */
 void gst_cache_format_set_writer_live (GstCacheFormat *format, gboolean live);
+/* A live writer tells on which clock, and at which clock time of stored
+ * time 0, it stamps its buffers (NULL: no longer known). */
+void gst_cache_format_set_writer_clock (GstCacheFormat *format, GstClock *clock,
+    GstClockTimeDiff offset);
+/* The clock time at which the buffer stored at ts was captured, or
+ * GST_CLOCK_TIME_NONE unless the writer runs on clock. */
+GstClockTime gst_cache_format_capture_time (GstCacheFormat *format,
+    GstClock *clock, GstClockTime ts);
 /* Tells the cache whether the calling thread allocates for a live writer
  * (TRUE), for one that may wait (FALSE). An allocation on a live writer's
  * thread never waits for readers: it prunes what it may and counts the rest

@@ -443,6 +443,36 @@ gst_cache_format_set_writer_live (GstCacheFormat *format, gboolean live)
 {
   g_return_if_fail (format != NULL);
   g_atomic_int_set (&format->writer_live, live ? 1 : 0);
+  if (!live)
+    gst_cache_format_set_writer_clock (format, NULL, 0);
+}
+
+void
+gst_cache_format_set_writer_clock (GstCacheFormat *format, GstClock *clock,
+    GstClockTimeDiff offset)
+{
+  g_return_if_fail (format != NULL);
+  // A reader may see the new clock with the old offset for a moment: only
+  // one start of a reader's segment, not its stream, depends on them.
+  if (__atomic_load_n (&format->writer_clock_offset, __ATOMIC_RELAXED) !=
+      offset)
+    __atomic_store_n (&format->writer_clock_offset, offset, __ATOMIC_RELAXED);
+  if (g_atomic_pointer_get (&format->writer_clock) != clock)
+    g_atomic_pointer_set (&format->writer_clock, clock);
+}
+
+GstClockTime
+gst_cache_format_capture_time (GstCacheFormat *format, GstClock *clock,
+    GstClockTime ts)
+{
+  if (clock == NULL || !GST_CLOCK_TIME_IS_VALID (ts) ||
+      g_atomic_pointer_get (&format->writer_clock) != clock)
+    return GST_CLOCK_TIME_NONE;
+  const gint64 offset = __atomic_load_n (&format->writer_clock_offset,
+      __ATOMIC_RELAXED);
+  if (ts > (GstClockTime) G_MAXINT64 || (gint64) ts < -offset)
+    return GST_CLOCK_TIME_NONE;
+  return (GstClockTime) ((gint64) ts + offset);
 }
 
 // The first stored number that a reader still wants kept; G_MAXUINT64 when

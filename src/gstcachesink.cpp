@@ -504,6 +504,33 @@ gst_cache_sink_update_live (GstCacheSink *sink)
   gst_cache_set_thread_writer_live (g_atomic_int_get (&sink->live));
 }
 
+/* A live writer's clock and where its stored times lie on it, for readers
+ * on the same clock that start at the live edge. Streaming thread. */
+static void
+gst_cache_sink_publish_clock (GstCacheSink *sink)
+{
+  GstBaseSink *base = GST_BASE_SINK (sink);
+  GstClock *clock;
+  GstClockTime base_time;
+  {
+    GST_CACHE_OBJECT_LOCK_SCOPE (sink);
+    clock = GST_ELEMENT_CLOCK (sink);
+    base_time = GST_ELEMENT_CAST (sink)->base_time;
+  }
+  const GstSegment *segment = &base->segment;
+  if (clock == NULL || segment->format != GST_FORMAT_TIME ||
+      segment->rate != 1.0) {
+    gst_cache_format_set_writer_clock (sink->format, NULL, 0);
+    return;
+  }
+  // Running time = ts - start + base; a restarted run's times are stored
+  // shifted by ts_offset.
+  const GstClockTimeDiff offset = (GstClockTimeDiff) base_time +
+      (GstClockTimeDiff) segment->base - (GstClockTimeDiff) segment->start -
+      (GstClockTimeDiff) sink->ts_offset;
+  gst_cache_format_set_writer_clock (sink->format, clock, offset);
+}
+
 static gboolean
 gst_cache_sink_propose_allocation (GstBaseSink *bsink, GstQuery *query)
 {
@@ -1030,6 +1057,8 @@ gst_cache_sink_render (GstBaseSink *bsink, GstBuffer *buffer)
   GstCacheSink *sink = GST_CACHE_SINK (bsink);
 
   gst_cache_sink_update_live (sink);
+  if (g_atomic_int_get (&sink->live))
+    gst_cache_sink_publish_clock (sink);
   const gboolean join = gst_cache_sink_join_run (sink,
       gstcache::buffer_time (buffer));
   g_autoptr (GstBuffer) shifted = NULL;

@@ -39,6 +39,9 @@ struct _GstCacheSrc
   /* Set while choosing a buffer that leaves stored buffers out, so that
    * its hand-out continues the running time. */
   gboolean skipped;
+  /* The running time at which the create that starts a segment began to
+   * look for its buffer (none: unknown). Streaming thread. */
+  GstClockTime segment_asked;
   /* Stored order (gst_cache_buffer_stored_seq) of the last buffer handed
    * out, and the format it came from (compared only, no reference); 0: no
    * such buffer. */

@@ -327,6 +327,7 @@ gst_cache_src_init (GstCacheSrc *self)
   self->end_ts = GST_CLOCK_TIME_NONE;
   self->caps_ts = GST_CLOCK_TIME_NONE;
   self->format_wait_start = GST_CLOCK_TIME_NONE;
+  self->segment_asked = GST_CLOCK_TIME_NONE;
 
   g_cond_init (&self->wake_cond);
   self->share = gst_cache_reader_share_new ();
@@ -1298,16 +1299,49 @@ gst_cache_src_running_time_now (GstCacheSrc *self)
   return now > base_time ? now - base_time : 0;
 }
 
+/* How long before now a buffer that was stored already when the reader
+ * asked may have been captured and still be given its capture time as
+ * running time at a live start. Below the 20 ms that a clock-synced sink
+ * allows for processing by default, so that such a buffer is not late
+ * there. A buffer captured while the reader waited for it always is, as in
+ * the writer's own pipeline. */
+constexpr GstClockTime kLiveEdgeSlack = 15 * GST_MSECOND;
+
+/* The running time on this element's clock at which the live writer
+ * captured the buffer stored at ts, or none when the writer runs on
+ * another clock, or that lies before this element's base time. */
+static GstClockTime
+gst_cache_src_capture_running_time (GstCacheSrc *self, GstClockTime ts)
+{
+  g_autoptr (GstCacheFormat) format = gst_cache_src_ref_format (self);
+  g_autoptr (GstClock) clock = gst_element_get_clock (GST_ELEMENT (self));
+  if (format == NULL || clock == NULL)
+    return GST_CLOCK_TIME_NONE;
+  GstClockTime captured = gst_cache_format_capture_time (format, clock, ts);
+  GstClockTime base_time = gst_element_get_base_time (GST_ELEMENT (self));
+  if (captured == GST_CLOCK_TIME_NONE || captured < base_time)
+    return GST_CLOCK_TIME_NONE;
+  return captured - base_time;
+}
+
 /* Starts a segment at ts in which a buffer at ts gets the running time
  * where the previous buffer left off, or the clock's running time when that
  * is later: a clock-synced sink renders it at once instead of waiting out
  * the stretch that was skipped (or the time spent waiting for the stream),
- * and the reader's latency drops by that much. */
+ * and the reader's latency drops by that much. A buffer the live writer
+ * captured while this reader waited for it (or only just before) keeps the
+ * running time of its capture instead, as a sink in the writer's own
+ * pipeline would see it: the time this reader took to wake up and take
+ * it, which grows with the load of the machine, then does not stay in
+ * every later buffer's running time. */
 static void
 gst_cache_src_continue_segment (GstCacheSrc *self, GstClockTime ts)
 {
   GstBaseSrc *src = GST_BASE_SRC (self);
   GstClockTime now = gst_cache_src_running_time_now (self);
+  const GstClockTime captured = now == GST_CLOCK_TIME_NONE
+      ? GST_CLOCK_TIME_NONE
+      : gst_cache_src_capture_running_time (self, ts);
 
   GstSegment segment;
   {
@@ -1324,6 +1358,13 @@ gst_cache_src_continue_segment (GstCacheSrc *self, GstClockTime ts)
     running_time = now;
   if (running_time == GST_CLOCK_TIME_NONE)
     running_time = segment.base;
+  const gboolean waited_for = captured != GST_CLOCK_TIME_NONE &&
+      self->segment_asked != GST_CLOCK_TIME_NONE &&
+      captured >= self->segment_asked;
+  if (captured != GST_CLOCK_TIME_NONE && captured <= now &&
+      (waited_for || now - captured <= kLiveEdgeSlack) &&
+      (left_off == GST_CLOCK_TIME_NONE || captured > left_off))
+    running_time = captured;
 
   segment.start = segment.time = segment.position = ts;
   segment.base = running_time;
@@ -1809,6 +1850,10 @@ gst_cache_src_create_once (GstCacheSrc *self, GstBuffer **buf)
     format };
 
   gst_cache_src_send_tags_once (r);
+  // Only a create that starts a segment needs the time, once.
+  self->segment_asked = self->need_segment
+      ? gst_cache_src_running_time_now (self)
+      : GST_CLOCK_TIME_NONE;
   GstBuffer *chosen = NULL;
   ret = gst_cache_src_choose_decodable (r, &chosen);
   if (ret != GST_FLOW_OK)

@@ -484,6 +484,63 @@ TEST_F (LiveTest, OnAFullTmpfsNewBuffersKeepReachingAFollowingReader)
 // A live writer that stops and starts again on its key (its timestamps
 // restart at 0) goes on after what it stored: a reader that follows it
 // gets the new run at once.
+// A reader that starts at the live edge gives the buffer it waited for the
+// running time of its capture on the shared clock, as a sink in the
+// writer's pipeline would: the moment it woke up to take it, which grows
+// with the machine's load, would make every later frame older on screen.
+// A key unit stored long before the reader asked still plays at once.
+TEST_F (LiveTest, ALiveStartKeepsTheCaptureTimeOfTheBufferItWaitedFor)
+{
+  GstElement *writer = start ("appsrc name=in format=time is-live=true "
+                              "do-timestamp=true "
+                              "caps=application/x-cache-test ! "
+                              "cachesink key=43");
+  GstElement *waiting = start ("cachesrc key=43 ! appsink name=out "
+                               "sync=false");
+  ASSERT_TRUE (writer && waiting);
+  g_autoptr (GstElement) in = gst_bin_get_by_name (GST_BIN (writer), "in");
+  ASSERT_EQ (gst_element_get_state (writer, NULL, NULL, 5 * GST_SECOND),
+      GST_STATE_CHANGE_SUCCESS);
+  // The clock time at which the reader's sink would render a sample.
+  auto clock_time_of = [] (GstElement *pipeline, GstSample *sample) {
+    GstClockTime rt =
+        gst_segment_to_running_time (gst_sample_get_segment (sample),
+            GST_FORMAT_TIME, GST_BUFFER_PTS (gst_sample_get_buffer (sample)));
+    EXPECT_TRUE (GST_CLOCK_TIME_IS_VALID (rt));
+    return gst_element_get_base_time (pipeline) + rt;
+  };
+  auto pull = [] (GstElement *pipeline) {
+    g_autoptr (GstElement) out = gst_bin_get_by_name (GST_BIN (pipeline),
+        "out");
+    return gst_app_sink_try_pull_sample (GST_APP_SINK (out), 5 * GST_SECOND);
+  };
+
+  std::this_thread::sleep_for (std::chrono::milliseconds (200));
+  ASSERT_EQ (gst_app_src_push_buffer (GST_APP_SRC (in),
+                 gst_buffer_new_allocate (NULL, 100, NULL)),
+      GST_FLOW_OK);
+  g_autoptr (GstSample) first = pull (waiting);
+  ASSERT_TRUE (first);
+  // do-timestamp stamps the writer's running time of the push.
+  const GstClockTime captured = gst_element_get_base_time (writer) +
+      GST_BUFFER_PTS (gst_sample_get_buffer (first));
+  EXPECT_EQ (clock_time_of (waiting, first), captured);
+
+  // Stored 300 ms before this reader asks: it plays now, not 300 ms late.
+  std::this_thread::sleep_for (std::chrono::milliseconds (300));
+  g_autoptr (GstClock) clock = gst_system_clock_obtain ();
+  const GstClockTime asked = gst_clock_get_time (clock);
+  GstElement *late = start ("cachesrc key=43 ! appsink name=out sync=false");
+  ASSERT_TRUE (late);
+  g_autoptr (GstSample) again = pull (late);
+  ASSERT_TRUE (again);
+  EXPECT_EQ (GST_BUFFER_PTS (gst_sample_get_buffer (again)),
+      GST_BUFFER_PTS (gst_sample_get_buffer (first)));
+  EXPECT_GE (clock_time_of (late, again), asked);
+  expect_no_error (waiting);
+  expect_no_error (late);
+}
+
 TEST_F (LiveTest, ARestartedWriterReachesAFollowingReader)
 {
   GstElement *writer = start (std::string (kCamera) + " ! cachesink key=61");
