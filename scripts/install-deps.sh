@@ -11,7 +11,9 @@
 # clang-format (version 14 on Debian 12): the layout check of the sources;
 # libmosquitto-dev, libsoup-3.0-dev, libjson-glib-dev: the recorder's MQTT and
 # HTTP triggers; mosquitto, mosquitto-clients, curl and ffmpeg (ffprobe):
-# the broker and the clients its tests drive it with.
+# the broker and the clients its tests drive it with; chromium and
+# python3-websocket: the web page's test, a headless browser driven through
+# its DevTools protocol.
 set -eu
 
 packages="g++ meson ninja-build pkg-config binutils
@@ -22,7 +24,7 @@ packages="g++ meson ninja-build pkg-config binutils
   gstreamer1.0-plugins-ugly gstreamer1.0-plugins-bad libgstrtspserver-1.0-dev
   gstreamer1.0-libav clang-format
   libmosquitto-dev libsoup-3.0-dev libjson-glib-dev
-  mosquitto mosquitto-clients curl ffmpeg"
+  mosquitto mosquitto-clients curl ffmpeg chromium python3-websocket"
 
 missing=""
 for p in $packages; do
