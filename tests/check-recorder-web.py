@@ -10,6 +10,7 @@
 #
 # Usage: check-recorder-web.py PATH-TO-cache-recorder
 # Environment: WEB_SCREENSHOT, where the screenshot of the player goes.
+import base64
 import json
 import os
 import shutil
@@ -258,7 +259,7 @@ def edge(s):
     return s["newest"] - s["stream"]
 
 
-def check_source(browser, base, name, rate, key_interval, figures):
+def check_source(browser, base, name, rate, key_interval, figures, shot):
     say("----- %s (%s) -----" % (name, base))
     home = browser.open(base + "/")
     s = wait_playing(home)
@@ -302,6 +303,27 @@ def check_source(browser, base, name, rate, key_interval, figures):
     s = wait_playing(watch)
     if not check(s is not None, "%s: the player plays" % name):
         return None
+    # Record, then the clip is listed and plays.
+    watch.js("document.getElementById('pre').value = 1;"
+             "document.getElementById('post').value = 1;")
+    watch.click_element("#record-button")
+    row = watch.wait("(() => { const r = document.querySelector("
+                     "'#recordings tbody tr[data-status=\"ok\"]');"
+                     " return r && r.dataset.file; })()", 20, 0.3)
+    if check(row is not None, "%s: Record makes a recording that is listed"
+             " (%s)" % (name, row)):
+        files = [n["file"] for n in get_json(base, "/api/recordings")]
+        check(row in files, "%s: /api/recordings lists %s" % (name, row))
+        watch.click_element("#recordings tbody tr[data-status=\"ok\"] .play")
+        ok = watch.wait("(() => { const c = document.getElementById('clip');"
+                        " return c.currentTime > 0.8 &&"
+                        " c.getVideoPlaybackQuality().totalVideoFrames > 15"
+                        " && [c.currentTime, c.getVideoPlaybackQuality()"
+                        ".totalVideoFrames]; })()", 10)
+        err = watch.js("(() => { const e = document.getElementById('clip')"
+                       ".error; return e && e.message; })()")
+        check(ok is not None, "%s: the recording plays in the page (%s)"
+              % (name, ok or err))
     # The cache holds more than 10 s before the click.
     watch.wait("(() => { const p = window.cacheRecorder.players[0];"
                " return p.newestNow() - p.oldest > 11.5; })()", 20)
@@ -326,6 +348,8 @@ def check_source(browser, base, name, rate, key_interval, figures):
         url = watch.js("location.search")
         check("start=-" in url, "%s: the address says where: %s"
               % (name, url))
+        if shot:
+            shot(watch)
     gen = state(watch)["generation"]
     watch.click_element("#live")
     s = wait_playing(watch, generation=gen)
@@ -335,27 +359,6 @@ def check_source(browser, base, name, rate, key_interval, figures):
         check(s["live"] and edge(s) <= 1.5,
               "%s: Live is %.2f s behind the newest frame" % (name, edge(s)))
 
-    # Record, then the clip is listed and plays.
-    watch.js("document.getElementById('pre').value = 1;"
-             "document.getElementById('post').value = 1;")
-    watch.click_element("#record-button")
-    row = watch.wait("(() => { const r = document.querySelector("
-                     "'#recordings tbody tr[data-status=\"ok\"]');"
-                     " return r && r.dataset.file; })()", 20, 0.3)
-    if check(row is not None, "%s: Record makes a recording that is listed"
-             " (%s)" % (name, row)):
-        files = [n["file"] for n in get_json(base, "/api/recordings")]
-        check(row in files, "%s: /api/recordings lists %s" % (name, row))
-        watch.click_element("#recordings tbody tr[data-status=\"ok\"] .play")
-        ok = watch.wait("(() => { const c = document.getElementById('clip');"
-                        " return c.currentTime > 0.8 &&"
-                        " c.getVideoPlaybackQuality().totalVideoFrames > 15"
-                        " && [c.currentTime, c.getVideoPlaybackQuality()"
-                        ".totalVideoFrames]; })()", 10)
-        err = watch.js("(() => { const e = document.getElementById('clip')"
-                       ".error; return e && e.message; })()")
-        check(ok is not None, "%s: the recording plays in the page (%s)"
-              % (name, ok or err))
     return watch
 
 
@@ -385,21 +388,22 @@ def main():
             return
     figures = {}
     watches = {}
-    for name, _, rate, key in recorders:
-        watches[name] = check_source(browser, bases[name], name, rate, key,
-                                     figures)
+    path = os.environ.get("WEB_SCREENSHOT")
 
-    shot = os.environ.get("WEB_SCREENSHOT")
-    page = watches.get("h264") or watches.get("cam1")
-    if shot and page is not None:
-        data = page.js("0") or None
+    def screenshot(page):
+        # The player 10 s back, with a recording in its list.
+        time.sleep(0.5)
         r = browser.call("Page.captureScreenshot", page.session,
                          format="png")
-        import base64
-        with open(shot, "wb") as f:
+        with open(path, "wb") as f:
             f.write(base64.b64decode(r["data"]))
-        say("screenshot: %s" % shot)
-        del data
+        say("screenshot: %s" % path)
+
+    for i, (name, _, rate, key) in enumerate(recorders):
+        watches[name] = check_source(browser, bases[name], name, rate, key,
+                                     figures,
+                                     screenshot if path and i == 0 else None)
+
     for w in watches.values():
         if w is not None:
             w.close()
@@ -408,9 +412,28 @@ def main():
     # and none is left once they close.
     name, _, rate, _ = recorders[0]
     base = bases[name]
+    ws_url = base.replace("http:", "ws:") + "/api/stream?source=" + name
+    # Two clients that never keep up: one reads nothing at all, one reads
+    # but never acknowledges. Neither may slow the writer or the others.
+    stalled = [websocket.create_connection(ws_url, timeout=10),
+               websocket.create_connection(ws_url, timeout=10)]
+    stalled[0].sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
     pages = [browser.open(base + "/watch?source=" + name) for _ in range(8)]
     playing = sum(1 for p in pages if wait_playing(p) is not None)
     check(playing == 8, "8 viewers: %d play" % playing)
+    received = 0
+    stalled[1].settimeout(0.5)
+    until = time.time() + 2
+    try:
+        while time.time() < until:
+            op, data = stalled[1].recv_data()
+            if op == websocket.ABNF.OPCODE_BINARY:
+                received += len(data)
+    except websocket.WebSocketTimeoutException:
+        pass
+    check(received < 8 * 1024 * 1024, "a client that acknowledges nothing "
+          "was sent %d bytes" % received)
+    s = rate_check(pages[-1], "a viewer beside stalled clients", rate, 3)
     a = source_info(base, name)
     t0 = time.time()
     time.sleep(4)
@@ -422,6 +445,18 @@ def main():
     check(b["readers"] >= 8, "8 viewers: %d readers" % b["readers"])
     for p in pages:
         p.close()
+    for c in stalled:
+        c.close()
+    # A page of another site may not watch.
+    foreign = websocket.create_connection(ws_url, timeout=10,
+                                          origin="http://example.com")
+    try:
+        op, data = foreign.recv_data()
+        refused = op == websocket.ABNF.OPCODE_CLOSE
+    except websocket.WebSocketConnectionClosedException:
+        refused = True
+    check(refused, "a stream for another site's page is refused")
+    foreign.close()
     deadline = time.time() + 10
     left = None
     while time.time() < deadline:

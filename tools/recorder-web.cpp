@@ -28,6 +28,9 @@ constexpr guint POLL_MS = 15;
 constexpr guint STATUS_MS = 250;
 // A message from the page is a line of JSON.
 constexpr guint64 MAX_INCOMING = 4096;
+// A page that acknowledges nothing for this long has stopped reading: its
+// connection is closed rather than kept with what waits for it.
+constexpr gint64 STALL_US = 20 * G_USEC_PER_SEC;
 
 double
 seconds (GstClockTime t)
@@ -464,8 +467,14 @@ private:
   std::unique_ptr<WebReader> reader_;
   std::unique_ptr<FragmentSplitter> splitter_;
   std::deque<FragmentSplitter::Piece> ready_; // cut, not yet sent
-  // Sent and not acknowledged: message numbers and sizes.
-  std::deque<std::pair<guint64, size_t>> unacked_;
+  // Sent and not acknowledged, oldest first.
+  struct Sent
+  {
+    guint64 seq;
+    size_t bytes;
+    gint64 when_us; // monotonic
+  };
+  std::deque<Sent> unacked_;
   size_t in_flight_ = 0;
   guint64 sent_ = 0; // messages of this generation sent
   int generation_ = 0;
@@ -577,6 +586,17 @@ WebClient::send_start ()
 void
 WebClient::send_status (const Span &span)
 {
+  if (!unacked_.empty () &&
+      g_get_monotonic_time () - unacked_.front ().when_us > STALL_US) {
+    service_->tell ("web: client " + std::to_string (id_) + " on " + source_ +
+        " acknowledged nothing for 20 s; closing it");
+    soup_websocket_connection_close (connection_,
+        SOUP_WEBSOCKET_CLOSE_POLICY_VIOLATION, "no acknowledgement");
+    return;
+  }
+  // A page that reads nothing gets nothing more to read.
+  if (in_flight_ >= WINDOW_BYTES || unacked_.size () >= WINDOW_MESSAGES)
+    return;
   g_autoptr (JsonBuilder) b = json_builder_new ();
   json_builder_begin_object (b);
   json_builder_set_member_name (b, "type");
@@ -616,7 +636,8 @@ WebClient::poll ()
       soup_websocket_connection_send_binary (connection_, piece.data.data (),
           piece.data.size ());
       sent_++;
-      unacked_.emplace_back (sent_, piece.data.size ());
+      unacked_.push_back ({ sent_, piece.data.size (),
+          g_get_monotonic_time () });
       in_flight_ += piece.data.size ();
       ready_.pop_front ();
       continue;
@@ -669,8 +690,8 @@ WebClient::on_message (SoupWebsocketConnection *, gint type, GBytes *message,
       return;
     const gint64 upto = json_object_get_int_member_with_default (o, "seq", 0);
     while (!self->unacked_.empty () &&
-        (gint64) self->unacked_.front ().first <= upto) {
-      self->in_flight_ -= self->unacked_.front ().second;
+        (gint64) self->unacked_.front ().seq <= upto) {
+      self->in_flight_ -= self->unacked_.front ().bytes;
       self->unacked_.pop_front ();
     }
   } else if (g_str_equal (kind, "seek")) {

@@ -188,8 +188,10 @@ class Player {
           break;
         }
     }
-    if (this.live && r.length > 0 && r.end(r.length - 1) - v.currentTime > 2.5)
-      v.currentTime = r.end(r.length - 1) - 0.3;
+    // Live starts at the newest key frame, up to a key interval behind the
+    // newest frame; stay close to the newest buffered frame.
+    if (this.live && r.length > 0 && r.end(r.length - 1) - v.currentTime > 1.0)
+      v.currentTime = r.end(r.length - 1) - 0.25;
     if (v.paused && v.readyState >= 2)
       v.play().catch(() => {});
     if (v.currentTime - (r.length ? r.start(0) : 0) > 40)
