@@ -259,6 +259,16 @@ def edge(s):
     return s["newest"] - s["stream"]
 
 
+def steady_edge(page, i=0):
+    """The live edge over a second: the median of five looks, since one
+    look may catch a burst of the encoder on a loaded machine."""
+    looks = []
+    for _ in range(5):
+        looks.append(edge(state(page, i)))
+        time.sleep(0.25)
+    return statistics.median(looks)
+
+
 def check_source(browser, base, name, rate, key_interval, figures, shot):
     say("----- %s (%s) -----" % (name, base))
     home = browser.open(base + "/")
@@ -268,8 +278,9 @@ def check_source(browser, base, name, rate, key_interval, figures, shot):
         home.close()
         return None
     s = rate_check(home, name + " tile", rate)
-    check(edge(s) <= 1.5, "%s tile: %.2f s behind the newest stored frame"
-          % (name, edge(s)))
+    e = steady_edge(home)
+    check(e <= 1.5, "%s tile: %.2f s behind the newest stored frame"
+          % (name, e))
 
     # Ten openings of a live tile: time to the first frame, live edge.
     ttff, edges = [], []
@@ -355,9 +366,9 @@ def check_source(browser, base, name, rate, key_interval, figures, shot):
     s = wait_playing(watch, generation=gen)
     if check(s is not None, "%s: Live plays" % name):
         time.sleep(2)
-        s = state(watch)
-        check(s["live"] and edge(s) <= 1.5,
-              "%s: Live is %.2f s behind the newest frame" % (name, edge(s)))
+        e = steady_edge(watch)
+        check(state(watch)["live"] and e <= 1.5,
+              "%s: Live is %.2f s behind the newest frame" % (name, e))
 
     return watch
 

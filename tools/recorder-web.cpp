@@ -21,7 +21,7 @@ namespace {
 // What may be sent and not yet acknowledged by the page: a few seconds of
 // a camera's stream, enough to read a time-shifted start at full speed.
 constexpr size_t WINDOW_BYTES = 4 * 1024 * 1024;
-constexpr size_t WINDOW_MESSAGES = 64;
+constexpr size_t WINDOW_MESSAGES = 32;
 // Muxer output waiting to be pulled; the muxer waits when it is full.
 constexpr guint SINK_BUFFERS = 32;
 constexpr guint POLL_MS = 15;

@@ -124,21 +124,32 @@ class Player {
     });
   }
 
+  // Appends everything that has arrived at once: one append per message
+  // falls behind a live stream on a busy machine.
   pump() {
     const b = this.buffer;
-    if (!b || b.updating || this.queue.length === 0)
+    if (!b || b.updating)
       return;
-    const item = this.queue.shift();
-    if (item.generation !== this.generation)
-      return this.pump();
+    this.queue = this.queue.filter((item) => item.generation === this.generation);
+    if (this.queue.length === 0)
+      return;
+    const items = this.queue;
+    let size = 0;
+    for (const item of items)
+      size += item.data.byteLength;
+    const data = new Uint8Array(size);
+    let at = 0;
+    for (const item of items) {
+      data.set(new Uint8Array(item.data), at);
+      at += item.data.byteLength;
+    }
     try {
-      b.appendBuffer(item.data);
-      this.appending = item.seq;
+      b.appendBuffer(data);
+      this.queue = [];
+      this.appending = items[items.length - 1].seq;
     } catch (e) {
-      if (e.name === 'QuotaExceededError' && this.trim(5)) {
-        this.queue.unshift(item);
+      if (e.name === 'QuotaExceededError' && this.trim(5))
         return;
-      }
       this.error = `append: ${e.message}`;
     }
   }
@@ -190,7 +201,7 @@ class Player {
     }
     // Live starts at the newest key frame, up to a key interval behind the
     // newest frame; stay close to the newest buffered frame.
-    if (this.live && r.length > 0 && r.end(r.length - 1) - v.currentTime > 1.0)
+    if (this.live && r.length > 0 && r.end(r.length - 1) - v.currentTime > 0.8)
       v.currentTime = r.end(r.length - 1) - 0.25;
     if (v.paused && v.readyState >= 2)
       v.play().catch(() => {});
