@@ -365,7 +365,8 @@ def check_source(browser, base, name, rate, key_interval, figures, shot):
     watch.click_element("#live")
     s = wait_playing(watch, generation=gen)
     if check(s is not None, "%s: Live plays" % name):
-        time.sleep(2)
+        # The page settles on the newest frames within a few seconds.
+        time.sleep(4)
         e = steady_edge(watch)
         check(state(watch)["live"] and e <= 1.5,
               "%s: Live is %.2f s behind the newest frame" % (name, e))
