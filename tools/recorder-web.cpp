@@ -298,8 +298,8 @@ WebReader::start (const Writer &writer, GstClockTime shift, std::string *notes)
   // timing out on a stream that is read from the past.
   gst_pipeline_use_clock (GST_PIPELINE (pipeline), nullptr);
   if (family == Family::MP4) {
-    // One fragment per track and 200 ms: at 100 ms a busy browser fell
-    // seconds behind on the number of messages alone.
+    // A fragment per track every 200 ms: half the messages of 100 ms for
+    // the page to append, for 100 ms more behind live.
     mux_ = gst_element_factory_make ("mp4mux", nullptr);
     if (mux_ != nullptr)
       g_object_set (mux_, "fragment-duration", 200, "streamable", TRUE,
