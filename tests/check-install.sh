@@ -127,10 +127,18 @@ fi
 # it reads the library through properties and the plugin's entry alone.
 mkdir -p "$work/tools-only"
 cp "$src"/tools/*.cpp "$src"/tools/*.h "$work/tools-only/"
+# The web page goes into the program as a GResource, as the build does it.
 # shellcheck disable=SC2046,SC2086
-if c++ -std=c++17 -Wall -Werror -o "$work/tools-only/cache-recorder" "$work"/tools-only/*.cpp \
-    $flags $(pkg-config --cflags --libs gstreamer-pbutils-1.0 \
-      gstreamer-rtsp-server-1.0 libsoup-3.0 json-glib-1.0 libmosquitto) >"$work/recorder-cc.log" 2>&1 &&
+if glib-compile-resources --generate-source --c-name recorder_web \
+      --sourcedir "$src/tools/web" --target "$work/tools-only/web-resources.c" \
+      "$src/tools/web/web.gresource.xml" >"$work/recorder-cc.log" 2>&1 &&
+    cc -c -o "$work/tools-only/web-resources.o" "$work/tools-only/web-resources.c" \
+      $(pkg-config --cflags gio-2.0) >>"$work/recorder-cc.log" 2>&1 &&
+    c++ -std=c++17 -Wall -Werror -o "$work/tools-only/cache-recorder" "$work"/tools-only/*.cpp \
+      "$work/tools-only/web-resources.o" \
+      $flags $(pkg-config --cflags --libs gstreamer-pbutils-1.0 gstreamer-app-1.0 \
+        gstreamer-rtsp-server-1.0 libsoup-3.0 json-glib-1.0 libmosquitto gio-2.0) \
+      >>"$work/recorder-cc.log" 2>&1 &&
     LD_LIBRARY_PATH="$(dirname "$pkgdir")" "$work/tools-only/cache-recorder" --help \
       >"$work/recorder-help.txt" 2>&1 &&
     grep -q 'cache-recorder' "$work/recorder-help.txt"; then

@@ -20,6 +20,7 @@
 #include "recorder-pipelines.h"
 #include "recorder-rtsp.h"
 #include "recorder-timeline.h"
+#include "recorder-web.h"
 
 #include <gst/pbutils/pbutils.h>
 
@@ -211,6 +212,7 @@ private:
   std::unique_ptr<Viewer> viewer_;
   std::unique_ptr<RtspService> rtsp_;
   std::unique_ptr<HttpServer> http_;
+  std::unique_ptr<WebService> web_;
   std::unique_ptr<MqttService> mqtt_;
 
   gint64 start_us_ = 0;
@@ -253,6 +255,7 @@ App::~App ()
       g_source_remove (*id);
   restore_terminal ();
   mqtt_.reset ();
+  web_.reset ();
   http_.reset ();
   rtsp_.reset ();
   recordings_.clear ();
@@ -1372,6 +1375,8 @@ App::source_status () const
         s.readers++;
     if (viewer_ && viewer_->running () && source == sources_.front ())
       s.readers++;
+    if (web_)
+      s.readers += web_->readers (s.name);
     for (auto &n : notices_) {
       if (n.source != s.name)
         continue;
@@ -1765,9 +1770,22 @@ App::run ()
     }
     say ("http: %s/api/sources%s", http_->base_url ().c_str (),
         http_->needs_token () ? " (bearer token required)" : "");
+    web_ = std::make_unique<WebService> ();
+    std::vector<std::string> names;
+    std::vector<const Writer *> writers;
+    for (auto &s : sources_) {
+      names.push_back (s->given.name);
+      writers.push_back (&s->writer);
+    }
+    web_->start (http_.get (), names, writers,
+        [this] (const std::string &line) { say ("%s", line.c_str ()); });
+    say ("web: %s/ shows every source, %s/watch?source=%s plays one",
+        http_->base_url ().c_str (), http_->base_url ().c_str (),
+        names.front ().c_str ());
   }
 
   if (!opt_.mqtt_url.empty () && !start_mqtt ()) {
+    web_.reset ();
     http_.reset ();
     if (rtsp_)
       rtsp_->stop ();
@@ -1800,6 +1818,8 @@ App::run ()
   g_main_loop_run (loop_);
   if (mqtt_)
     mqtt_->stop ();
+  if (web_)
+    web_->stop ();
 
   g_source_remove (progress_source_);
   progress_source_ = 0;
