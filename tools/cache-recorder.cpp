@@ -144,6 +144,7 @@ private:
   RecordingNotice make_notice (const Recording &rec, const Source &source,
       const Event &event) const;
   Source *source_of (const Recording &rec) const;
+  Event event_of (const Recording &rec) const;
   void extend (Recording &rec, const Source &source, Event &event,
       GstClockTime stop);
   std::string next_path (const Source &source, int index,
@@ -1298,21 +1299,27 @@ App::make_notice (const Recording &rec, const Source &source,
   return n;
 }
 
+// The event a recording was made for; a recording of the command line's
+// own triggers has the command line's pre and post.
+Event
+App::event_of (const Recording &rec) const
+{
+  auto it = events_.find (&rec);
+  if (it != events_.end ())
+    return it->second;
+  Event event;
+  event.pre = opt_.pre;
+  event.post = opt_.post;
+  return event;
+}
+
 void
 App::notify (const Recording &rec)
 {
   const Source *source = source_of (rec);
   if (source == nullptr)
     return;
-  Event event;
-  auto it = events_.find (&rec);
-  if (it != events_.end ()) {
-    event = it->second;
-  } else {
-    event.pre = opt_.pre;
-    event.post = opt_.post;
-  }
-  notices_.push_back (make_notice (rec, *source, event));
+  notices_.push_back (make_notice (rec, *source, event_of (rec)));
   if (mqtt_)
     mqtt_->publish_notice (notices_.back ());
 }
@@ -1325,15 +1332,7 @@ App::recording_notices () const
     const Recording &rec = *recordings_[i];
     if (rec.done ())
       continue;
-    Event event;
-    auto it = events_.find (&rec);
-    if (it != events_.end ()) {
-      event = it->second;
-    } else {
-      event.pre = opt_.pre;
-      event.post = opt_.post;
-    }
-    out.push_back (make_notice (rec, *recording_sources_[i], event));
+    out.push_back (make_notice (rec, *recording_sources_[i], event_of (rec)));
   }
   return out;
 }
