@@ -10,6 +10,7 @@
 # hostile payloads change nothing; the token is enforced; /metrics parses.
 #
 # Usage: check-recorder-service.py PATH-TO-cache-recorder
+import http.client
 import json
 import os
 import re
@@ -102,6 +103,158 @@ def post(base, path, payload, token=None):
     return curl(base + path, "-X", "POST", "-H",
                 "Content-Type: application/json", "--data-binary", payload,
                 token=token)
+
+
+def request(port, method, path, headers=None, body=None):
+    """One request, redirects not followed: (status, headers, body)."""
+    c = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    try:
+        c.request(method, path, body=body, headers=headers or {})
+        r = c.getresponse()
+        return r.status, r.headers, r.read()
+    finally:
+        c.close()
+
+
+def upgrade(port, headers):
+    """The status of a WebSocket handshake on /api/stream."""
+    req = ("GET /api/stream?source=cam1 HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n"
+           "Upgrade: websocket\r\nConnection: Upgrade\r\n"
+           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+           "Sec-WebSocket-Version: 13\r\n" % port +
+           "".join("%s: %s\r\n" % h for h in headers.items()) + "\r\n")
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+        s.sendall(req.encode())
+        line = s.recv(4096).split(b"\r\n")[0].split()
+    return int(line[1]) if len(line) > 1 else 0
+
+
+def sign_in(port, token, next_path="/", origin=True):
+    """POST /login as the sign-in form does: (status, headers, body)."""
+    from urllib.parse import urlencode
+    headers = {"Content-Type": "application/x-www-form-urlencoded"}
+    if origin:
+        headers["Origin"] = "http://127.0.0.1:%d" % port
+    return request(port, "POST", "/login", headers,
+                   urlencode({"token": token, "next": next_path}))
+
+
+def check_sign_in(port, token, log):
+    """A browser off loopback: the sign-in page, a session cookie for the
+    right token only, the cookie opening the page, the API and the stream
+    of this server's own page, no redirect to another site, sign-out."""
+    own = "http://127.0.0.1:%d" % port
+    player = b'src="/web/app.js"'
+    for path in ("/", "/watch?source=cam1&start=-10", "/web/app.js"):
+        code, _, body = request(port, "GET", path)
+        check(code == 401 and b'type="password"' in body and
+              b'action="/login"' in body and player not in body and
+              b"function" not in body,
+              "sign-in: GET %s without a token: the sign-in page" % path,
+              "%d %r" % (code, body[:200]))
+    code, _, body = request(port, "GET", "/watch?source=cam1&start=-10")
+    check(b'value="/watch?source=cam1&amp;start=-10"' in body,
+          "sign-in: the form goes back to the page asked for", body[-400:])
+    code, _, body = request(port, "GET", "/api/sources")
+    check(code == 401 and b'"error"' in body and b"password" not in body,
+          "sign-in: the API without a token: 401 JSON as before")
+
+    wrong = "not-the-token-" + os.urandom(4).hex()
+    for given in (wrong, token[:-1], token + "x", ""):
+        code, headers, body = sign_in(port, given)
+        check(code == 401 and headers.get("Set-Cookie") is None and
+              b"not the token" in body,
+              "sign-in: a wrong token (%d chars): 401, no cookie" % len(given),
+              "%d %s" % (code, headers.get("Set-Cookie")))
+    code, headers, _ = request(port, "POST", "/login", {
+        "Content-Type": "application/x-www-form-urlencoded"},
+        "token=" + "a" * 5000)
+    check(code == 413 and headers.get("Set-Cookie") is None,
+          "sign-in: a 5000-byte form: 413", str(code))
+    code, headers, _ = sign_in(port, token, origin=False)
+    code2, headers2, _ = request(port, "POST", "/login", {
+        "Content-Type": "application/x-www-form-urlencoded",
+        "Origin": "http://evil.example"}, "token=" + token)
+    check(code == 303 and code2 == 403 and
+          headers2.get("Set-Cookie") is None,
+          "sign-in: posted without an Origin: 303; by another site's page: "
+          "403, no cookie", "%d %d" % (code, code2))
+
+    code, headers, _ = sign_in(port, token, "/watch?source=cam1")
+    cookie_line = headers.get("Set-Cookie") or ""
+    m = re.match(r"cache-recorder-session=([0-9a-f]{64});", cookie_line)
+    attrs = [a.strip() for a in cookie_line.split(";")]
+    check(code == 303 and headers.get("Location") == "/watch?source=cam1" and
+          m is not None and token not in cookie_line and
+          {"HttpOnly", "SameSite=Strict", "Path=/"} <= set(attrs) and
+          "Secure" not in attrs,
+          "sign-in: the token: 303 to the page, a session cookie",
+          "%d %s %s" % (code, headers.get("Location"), cookie_line))
+    if not m:
+        return
+    cookie = {"Cookie": "cache-recorder-session=" + m.group(1)}
+    code, _, body = request(port, "GET", "/", cookie)
+    check(code == 200 and player in body, "sign-in: the cookie opens /")
+    code, _, body = request(port, "GET", "/web/app.js", cookie)
+    check(code == 200 and b"WebSocket" in body,
+          "sign-in: the cookie opens the page's files")
+    code, _, body = request(port, "GET", "/api/sources", cookie)
+    check(code == 200 and json.loads(body)[0]["name"] == "cam1",
+          "sign-in: the cookie opens /api/sources", "%d %r" % (code, body))
+    statuses = {
+        "cookie, own Origin": upgrade(port, dict(cookie, Origin=own)),
+        "cookie, another Origin": upgrade(
+            port, dict(cookie, Origin="http://evil.example")),
+        "no cookie, own Origin": upgrade(port, {"Origin": own}),
+        "a made-up cookie": upgrade(port, {
+            "Cookie": "cache-recorder-session=" + "0" * 64, "Origin": own}),
+        "the token as the cookie": upgrade(port, {
+            "Cookie": "cache-recorder-session=" + token, "Origin": own}),
+        "bearer token": upgrade(port, {"Authorization": "Bearer " + token}),
+    }
+    check(statuses == {"cookie, own Origin": 101,
+                       "cookie, another Origin": 401,
+                       "no cookie, own Origin": 401,
+                       "a made-up cookie": 401,
+                       "the token as the cookie": 401,
+                       "bearer token": 101},
+          "sign-in: WebSocket handshakes", str(statuses))
+    # A form of another page may not act with the browser's cookie; the
+    # page's own request is let through (to the check of its body).
+    json_type = {"Content-Type": "application/json"}
+    code, _, _ = request(port, "POST", "/api/trigger",
+                         dict(cookie, Origin="http://127.0.0.1:1", **json_type),
+                         "{")
+    code2, _, _ = request(port, "POST", "/api/trigger",
+                          dict(cookie, **json_type), "{")
+    code3, _, _ = request(port, "POST", "/api/trigger",
+                          dict(cookie, Origin=own, **json_type), "{")
+    check((code, code2, code3) == (401, 401, 400),
+          "sign-in: a cookie POST from another origin or none: 401; from "
+          "the page: read", str((code, code2, code3)))
+
+    for bad in ("//evil.example/", "http://evil.example/", "/\evil.example/",
+                "https:evil.example"):
+        code, headers, _ = sign_in(port, token, bad)
+        check(code == 303 and headers.get("Location") == "/",
+              "sign-in: next=%s is not followed" % bad,
+              "%d %s" % (code, headers.get("Location")))
+
+    code, headers, _ = request(port, "POST", "/logout",
+                               dict(cookie, Origin=own, **{
+                                   "Content-Length": "0"}))
+    check(code == 303 and "Max-Age=0" in (headers.get("Set-Cookie") or ""),
+          "sign-out: 303, the cookie cleared", str(code))
+    code, _, body = request(port, "GET", "/", cookie)
+    code2, _, _ = request(port, "GET", "/api/sources", cookie)
+    check(code == 401 and b'type="password"' in body and code2 == 401 and
+          upgrade(port, dict(cookie, Origin=own)) == 401,
+          "sign-out: the old cookie opens nothing", "%d %d" % (code, code2))
+    logged = text_of(log) + text_of(log, "err")
+    check("sign-in from" in logged and "failed" in logged and
+          wrong not in logged and token not in logged and
+          m.group(1) not in logged,
+          "sign-in: failures logged, nothing secret", logged[-600:])
 
 
 def mqtt_pub(port, topic, payload):
@@ -486,6 +639,11 @@ def main():
     check(up and curl(base2 + "/api/sources")[0] == 401 and
           curl(base2 + "/metrics")[0] == 401,
           "--http-address 0.0.0.0: 401 without the token, 200 with it")
+    code, _, body = request(hport2, "GET", "/", {
+        "Authorization": "Bearer " + token})
+    check(code == 200 and b'src="/web/app.js"' in body,
+          "--http-address 0.0.0.0: the bearer token opens the page")
+    check_sign_in(hport2, token, "svc2")
     rec2.kill()
     rec2.wait()
     check(wait_until(lambda: sub2.on("svc2/cam1/state")[-1:][0][1] ==

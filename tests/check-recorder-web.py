@@ -413,6 +413,56 @@ def check_source(browser, base, name, rate, key_interval, bound, figures,
     return watch
 
 
+def check_sign_in(browser):
+    """Off loopback, with a token: the page asks for it in its form, and
+    once signed in it plays, its API and its stream carried by the
+    browser's session cookie alone."""
+    token = "web-" + os.urandom(12).hex()
+    token_file = os.path.join(tmp, "token")
+    with open(token_file, "w") as f:
+        f.write(token + "\n")
+    port = free_port()
+    log = open(os.path.join(tmp, "signin.log"), "w")
+    procs.append(subprocess.Popen(
+        [PROG, "--http-port", str(port), "--http-address", "0.0.0.0",
+         "--http-token-file", token_file, "--output",
+         os.path.join(tmp, "signin"), "-q"], stdout=log,
+        stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL))
+    base = "http://127.0.0.1:%d" % port
+    ready = None
+    deadline = time.time() + 20
+    while ready is None and time.time() < deadline:
+        try:
+            req = urllib.request.Request(base + "/api/sources", headers={
+                "Authorization": "Bearer " + token})
+            with urllib.request.urlopen(req, timeout=10) as r:
+                s = json.loads(r.read())
+            if s and s[0]["streams"] and s[0]["streams"][0]["caps"]:
+                ready = s
+        except OSError:
+            pass
+        time.sleep(0.2)
+    if not check(ready is not None, "sign-in: the recorder serves"):
+        return
+    page = browser.open(base + "/watch?source=cam1")
+    form = "document.querySelector('input[type=password]') !== null"
+    check(page.wait(form, 10) and not page.js("!!window.cacheRecorder"),
+          "sign-in: the page asks for the token, no player before")
+    for given in ("wrong-" + token, token):
+        page.js("document.querySelector('input[name=token]').value = %s"
+                % json.dumps(given))
+        page.click_element("button[type=submit]")
+        if given != token:
+            check(page.wait("document.body.textContent.includes("
+                            "'not the token') && " + form, 10),
+                  "sign-in: a wrong token: the form again")
+    st = wait_playing(page, 0, 20)
+    where = page.js("location.pathname + location.search")
+    check(st is not None and where == "/watch?source=cam1",
+          "sign-in: the token: %s plays" % where)
+    page.close()
+
+
 def main():
     browser = Browser()
     say("chromium: %s" % browser.call("Browser.getVersion")["product"])
@@ -516,6 +566,7 @@ def main():
             break
         time.sleep(0.2)
     check(left == 0, "closed viewers leave %s readers" % left)
+    check_sign_in(browser)
 
 
 try:

@@ -4,6 +4,7 @@
 #include "recorder-events.h"
 #include "recorder-http.h"
 #include "recorder-mqtt.h"
+#include "recorder-signin.h"
 
 #include <gtest/gtest.h>
 
@@ -153,6 +154,75 @@ TEST (RecorderRequests, Addresses)
     EXPECT_TRUE (is_loopback_address (a)) << a;
   for (const char *a : { "0.0.0.0", "::", "192.168.1.10", "localhost", "" })
     EXPECT_FALSE (is_loopback_address (a)) << a;
+}
+
+TEST (RecorderRequests, SignInGoesOnlyToThisServer)
+{
+  const std::pair<const char *, const char *> cases[] = {
+    { "/", "/" },
+    { "/watch?source=cam1&start=-10", "/watch?source=cam1&start=-10" },
+    { "/web/app.js", "/web/app.js" },
+    { nullptr, "/" },
+    { "", "/" },
+    { "watch", "/" },
+    { "//evil.example/", "/" },
+    { "/\\evil.example/", "/" },
+    { "http://evil.example/", "/" },
+    { "https:evil.example", "/" },
+    { "javascript:alert(1)", "/" },
+    { "/a\r\nSet-Cookie: x=1", "/" },
+    { "/a b", "/" },
+    { "/\xc3\xa9", "/" },
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ (local_path (c.first), c.second)
+        << (c.first != nullptr ? c.first : "(null)");
+}
+
+TEST (RecorderRequests, SessionCookies)
+{
+  EXPECT_EQ (session_of_cookies (nullptr), "");
+  EXPECT_EQ (session_of_cookies (""), "");
+  EXPECT_EQ (session_of_cookies ("cache-recorder-session=ab12"), "ab12");
+  EXPECT_EQ (session_of_cookies ("a=1; cache-recorder-session=ab12; b=2"),
+      "ab12");
+  EXPECT_EQ (session_of_cookies ("xcache-recorder-session=ab12"), "");
+}
+
+TEST (RecorderRequests, Sessions)
+{
+  Sessions sessions (3);
+  std::string a = sessions.open ();
+  std::string b = sessions.open ();
+  ASSERT_EQ (a.size (), 64u);
+  EXPECT_EQ (a.find_first_not_of ("0123456789abcdef"), std::string::npos) << a;
+  EXPECT_NE (a, b);
+  EXPECT_TRUE (sessions.valid (a));
+  EXPECT_TRUE (sessions.valid (b));
+  for (const std::string &wrong : { std::string (), a.substr (0, 63), a + "0",
+           std::string (64, '0'), a.substr (0, 63) + "x" })
+    EXPECT_FALSE (sessions.valid (wrong)) << wrong;
+  sessions.close (a);
+  EXPECT_FALSE (sessions.valid (a));
+  EXPECT_TRUE (sessions.valid (b));
+
+  // Bounded: the oldest goes first.
+  std::string c = sessions.open ();
+  std::string d = sessions.open ();
+  EXPECT_EQ (sessions.size (), 3u);
+  std::string e = sessions.open ();
+  EXPECT_EQ (sessions.size (), 3u);
+  EXPECT_FALSE (sessions.valid (b));
+  for (auto &id : { c, d, e })
+    EXPECT_TRUE (sessions.valid (id));
+
+  // Expired sessions open nothing.
+  Sessions brief (8, 20 * G_TIME_SPAN_MILLISECOND);
+  std::string f = brief.open ();
+  EXPECT_TRUE (brief.valid (f));
+  g_usleep (60 * G_TIME_SPAN_MILLISECOND);
+  EXPECT_FALSE (brief.valid (f));
+  EXPECT_EQ (brief.size (), 0u);
 }
 
 TEST (RecorderRequests, BrokerUrls)

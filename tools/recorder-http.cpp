@@ -118,6 +118,10 @@ HttpServer::start (const HttpOptions &options, RecorderControl *control,
   add_handler ("/api/stop", on_trigger, this);
   add_handler ("/recordings", on_download, this);
   add_handler ("/metrics", on_metrics, this);
+  if (!token_.empty ()) {
+    add_handler ("/login", on_login, this);
+    add_handler ("/logout", on_logout, this);
+  }
 
   g_autoptr (GSocketAddress) where = g_inet_socket_address_new (inet,
       (guint16) options.port);
@@ -169,10 +173,8 @@ HttpServer::on_not_found (SoupServer *, SoupServerMessage *msg, const char *,
 }
 
 bool
-HttpServer::authorized (SoupServerMessage *msg) const
+HttpServer::bearer (SoupServerMessage *msg) const
 {
-  if (token_.empty ())
-    return true;
   const char *header = soup_message_headers_get_one (
       soup_server_message_get_request_headers (msg), "Authorization");
   if (header == nullptr || g_ascii_strncasecmp (header, "Bearer ", 7) != 0)
@@ -183,15 +185,49 @@ HttpServer::authorized (SoupServerMessage *msg) const
   return same_secret (given, token_);
 }
 
+bool
+HttpServer::authorized (SoupServerMessage *msg)
+{
+  if (token_.empty () || bearer (msg))
+    return true;
+  // A browser sends the cookie whatever page makes the request: it counts
+  // for this server's own page only. Another page that posts a form or
+  // opens a WebSocket names its origin (one on another port of this host
+  // too, which the cookie's SameSite does not keep out).
+  const char *method = soup_server_message_get_method (msg);
+  const bool reads = g_str_equal (method, "GET") ||
+      g_str_equal (method, "HEAD");
+  if (!from_own_page (msg, !reads))
+    return false;
+  return sessions_.valid (session_of_cookies (soup_message_headers_get_one (
+      soup_server_message_get_request_headers (msg), "Cookie")));
+}
+
 void
-HttpServer::on_early (SoupServer *, SoupServerMessage *msg, const char *,
+HttpServer::on_early (SoupServer *, SoupServerMessage *msg, const char *path,
     GHashTable *, gpointer data)
 {
   // Runs once the headers are in, before the body is read and before any
   // handler (or WebSocket handshake) sees the request: a status set here
   // ends it.
   auto *self = static_cast<HttpServer *> (data);
-  if (!self->authorized (msg)) {
+  const char *method = soup_server_message_get_method (msg);
+  // Signing in and out is what a browser without a session does.
+  const bool signing = self->needs_token () &&
+      (g_str_equal (path, "/login") || g_str_equal (path, "/logout"));
+  if (!signing && !self->authorized (msg)) {
+    // A browser asking for the page gets the form that signs it in.
+    const bool page = g_str_equal (path, "/") || g_str_equal (path, "/watch") ||
+        g_str_equal (path, "/web") || g_str_has_prefix (path, "/web/");
+    if (page && (g_str_equal (method, "GET") || g_str_equal (method, "HEAD"))) {
+      const char *query = g_uri_get_query (soup_server_message_get_uri (msg));
+      std::string next = path;
+      if (query != nullptr)
+        next += std::string ("?") + query;
+      reply_signin (msg, SOUP_STATUS_UNAUTHORIZED, local_path (next.c_str ()),
+          false);
+      return;
+    }
     soup_message_headers_replace (
         soup_server_message_get_response_headers (msg), "WWW-Authenticate",
         "Bearer realm=\"cache-recorder\"");
@@ -200,7 +236,6 @@ HttpServer::on_early (SoupServer *, SoupServerMessage *msg, const char *,
     return;
   }
   SoupMessageHeaders *headers = soup_server_message_get_request_headers (msg);
-  const char *method = soup_server_message_get_method (msg);
   if (g_str_equal (method, "POST") || g_str_equal (method, "PUT")) {
     // A body of unknown length could be any size: ask for its length.
     if (soup_message_headers_get_encoding (headers) !=
@@ -213,6 +248,13 @@ HttpServer::on_early (SoupServer *, SoupServerMessage *msg, const char *,
         (goffset) MAX_PAYLOAD) {
       reply_error (msg, SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE,
           "the body is larger than 64 KiB");
+      return;
+    }
+    if (signing &&
+        soup_message_headers_get_content_length (headers) >
+            (goffset) MAX_SIGNIN_BODY) {
+      reply_error (msg, SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE,
+          "the form is larger than 4 KiB");
       return;
     }
   }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "recorder-events.h"
+#include "recorder-signin.h"
 
 #include <libsoup/soup.h>
 
@@ -60,10 +61,10 @@ public:
   guint port () const { return port_; }
   const std::string &address () const { return address_; }
   bool needs_token () const { return !token_.empty (); }
-  // The request carries the token (always true without one). Every route
-  // is checked before its handler runs; this is for handlers that take a
-  // connection further on their own.
-  bool authorized (SoupServerMessage *msg) const;
+  // The request carries the token or names a browser's session (always
+  // true without a token). Every route is checked before its handler runs;
+  // this is for handlers that take a connection further on their own.
+  bool authorized (SoupServerMessage *msg);
   // "http://127.0.0.1:8080"
   std::string base_url () const;
 
@@ -73,6 +74,9 @@ public:
       const std::string &text);
   static void reply_text (SoupServerMessage *msg, guint status,
       const char *content_type, const std::string &text);
+  // The sign-in page, to go to next afterwards.
+  static void reply_signin (SoupServerMessage *msg, guint status,
+      const std::string &next, bool failed);
 
 private:
   static void on_early (SoupServer *server, SoupServerMessage *msg,
@@ -89,10 +93,16 @@ private:
       const char *path, GHashTable *query, gpointer data);
   static void on_metrics (SoupServer *server, SoupServerMessage *msg,
       const char *path, GHashTable *query, gpointer data);
+  static void on_login (SoupServer *server, SoupServerMessage *msg,
+      const char *path, GHashTable *query, gpointer data);
+  static void on_logout (SoupServer *server, SoupServerMessage *msg,
+      const char *path, GHashTable *query, gpointer data);
+  bool bearer (SoupServerMessage *msg) const;
 
   SoupServer *server_ = nullptr;
   RecorderControl *control_ = nullptr;
   std::string token_; // empty: none asked for
+  Sessions sessions_; // of browsers that signed in with the token
   std::string address_;
   guint port_ = 0;
 };
