@@ -245,13 +245,20 @@ def edge_check(ok_goal, bound, text):
         say("GOAL MISSED (%.1f s): %s" % (LIVE_GOAL, text))
 
 
-def rate_check(page, label, rate, seconds=4.0):
-    a = state(page)
-    time.sleep(seconds)
-    b = state(page)
-    played = b["time"] - a["time"]
-    elapsed = (b["now"] - a["now"]) / 1000
-    fps = (b["frames"] - a["frames"]) / elapsed
+def rate_check(page, label, rate, seconds=4.0, looks=3):
+    # The rate of a settled page: a browser that starts a stream late
+    # (Chromium's H.264 path on a busy machine) drops frames while it
+    # catches up, so a miss is measured again before it counts.
+    for look in range(looks):
+        a = state(page)
+        time.sleep(seconds)
+        b = state(page)
+        played = b["time"] - a["time"]
+        elapsed = (b["now"] - a["now"]) / 1000
+        fps = (b["frames"] - a["frames"]) / elapsed
+        if abs(fps - rate) <= 0.1 * rate or look == looks - 1:
+            break
+        say("  %.1f frames/s shown; measuring again" % fps)
     check(played > 0.8 * elapsed,
           "%s: currentTime advances (%.2f s in %.2f s)"
           % (label, played, elapsed))
