@@ -60,16 +60,6 @@ read_name (JsonObject *object, const char *field, std::string *value,
 }
 
 void
-add_time (JsonBuilder *b, const char *name, double value)
-{
-  json_builder_set_member_name (b, name);
-  if (std::isfinite (value))
-    json_builder_add_double_value (b, value);
-  else
-    json_builder_add_null_value (b);
-}
-
-void
 add_string (JsonBuilder *b, const char *name, const std::string &value)
 {
   json_builder_set_member_name (b, name);
@@ -84,6 +74,16 @@ add_int (JsonBuilder *b, const char *name, gint64 value)
 }
 
 } // namespace
+
+void
+add_number (JsonBuilder *b, const char *name, double value)
+{
+  json_builder_set_member_name (b, name);
+  if (std::isfinite (value))
+    json_builder_add_double_value (b, value);
+  else
+    json_builder_add_null_value (b);
+}
 
 bool
 valid_event_id (const std::string &id)
@@ -193,12 +193,12 @@ notice_to_json (const RecordingNotice &n)
   else
     json_builder_add_string_value (b, n.id.c_str ());
   add_string (b, "format", n.format);
-  add_time (b, "at", n.at);
-  add_time (b, "requested_start", n.requested_start);
-  add_time (b, "first_frame", n.first_frame);
-  add_time (b, "preroll_error", n.preroll_error);
-  add_time (b, "end", n.end);
-  add_time (b, "duration", n.duration);
+  add_number (b, "at", n.at);
+  add_number (b, "requested_start", n.requested_start);
+  add_number (b, "first_frame", n.first_frame);
+  add_number (b, "preroll_error", n.preroll_error);
+  add_number (b, "end", n.end);
+  add_number (b, "duration", n.duration);
   add_int (b, "frames", (gint64) n.frames);
   add_int (b, "gaps", (gint64) n.gaps);
   add_int (b, "discarded", (gint64) n.discarded);
@@ -228,13 +228,13 @@ source_to_json (const SourceStatus &s)
     add_int (b, "stored", (gint64) st.stored);
     add_int (b, "discarded", (gint64) st.discarded);
     add_int (b, "cached_bytes", (gint64) st.cached_bytes);
-    add_time (b, "cached_seconds", st.cached_seconds);
+    add_number (b, "cached_seconds", st.cached_seconds);
     json_builder_end_object (b);
   }
   json_builder_end_array (b);
-  add_time (b, "depth_seconds", s.depth_seconds);
+  add_number (b, "depth_seconds", s.depth_seconds);
   add_int (b, "depth_bytes", (gint64) s.depth_bytes);
-  add_time (b, "bitrate", s.bitrate);
+  add_number (b, "bitrate", s.bitrate);
   add_int (b, "readers", s.readers);
   add_int (b, "stored", (gint64) s.stored);
   add_int (b, "discarded", (gint64) s.discarded);

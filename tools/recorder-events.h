@@ -15,6 +15,10 @@
 
 namespace recorder {
 
+// A number member of the object being built; null where it is not finite
+// (a time that is not known).
+void add_number (JsonBuilder *b, const char *name, double value);
+
 // Payloads larger than this are refused unread: a trigger is a few fields.
 constexpr gsize MAX_PAYLOAD = 64 * 1024;
 // pre and post beyond an hour are refused; no cache holds that much.

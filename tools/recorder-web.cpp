@@ -2,6 +2,7 @@
 // The web page of cache-recorder and the stream to it.
 #include "recorder-web.h"
 #include "recorder-depth.h"
+#include "recorder-events.h"
 #include "recorder-options.h"
 #include "recorder-timeline.h"
 #include "recorder-web-fragments.h"
@@ -36,16 +37,6 @@ double
 seconds (GstClockTime t)
 {
   return GST_CLOCK_TIME_IS_VALID (t) ? (double) t / GST_SECOND : NAN;
-}
-
-void
-set_number (JsonBuilder *b, const char *name, double value)
-{
-  json_builder_set_member_name (b, name);
-  if (std::isfinite (value))
-    json_builder_add_double_value (b, value);
-  else
-    json_builder_add_null_value (b);
 }
 
 void
@@ -577,9 +568,9 @@ WebClient::send_start ()
   json_builder_add_string_value (b, reader_->mime ().c_str ());
   json_builder_set_member_name (b, "live");
   json_builder_add_boolean_value (b, shift_ == 0);
-  set_number (b, "shift", seconds (shift_));
-  set_number (b, "first", seconds (reader_->first ()));
-  set_number (b, "target", seconds (reader_->target ()));
+  add_number (b, "shift", seconds (shift_));
+  add_number (b, "first", seconds (reader_->first ()));
+  add_number (b, "target", seconds (reader_->target ()));
   json_builder_end_object (b);
   send_json (connection_, b);
   started_ = true;
@@ -603,9 +594,9 @@ WebClient::send_status (const Span &span)
   json_builder_begin_object (b);
   json_builder_set_member_name (b, "type");
   json_builder_add_string_value (b, "status");
-  set_number (b, "oldest", seconds (span.oldest));
-  set_number (b, "newest", seconds (span.newest));
-  set_number (b, "newest_wall", span.newest_wall);
+  add_number (b, "oldest", seconds (span.oldest));
+  add_number (b, "newest", seconds (span.newest));
+  add_number (b, "newest_wall", span.newest_wall);
   json_builder_end_object (b);
   send_json (connection_, b);
 }
