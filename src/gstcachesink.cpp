@@ -281,7 +281,8 @@ gst_cache_sink_class_init (GstCacheSinkClass *klass)
       (GParamFlags) (G_PARAM_READABLE | G_PARAM_STATIC_STRINGS));
   properties[PROP_CAPS] = g_param_spec_boxed ("caps", "Buffer caps",
       "Capabilities of allocated buffers (NULL means ANY)", GST_TYPE_CAPS,
-      (GParamFlags) (G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS));
+      (GParamFlags) (G_PARAM_READWRITE | GST_PARAM_MUTABLE_PLAYING |
+          G_PARAM_STATIC_STRINGS));
   properties[PROP_KEY] = g_param_spec_ulong ("key",
       "Cache key of stored buffers",
       "Address to use as unique key when storing buffers in cache", 1,

@@ -260,30 +260,35 @@ gst_cache_src_class_init (GstCacheSrcClass *klass)
       (GParamFlags) (G_PARAM_READABLE | G_PARAM_STATIC_STRINGS));
   properties[PROP_KEY] = g_param_spec_ulong ("key", "Cache key",
       "Cache key when retreiving buffers", 1, G_MAXULONG, DEFAULT_KEY,
-      (GParamFlags) (G_PARAM_READWRITE | G_PARAM_CONSTRUCT));
+      (GParamFlags) (G_PARAM_READWRITE | G_PARAM_CONSTRUCT |
+          GST_PARAM_MUTABLE_PAUSED | G_PARAM_STATIC_STRINGS));
   properties[PROP_DROP_METHOD] = g_param_spec_enum ("drop-method",
       "Drop method", "The drop method", GST_TYPE_CACHE_SRC_DROP_METHOD,
       DEFAULT_DROP_METHOD,
-      (GParamFlags) (G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS));
+      (GParamFlags) (G_PARAM_READWRITE | GST_PARAM_MUTABLE_READY |
+          G_PARAM_STATIC_STRINGS));
   properties[PROP_MAX_LAG_TIME] = g_param_spec_uint64 ("max-lag-time",
       "Max. lag (ns)",
       "Max. amount of lag before dropping buffers (in ns, maximum=disable)", 0,
       G_MAXUINT64, DEFAULT_MAX_LAG_TIME,
-      (GParamFlags) (G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS));
+      (GParamFlags) (G_PARAM_READWRITE | GST_PARAM_MUTABLE_READY |
+          G_PARAM_STATIC_STRINGS));
   properties[PROP_PRE_TIME] = g_param_spec_uint64 ("pre-time", "Pre-time (ns)",
       "Start this long before the newest stored buffer, at the key unit at "
       "or before that time (in ns of the stored stream's time; 0 = at the "
       "newest key unit). Applied when the element starts; a seek overrides "
       "it for the rest of that run",
       0, G_MAXUINT64, DEFAULT_PRE_TIME,
-      (GParamFlags) (G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS));
+      (GParamFlags) (G_PARAM_READWRITE | GST_PARAM_MUTABLE_READY |
+          G_PARAM_STATIC_STRINGS));
   properties[PROP_POST_TIME] = g_param_spec_uint64 ("post-time",
       "Post-time (ns)",
       "End of stream after the buffer this long after the newest buffer "
       "stored at start (in ns; maximum = follow live for ever). Applied when "
       "the element starts; a seek overrides it for the rest of that run",
       0, G_MAXUINT64, DEFAULT_POST_TIME,
-      (GParamFlags) (G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS));
+      (GParamFlags) (G_PARAM_READWRITE | GST_PARAM_MUTABLE_READY |
+          G_PARAM_STATIC_STRINGS));
   properties[PROP_STATS] = g_param_spec_boxed ("stats", "Statistics",
       "What the element handed out in its current or last run: delivered "
       "(buffers), skipped (stored buffers left out to catch up), lost "
