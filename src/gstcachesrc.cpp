@@ -298,6 +298,8 @@ gst_cache_src_class_init (GstCacheSrcClass *klass)
       GST_TYPE_STRUCTURE,
       (GParamFlags) (G_PARAM_READABLE | G_PARAM_STATIC_STRINGS));
   g_object_class_install_properties (gobject_class, N_PROPERTIES, properties);
+  gst_type_mark_as_plugin_api (GST_TYPE_CACHE_SRC_DROP_METHOD,
+      (GstPluginAPIFlags) 0);
 
   gst_element_class_set_static_metadata (element_class, "Cache Source",
       "Source/Cache", "Read from arbitrary point in a cache",

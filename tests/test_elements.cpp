@@ -453,6 +453,31 @@ INSTANTIATE_TEST_SUITE_P (Elements, MutableTest,
       return std::string (info.param.name);
     });
 
+// The plugin's own types that its elements' settings take (the drop-method
+// enum, the cache object) are documented with the plugin, as GStreamer's
+// documentation tools expect.
+TEST_F (CacheTest, SettingTypesOfThePluginAreMarkedAsPluginApi)
+{
+  guint checked = 0;
+  for (const char *factory : { "cachesink", "cachesrc" }) {
+    g_autoptr (GstElement) element = new_element (factory);
+    ASSERT_NE (element, nullptr);
+    guint n = 0;
+    g_autofree GParamSpec **specs =
+        g_object_class_list_properties (G_OBJECT_GET_CLASS (element), &n);
+    for (guint i = 0; i < n; i++) {
+      const GType type = specs[i]->value_type;
+      if (!g_str_has_prefix (g_type_name (type), "GstCache"))
+        continue;
+      SCOPED_TRACE (std::string (factory) + " " + specs[i]->name);
+      GstPluginAPIFlags flags;
+      EXPECT_TRUE (gst_type_is_plugin_api (type, &flags)) << g_type_name (type);
+      checked++;
+    }
+  }
+  EXPECT_GT (checked, 0u);
+}
+
 } // namespace
 
 // gst-inspect shows one project behind both elements and the plugin.
