@@ -728,9 +728,13 @@ gst_cache_sink_start (GstBaseSink *bsink)
   // drop every buffer. A later "directory" that works sets one up.
   g_autofree gchar *error = NULL;
   if (!gst_cache_memory_check_file (&error)) {
+    g_autofree gchar *directory = NULL;
+    g_object_get (sink->cache, "directory", &directory, NULL);
     GST_ELEMENT_ERROR (sink, RESOURCE, OPEN_WRITE,
         ("Cannot store buffers: %s", error),
-        ("no backing file for cache memory"));
+        ("no backing file for cache memory; the cache's directory is "
+         "'%s'",
+            directory ? directory : "(none)"));
     return FALSE;
   }
   sink->space_failures = gst_cache_memory_reserve_failures (NULL);

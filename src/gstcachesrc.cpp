@@ -1204,7 +1204,10 @@ gst_cache_src_note_lost (const Reading &r, guint64 n)
          "lost %" G_GUINT64_FORMAT " buffers; it goes on from the next key "
          "unit",
             r.format->key, n),
-        ("buffers removed before they were read"));
+        ("key %lu: %" G_GUINT64_FORMAT " stored buffers after the one "
+         "handed out last (at %" GST_TIME_FORMAT ") were removed before "
+         "this reader read them",
+            r.format->key, n, GST_TIME_ARGS (self->last_ts)));
     return;
   }
   if (now - self->lost_logged < LOST_LOG_INTERVAL_US)
