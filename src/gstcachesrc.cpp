@@ -394,11 +394,10 @@ gst_cache_src_keep_format (GstCacheSrc *self, gulong key,
 /* Wakes whatever waits with the element's flag: the readers of format (the
  * one held when the wake began) and the format look-up.
  *
- * Called without the object lock: the cache emits its signals with its own
- * lock held, and their handlers may read and set this element's properties,
- * which takes the object lock. The waking count, under the object lock,
- * tells create and unlock_stop that a wake is still to land, so that they do
- * not clear the flag before it has. */
+ * Called without the object lock, which it takes last (lock order: see
+ * gstcache.h). The waking count, under the object lock, tells create and
+ * unlock_stop that a wake is still to land, so that they do not clear the
+ * flag before it has. */
 static void
 gst_cache_src_wake (GstCacheSrc *self, GstCacheFormat *format)
 {
