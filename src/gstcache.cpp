@@ -213,7 +213,7 @@ gst_cache_class_init (GstCacheClass *klass)
   gobject_class->get_property = gst_cache_get_property;
 
   const GParamFlags flags = (GParamFlags) (G_PARAM_READWRITE |
-      G_PARAM_STATIC_STRINGS);
+      GST_PARAM_MUTABLE_PLAYING | G_PARAM_STATIC_STRINGS);
   properties[PROP_MAX_SIZE] = g_param_spec_uint ("max-size", "max-size",
       "Maximum size", 0, G_MAXUINT, GST_CACHE_DEFAULT_MAX_SIZE, flags);
   properties[PROP_THRESHOLD] = g_param_spec_uint ("threshold", "threshold",

@@ -3,12 +3,19 @@
 // stream per key), and the storage, lookup, hand-out, size accounting and
 // pruning of buffers.
 //
-// Lock order (never take an earlier lock while holding a later one):
+// Lock order, the one statement of it (the locks' own comments give their
+// number): a thread that holds a lock takes only locks further down, never
+// one above it.
 //   1. an element's object lock
 //   2. GstCache::lock            (formats table, allocator lookup, pruning)
 //   3. GstCacheFormat::lock      (buffers, counters, caps, tags, error, eos)
-//   4. the allocator's lock      (ids of the backing file)
+//      the storage's claim_lock  (claims of root blocks; taken with neither
+//                                 2 nor 3 held, only 5 and leaves inside)
+//      the list of allocators    (allocators_lock, just before 4)
+//   4. the allocator's lock      (backing file, regions, kept slots)
 //   5. a memory block's lock     (its mapping)
+// Leaves, under which no other lock is taken: GstCache::return_lock and
+// watch_lock, the instance lock and the warning limiter's lock.
 // Nobody drops a hand-out while holding the format lock of that hand-out.
 // The cache's signals ("full", "entry-removed") are emitted with none of
 // these locks held, so handlers may use the elements and the cache.
@@ -176,8 +183,10 @@ struct _GstCacheFormat
    * none), each with a reference of this format; linked through their
    * own records, with lock. */
   GstCacheReaderMark *reader_marks;
-  /* Atomic: a pass that waits for the readers of this format wants to be
-   * woken once one of them reaches this stored number; 0: none waits. */
+  /* Atomic: a reader of this format whose next stored number reaches this
+   * one wakes the passes that wait for readers. Set by a pass that found
+   * the readers behind, never cleared: readers already past it wake nobody
+   * until a pass sets a later one. 0 until a pass first sets it. */
   guint64 behind_wake_seq;
   /* Atomic: the writer's pipeline is live (its sink says so while it runs).
    * A live writer cannot wait, so its readers' marks keep nothing from

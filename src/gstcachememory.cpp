@@ -213,7 +213,7 @@ struct _GstCacheAllocator
 static GstAllocator *cache_allocator = NULL;
 // Every allocator instance (the registered one, and any a test makes),
 // without references: finalize takes an allocator out, under
-// allocators_lock, which is taken before any allocator's own lock.
+// allocators_lock (lock order: see gstcache.h).
 static GMutex allocators_lock;
 static GList *allocators = NULL;
 

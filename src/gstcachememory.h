@@ -113,8 +113,8 @@ GstMemory *gst_cache_memory_clone (GstMemory *mem);
 
 /* Trims a root block's maxsize to the bytes its layout needs and punches the
  * rest of its slot. TRUE when the maxsize was lowered. Takes the block's
- * lock (the innermost lock), so it may be called with any other lock held;
- * a mapping of the block stays valid. */
+ * lock (lock order 5, see gstcache.h), so it may be called with any lock
+ * above that held; a mapping of the block stays valid. */
 gboolean gst_cache_memory_resize (GstMemory *mem);
 
 /* A new root block of size bytes (default parameters) whose pages are

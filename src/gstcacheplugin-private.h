@@ -9,8 +9,9 @@
 G_BEGIN_DECLS
 
 /* What every element's registration runs first: the "CacheMemory"
- * allocator, and with it the cache instance, on which both elements rely.
- * Only the first call does anything. */
+ * allocator, and with it the cache instance, on which both elements rely,
+ * and the mark of the cache's type as plugin API. Calls after the first
+ * change nothing. */
 void gst_cache_element_init (GstPlugin *plugin);
 
 GST_ELEMENT_REGISTER_DECLARE (cachesrc);

@@ -5,11 +5,14 @@
 #include "gstcacheplugin.h"
 #include "gstcacheplugin-private.h"
 
+#include "gstcache.h"
 #include "gstcachememory.h"
 
 void
 gst_cache_element_init (GstPlugin *)
 {
+  // The type of both elements' child "cache", documented with the plugin.
+  gst_type_mark_as_plugin_api (GST_TYPE_CACHE, (GstPluginAPIFlags) 0);
   // Creating the allocator brings the cache instance into being; the
   // allocator guards itself against a second registration.
   gst_cache_allocator_register ();

@@ -281,7 +281,8 @@ gst_cache_sink_class_init (GstCacheSinkClass *klass)
       (GParamFlags) (G_PARAM_READABLE | G_PARAM_STATIC_STRINGS));
   properties[PROP_CAPS] = g_param_spec_boxed ("caps", "Buffer caps",
       "Capabilities of allocated buffers (NULL means ANY)", GST_TYPE_CAPS,
-      (GParamFlags) (G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS));
+      (GParamFlags) (G_PARAM_READWRITE | GST_PARAM_MUTABLE_PLAYING |
+          G_PARAM_STATIC_STRINGS));
   properties[PROP_KEY] = g_param_spec_ulong ("key",
       "Cache key of stored buffers",
       "Address to use as unique key when storing buffers in cache", 1,
@@ -727,9 +728,13 @@ gst_cache_sink_start (GstBaseSink *bsink)
   // drop every buffer. A later "directory" that works sets one up.
   g_autofree gchar *error = NULL;
   if (!gst_cache_memory_check_file (&error)) {
+    g_autofree gchar *directory = NULL;
+    g_object_get (sink->cache, "directory", &directory, NULL);
     GST_ELEMENT_ERROR (sink, RESOURCE, OPEN_WRITE,
         ("Cannot store buffers: %s", error),
-        ("no backing file for cache memory"));
+        ("no backing file for cache memory; the cache's directory is "
+         "'%s'",
+            directory ? directory : "(none)"));
     return FALSE;
   }
   sink->space_failures = gst_cache_memory_reserve_failures (NULL);

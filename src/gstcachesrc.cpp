@@ -260,30 +260,35 @@ gst_cache_src_class_init (GstCacheSrcClass *klass)
       (GParamFlags) (G_PARAM_READABLE | G_PARAM_STATIC_STRINGS));
   properties[PROP_KEY] = g_param_spec_ulong ("key", "Cache key",
       "Cache key when retreiving buffers", 1, G_MAXULONG, DEFAULT_KEY,
-      (GParamFlags) (G_PARAM_READWRITE | G_PARAM_CONSTRUCT));
+      (GParamFlags) (G_PARAM_READWRITE | G_PARAM_CONSTRUCT |
+          GST_PARAM_MUTABLE_PAUSED | G_PARAM_STATIC_STRINGS));
   properties[PROP_DROP_METHOD] = g_param_spec_enum ("drop-method",
       "Drop method", "The drop method", GST_TYPE_CACHE_SRC_DROP_METHOD,
       DEFAULT_DROP_METHOD,
-      (GParamFlags) (G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS));
+      (GParamFlags) (G_PARAM_READWRITE | GST_PARAM_MUTABLE_READY |
+          G_PARAM_STATIC_STRINGS));
   properties[PROP_MAX_LAG_TIME] = g_param_spec_uint64 ("max-lag-time",
       "Max. lag (ns)",
       "Max. amount of lag before dropping buffers (in ns, maximum=disable)", 0,
       G_MAXUINT64, DEFAULT_MAX_LAG_TIME,
-      (GParamFlags) (G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS));
+      (GParamFlags) (G_PARAM_READWRITE | GST_PARAM_MUTABLE_READY |
+          G_PARAM_STATIC_STRINGS));
   properties[PROP_PRE_TIME] = g_param_spec_uint64 ("pre-time", "Pre-time (ns)",
       "Start this long before the newest stored buffer, at the key unit at "
       "or before that time (in ns of the stored stream's time; 0 = at the "
       "newest key unit). Applied when the element starts; a seek overrides "
       "it for the rest of that run",
       0, G_MAXUINT64, DEFAULT_PRE_TIME,
-      (GParamFlags) (G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS));
+      (GParamFlags) (G_PARAM_READWRITE | GST_PARAM_MUTABLE_READY |
+          G_PARAM_STATIC_STRINGS));
   properties[PROP_POST_TIME] = g_param_spec_uint64 ("post-time",
       "Post-time (ns)",
       "End of stream after the buffer this long after the newest buffer "
       "stored at start (in ns; maximum = follow live for ever). Applied when "
       "the element starts; a seek overrides it for the rest of that run",
       0, G_MAXUINT64, DEFAULT_POST_TIME,
-      (GParamFlags) (G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS));
+      (GParamFlags) (G_PARAM_READWRITE | GST_PARAM_MUTABLE_READY |
+          G_PARAM_STATIC_STRINGS));
   properties[PROP_STATS] = g_param_spec_boxed ("stats", "Statistics",
       "What the element handed out in its current or last run: delivered "
       "(buffers), skipped (stored buffers left out to catch up), lost "
@@ -293,6 +298,8 @@ gst_cache_src_class_init (GstCacheSrcClass *klass)
       GST_TYPE_STRUCTURE,
       (GParamFlags) (G_PARAM_READABLE | G_PARAM_STATIC_STRINGS));
   g_object_class_install_properties (gobject_class, N_PROPERTIES, properties);
+  gst_type_mark_as_plugin_api (GST_TYPE_CACHE_SRC_DROP_METHOD,
+      (GstPluginAPIFlags) 0);
 
   gst_element_class_set_static_metadata (element_class, "Cache Source",
       "Source/Cache", "Read from arbitrary point in a cache",
@@ -387,11 +394,10 @@ gst_cache_src_keep_format (GstCacheSrc *self, gulong key,
 /* Wakes whatever waits with the element's flag: the readers of format (the
  * one held when the wake began) and the format look-up.
  *
- * Called without the object lock: the cache emits its signals with its own
- * lock held, and their handlers may read and set this element's properties,
- * which takes the object lock. The waking count, under the object lock,
- * tells create and unlock_stop that a wake is still to land, so that they do
- * not clear the flag before it has. */
+ * Called without the object lock, which it takes last (lock order: see
+ * gstcache.h). The waking count, under the object lock, tells create and
+ * unlock_stop that a wake is still to land, so that they do not clear the
+ * flag before it has. */
 static void
 gst_cache_src_wake (GstCacheSrc *self, GstCacheFormat *format)
 {
@@ -1197,7 +1203,10 @@ gst_cache_src_note_lost (const Reading &r, guint64 n)
          "lost %" G_GUINT64_FORMAT " buffers; it goes on from the next key "
          "unit",
             r.format->key, n),
-        ("buffers removed before they were read"));
+        ("key %lu: %" G_GUINT64_FORMAT " stored buffers after the one "
+         "handed out last (at %" GST_TIME_FORMAT ") were removed before "
+         "this reader read them",
+            r.format->key, n, GST_TIME_ARGS (self->last_ts)));
     return;
   }
   if (now - self->lost_logged < LOST_LOG_INTERVAL_US)

@@ -33,8 +33,7 @@ constexpr guint kMaxMemories = 16;
 //
 // claim_lock makes the check-and-mark atomic across writers of different
 // formats, and keeps the trim of a claimed block apart from a concurrent
-// writer that copies it. It is taken with no lock of the cache or of a
-// format held; only the allocator's own locks nest inside it (trimming).
+// writer that copies it. Its place in the lock order: see gstcache.h.
 GMutex claim_lock;
 
 // The mark is a memory flag of the allocator's own range rather than

@@ -47,7 +47,7 @@ check "$out" '^ *Klass +Sink/Cache$'
 check "$out" '^ *Description +Write stream to a cache$'
 check "$out" '^ *Author +The gstcache authors$'
 prop "$out" cache 'The cache to store buffers in' 'readable' 'Object of type "GstCache"'
-prop "$out" caps 'Capabilities of allocated buffers \(NULL means ANY\)' 'readable, writable' '^ +ANY$'
+prop "$out" caps 'Capabilities of allocated buffers \(NULL means ANY\)' 'readable, writable, changeable in NULL, READY, PAUSED or PLAYING state' '^ +ANY$'
 # Taken at start: refused while the element runs.
 prop "$out" key 'Address to use as unique key when storing buffers in cache' 'readable, writable, changeable only in NULL or READY state' 'Unsigned Long\. Range: 1 - 18446744073709551615 Default: 1 *$'
 prop "$out" error-received 'The error signal has been received\.' 'readable' 'Boolean\. Default: false$'
@@ -68,11 +68,13 @@ check "$out" '^ +\+----GstBaseSrc$'
 check "$out" '^  SRC template: .src.$'
 check "$out" '^  GstChildProxy$'
 prop "$out" cache 'The cache to fetch buffers from' 'readable' 'Object of type "GstCache"'
-prop "$out" key 'Cache key when retreiving buffers' 'readable, writable' 'Unsigned Long\. Range: 1 - 18446744073709551615 Default: 1 *$'
-prop "$out" drop-method 'The drop method' 'readable, writable' 'Enum "GstCacheSrcDropMethod" Default: 0, "delta-unit"$'
+# A key change in PAUSED interrupts the waiting reader; the other settings
+# are read by the streaming thread and wait for the element to stop.
+prop "$out" key 'Cache key when retreiving buffers' 'readable, writable, changeable only in NULL, READY or PAUSED state' 'Unsigned Long\. Range: 1 - 18446744073709551615 Default: 1 *$'
+prop "$out" drop-method 'The drop method' 'readable, writable, changeable only in NULL or READY state' 'Enum "GstCacheSrcDropMethod" Default: 0, "delta-unit"$'
 check "$out" '^ +\(0\): delta-unit +- CACHE_SRC_DROP_METHOD_DELTA_UNIT$'
 check "$out" '^ +\(2\): none +- CACHE_SRC_DROP_METHOD_NONE$'
-prop "$out" max-lag-time 'Max\. amount of lag before dropping buffers \(in ns, maximum=disable\)' 'readable, writable' 'Unsigned Integer64\. Range: 0 - 18446744073709551615 Default: 18446744073709551615 *$'
+prop "$out" max-lag-time 'Max\. amount of lag before dropping buffers \(in ns, maximum=disable\)' 'readable, writable, changeable only in NULL or READY state' 'Unsigned Integer64\. Range: 0 - 18446744073709551615 Default: 18446744073709551615 *$'
 
 if [ $fail -ne 0 ]; then
   echo "----- gst-inspect-1.0 output -----"

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstring>
 #include <string>
+#include <utility>
 
 using namespace cachetest;
 
@@ -271,6 +272,210 @@ TEST_F (OnePipelineTest, PrerollingWriterHoldsThePipeline)
   launch ("async=true");
   EXPECT_NE (state_after (2 * GST_SECOND), GST_STATE_PLAYING);
   EXPECT_EQ (rendered.load (), 0);
+}
+
+/* ----- the states a setting may change in ----- */
+
+// The highest state in which a property's flags let it change, or
+// GST_STATE_VOID_PENDING unless exactly one GST_PARAM_MUTABLE_* is set.
+GstState
+mutable_up_to (const GParamSpec *pspec)
+{
+  const std::pair<guint, GstState> marks[] = {
+    { GST_PARAM_MUTABLE_READY, GST_STATE_READY },
+    { GST_PARAM_MUTABLE_PAUSED, GST_STATE_PAUSED },
+    { GST_PARAM_MUTABLE_PLAYING, GST_STATE_PLAYING },
+  };
+  GstState found = GST_STATE_VOID_PENDING;
+  for (const auto &mark : marks) {
+    if (!(pspec->flags & mark.first))
+      continue;
+    if (found != GST_STATE_VOID_PENDING)
+      return GST_STATE_VOID_PENDING;
+    found = mark.second;
+  }
+  return found;
+}
+
+template <typename T>
+T
+next_in_range (T value, T maximum)
+{
+  return value < maximum ? value + 1 : value - 1;
+}
+
+// Sets out to a valid value of pspec other than current; false for a type
+// this test has no value for (a new kind of setting needs one here).
+bool
+other_value (GParamSpec *pspec, const GValue *current, const char *directory,
+    GValue *out)
+{
+  g_value_init (out, pspec->value_type);
+  switch (G_TYPE_FUNDAMENTAL (pspec->value_type)) {
+    case G_TYPE_UINT:
+      g_value_set_uint (out,
+          next_in_range (g_value_get_uint (current),
+              G_PARAM_SPEC_UINT (pspec)->maximum));
+      return true;
+    case G_TYPE_ULONG:
+      g_value_set_ulong (out,
+          next_in_range (g_value_get_ulong (current),
+              G_PARAM_SPEC_ULONG (pspec)->maximum));
+      return true;
+    case G_TYPE_UINT64:
+      g_value_set_uint64 (out,
+          next_in_range (g_value_get_uint64 (current),
+              G_PARAM_SPEC_UINT64 (pspec)->maximum));
+      return true;
+    case G_TYPE_ENUM: {
+      const GEnumClass *values = G_PARAM_SPEC_ENUM (pspec)->enum_class;
+      for (guint i = 0; i < values->n_values; i++) {
+        if (values->values[i].value != g_value_get_enum (current)) {
+          g_value_set_enum (out, values->values[i].value);
+          return true;
+        }
+      }
+      return false;
+    }
+    case G_TYPE_STRING:
+      // The one text setting names a directory, which must be usable.
+      g_value_set_string (out, directory);
+      return true;
+    case G_TYPE_BOXED:
+      if (pspec->value_type != GST_TYPE_CAPS)
+        return false;
+      g_value_take_boxed (out, gst_caps_from_string ("video/x-raw"));
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string
+text_of (const GValue *value)
+{
+  g_autofree gchar *text = gst_value_serialize (value);
+  return text ? text : "(unserializable)";
+}
+
+struct MutableCase
+{
+  const char *name;
+  // A pipeline around the element "e", which may wait for data but never
+  // gets any.
+  const char *launch;
+  bool the_cache;       // the settings of e's child "cache", not of e itself
+  const char *category; // where a refusal is logged
+};
+
+class MutableTest : public CacheTest,
+                    public ::testing::WithParamInterface<MutableCase>
+{
+};
+
+// gst-inspect shows each writable setting's GST_PARAM_MUTABLE_* flag; the
+// flag must hold: up to its state a new value reads back at once, beyond it
+// the value stays and a warning says why.
+TEST_P (MutableTest, WritableSettingsChangeInTheStatesTheirFlagAllows)
+{
+  const MutableCase &row = GetParam ();
+  TempDir directory ("cachemutable");
+  guint checked = 0;
+  for (GstState state : { GST_STATE_NULL, GST_STATE_READY, GST_STATE_PAUSED,
+           GST_STATE_PLAYING }) {
+    SCOPED_TRACE (gst_element_state_get_name (state));
+    g_autoptr (GError) error = NULL;
+    g_autoptr (CacheTestPipeline) pipeline = gst_parse_launch (row.launch,
+        &error);
+    ASSERT_EQ (error, nullptr) << error->message;
+    ASSERT_NE (gst_element_set_state (pipeline, state),
+        GST_STATE_CHANGE_FAILURE);
+    ASSERT_NE (gst_element_get_state (pipeline, NULL, NULL, 5 * GST_SECOND),
+        GST_STATE_CHANGE_FAILURE);
+    g_autoptr (GstElement) element = gst_bin_get_by_name (GST_BIN (pipeline),
+        "e");
+    ASSERT_NE (element, nullptr);
+    ASSERT_EQ (GST_STATE (element), state);
+    g_autoptr (GObject) target = row.the_cache
+        ? gst_child_proxy_get_child_by_name (GST_CHILD_PROXY (element), "cache")
+        : G_OBJECT (gst_object_ref (element));
+    ASSERT_NE (target, nullptr);
+
+    guint n = 0;
+    g_autofree GParamSpec **specs =
+        g_object_class_list_properties (G_OBJECT_GET_CLASS (target), &n);
+    for (guint i = 0; i < n; i++) {
+      GParamSpec *pspec = specs[i];
+      // The base classes' settings are theirs to declare.
+      if (pspec->owner_type != G_OBJECT_TYPE (target) ||
+          !(pspec->flags & G_PARAM_WRITABLE))
+        continue;
+      SCOPED_TRACE (pspec->name);
+      const GstState up_to = mutable_up_to (pspec);
+      ASSERT_NE (up_to, GST_STATE_VOID_PENDING)
+          << "not exactly one GST_PARAM_MUTABLE_* flag";
+
+      GValue before = G_VALUE_INIT, wanted = G_VALUE_INIT, after = G_VALUE_INIT;
+      g_value_init (&before, pspec->value_type);
+      g_value_init (&after, pspec->value_type);
+      g_object_get_property (target, pspec->name, &before);
+      ASSERT_TRUE (other_value (pspec, &before, directory.path (), &wanted))
+          << "no test value for a " << g_type_name (pspec->value_type);
+      logs ().clear_gst ();
+      g_object_set_property (target, pspec->name, &wanted);
+      g_object_get_property (target, pspec->name, &after);
+
+      const bool allowed = state <= up_to;
+      const GValue *expected = allowed ? &wanted : &before;
+      EXPECT_EQ (gst_value_compare (&after, expected), GST_VALUE_EQUAL)
+          << "set " << text_of (&wanted) << " over " << text_of (&before)
+          << ", reads " << text_of (&after);
+      EXPECT_EQ (logs ().count_gst (row.category, GST_LEVEL_WARNING, ""),
+          allowed ? 0 : 1);
+      g_value_unset (&before);
+      g_value_unset (&wanted);
+      g_value_unset (&after);
+      checked++;
+    }
+  }
+  EXPECT_GT (checked, 0u) << "no writable setting found";
+}
+
+INSTANTIATE_TEST_SUITE_P (Elements, MutableTest,
+    ::testing::Values (MutableCase { "cachesrc",
+                           "cachesrc name=e key=71 ! fakesink async=false",
+                           false, "cachesrc" },
+        MutableCase { "cachesink", "fakesrc num-buffers=0 ! cachesink name=e",
+            false, "cachesink" },
+        MutableCase { "cache", "cachesrc name=e key=71 ! fakesink async=false",
+            true, "cache" }),
+    [] (const ::testing::TestParamInfo<MutableCase> &info) {
+      return std::string (info.param.name);
+    });
+
+// The plugin's own types that its elements' settings take (the drop-method
+// enum, the cache object) are documented with the plugin, as GStreamer's
+// documentation tools expect.
+TEST_F (CacheTest, SettingTypesOfThePluginAreMarkedAsPluginApi)
+{
+  guint checked = 0;
+  for (const char *factory : { "cachesink", "cachesrc" }) {
+    g_autoptr (GstElement) element = new_element (factory);
+    ASSERT_NE (element, nullptr);
+    guint n = 0;
+    g_autofree GParamSpec **specs =
+        g_object_class_list_properties (G_OBJECT_GET_CLASS (element), &n);
+    for (guint i = 0; i < n; i++) {
+      const GType type = specs[i]->value_type;
+      if (!g_str_has_prefix (g_type_name (type), "GstCache"))
+        continue;
+      SCOPED_TRACE (std::string (factory) + " " + specs[i]->name);
+      GstPluginAPIFlags flags;
+      EXPECT_TRUE (gst_type_is_plugin_api (type, &flags)) << g_type_name (type);
+      checked++;
+    }
+  }
+  EXPECT_GT (checked, 0u);
 }
 
 } // namespace

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -33,8 +34,25 @@ cache_directory (GstCache *cache)
   return dir ? dir : "";
 }
 
+// Whether a message's debug string says something of its own. GStreamer's
+// element macros put where the message was made in front of it ("file(line):
+// function (): element path", then a new line and the text given); without
+// a text given, that place is all there is.
+bool
+has_own_debug (const gchar *debug)
+{
+  if (debug == NULL)
+    return false;
+  const gchar *text = strchr (debug, '\n');
+  if (text)
+    return text[1] != '\0';
+  return !g_regex_match_simple ("^\\S+\\(\\d+\\): \\S+ \\(\\): \\S+$", debug,
+      (GRegexCompileFlags) 0, (GRegexMatchFlags) 0);
+}
+
 // The texts of the messages of a type on a bus so far: the message, then
-// the debug string.
+// the debug string. Each must have both: a developer reads the values
+// behind a message in its debug string.
 std::vector<std::string>
 drain (GstBus *bus, GstMessageType type)
 {
@@ -46,6 +64,8 @@ drain (GstBus *bus, GstMessageType type)
       gst_message_parse_warning (msg, &error, &debug);
     else
       gst_message_parse_error (msg, &error, &debug);
+    EXPECT_TRUE (has_own_debug (debug))
+        << error->message << " | " << (debug ? debug : "(no debug)");
     out.push_back (std::string (error->message) + " | " + (debug ? debug : ""));
     gst_message_unref (msg);
   }
@@ -96,6 +116,8 @@ warnings_of_launch (const char *line)
       g_autoptr (GError) e = NULL;
       g_autofree gchar *debug = NULL;
       gst_message_parse_warning (msg, &e, &debug);
+      EXPECT_TRUE (has_own_debug (debug))
+          << e->message << " | " << (debug ? debug : "(no debug)");
       warnings.push_back (std::string (e->message) + " | " +
           (debug ? debug : ""));
     }
