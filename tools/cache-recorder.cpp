@@ -25,6 +25,7 @@
 #include "recorder-options.h"
 #include "recorder-pipelines.h"
 #include "recorder-progress.h"
+#include "recorder-recordings.h"
 #include "recorder-services.h"
 #include "recorder-source.h"
 #include "recorder-summary.h"
@@ -40,7 +41,6 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -99,14 +99,8 @@ private:
   bool trigger_source (Source &source, const TriggerRequest &request,
       const Event &event, std::vector<RecordingNotice> *records,
       std::string *error);
-  // The running recording of the source for the event id, not yet past
-  // its end; nullptr if none.
-  Recording *running_with_id (const Source &source,
-      const std::string &id) const;
   bool request_targets (const std::string &name, std::vector<Source *> *targets,
       std::string *error);
-  Source *source_of (const Recording &rec) const;
-  Event event_of (const Recording &rec) const;
   void extend (Recording &rec, const Source &source, Event &event,
       GstClockTime stop);
   std::string next_path (const Source &source, int index,
@@ -114,9 +108,6 @@ private:
   void recording_done (Recording &recording);
   // Keeps and publishes the notice of a finalised recording.
   void notify (const Recording &recording);
-  void keep_result (const Recording &recording);
-  // Keeps the result of the recording at i and lets its pipeline go.
-  void release (size_t i);
   static gboolean on_release (gpointer data);
   std::string stream_time (const Source &source, GstClockTime t) const;
   int find_source (const std::string &name) const;
@@ -126,7 +117,6 @@ private:
   // Drops the timed triggers not yet due; returns how many.
   size_t drop_timed_triggers ();
   void viewer_done ();
-  bool recording () const;
   bool writing () const;
   bool all_writers_done () const;
   int deferred () const;
@@ -163,15 +153,8 @@ private:
   const Container *container_ = nullptr;
   GMainLoop *loop_ = nullptr;
   Sources sources_;
-  // Running recordings; a finished one leaves only its result, so that a
-  // long interactive run does not keep a pipeline (and its bus's file
-  // descriptors) per recording.
-  std::vector<std::unique_ptr<Recording>> recordings_;
-  std::vector<Source *> recording_sources_; // beside recordings_
-  std::vector<RecordingResult> results_;
-  // Triggers of the network, by recording; and the notices of the
-  // finalised recordings, oldest first.
-  std::map<const Recording *, Event> events_;
+  Recordings recordings_;
+  // The notices of the finalised recordings, oldest first.
   std::vector<RecordingNotice> notices_;
   std::unique_ptr<Viewer> viewer_;
   Services services_ { out_ };
@@ -360,9 +343,7 @@ App::start_recording (Source &source, const char *why, const Event *event)
   auto recording = std::make_unique<Recording> (index,
       next_path (source, index, *container), at, pre, post);
   Recording &rec = *recording;
-  recordings_.push_back (std::move (recording));
-  recording_sources_.push_back (&source);
-  Event &e = events_[&rec];
+  Event &e = recordings_.add (std::move (recording), source).event;
   if (event != nullptr)
     e = *event;
   e.pre = pre;
@@ -382,10 +363,7 @@ App::start_recording (Source &source, const char *why, const Event *event)
     out_.complain ("recording %d failed to start: %s", index,
         rec.error ().c_str ());
     notify (rec);
-    keep_result (rec);
-    recordings_.pop_back ();
-    recording_sources_.pop_back ();
-    events_.erase (&rec);
+    recordings_.release (rec);
     maybe_finish ();
     return nullptr;
   }
@@ -417,34 +395,12 @@ App::check_caps ()
   return true;
 }
 
-void
-App::keep_result (const Recording &rec)
-{
-  auto event = events_.find (&rec);
-  results_.push_back (make_result (rec, source_of (rec),
-      event != events_.end () ? &event->second : nullptr, opt_.pre, opt_.post));
-}
-
-void
-App::release (size_t i)
-{
-  keep_result (*recordings_[i]);
-  events_.erase (recordings_[i].get ());
-  recordings_.erase (recordings_.begin () + i);
-  recording_sources_.erase (recording_sources_.begin () + i);
-}
-
 gboolean
 App::on_release (gpointer data)
 {
   auto *self = static_cast<App *> (data);
   self->release_source_ = 0;
-  for (size_t i = 0; i < self->recordings_.size ();) {
-    if (self->recordings_[i]->done ())
-      self->release (i);
-    else
-      i++;
-  }
+  self->recordings_.release_done ();
   self->maybe_finish ();
   return G_SOURCE_REMOVE;
 }
@@ -475,9 +431,7 @@ App::source_failed (Source &source)
   // Nothing more will be stored, and the stored streams are not marked
   // as ended: end the source's recordings where they are so that their
   // files are finalised.
-  for (size_t i = 0; i < recordings_.size (); i++)
-    if (recording_sources_[i] == &source)
-      recordings_[i]->send_eos ();
+  recordings_.end_of (source);
   if (viewer_ && &source == sources_.front ().get ())
     viewer_->send_eos ();
 }
@@ -532,15 +486,6 @@ App::viewer_done ()
 /* ----- stopping ----- */
 
 bool
-App::recording () const
-{
-  for (auto &rec : recordings_)
-    if (rec->running ())
-      return true;
-  return false;
-}
-
-bool
 App::writing () const
 {
   for (auto &s : sources_)
@@ -570,7 +515,7 @@ App::deferred () const
 void
 App::maybe_finish ()
 {
-  const bool recording = App::recording ();
+  const bool recording = recordings_.any_running ();
   if (!stopping_) {
     bool more_timed = next_timed_ < opt_.triggers.size () || deferred () > 0;
     if (!keeps_running () && !more_timed && !recording)
@@ -610,11 +555,13 @@ App::on_grace (gpointer data)
   self->grace_source_ = 0;
   // A writer did not end in time, or a reader waits for a stream that
   // never came: end the readers themselves.
-  for (auto &rec : self->recordings_)
-    if (rec->running ()) {
-      self->out_.say ("ending recording %d now", rec->index ());
-      rec->send_eos ();
+  for (auto &held : self->recordings_.held ()) {
+    Recording &rec = *held->recording;
+    if (rec.running ()) {
+      self->out_.say ("ending recording %d now", rec.index ());
+      rec.send_eos ();
     }
+  }
   for (auto &s : self->sources_)
     if (s->writer.running ())
       s->writer.stop ();
@@ -636,13 +583,15 @@ void
 App::force_stop ()
 {
   forced_ = true;
-  for (auto &rec : recordings_)
-    if (rec->running ()) {
+  for (auto &held : recordings_.held ()) {
+    Recording &rec = *held->recording;
+    if (rec.running ()) {
       out_.complain ("recording %d did not finish: cut off, %s is not "
                      "finalised (what was written is in %s)",
-          rec->index (), rec->path ().c_str (), rec->partial ().c_str ());
-      rec->stop ();
+          rec.index (), rec.path ().c_str (), rec.partial ().c_str ());
+      rec.stop ();
     }
+  }
   if (viewer_)
     viewer_->stop ();
   services_.stop_rtsp ();
@@ -747,9 +696,9 @@ App::progress ()
     line += ", full " + std::to_string (full_count_.load ()) + "x";
   for (auto &source : sources_)
     line += source_progress (*source);
-  for (auto &rec : recordings_)
-    if (rec->running ())
-      line += recording_progress (*rec);
+  for (auto &held : recordings_.held ())
+    if (held->recording->running ())
+      line += recording_progress (*held->recording);
   if (viewer_ && viewer_->running ())
     line += viewer_progress (*viewer_, sources_.front ()->writer);
   if (const RtspService *rtsp = services_.rtsp ())
@@ -762,11 +711,11 @@ int
 App::summary ()
 {
   int status = EXIT_OK;
-  while (!recordings_.empty ())
-    release (recordings_.size () - 1);
+  recordings_.release_all ();
+  std::vector<RecordingResult> &results = recordings_.results ();
   out_.say ("%s", "");
-  out_.say ("summary: %zu recording(s), %d trigger(s) skipped",
-      results_.size (), skipped_);
+  out_.say ("summary: %zu recording(s), %d trigger(s) skipped", results.size (),
+      skipped_);
   if (skipped_ > 0)
     status = EXIT_RUNTIME_FAILURE;
   for (auto &source : sources_)
@@ -779,11 +728,7 @@ App::summary ()
 
   g_autoptr (GstDiscoverer) discoverer = gst_discoverer_new (10 * GST_SECOND,
       nullptr);
-  std::sort (results_.begin (), results_.end (),
-      [] (const RecordingResult &a, const RecordingResult &b) {
-        return a.index < b.index;
-      });
-  for (auto &rec : results_) {
+  for (auto &rec : results) {
     const int source = find_source (rec.source);
     if (!summarize_recording (out_, rec, discoverer,
             source >= 0 ? sources_[source].get () : nullptr))
@@ -799,36 +744,13 @@ App::summary ()
 
 /* ----- network services ----- */
 
-Source *
-App::source_of (const Recording &rec) const
-{
-  for (size_t i = 0; i < recordings_.size (); i++)
-    if (recordings_[i].get () == &rec)
-      return recording_sources_[i];
-  return nullptr;
-}
-
-// The event a recording was made for; a recording of the command line's
-// own triggers has the command line's pre and post.
-Event
-App::event_of (const Recording &rec) const
-{
-  auto it = events_.find (&rec);
-  if (it != events_.end ())
-    return it->second;
-  Event event;
-  event.pre = opt_.pre;
-  event.post = opt_.post;
-  return event;
-}
-
 void
 App::notify (const Recording &rec)
 {
-  const Source *source = source_of (rec);
-  if (source == nullptr)
+  const Recordings::Held *held = recordings_.find (rec);
+  if (held == nullptr)
     return;
-  notices_.push_back (make_notice (rec, *source, event_of (rec)));
+  notices_.push_back (make_notice (rec, *held->source, held->event));
   if (MqttService *mqtt = services_.mqtt ())
     mqtt->publish_notice (notices_.back ());
 }
@@ -837,12 +759,10 @@ std::vector<RecordingNotice>
 App::recording_notices () const
 {
   std::vector<RecordingNotice> out = notices_;
-  for (size_t i = 0; i < recordings_.size (); i++) {
-    const Recording &rec = *recordings_[i];
-    if (rec.done ())
-      continue;
-    out.push_back (make_notice (rec, *recording_sources_[i], event_of (rec)));
-  }
+  for (auto &held : recordings_.held ())
+    if (!held->recording->done ())
+      out.push_back (make_notice (*held->recording, *held->source,
+          held->event));
   return out;
 }
 
@@ -852,9 +772,7 @@ App::source_status () const
   std::vector<SourceStatus> out;
   for (auto &source : sources_) {
     SourceStatus s = writer_status (*source);
-    for (size_t i = 0; i < recordings_.size (); i++)
-      if (recording_sources_[i] == source.get () && recordings_[i]->running ())
-        s.readers++;
+    s.readers += recordings_.readers_of (*source);
     if (viewer_ && viewer_->running () && source == sources_.front ())
       s.readers++;
     if (const WebService *web = services_.web ())
@@ -907,35 +825,16 @@ App::request_targets (const std::string &name, std::vector<Source *> *targets,
   return true;
 }
 
-Recording *
-App::running_with_id (const Source &source, const std::string &id) const
-{
-  Recording *running = nullptr;
-  if (id.empty ())
-    return nullptr;
-  for (size_t i = 0; i < recordings_.size (); i++) {
-    auto it = events_.find (recordings_[i].get ());
-    if (recording_sources_[i] != &source || !recordings_[i]->running () ||
-        it == events_.end () || it->second.id != id)
-      continue;
-    // Past its end it is finalising: a new file then.
-    auto stats = recordings_[i]->stats ();
-    if (stats.empty () || stats.front ().stats.last_pts < it->second.stop)
-      running = recordings_[i].get ();
-  }
-  return running;
-}
-
 bool
 App::trigger_source (Source &source, const TriggerRequest &request,
     const Event &event, std::vector<RecordingNotice> *records,
     std::string *error)
 {
-  if (Recording *running = running_with_id (source, event.id)) {
-    Event &e = events_[running];
+  if (Recordings::Held *running = recordings_.extendable (source, event.id)) {
     const GstClockTime at = event_stream_time (source.writer, event);
-    extend (*running, source, e, at + event.post);
-    records->push_back (make_notice (*running, source, e));
+    extend (*running->recording, source, running->event, at + event.post);
+    records->push_back (make_notice (*running->recording, source,
+        running->event));
     return true;
   }
   std::string why = request.origin + (event.id.empty () ? "" : " " + event.id);
@@ -945,7 +844,8 @@ App::trigger_source (Source &source, const TriggerRequest &request,
         " did not start";
     return false;
   }
-  records->push_back (make_notice (*rec, source, events_[rec]));
+  records->push_back (make_notice (*rec, source,
+      recordings_.find (*rec)->event));
   return true;
 }
 
@@ -982,18 +882,16 @@ App::request_stop (const TriggerRequest &request,
     *error = "a stop names the recording by its \"id\"";
     return false;
   }
-  for (size_t i = 0; i < recordings_.size (); i++) {
-    Source *source = recording_sources_[i];
-    auto it = events_.find (recordings_[i].get ());
-    if (it == events_.end () || it->second.id != request.id ||
-        !recordings_[i]->running () ||
-        (request.source != "all" && source->given.name != request.source))
+  for (auto &held : recordings_.held ()) {
+    Recording &rec = *held->recording;
+    if (held->event.id != request.id || !rec.running () ||
+        (request.source != "all" && held->source->given.name != request.source))
       continue;
-    out_.say ("recording %d (%s) stopped by %s", recordings_[i]->index (),
+    out_.say ("recording %d (%s) stopped by %s", rec.index (),
         request.id.c_str (), request.origin.c_str ());
-    recordings_[i]->send_eos ();
-    it->second.stopped = true;
-    records->push_back (make_notice (*recordings_[i], *source, it->second));
+    rec.send_eos ();
+    held->event.stopped = true;
+    records->push_back (make_notice (rec, *held->source, held->event));
   }
   if (records->empty ()) {
     *error = "no recording with the id '" + request.id + "' is running";
