@@ -19,7 +19,7 @@ namespace recorder {
 class Services
 {
 public:
-  Services (Console &out) : out_ (out) {}
+  explicit Services (Console &out) : out_ (out) {}
   ~Services () { close (); }
 
   // Starts every service the options ask for, telling where each listens.
