@@ -15,7 +15,8 @@
 # libmosquitto-dev, libsoup-3.0-dev, libjson-glib-dev: the recorder's MQTT and
 # HTTP triggers; mosquitto, mosquitto-clients and curl: the broker and the
 # clients its tests drive it with; chromium and python3-websocket: the web
-# page's test, a headless browser driven through its DevTools protocol.
+# page's test, a headless browser driven through its DevTools protocol;
+# pmccabe: the complexity check of the sources.
 set -eu
 
 packages="g++ meson ninja-build pkg-config binutils
@@ -26,7 +27,7 @@ packages="g++ meson ninja-build pkg-config binutils
   gstreamer1.0-plugins-ugly gstreamer1.0-plugins-bad libgstrtspserver-1.0-dev
   gstreamer1.0-libav ffmpeg gir1.2-gst-rtsp-server-1.0 strace clang-format
   libmosquitto-dev libsoup-3.0-dev libjson-glib-dev
-  mosquitto mosquitto-clients curl chromium python3-websocket"
+  mosquitto mosquitto-clients curl chromium python3-websocket pmccabe"
 
 missing=""
 for p in $packages; do

@@ -5,6 +5,8 @@
 #include "gstcachememory.h"
 #include "gstcacheutils.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <functional>
@@ -392,11 +394,39 @@ TEST_F (CoreTest, PageRounding)
     { 1, page },
     { page, page },
     { page + 1, 2 * page },
-    { 10000, ((10000 - 1) / page + 1) * page },
   };
   for (auto &c : cases) {
     SCOPED_TRACE (c.in);
     EXPECT_EQ (gst_cache_page_round (c.in), c.out);
+  }
+}
+
+// What a block costs the cache is what it takes of the backing file: whole
+// pages of this machine, counted while the block lives and returned when
+// it goes.
+TEST_F (CoreTest, ABlockCountsInWholePagesOfTheMachine)
+{
+  const guint page = (guint) sysconf (_SC_PAGESIZE);
+  ASSERT_EQ (gst_cache_page_size (), page);
+  const struct
+  {
+    guint size, pages;
+  } cases[] = {
+    { 1, 1 },
+    { page - 1, 1 },
+    { page, 1 },
+    { page + 1, 2 },
+    { 2 * page + 1, 3 },
+    { 5 * page - 7, 5 },
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE (c.size);
+    GstMemory *mem = gst_cache_memory_alloc (c.size);
+    ASSERT_NE (mem, nullptr);
+    EXPECT_GE (mem->maxsize, c.size);
+    EXPECT_EQ (cache_size (), c.pages * page);
+    gst_memory_unref (mem);
+    EXPECT_EQ (cache_size (), 0u);
   }
 }
 

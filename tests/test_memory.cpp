@@ -6,6 +6,7 @@
 // lack of one), its allocated blocks through the descriptor, its bytes at
 // the slot offsets.
 #include "cache_test.h"
+#include "fake_file_ops.h"
 
 #include "gstcachebufferpool.h"
 #include "gstcachememory-private.h"
@@ -189,128 +190,7 @@ qdata (GstMemory *mem, const char *name)
       g_quark_from_string (name));
 }
 
-// Replaceable file-system calls, installed for one test.
-struct FakeFs
-{
-  static GstCacheFileOps ops;
-  static std::atomic<int> opens;
-  static int fail_open_errno;
-  static int fail_ftruncate_errno;
-  static int fail_fstatfs_errno;
-  static bool tarn;
-  static int fail_reserve_errno;
-  static std::atomic<int> reservations; // fallocate calls that reserve
-  static int fail_punch_errno;
-  static int fail_unlink_errno;
-  static bool free_reserve; // reservations succeed without taking space
-  static int fail_mmap_errno;
-  // Calls that change the file or the mappings: fallocate, madvise
-  // (populating), mmap and munmap.
-  static std::atomic<int> calls;
-
-  static int open (const char *path, int flags, mode_t mode)
-  {
-    opens++;
-    if (fail_open_errno) {
-      errno = fail_open_errno;
-      return -1;
-    }
-    return gst_cache_file_ops_system ()->open (path, flags, mode);
-  }
-  static int ftruncate (int fd, off_t length)
-  {
-    if (fail_ftruncate_errno) {
-      errno = fail_ftruncate_errno;
-      return -1;
-    }
-    return gst_cache_file_ops_system ()->ftruncate (fd, length);
-  }
-  static int fstatfs (int fd, struct statfs *buf)
-  {
-    if (fail_fstatfs_errno) {
-      errno = fail_fstatfs_errno;
-      return -1;
-    }
-    int r = gst_cache_file_ops_system ()->fstatfs (fd, buf);
-    if (r == 0 && tarn)
-      buf->f_type = CACHE_TARN_MAGIC;
-    return r;
-  }
-  static int fallocate (int fd, int mode, off_t offset, off_t len)
-  {
-    calls++;
-    if (!(mode & FALLOC_FL_PUNCH_HOLE))
-      reservations++;
-    if (free_reserve && !(mode & FALLOC_FL_PUNCH_HOLE))
-      return 0;
-    int fail = (mode & FALLOC_FL_PUNCH_HOLE) ? fail_punch_errno
-                                             : fail_reserve_errno;
-    if (fail) {
-      errno = fail;
-      return -1;
-    }
-    return gst_cache_file_ops_system ()->fallocate (fd, mode, offset, len);
-  }
-  // A full file system fails the first write of a page, which populating
-  // reports as EFAULT.
-  static int madvise (void *addr, size_t length, int advice)
-  {
-    calls++;
-    if (fail_reserve_errno && advice == MADV_POPULATE_WRITE) {
-      errno = EFAULT;
-      return -1;
-    }
-    return gst_cache_file_ops_system ()->madvise (addr, length, advice);
-  }
-
-  static int unlink (const char *path)
-  {
-    if (fail_unlink_errno) {
-      errno = fail_unlink_errno;
-      return -1;
-    }
-    return gst_cache_file_ops_system ()->unlink (path);
-  }
-
-  static void *mmap (void *addr, size_t length, int prot, int flags, int fd,
-      off_t offset)
-  {
-    calls++;
-    if (fail_mmap_errno) {
-      errno = fail_mmap_errno;
-      return MAP_FAILED;
-    }
-    return gst_cache_file_ops_system ()->mmap (addr, length, prot, flags, fd,
-        offset);
-  }
-  static int munmap (void *addr, size_t length)
-  {
-    calls++;
-    return gst_cache_file_ops_system ()->munmap (addr, length);
-  }
-
-  static void install ()
-  {
-    free_reserve = false;
-    ops = { open, ftruncate, fstatfs, fallocate, unlink, mmap, munmap,
-      madvise };
-    gst_cache_file_ops_set (&ops);
-  }
-};
-
-GstCacheFileOps FakeFs::ops;
-std::atomic<int> FakeFs::opens { 0 };
-int FakeFs::fail_open_errno = 0;
-int FakeFs::fail_ftruncate_errno = 0;
-int FakeFs::fail_fstatfs_errno = 0;
-bool FakeFs::tarn = false;
-int FakeFs::fail_reserve_errno = 0;
-std::atomic<int> FakeFs::reservations { 0 };
-int FakeFs::fail_punch_errno = 0;
-int FakeFs::fail_unlink_errno = 0;
-bool FakeFs::free_reserve = false;
-int FakeFs::fail_mmap_errno = 0;
-std::atomic<int> FakeFs::calls { 0 };
+using cachetest::FakeFs;
 
 class MemoryTest : public cachetest::CacheTest
 {

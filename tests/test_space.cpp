@@ -9,6 +9,7 @@
 // A real small tmpfs needs root (mount); where mounting is not allowed that
 // test skips and the file operations' seam shows the same path.
 #include "cache_test.h"
+#include "fake_file_ops.h"
 
 #include "gstcachememory-private.h"
 
@@ -28,67 +29,7 @@ namespace {
 
 using cachetest::TempDir;
 
-// Reservations fail while full is set: fallocate with ENOSPC, populating
-// for writing with EFAULT (the SIGBUS that a write would raise). What is
-// punched meanwhile (a freed block's slot) is room for as many bytes as
-// later reservations take, unless punch_frees is off (a disk full of other
-// data).
-struct FullFs
-{
-  static GstCacheFileOps ops;
-  static bool full;
-  static bool punch_frees;
-  static off_t room;            // bytes
-  static bool no_address_space; // mapping more of a file fails
-
-  static void *mmap (void *addr, size_t length, int prot, int flags, int fd,
-      off_t offset)
-  {
-    if (no_address_space) {
-      errno = ENOMEM;
-      return MAP_FAILED;
-    }
-    return gst_cache_file_ops_system ()->mmap (addr, length, prot, flags, fd,
-        offset);
-  }
-  static int fallocate (int fd, int mode, off_t offset, off_t len)
-  {
-    if (!full)
-      room = 0;
-    else if (mode & FALLOC_FL_PUNCH_HOLE) {
-      if (punch_frees)
-        room += len;
-    } else if (room >= len) {
-      room -= len;
-    } else {
-      errno = ENOSPC;
-      return -1;
-    }
-    return gst_cache_file_ops_system ()->fallocate (fd, mode, offset, len);
-  }
-  static int madvise (void *addr, size_t length, int advice)
-  {
-    if (full && advice == MADV_POPULATE_WRITE) {
-      errno = EFAULT;
-      return -1;
-    }
-    return gst_cache_file_ops_system ()->madvise (addr, length, advice);
-  }
-  static void install ()
-  {
-    ops = *gst_cache_file_ops_system ();
-    ops.fallocate = fallocate;
-    ops.madvise = madvise;
-    ops.mmap = mmap;
-    gst_cache_file_ops_set (&ops);
-  }
-};
-
-GstCacheFileOps FullFs::ops;
-bool FullFs::full = false;
-bool FullFs::punch_frees = true;
-off_t FullFs::room = 0;
-bool FullFs::no_address_space = false;
+using cachetest::FakeFs;
 
 class SpaceTest : public cachetest::CacheTest
 {
@@ -96,7 +37,7 @@ protected:
   void SetUp () override
   {
     CacheTest::SetUp ();
-    FullFs::install ();
+    FakeFs::install ();
   }
 
   void TearDown () override
@@ -105,8 +46,8 @@ protected:
       gst_harness_teardown (h);
     if (bus)
       gst_object_unref (bus);
-    FullFs::full = false;
-    FullFs::no_address_space = false;
+    FakeFs::full = false;
+    FakeFs::fail_mmap_errno = 0;
     gst_cache_memory_set_preparing (TRUE);
     gst_cache_file_ops_set (NULL);
     drop_all_formats ();
@@ -215,7 +156,7 @@ TEST_F (SpaceTest, AFullFileSystemMakesRoomFromTheOldestAndWarnsOnce)
 
   // The file system fills up: the producer's memory and the store's
   // copies alike find room only where the oldest stored data was.
-  FullFs::full = true;
+  FakeFs::full = true;
   for (guint seed = 4; seed < 10; seed++)
     push (kSize, seed, seed % 2);
   EXPECT_EQ (stored_buffers (90), 3u) << "as many as the disk holds";
@@ -237,7 +178,7 @@ TEST_F (SpaceTest, AFullFileSystemMakesRoomFromTheOldestAndWarnsOnce)
       6);
 
   // Room again: the stream goes on where it is, keeping what it has.
-  FullFs::full = false;
+  FakeFs::full = false;
   push (kSize, 10, true);
   push (kSize, 11, false);
   EXPECT_EQ (stored_buffers (90), 5u);
@@ -246,9 +187,9 @@ TEST_F (SpaceTest, AFullFileSystemMakesRoomFromTheOldestAndWarnsOnce)
   EXPECT_TRUE (warnings ().empty ());
 
   // A new shortage is reported again.
-  FullFs::full = true;
+  FakeFs::full = true;
   push (kSize, 12, true);
-  FullFs::full = false;
+  FakeFs::full = false;
   EXPECT_EQ (warnings ().size (), 1u);
   EXPECT_TRUE (stored_intact (90, 12, kSize));
 
@@ -270,12 +211,12 @@ TEST_F (SpaceTest, AFileSystemFullOfOtherDataRefusesNewBuffers)
   for (guint seed = 1; seed <= 4; seed++)
     push (kSize, seed, true);
 
-  FullFs::full = true;
-  FullFs::punch_frees = false;
+  FakeFs::full = true;
+  FakeFs::punch_frees = false;
   push (kSize, 5, true);
   push (kSize, 6, false);
-  FullFs::full = false;
-  FullFs::punch_frees = true;
+  FakeFs::full = false;
+  FakeFs::punch_frees = true;
   EXPECT_GE (stored_buffers (92), 2u);
   EXPECT_TRUE (stored_intact (92, 4, kSize));
   EXPECT_FALSE (stored_intact (92, 5, kSize));
@@ -306,7 +247,7 @@ TEST_F (SpaceTest, NoAddressSpaceForTheStoreWarnsOnceAndTheWriterGoesOn)
   EXPECT_EQ (stored_buffers (91), 1u);
 
   // Blocks of another size need a region of their own.
-  FullFs::no_address_space = true;
+  FakeFs::fail_mmap_errno = ENOMEM;
   for (guint seed = 2; seed < 6; seed++)
     push (100000, seed, false);
   EXPECT_EQ (stored_buffers (91), 1u);
@@ -319,7 +260,7 @@ TEST_F (SpaceTest, NoAddressSpaceForTheStoreWarnsOnceAndTheWriterGoesOn)
   // could not be stored.
   EXPECT_EQ (take_warnings ("could not be copied into cache memory"), 1);
 
-  FullFs::no_address_space = false;
+  FakeFs::fail_mmap_errno = 0;
   push (100000, 7, false);
   EXPECT_EQ (stored_buffers (91), 2u);
   EXPECT_TRUE (stored_intact (91, 7, 100000));

@@ -131,50 +131,97 @@ parse_event_time (JsonNode *node, gint64 *us, std::string *error)
   return true;
 }
 
+namespace {
+
+// The payload as a JSON object (an empty payload is an empty object);
+// nullptr with a message otherwise. The parser owns the object.
+JsonObject *
+payload_object (JsonParser *parser, const char *data, gsize length,
+    std::string *error)
+{
+  if (length > MAX_PAYLOAD) {
+    fail (error, "the payload is larger than 64 KiB");
+    return nullptr;
+  }
+  if (length == 0)
+    data = "{}";
+  g_autoptr (GError) err = nullptr;
+  if (!json_parser_load_from_data (parser, data,
+          length == 0 ? 2 : (gssize) length, &err)) {
+    fail (error, std::string ("not JSON: ") + err->message);
+    return nullptr;
+  }
+  JsonNode *root = json_parser_get_root (parser);
+  if (root == nullptr || !JSON_NODE_HOLDS_OBJECT (root)) {
+    fail (error, "expected a JSON object");
+    return nullptr;
+  }
+  return json_node_get_object (root);
+}
+
+// A member given as anything but null.
+JsonNode *
+given_member (JsonObject *object, const char *name)
+{
+  JsonNode *node = json_object_get_member (object, name);
+  return node != nullptr && !JSON_NODE_HOLDS_NULL (node) ? node : nullptr;
+}
+
+bool
+read_at (JsonObject *object, TriggerRequest *r, std::string *error)
+{
+  JsonNode *at = given_member (object, "at");
+  if (at == nullptr)
+    return true;
+  if (!parse_event_time (at, &r->at_us, error))
+    return false;
+  r->has_at = true;
+  return true;
+}
+
+bool
+read_format (JsonObject *object, std::string *format, std::string *error)
+{
+  JsonNode *node = given_member (object, "format");
+  if (node == nullptr)
+    return true;
+  if (!JSON_NODE_HOLDS_VALUE (node) ||
+      json_node_get_value_type (node) != G_TYPE_STRING ||
+      (!g_str_equal (json_node_get_string (node), "mkv") &&
+          !g_str_equal (json_node_get_string (node), "mp4")))
+    return fail (error, "\"format\" must be \"mkv\" or \"mp4\"");
+  *format = json_node_get_string (node);
+  return true;
+}
+
+bool
+read_source (JsonObject *object, std::string *source, std::string *error)
+{
+  std::string name;
+  if (!read_name (object, "source", &name, error))
+    return false;
+  *source = name.empty () ? "all" : name;
+  return true;
+}
+
+} // namespace
+
 bool
 parse_trigger (const char *data, gsize length, bool want_source,
     TriggerRequest *request, std::string *error)
 {
-  if (length > MAX_PAYLOAD)
-    return fail (error, "the payload is larger than 64 KiB");
-  if (length == 0)
-    data = "{}";
   g_autoptr (JsonParser) parser = json_parser_new_immutable ();
-  g_autoptr (GError) err = nullptr;
-  if (!json_parser_load_from_data (parser, data,
-          length == 0 ? 2 : (gssize) length, &err))
-    return fail (error, std::string ("not JSON: ") + err->message);
-  JsonNode *root = json_parser_get_root (parser);
-  if (root == nullptr || !JSON_NODE_HOLDS_OBJECT (root))
-    return fail (error, "expected a JSON object");
-  JsonObject *object = json_node_get_object (root);
-
+  JsonObject *object = payload_object (parser, data, length, error);
+  if (object == nullptr)
+    return false;
   TriggerRequest r;
   if (!read_seconds (object, "pre", &r.has_pre, &r.pre, error) ||
       !read_seconds (object, "post", &r.has_post, &r.post, error) ||
-      !read_name (object, "id", &r.id, error))
+      !read_name (object, "id", &r.id, error) || !read_at (object, &r, error) ||
+      !read_format (object, &r.format, error))
     return false;
-  JsonNode *at = json_object_get_member (object, "at");
-  if (at != nullptr && !JSON_NODE_HOLDS_NULL (at)) {
-    if (!parse_event_time (at, &r.at_us, error))
-      return false;
-    r.has_at = true;
-  }
-  JsonNode *format = json_object_get_member (object, "format");
-  if (format != nullptr && !JSON_NODE_HOLDS_NULL (format)) {
-    if (!JSON_NODE_HOLDS_VALUE (format) ||
-        json_node_get_value_type (format) != G_TYPE_STRING ||
-        (!g_str_equal (json_node_get_string (format), "mkv") &&
-            !g_str_equal (json_node_get_string (format), "mp4")))
-      return fail (error, "\"format\" must be \"mkv\" or \"mp4\"");
-    r.format = json_node_get_string (format);
-  }
-  if (want_source) {
-    std::string source;
-    if (!read_name (object, "source", &source, error))
-      return false;
-    r.source = source.empty () ? "all" : source;
-  }
+  if (want_source && !read_source (object, &r.source, error))
+    return false;
   *request = r;
   return true;
 }

@@ -203,6 +203,59 @@ HttpServer::authorized (SoupServerMessage *msg)
       soup_server_message_get_request_headers (msg), "Cookie")));
 }
 
+namespace {
+
+bool
+reads (const char *method)
+{
+  return g_str_equal (method, "GET") || g_str_equal (method, "HEAD");
+}
+
+// A request without the token or a session: a browser asking for the page
+// gets the form that signs it in, anything else a plain refusal.
+void
+refuse_unauthorized (SoupServerMessage *msg, const char *path)
+{
+  const bool page = g_str_equal (path, "/") || g_str_equal (path, "/watch") ||
+      g_str_equal (path, "/web") || g_str_has_prefix (path, "/web/");
+  if (page && reads (soup_server_message_get_method (msg))) {
+    const char *query = g_uri_get_query (soup_server_message_get_uri (msg));
+    std::string next = path;
+    if (query != nullptr)
+      next += std::string ("?") + query;
+    HttpServer::reply_signin (msg, SOUP_STATUS_UNAUTHORIZED,
+        local_path (next.c_str ()), false);
+    return;
+  }
+  soup_message_headers_replace (soup_server_message_get_response_headers (msg),
+      "WWW-Authenticate", "Bearer realm=\"cache-recorder\"");
+  HttpServer::reply_error (msg, SOUP_STATUS_UNAUTHORIZED,
+      "a valid bearer token is needed (Authorization: Bearer TOKEN)");
+}
+
+// A body of unknown length could be any size: its length is asked for, and
+// held to the limit of what it is for (a sign-in form is far smaller).
+void
+check_body (SoupServerMessage *msg, bool signing)
+{
+  SoupMessageHeaders *headers = soup_server_message_get_request_headers (msg);
+  if (soup_message_headers_get_encoding (headers) !=
+      SOUP_ENCODING_CONTENT_LENGTH) {
+    HttpServer::reply_error (msg, SOUP_STATUS_LENGTH_REQUIRED,
+        "a request body needs a Content-Length");
+    return;
+  }
+  const goffset length = soup_message_headers_get_content_length (headers);
+  if (length > (goffset) MAX_PAYLOAD)
+    HttpServer::reply_error (msg, SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE,
+        "the body is larger than 64 KiB");
+  else if (signing && length > (goffset) MAX_SIGNIN_BODY)
+    HttpServer::reply_error (msg, SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE,
+        "the form is larger than 4 KiB");
+}
+
+} // namespace
+
 void
 HttpServer::on_early (SoupServer *, SoupServerMessage *msg, const char *path,
     GHashTable *, gpointer data)
@@ -215,49 +268,10 @@ HttpServer::on_early (SoupServer *, SoupServerMessage *msg, const char *path,
   // Signing in and out is what a browser without a session does.
   const bool signing = self->needs_token () &&
       (g_str_equal (path, "/login") || g_str_equal (path, "/logout"));
-  if (!signing && !self->authorized (msg)) {
-    // A browser asking for the page gets the form that signs it in.
-    const bool page = g_str_equal (path, "/") || g_str_equal (path, "/watch") ||
-        g_str_equal (path, "/web") || g_str_has_prefix (path, "/web/");
-    if (page && (g_str_equal (method, "GET") || g_str_equal (method, "HEAD"))) {
-      const char *query = g_uri_get_query (soup_server_message_get_uri (msg));
-      std::string next = path;
-      if (query != nullptr)
-        next += std::string ("?") + query;
-      reply_signin (msg, SOUP_STATUS_UNAUTHORIZED, local_path (next.c_str ()),
-          false);
-      return;
-    }
-    soup_message_headers_replace (
-        soup_server_message_get_response_headers (msg), "WWW-Authenticate",
-        "Bearer realm=\"cache-recorder\"");
-    reply_error (msg, SOUP_STATUS_UNAUTHORIZED,
-        "a valid bearer token is needed (Authorization: Bearer TOKEN)");
-    return;
-  }
-  SoupMessageHeaders *headers = soup_server_message_get_request_headers (msg);
-  if (g_str_equal (method, "POST") || g_str_equal (method, "PUT")) {
-    // A body of unknown length could be any size: ask for its length.
-    if (soup_message_headers_get_encoding (headers) !=
-        SOUP_ENCODING_CONTENT_LENGTH) {
-      reply_error (msg, SOUP_STATUS_LENGTH_REQUIRED,
-          "a request body needs a Content-Length");
-      return;
-    }
-    if (soup_message_headers_get_content_length (headers) >
-        (goffset) MAX_PAYLOAD) {
-      reply_error (msg, SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE,
-          "the body is larger than 64 KiB");
-      return;
-    }
-    if (signing &&
-        soup_message_headers_get_content_length (headers) >
-            (goffset) MAX_SIGNIN_BODY) {
-      reply_error (msg, SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE,
-          "the form is larger than 4 KiB");
-      return;
-    }
-  }
+  if (!signing && !self->authorized (msg))
+    refuse_unauthorized (msg, path);
+  else if (g_str_equal (method, "POST") || g_str_equal (method, "PUT"))
+    check_body (msg, signing);
 }
 
 void
@@ -429,6 +443,38 @@ HttpServer::on_trigger (SoupServer *, SoupServerMessage *msg, const char *path,
   reply_json (msg, SOUP_STATUS_OK, node);
 }
 
+namespace {
+
+// The recording of that name, opened below the output directory without
+// following a link, so that nothing outside it is ever read; -1 if there
+// is no such plain file.
+int
+open_recording (const std::string &directory, const char *name, struct stat *st)
+{
+  int dir = open (directory.c_str (), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = dir >= 0 ? openat (dir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC)
+                    : -1;
+  if (dir >= 0)
+    close (dir);
+  if (fd >= 0 && (fstat (fd, st) != 0 || !S_ISREG (st->st_mode))) {
+    close (fd);
+    fd = -1;
+  }
+  return fd;
+}
+
+const char *
+recording_type (const char *name)
+{
+  if (g_str_has_suffix (name, ".mp4"))
+    return "video/mp4";
+  if (g_str_has_suffix (name, ".mkv"))
+    return "video/x-matroska";
+  return "application/octet-stream";
+}
+
+} // namespace
+
 void
 HttpServer::on_download (SoupServer *, SoupServerMessage *msg, const char *path,
     GHashTable *, gpointer data)
@@ -442,22 +488,11 @@ HttpServer::on_download (SoupServer *, SoupServerMessage *msg, const char *path,
   g_autofree gchar *decoded = g_str_has_prefix (path, prefix)
       ? g_uri_unescape_string (path + strlen (prefix), nullptr)
       : nullptr;
-  if (decoded == nullptr || !valid_file_name (decoded)) {
-    reply_error (msg, SOUP_STATUS_NOT_FOUND, "no such recording");
-    return;
-  }
-  // Opened below the output directory without following a link, so that
-  // nothing outside it is ever read.
-  int dir = open (self->control_->output_directory ().c_str (),
-      O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  int fd = dir >= 0 ? openat (dir, decoded, O_RDONLY | O_NOFOLLOW | O_CLOEXEC)
-                    : -1;
-  if (dir >= 0)
-    close (dir);
   struct stat st = {};
-  if (fd < 0 || fstat (fd, &st) != 0 || !S_ISREG (st.st_mode)) {
-    if (fd >= 0)
-      close (fd);
+  const int fd = decoded != nullptr && valid_file_name (decoded)
+      ? open_recording (self->control_->output_directory (), decoded, &st)
+      : -1;
+  if (fd < 0) {
     reply_error (msg, SOUP_STATUS_NOT_FOUND, "no such recording");
     return;
   }
@@ -471,12 +506,10 @@ HttpServer::on_download (SoupServer *, SoupServerMessage *msg, const char *path,
         std::string ("cannot read the recording: ") + err->message);
     return;
   }
-  const char *type = g_str_has_suffix (decoded, ".mp4") ? "video/mp4"
-      : g_str_has_suffix (decoded, ".mkv")              ? "video/x-matroska"
-                                           : "application/octet-stream";
   soup_server_message_set_status (msg, SOUP_STATUS_OK, nullptr);
   soup_message_headers_set_content_type (
-      soup_server_message_get_response_headers (msg), type, nullptr);
+      soup_server_message_get_response_headers (msg), recording_type (decoded),
+      nullptr);
   if (mapped != nullptr) {
     g_autoptr (GBytes) bytes = g_mapped_file_get_bytes (mapped);
     g_mapped_file_unref (mapped);

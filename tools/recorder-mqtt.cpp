@@ -95,6 +95,78 @@ MqttService::tell (std::string line)
 }
 
 bool
+MqttService::add_link (size_t i, const std::string &source, bool tls,
+    GError **error)
+{
+  const MqttOptions &options = options_;
+  auto link = std::make_unique<Link> ();
+  link->service = this;
+  link->index = i;
+  link->source = source;
+  std::string id = "cache-recorder-" + std::to_string (getpid ()) + "-" +
+      source;
+  link->client = mosquitto_new (id.c_str (), true, link.get ());
+  if (link->client == nullptr) {
+    g_set_error (error, G_IO_ERROR, G_IO_ERROR_FAILED,
+        "mqtt: cannot make a client: %s", g_strerror (errno));
+    return false;
+  }
+  mosquitto_int_option (link->client, MOSQ_OPT_PROTOCOL_VERSION,
+      MQTT_PROTOCOL_V311);
+  std::string state = options.prefix + "/" + source + "/state";
+  mosquitto_will_set (link->client, state.c_str (), 7, "offline", 1, true);
+  if (!options.user.empty ())
+    mosquitto_username_pw_set (link->client, options.user.c_str (),
+        options.password.empty () ? nullptr : options.password.c_str ());
+  if (tls) {
+    int rc = mosquitto_tls_set (link->client,
+        options.cafile.empty () ? nullptr : options.cafile.c_str (),
+        options.cafile.empty () ? "/etc/ssl/certs" : nullptr,
+        options.certfile.empty () ? nullptr : options.certfile.c_str (),
+        options.keyfile.empty () ? nullptr : options.keyfile.c_str (), nullptr);
+    if (rc != MOSQ_ERR_SUCCESS) {
+      g_set_error (error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
+          "mqtt: the TLS files cannot be used: %s", mosquitto_strerror (rc));
+      mosquitto_destroy (link->client);
+      return false;
+    }
+  }
+  mosquitto_connect_callback_set (link->client, on_connect);
+  mosquitto_disconnect_callback_set (link->client, on_disconnect);
+  mosquitto_message_callback_set (link->client, on_message);
+  mosquitto_reconnect_delay_set (link->client, 1, 30, true);
+  links_.push_back (std::move (link));
+  return true;
+}
+
+bool
+MqttService::connect_link (Link &link, const std::string &host, int port,
+    GError **error)
+{
+  // An unreachable broker is tried again by the loop; only a host that
+  // cannot be resolved fails here.
+  int rc = mosquitto_connect_async (link.client, host.c_str (), port,
+      KEEPALIVE_S);
+  if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_ERRNO) {
+    g_set_error (error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
+        "invalid value '%s' for --mqtt: %s", options_.url.c_str (),
+        mosquitto_strerror (rc));
+    return false;
+  }
+  if (rc == MOSQ_ERR_ERRNO)
+    tell ("mqtt: " + link.source + ": cannot reach the broker yet (" +
+        g_strerror (errno) + "); trying again");
+  rc = mosquitto_loop_start (link.client);
+  if (rc != MOSQ_ERR_SUCCESS) {
+    g_set_error (error, G_IO_ERROR, G_IO_ERROR_FAILED,
+        "mqtt: cannot start the client: %s", mosquitto_strerror (rc));
+    return false;
+  }
+  link.started = true;
+  return true;
+}
+
+bool
 MqttService::start (const MqttOptions &options, RecorderControl *control,
     const std::vector<std::string> &sources,
     std::function<void (const std::string &)> say, GError **error)
@@ -111,68 +183,12 @@ MqttService::start (const MqttOptions &options, RecorderControl *control,
         "invalid value for --mqtt: %s", problem.c_str ());
     return false;
   }
-  for (size_t i = 0; i < sources.size (); i++) {
-    auto link = std::make_unique<Link> ();
-    link->service = this;
-    link->index = i;
-    link->source = sources[i];
-    std::string id = "cache-recorder-" + std::to_string (getpid ()) + "-" +
-        sources[i];
-    link->client = mosquitto_new (id.c_str (), true, link.get ());
-    if (link->client == nullptr) {
-      g_set_error (error, G_IO_ERROR, G_IO_ERROR_FAILED,
-          "mqtt: cannot make a client: %s", g_strerror (errno));
+  for (size_t i = 0; i < sources.size (); i++)
+    if (!add_link (i, sources[i], tls, error))
       return false;
-    }
-    mosquitto_int_option (link->client, MOSQ_OPT_PROTOCOL_VERSION,
-        MQTT_PROTOCOL_V311);
-    std::string state = options.prefix + "/" + sources[i] + "/state";
-    mosquitto_will_set (link->client, state.c_str (), 7, "offline", 1, true);
-    if (!options.user.empty ())
-      mosquitto_username_pw_set (link->client, options.user.c_str (),
-          options.password.empty () ? nullptr : options.password.c_str ());
-    if (tls) {
-      int rc = mosquitto_tls_set (link->client,
-          options.cafile.empty () ? nullptr : options.cafile.c_str (),
-          options.cafile.empty () ? "/etc/ssl/certs" : nullptr,
-          options.certfile.empty () ? nullptr : options.certfile.c_str (),
-          options.keyfile.empty () ? nullptr : options.keyfile.c_str (),
-          nullptr);
-      if (rc != MOSQ_ERR_SUCCESS) {
-        g_set_error (error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
-            "mqtt: the TLS files cannot be used: %s", mosquitto_strerror (rc));
-        mosquitto_destroy (link->client);
-        return false;
-      }
-    }
-    mosquitto_connect_callback_set (link->client, on_connect);
-    mosquitto_disconnect_callback_set (link->client, on_disconnect);
-    mosquitto_message_callback_set (link->client, on_message);
-    mosquitto_reconnect_delay_set (link->client, 1, 30, true);
-    links_.push_back (std::move (link));
-  }
-  for (auto &link : links_) {
-    // An unreachable broker is tried again by the loop; only a host that
-    // cannot be resolved fails here.
-    int rc = mosquitto_connect_async (link->client, host.c_str (), port,
-        KEEPALIVE_S);
-    if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_ERRNO) {
-      g_set_error (error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
-          "invalid value '%s' for --mqtt: %s", options.url.c_str (),
-          mosquitto_strerror (rc));
+  for (auto &link : links_)
+    if (!connect_link (*link, host, port, error))
       return false;
-    }
-    if (rc == MOSQ_ERR_ERRNO)
-      tell ("mqtt: " + link->source + ": cannot reach the broker yet (" +
-          g_strerror (errno) + "); trying again");
-    rc = mosquitto_loop_start (link->client);
-    if (rc != MOSQ_ERR_SUCCESS) {
-      g_set_error (error, G_IO_ERROR, G_IO_ERROR_FAILED,
-          "mqtt: cannot start the client: %s", mosquitto_strerror (rc));
-      return false;
-    }
-    link->started = true;
-  }
   if (options.depth_interval_ms > 0)
     depth_source_ = g_timeout_add (options.depth_interval_ms, on_depth, this);
   return true;

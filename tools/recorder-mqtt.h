@@ -80,6 +80,11 @@ private:
       const std::string &payload, bool retain);
   void refuse (Link &link, const std::string &topic, const std::string &why);
   void tell (std::string line); // any thread
+  // The steps of start (): a client for the source, then its connection.
+  bool add_link (size_t index, const std::string &source, bool tls,
+      GError **error);
+  bool connect_link (Link &link, const std::string &host, int port,
+      GError **error);
 
   MqttOptions options_;
   RecorderControl *control_ = nullptr;

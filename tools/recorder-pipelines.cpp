@@ -57,6 +57,60 @@ FlowProbe::on_probe (GstPad *, GstPadProbeInfo *info, gpointer user_data)
   return GST_PAD_PROBE_OK;
 }
 
+namespace {
+
+// The valid one of a and t that comes first (earliest) or last (latest).
+GstClockTime
+earliest (GstClockTime a, GstClockTime t)
+{
+  return GST_CLOCK_TIME_IS_VALID (t) && (!GST_CLOCK_TIME_IS_VALID (a) || t < a)
+      ? t
+      : a;
+}
+
+GstClockTime
+latest (GstClockTime a, GstClockTime t)
+{
+  return GST_CLOCK_TIME_IS_VALID (t) && (!GST_CLOCK_TIME_IS_VALID (a) || t > a)
+      ? t
+      : a;
+}
+
+} // namespace
+
+void
+FlowProbe::add_step (GstClockTime order, GstClockTime pts, bool discont)
+{
+  if (!GST_CLOCK_TIME_IS_VALID (order) ||
+      !GST_CLOCK_TIME_IS_VALID (stats_.last_order) ||
+      order <= stats_.last_order)
+    return;
+  const GstClockTime step = order - stats_.last_order;
+  if (step > stats_.max_step) {
+    stats_.max_step = step;
+    stats_.step_at = pts;
+  }
+  if (!GST_CLOCK_TIME_IS_VALID (stats_.min_step) || step < stats_.min_step)
+    stats_.min_step = step;
+  // A hole in the stream as the source made it, which no element
+  // flagged: far above its own pace.
+  if (!discont && is_gap (step, stats_.min_step))
+    stats_.gaps++;
+}
+
+void
+FlowProbe::add_key (GstClockTime pts, GstClockTime order)
+{
+  stats_.key_frames++;
+  if (!keep_keys_ || !GST_CLOCK_TIME_IS_VALID (pts))
+    return;
+  // Enough for minutes of one key frame a second; older ones are long
+  // pruned from any cache of sensible size.
+  if (keys_.size () >= 4096)
+    keys_.pop_front ();
+  keys_.push_back (Key { pts, order });
+}
+
 void
 FlowProbe::add (GstBuffer *buffer)
 {
@@ -76,46 +130,21 @@ FlowProbe::add (GstBuffer *buffer)
     stats_.first_pts = pts;
     stats_.first_is_key = key;
     stats_.first_duration = GST_BUFFER_DURATION (buffer);
-  } else if (GST_CLOCK_TIME_IS_VALID (order) &&
-      GST_CLOCK_TIME_IS_VALID (stats_.last_order) &&
-      order > stats_.last_order) {
-    const GstClockTime step = order - stats_.last_order;
-    if (step > stats_.max_step) {
-      stats_.max_step = step;
-      stats_.step_at = pts;
-    }
-    if (!GST_CLOCK_TIME_IS_VALID (stats_.min_step) || step < stats_.min_step)
-      stats_.min_step = step;
-    // A hole in the stream as the source made it, which no element
-    // flagged: far above its own pace.
-    if (!discont && is_gap (step, stats_.min_step))
-      stats_.gaps++;
+  } else {
+    add_step (order, pts, discont);
   }
   stats_.frames++;
-  if (key) {
-    stats_.key_frames++;
-    if (keep_keys_ && GST_CLOCK_TIME_IS_VALID (pts)) {
-      // Enough for minutes of one key frame a second; older ones are long
-      // pruned from any cache of sensible size.
-      if (keys_.size () >= 4096)
-        keys_.pop_front ();
-      keys_.push_back (Key { pts, order });
-    }
-  }
+  if (key)
+    add_key (pts, order);
   if (GST_CLOCK_TIME_IS_VALID (pts)) {
     GstClockTime end = pts +
         (GST_BUFFER_DURATION_IS_VALID (buffer) ? GST_BUFFER_DURATION (buffer)
                                                : 0);
-    if (!GST_CLOCK_TIME_IS_VALID (stats_.last_end) || end > stats_.last_end)
-      stats_.last_end = end;
+    stats_.last_end = latest (stats_.last_end, end);
   }
   stats_.bytes += gst_buffer_get_size (buffer);
-  if (GST_CLOCK_TIME_IS_VALID (pts) &&
-      (!GST_CLOCK_TIME_IS_VALID (stats_.first_pts) || pts < stats_.first_pts))
-    stats_.first_pts = pts;
-  if (GST_CLOCK_TIME_IS_VALID (pts) &&
-      (!GST_CLOCK_TIME_IS_VALID (stats_.last_pts) || pts > stats_.last_pts))
-    stats_.last_pts = pts;
+  stats_.first_pts = earliest (stats_.first_pts, pts);
+  stats_.last_pts = latest (stats_.last_pts, pts);
   if (GST_CLOCK_TIME_IS_VALID (order))
     stats_.last_order = order;
   stats_.last_seen_us = g_get_monotonic_time ();
@@ -770,18 +799,16 @@ segment_start (GstElement *src)
 
 } // namespace
 
-bool
-Recording::start (const Writer &writer, const Container &container)
+GstElement *
+Recording::add_output (GstElement *pipeline, const Container &container)
 {
-  GstElement *pipeline = gst_pipeline_new (nullptr);
-  watch (pipeline);
   // Owned here until the pipeline holds them.
   g_autoptr (GstElement) mux = make_element (container.factory);
   g_autoptr (GstElement) sink = make_element ("filesink");
   if (mux == nullptr || sink == nullptr) {
     finish (mux == nullptr ? missing_muxer (container)
                            : "the element filesink is missing");
-    return false;
+    return nullptr;
   }
   // The pipeline takes references of its own.
   gst_bin_add_many (GST_BIN (pipeline), mux, sink, nullptr);
@@ -799,8 +826,101 @@ Recording::start (const Writer &writer, const Container &container)
   }
   if (!gst_element_link (mux, sink)) {
     finish (std::string ("cannot link ") + container.factory + " ! filesink");
+    return nullptr;
+  }
+  return mux;
+}
+
+GstElement *
+Recording::add_reader (GstElement *pipeline, GstElement *mux, const Stream &s,
+    const Container &container)
+{
+  GstElement *src = gst_element_factory_make ("cachesrc", nullptr);
+  if (src == nullptr) {
+    finish ("the element cachesrc is missing");
+    return nullptr;
+  }
+  gst_bin_add (GST_BIN (pipeline), src);
+  // A recording must not skip: wait for every buffer instead of jumping
+  // to the newest key frame when behind.
+  g_object_set (src, "key", s.key (), nullptr);
+  gst_util_set_object_arg (G_OBJECT (src), "drop-method", "none");
+
+  // cachesrc cannot tell its caps before it runs: pick the muxer's pad
+  // from the writer's caps.
+  g_autoptr (GstCaps) caps = s.caps ();
+  g_autoptr (GstPad) muxpad = caps != nullptr ? request_mux_pad (mux, caps)
+                                              : nullptr;
+  g_autoptr (GstPad) srcpad = gst_element_get_static_pad (src, "src");
+  if (muxpad == nullptr || gst_pad_link (srcpad, muxpad) != GST_PAD_LINK_OK) {
+    finish ("cannot link the " + s.label () + " to " + container.factory);
+    return nullptr;
+  }
+  auto probe = std::make_unique<FlowProbe> ();
+  probe->attach (srcpad);
+  probes_.push_back (std::move (probe));
+  labels_.push_back (s.label ());
+  media_.push_back (s.media ());
+  return src;
+}
+
+bool
+Recording::seek_lead (const Stream &lead, GstElement *src)
+{
+  // The cache seeks in decode order where buffers carry a dts: a key frame
+  // found by its dts could show after start_. Its own stored time finds
+  // the key frame at or before start_ as it is shown.
+  GstClockTime key_stored = GST_CLOCK_TIME_NONE;
+  lead.key_at_or_before (start_, &key_stored);
+  const GstClockTime seek_to = GST_CLOCK_TIME_IS_VALID (key_stored) ? key_stored
+                                                                    : start_;
+  if (!send_seek (src, GST_SEEK_FLAG_KEY_UNIT, seek_to, stop_)) {
+    finish ("cachesrc refused the seek to the trigger's window");
     return false;
   }
+  lead_start_ = segment_start (src);
+  seek_starts_.push_back (GST_CLOCK_TIME_IS_VALID (lead_start_) ? lead_start_
+                                                                : start_);
+  return true;
+}
+
+bool
+Recording::seek_follower (size_t i, const Stream &s, GstElement *src,
+    const LeadWindow &lead)
+{
+  GstClockTime s_from = s.from_running_time (lead.run_from);
+  GstClockTime s_stop = s.from_running_time (lead.run_stop);
+  if (!GST_CLOCK_TIME_IS_VALID (s_from))
+    s_from = lead.from;
+  if (!GST_CLOCK_TIME_IS_VALID (s_stop))
+    s_stop = stop_;
+  GstSeekFlags flags = media_[i] == Media::VIDEO ? GST_SEEK_FLAG_KEY_UNIT
+                                                 : GST_SEEK_FLAG_ACCURATE;
+  if (!send_seek (src, flags, s_from, s_stop)) {
+    finish ("cachesrc refused the seek to the trigger's window");
+    return false;
+  }
+  const GstClockTime landed = segment_start (src);
+  if (GST_CLOCK_TIME_IS_VALID (landed) &&
+      GST_CLOCK_TIME_IS_VALID (lead.run_stored)) {
+    const GstClockTimeDiff offset = GST_CLOCK_DIFF (lead.run_stored,
+        s.to_running_time (landed));
+    g_autoptr (GstPad) out = gst_element_get_static_pad (src, "src");
+    if (offset > 0)
+      gst_pad_set_offset (out, offset);
+  }
+  seek_starts_.push_back (s_from);
+  return true;
+}
+
+bool
+Recording::start (const Writer &writer, const Container &container)
+{
+  GstElement *pipeline = gst_pipeline_new (nullptr);
+  watch (pipeline);
+  GstElement *mux = add_output (pipeline, container);
+  if (mux == nullptr)
+    return false;
 
   // The lead first: the others follow where its seek lands.
   const Stream &lead = writer.lead ();
@@ -811,55 +931,17 @@ Recording::start (const Writer &writer, const Container &container)
 
   std::vector<GstElement *> srcs;
   for (const Stream *s : order) {
-    GstElement *src = gst_element_factory_make ("cachesrc", nullptr);
-    if (src == nullptr) {
-      finish ("the element cachesrc is missing");
+    GstElement *src = add_reader (pipeline, mux, *s, container);
+    if (src == nullptr)
       return false;
-    }
-    gst_bin_add (GST_BIN (pipeline), src);
-    // A recording must not skip: wait for every buffer instead of jumping
-    // to the newest key frame when behind.
-    g_object_set (src, "key", s->key (), nullptr);
-    gst_util_set_object_arg (G_OBJECT (src), "drop-method", "none");
-
-    // cachesrc cannot tell its caps before it runs: pick the muxer's pad
-    // from the writer's caps.
-    g_autoptr (GstCaps) caps = s->caps ();
-    g_autoptr (GstPad) muxpad = caps != nullptr ? request_mux_pad (mux, caps)
-                                                : nullptr;
-    g_autoptr (GstPad) srcpad = gst_element_get_static_pad (src, "src");
-    if (muxpad == nullptr || gst_pad_link (srcpad, muxpad) != GST_PAD_LINK_OK) {
-      finish ("cannot link the " + s->label () + " to " + container.factory);
-      return false;
-    }
-    auto probe = std::make_unique<FlowProbe> ();
-    probe->attach (srcpad);
-    probes_.push_back (std::move (probe));
-    labels_.push_back (s->label ());
-    media_.push_back (s->media ());
     srcs.push_back (src);
   }
 
   // A live source only seeks once started: PAUSED starts it (it waits for
   // PLAYING before it produces). The seek must flush, because the paused
   // streaming thread holds the stream lock that a seek needs.
-  if (!change_state (GST_STATE_PAUSED))
+  if (!change_state (GST_STATE_PAUSED) || !seek_lead (lead, srcs[0]))
     return false;
-  // The cache seeks in decode order where buffers carry a dts: a key frame
-  // found by its dts could show after start_. Its own stored time finds
-  // the key frame at or before start_ as it is shown.
-  GstClockTime key_stored = GST_CLOCK_TIME_NONE;
-  lead.key_at_or_before (start_, &key_stored);
-  const GstClockTime seek_to = GST_CLOCK_TIME_IS_VALID (key_stored) ? key_stored
-                                                                    : start_;
-  if (!send_seek (srcs[0], GST_SEEK_FLAG_KEY_UNIT, seek_to, stop_)) {
-    finish ("cachesrc refused the seek to the trigger's window");
-    return false;
-  }
-  lead_start_ = segment_start (srcs[0]);
-  GstClockTime from = GST_CLOCK_TIME_IS_VALID (lead_start_) ? lead_start_
-                                                            : start_;
-  seek_starts_.push_back (from);
 
   // The other streams start at the presentation time of the lead's key
   // frame and stop with it, on the running time line they share; audio
@@ -867,36 +949,17 @@ Recording::start (const Writer &writer, const Container &container)
   // moment. The lead's file time 0 is its key frame's stored time (its
   // decoding time, before its pts in a stream with B-frames): the others
   // are offset by their distance from that moment.
-  GstClockTime key_pts = lead.key_pts_stored_at (from);
+  LeadWindow window;
+  window.from = seek_starts_.front ();
+  GstClockTime key_pts = lead.key_pts_stored_at (window.from);
   if (!GST_CLOCK_TIME_IS_VALID (key_pts))
-    key_pts = from;
-  const GstClockTime run_stored = lead.to_running_time (from);
-  const GstClockTime run_from = lead.to_running_time (key_pts);
-  const GstClockTime run_stop = lead.to_running_time (stop_);
-  for (size_t i = 1; i < order.size (); i++) {
-    GstClockTime s_from = order[i]->from_running_time (run_from);
-    GstClockTime s_stop = order[i]->from_running_time (run_stop);
-    if (!GST_CLOCK_TIME_IS_VALID (s_from))
-      s_from = from;
-    if (!GST_CLOCK_TIME_IS_VALID (s_stop))
-      s_stop = stop_;
-    GstSeekFlags flags = media_[i] == Media::VIDEO ? GST_SEEK_FLAG_KEY_UNIT
-                                                   : GST_SEEK_FLAG_ACCURATE;
-    if (!send_seek (srcs[i], flags, s_from, s_stop)) {
-      finish ("cachesrc refused the seek to the trigger's window");
+    key_pts = window.from;
+  window.run_stored = lead.to_running_time (window.from);
+  window.run_from = lead.to_running_time (key_pts);
+  window.run_stop = lead.to_running_time (stop_);
+  for (size_t i = 1; i < order.size (); i++)
+    if (!seek_follower (i, *order[i], srcs[i], window))
       return false;
-    }
-    const GstClockTime landed = segment_start (srcs[i]);
-    if (GST_CLOCK_TIME_IS_VALID (landed) &&
-        GST_CLOCK_TIME_IS_VALID (run_stored)) {
-      const GstClockTimeDiff offset = GST_CLOCK_DIFF (run_stored,
-          order[i]->to_running_time (landed));
-      g_autoptr (GstPad) out = gst_element_get_static_pad (srcs[i], "src");
-      if (offset > 0)
-        gst_pad_set_offset (out, offset);
-    }
-    seek_starts_.push_back (s_from);
-  }
   return change_state (GST_STATE_PLAYING);
 }
 

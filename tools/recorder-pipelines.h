@@ -78,6 +78,9 @@ private:
   static GstPadProbeReturn on_probe (GstPad *pad, GstPadProbeInfo *info,
       gpointer user_data);
   void add (GstBuffer *buffer);
+  // With mutex_ held: a step after the first buffer, and a key unit.
+  void add_step (GstClockTime order, GstClockTime pts, bool discont);
+  void add_key (GstClockTime pts, GstClockTime order);
 
   bool keep_keys_ = false;
   mutable std::mutex mutex_;
@@ -319,6 +322,26 @@ protected:
   void on_finished () override;
 
 private:
+  // Where the lead's seek landed, and its window on the running time line
+  // the streams share.
+  struct LeadWindow
+  {
+    GstClockTime from = GST_CLOCK_TIME_NONE;       // the lead's segment start
+    GstClockTime run_stored = GST_CLOCK_TIME_NONE; // of from
+    GstClockTime run_from = GST_CLOCK_TIME_NONE;   // of its key frame's pts
+    GstClockTime run_stop = GST_CLOCK_TIME_NONE;
+  };
+  // The steps of start (); each tells what failed through finish ().
+  // The muxer, linked to the file; borrowed from the pipeline.
+  GstElement *add_output (GstElement *pipeline, const Container &container);
+  // A reader of the stream, linked to the muxer and counted.
+  GstElement *add_reader (GstElement *pipeline, GstElement *mux,
+      const Stream &stream, const Container &container);
+  bool seek_lead (const Stream &lead, GstElement *src);
+  // The stream at i of stats () other than the lead.
+  bool seek_follower (size_t i, const Stream &stream, GstElement *src,
+      const LeadWindow &lead);
+
   int index_;
   std::string path_;
   std::string partial_;

@@ -190,6 +190,117 @@ struct RecorderMediaFactoryClass
 G_DEFINE_TYPE (RecorderMediaFactory, recorder_media_factory,
     GST_TYPE_RTSP_MEDIA_FACTORY)
 
+// Where a client starts. A source of one stream leaves it to the reader:
+// live at its newest key frame, time-shifted by its "pre-time" (the key
+// frame at or before that long before the newest one stored when the
+// reader starts, the oldest stored one if the cache holds less). Each
+// reader measures from its own newest buffer, which would start audio up
+// to a key interval away from the video's key frame, so a source of
+// several streams, live or time-shifted, sends the lead to its remembered
+// key frame (the newest, or the one at or before the asked time, or its
+// oldest) and the others to their first buffer at or after that frame's
+// presentation time. This and seek_before_start are the one place that
+// decides it.
+struct StartPoint
+{
+  GstClockTime key_time = GST_CLOCK_TIME_NONE;
+  GstClockTime key_stored = GST_CLOCK_TIME_NONE;
+  // On the running time: the key frame's stored time and its pts; NONE
+  // where the readers are left to find their start.
+  GstClockTime run_stored = GST_CLOCK_TIME_NONE;
+  GstClockTime run_key = GST_CLOCK_TIME_NONE;
+  bool holds_less = false; // the cache holds less than the shift asked
+};
+
+static StartPoint
+start_point (const Writer &writer, GstClockTime newest, GstClockTime shift)
+{
+  StartPoint p;
+  const Stream &lead = writer.lead ();
+  const bool one_stream = writer.streams ().size () == 1;
+  if ((shift > 0 || !one_stream) && GST_CLOCK_TIME_IS_VALID (newest)) {
+    GstClockTime target = newest > shift ? newest - shift : 0;
+    p.key_time = lead.key_at_or_before (target, &p.key_stored);
+    if (!GST_CLOCK_TIME_IS_VALID (p.key_time)) {
+      p.holds_less = shift > 0;
+      p.key_time = lead.oldest_key (&p.key_stored);
+    }
+  }
+  if (one_stream)
+    p.key_stored = GST_CLOCK_TIME_NONE;
+  // Each reader's segment starts at its first buffer's stored time, so the
+  // lead's running time 0 is its key frame's stored time (before its pts in
+  // a stream with B-frames). Every other stream is offset by the distance
+  // of its first buffer from that moment: all streams keep the writer's
+  // distances, and the audio plays with the key frame it starts at.
+  if (GST_CLOCK_TIME_IS_VALID (p.key_stored)) {
+    p.run_stored = lead.to_running_time (p.key_stored);
+    if (GST_CLOCK_TIME_IS_VALID (p.run_stored))
+      p.run_key = lead.to_running_time (p.key_time);
+  }
+  return p;
+}
+
+// A stream other than the lead: its first buffer at or after the lead's
+// key frame, else the last one before it, else that moment itself.
+static GstClockTime
+follower_start (const Stream &stream, GstClockTime run_key)
+{
+  const GstClockTime at = stream.from_running_time (run_key);
+  GstClockTime from = GST_CLOCK_TIME_NONE;
+  if (GST_CLOCK_TIME_IS_VALID (at) &&
+      !GST_CLOCK_TIME_IS_VALID (stream.key_at_or_after (at, &from)))
+    stream.key_at_or_before (at, &from);
+  return GST_CLOCK_TIME_IS_VALID (from) ? from : at;
+}
+
+// Sends the reader of the stream to its start, and moves its output by
+// its distance from the lead's key frame.
+static void
+place_reader (GstElement *src, const Stream &stream, bool is_lead,
+    const StartPoint &start)
+{
+  if (!GST_CLOCK_TIME_IS_VALID (start.run_key))
+    return;
+  GstClockTime from = start.key_stored;
+  GstClockTimeDiff offset = 0;
+  if (!is_lead) {
+    from = follower_start (stream, start.run_key);
+    if (GST_CLOCK_TIME_IS_VALID (from))
+      offset = GST_CLOCK_DIFF (start.run_stored, stream.to_running_time (from));
+  }
+  if (GST_CLOCK_TIME_IS_VALID (from))
+    seek_before_start (src, from);
+  if (offset > 0) {
+    g_autoptr (GstPad) out = gst_element_get_static_pad (src, "src");
+    gst_pad_set_offset (out, offset);
+  }
+}
+
+// "cachesrc ! PAY" for the stream in the bin; the cachesrc.
+static GstElement *
+add_reader (GstElement *bin, const Stream &stream, GstElement *pay,
+    GstClockTime shift)
+{
+  GstElement *src = gst_element_factory_make ("cachesrc", nullptr);
+  // Every buffer is waited for: a live reader behind a clock-synced sink
+  // lags by the stream's reordering delay (B-frames), and skipping to
+  // each new key frame would drop the frames before it. Only a live
+  // reader that falls far behind jumps to the newest key frame.
+  g_object_set (src, "key", stream.key (), nullptr);
+  gst_util_set_object_arg (G_OBJECT (src), "drop-method", "none");
+  if (shift == 0)
+    g_object_set (src, "max-lag-time", (guint64) LIVE_MAX_LAG, nullptr);
+  gst_bin_add_many (GST_BIN (bin), src, pay, nullptr);
+  gst_element_link (src, pay);
+  g_autoptr (GstPad) in = gst_element_get_static_pad (pay, "sink");
+  gst_pad_add_probe (in, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, on_served_segment,
+      nullptr, nullptr);
+  gst_pad_add_probe (in, GST_PAD_PROBE_TYPE_BUFFER, on_served_buffer, nullptr,
+      nullptr);
+  return src;
+}
+
 static GstElement *
 recorder_media_factory_create_element (GstRTSPMediaFactory *factory,
     const GstRTSPUrl *url)
@@ -216,43 +327,8 @@ recorder_media_factory_create_element (GstRTSPMediaFactory *factory,
   g_object_set_data_full (G_OBJECT (bin), "recorder-reader", reader,
       reader_free);
 
-  // Where a client starts. A source of one stream leaves it to the reader:
-  // live at its newest key frame, time-shifted by its "pre-time" (the key
-  // frame at or before that long before the newest one stored when the
-  // reader starts, the oldest stored one if the cache holds less). Each
-  // reader measures from its own newest buffer, which would start audio up
-  // to a key interval away from the video's key frame, so a source of
-  // several streams, live or time-shifted, sends the lead to its remembered
-  // key frame (the newest, or the one at or before the asked time, or its
-  // oldest) and the others to their first buffer at or after that frame's
-  // presentation time. This and seek_before_start are the one place that
-  // decides it.
   const bool one_stream = writer.streams ().size () == 1;
-  GstClockTime key_time = GST_CLOCK_TIME_NONE;
-  GstClockTime key_stored = GST_CLOCK_TIME_NONE;
-  bool holds_less = false;
-  if ((shift > 0 || !one_stream) && GST_CLOCK_TIME_IS_VALID (reader->newest)) {
-    GstClockTime target = reader->newest > shift ? reader->newest - shift : 0;
-    key_time = lead.key_at_or_before (target, &key_stored);
-    if (!GST_CLOCK_TIME_IS_VALID (key_time)) {
-      holds_less = shift > 0;
-      key_time = lead.oldest_key (&key_stored);
-    }
-  }
-  if (one_stream)
-    key_stored = GST_CLOCK_TIME_NONE;
-  // Each reader's segment starts at its first buffer's stored time, so the
-  // lead's running time 0 is its key frame's stored time (before its pts in
-  // a stream with B-frames). Every other stream is offset by the distance
-  // of its first buffer from that moment: all streams keep the writer's
-  // distances, and the audio plays with the key frame it starts at.
-  const GstClockTime run_stored = GST_CLOCK_TIME_IS_VALID (key_stored)
-      ? lead.to_running_time (key_stored)
-      : GST_CLOCK_TIME_NONE;
-  const GstClockTime run_key = GST_CLOCK_TIME_IS_VALID (run_stored)
-      ? lead.to_running_time (key_time)
-      : GST_CLOCK_TIME_NONE;
-
+  const StartPoint start = start_point (writer, reader->newest, shift);
   guint index = 0;
   for (auto &stream : writer.streams ()) {
     g_autoptr (GstCaps) caps = stream->caps ();
@@ -264,55 +340,19 @@ recorder_media_factory_create_element (GstRTSPMediaFactory *factory,
           stream->label () + ", which is left out");
       continue;
     }
-    GstElement *src = gst_element_factory_make ("cachesrc", nullptr);
-    // Every buffer is waited for: a live reader behind a clock-synced sink
-    // lags by the stream's reordering delay (B-frames), and skipping to
-    // each new key frame would drop the frames before it. Only a live
-    // reader that falls far behind jumps to the newest key frame.
-    g_object_set (src, "key", stream->key (), nullptr);
-    gst_util_set_object_arg (G_OBJECT (src), "drop-method", "none");
-    if (shift == 0)
-      g_object_set (src, "max-lag-time", (guint64) LIVE_MAX_LAG, nullptr);
-    gst_bin_add_many (GST_BIN (bin), src, pay, nullptr);
-    gst_element_link (src, pay);
-    {
-      g_autoptr (GstPad) in = gst_element_get_static_pad (pay, "sink");
-      gst_pad_add_probe (in, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM,
-          on_served_segment, nullptr, nullptr);
-      gst_pad_add_probe (in, GST_PAD_PROBE_TYPE_BUFFER, on_served_buffer,
-          nullptr, nullptr);
-    }
+    GstElement *src = add_reader (bin, *stream, pay, shift);
     if (shift > 0 && one_stream)
       g_object_set (src, "pre-time", (guint64) shift, nullptr);
-    if (GST_CLOCK_TIME_IS_VALID (run_key)) {
-      GstClockTime from = key_stored;
-      GstClockTimeDiff offset = 0;
-      if (stream.get () != &lead) {
-        const GstClockTime at = stream->from_running_time (run_key);
-        from = GST_CLOCK_TIME_NONE;
-        if (GST_CLOCK_TIME_IS_VALID (at) &&
-            !GST_CLOCK_TIME_IS_VALID (stream->key_at_or_after (at, &from)))
-          stream->key_at_or_before (at, &from);
-        if (!GST_CLOCK_TIME_IS_VALID (from))
-          from = at;
-        if (GST_CLOCK_TIME_IS_VALID (from))
-          offset = GST_CLOCK_DIFF (run_stored, stream->to_running_time (from));
-      }
-      if (GST_CLOCK_TIME_IS_VALID (from))
-        seek_before_start (src, from);
-      if (offset > 0) {
-        g_autoptr (GstPad) out = gst_element_get_static_pad (src, "src");
-        gst_pad_set_offset (out, offset);
-      }
-    }
-    if (stream.get () == &lead) {
+    const bool is_lead = stream.get () == &lead;
+    place_reader (src, *stream, is_lead, start);
+    if (is_lead) {
       g_autoptr (GstPad) pad = gst_element_get_static_pad (src, "src");
       gst_pad_add_probe (pad, GST_PAD_PROBE_TYPE_BUFFER, on_first_buffer,
           reader, nullptr);
     }
     index++;
   }
-  if (holds_less)
+  if (start.holds_less)
     self->service->tell ("rtsp: client " + std::to_string (reader->id) +
         " on " + reader->path +
         ": the cache holds less than that, "

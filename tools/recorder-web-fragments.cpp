@@ -47,6 +47,26 @@ ebml_number (const uint8_t *p, size_t avail, bool keep_marker, uint64_t *value,
   return length;
 }
 
+// An element's header: its id and size. A length of 0: not all there yet;
+// below 0: invalid.
+struct EbmlElement
+{
+  uint64_t id = 0, size = 0;
+  bool unknown = false; // of unknown size
+  int id_len = 0, size_len = 0;
+
+  void read (const uint8_t *p, size_t avail)
+  {
+    id_len = ebml_number (p, avail, true, &id, nullptr);
+    size_len = id_len > 0
+        ? ebml_number (p + id_len, avail - id_len, false, &size, &unknown)
+        : id_len;
+  }
+  bool complete () const { return id_len > 0 && size_len > 0; }
+  bool invalid () const { return id_len < 0 || size_len < 0; }
+  size_t header () const { return (size_t) (id_len + size_len); }
+};
+
 constexpr uint64_t EBML_HEADER = 0x1a45dfa3;
 constexpr uint64_t SEGMENT = 0x18538067;
 constexpr uint64_t CLUSTER = 0x1f43b675;
@@ -83,6 +103,55 @@ block_timecode (const uint8_t *p, size_t size, int *timecode)
   return true;
 }
 
+// One child of a cluster: where it lies, and the timecode of a block.
+struct Child
+{
+  size_t begin, end;
+  bool block;
+  int timecode;
+};
+
+// The Block in a BlockGroup's body: its timecode into *c. False for a
+// damaged group.
+bool
+group_block (const uint8_t *body, uint64_t length, Child *c)
+{
+  size_t in = 0;
+  while (in < length && !c->block) {
+    EbmlElement g;
+    g.read (body + in, length - in);
+    if (!g.complete () || g.size > length - in - g.header ())
+      return false;
+    if (g.id == 0xa1)
+      c->block = block_timecode (body + in + g.header (), g.size, &c->timecode);
+    in += g.header () + g.size;
+  }
+  return true;
+}
+
+// The children of a cluster of size bytes whose first child is at at.
+// False for a damaged cluster.
+bool
+read_children (const uint8_t *p, size_t size, size_t at,
+    std::vector<Child> *children)
+{
+  while (at < size) {
+    EbmlElement e;
+    e.read (p + at, size - at);
+    if (!e.complete () || e.unknown || e.size > size - at - e.header ())
+      return false;
+    Child c = { at, at + e.header () + e.size, false, 0 };
+    const uint8_t *body = p + at + e.header ();
+    if (e.id == 0xa3) // SimpleBlock
+      c.block = block_timecode (body, e.size, &c.timecode);
+    else if (e.id == 0xa0 && !group_block (body, e.size, &c)) // BlockGroup
+      return false;
+    children->push_back (c);
+    at = c.end;
+  }
+  return true;
+}
+
 // Puts the blocks of a complete cluster in the order of their timecodes.
 // The muxer interleaves streams by their buffers' timestamps, but writes
 // Opus blocks moved on by the codec's delay, so an audio block can precede
@@ -94,65 +163,23 @@ order_blocks (std::vector<uint8_t> &cluster)
 {
   const uint8_t *p = cluster.data ();
   const size_t size = cluster.size ();
-  uint64_t id = 0, length = 0;
-  bool unknown = false;
-  int id_len = ebml_number (p, size, true, &id, nullptr);
-  int size_len = id_len > 0
-      ? ebml_number (p + id_len, size - id_len, false, &length, &unknown)
-      : -1;
-  if (id_len <= 0 || size_len <= 0 || id != CLUSTER)
-    return;
-  struct Child
-  {
-    size_t begin, end;
-    bool block;
-    int timecode;
-  };
+  EbmlElement e;
+  e.read (p, size);
   std::vector<Child> children;
-  size_t at = id_len + size_len;
-  while (at < size) {
-    uint64_t cid = 0, clen = 0;
-    bool cunknown = false;
-    int a = ebml_number (p + at, size - at, true, &cid, nullptr);
-    int b = a > 0
-        ? ebml_number (p + at + a, size - at - a, false, &clen, &cunknown)
-        : -1;
-    if (a <= 0 || b <= 0 || cunknown || clen > size - at - a - b)
-      return;
-    Child c = { at, at + a + b + clen, false, 0 };
-    const uint8_t *body = p + at + a + b;
-    if (cid == 0xa3) { // SimpleBlock
-      c.block = block_timecode (body, clen, &c.timecode);
-    } else if (cid == 0xa0) { // BlockGroup: its Block inside
-      size_t in = 0;
-      while (in < clen && !c.block) {
-        uint64_t gid = 0, glen = 0;
-        int x = ebml_number (body + in, clen - in, true, &gid, nullptr);
-        int y = x > 0
-            ? ebml_number (body + in + x, clen - in - x, false, &glen, nullptr)
-            : -1;
-        if (x <= 0 || y <= 0 || glen > clen - in - x - y)
-          return;
-        if (gid == 0xa1)
-          c.block = block_timecode (body + in + x + y, glen, &c.timecode);
-        in += x + y + glen;
-      }
-    }
-    children.push_back (c);
-    at = c.end;
-  }
+  if (!e.complete () || e.id != CLUSTER ||
+      !read_children (p, size, e.header (), &children))
+    return;
   std::vector<Child> blocks;
   for (auto &c : children)
     if (c.block)
       blocks.push_back (c);
-  if (std::is_sorted (blocks.begin (), blocks.end (),
-          [] (const Child &x, const Child &y) {
-            return x.timecode < y.timecode;
-          }))
+  const auto earlier = [] (const Child &x, const Child &y) {
+    return x.timecode < y.timecode;
+  };
+  if (std::is_sorted (blocks.begin (), blocks.end (), earlier))
     return;
-  std::stable_sort (blocks.begin (), blocks.end (),
-      [] (const Child &x, const Child &y) { return x.timecode < y.timecode; });
-  std::vector<uint8_t> out (p, p + id_len + size_len);
+  std::stable_sort (blocks.begin (), blocks.end (), earlier);
+  std::vector<uint8_t> out (p, p + e.header ());
   for (auto &c : children)
     if (!c.block)
       out.insert (out.end (), p + c.begin, p + c.end);
@@ -228,101 +255,126 @@ FragmentSplitter::push_mp4 (std::vector<Piece> *out)
   }
 }
 
+struct FragmentSplitter::Element : EbmlElement
+{
+};
+
+FragmentSplitter::Step
+FragmentSplitter::skip (const Element &e, size_t avail)
+{
+  if (avail < e.header () + e.size)
+    return Step::WAIT;
+  scan_ += e.header () + e.size;
+  return Step::NEXT;
+}
+
+FragmentSplitter::Step
+FragmentSplitter::in_cluster (const Element &e, size_t avail,
+    std::vector<Piece> *out)
+{
+  if (segment_level (e.id)) {
+    in_cluster_ = false;
+    emit (scan_, false, out);
+    return Step::NEXT;
+  }
+  if (e.unknown) {
+    error_ = "a WebM block of unknown size at byte " + std::to_string (scan_);
+    return Step::FAIL;
+  }
+  return skip (e, avail);
+}
+
+FragmentSplitter::Step
+FragmentSplitter::before_segment (const Element &e, size_t avail)
+{
+  if (e.id == SEGMENT) {
+    in_segment_ = true;
+    scan_ += e.header ();
+    return Step::NEXT;
+  }
+  if (e.id != EBML_HEADER || e.unknown) {
+    error_ = "a WebM stream that does not start with its header";
+    return Step::FAIL;
+  }
+  return skip (e, avail);
+}
+
+FragmentSplitter::Step
+FragmentSplitter::cluster (const Element &e, size_t avail,
+    std::vector<Piece> *out)
+{
+  if (!have_init_) {
+    emit (scan_, true, out);
+    return Step::NEXT;
+  }
+  cluster_start_ = scan_;
+  if (e.unknown) {
+    in_cluster_ = true;
+    scan_ += e.header ();
+    return Step::NEXT;
+  }
+  const Step step = skip (e, avail);
+  if (step == Step::NEXT)
+    emit (scan_, false, out);
+  return step;
+}
+
+FragmentSplitter::Step
+FragmentSplitter::in_segment (const Element &e, size_t avail)
+{
+  if (e.unknown) {
+    error_ = "a WebM element of unknown size at byte " + std::to_string (scan_);
+    return Step::FAIL;
+  }
+  const Step step = skip (e, avail);
+  // What follows the clusters (cues, tags at the end) goes nowhere.
+  if (step == Step::NEXT && have_init_) {
+    buffer_.erase (buffer_.begin (), buffer_.begin () + scan_);
+    scan_ = 0;
+  }
+  return step;
+}
+
+FragmentSplitter::Step
+FragmentSplitter::webm_step (std::vector<Piece> *out, bool at_end)
+{
+  const size_t avail = buffer_.size () - scan_;
+  Element e;
+  e.read (buffer_.data () + scan_, avail);
+  if (e.invalid ()) {
+    error_ = "a WebM element that cannot be read at byte " +
+        std::to_string (scan_);
+    return Step::FAIL;
+  }
+  if (!e.complete ()) {
+    // A cluster of unknown size ends with the stream.
+    if (at_end && in_cluster_ && avail == 0 && scan_ > cluster_start_) {
+      in_cluster_ = false;
+      emit (scan_, false, out);
+    }
+    return Step::WAIT;
+  }
+  if (!e.unknown && e.size > MAX_PIECE) {
+    error_ = "a WebM element of " + std::to_string (e.size) +
+        " bytes at byte " + std::to_string (scan_);
+    return Step::FAIL;
+  }
+  if (in_cluster_)
+    return in_cluster (e, avail, out);
+  if (!in_segment_)
+    return before_segment (e, avail);
+  if (e.id == CLUSTER)
+    return cluster (e, avail, out);
+  return in_segment (e, avail);
+}
+
 bool
 FragmentSplitter::push_webm (std::vector<Piece> *out, bool at_end)
 {
   for (;;) {
-    const size_t avail = buffer_.size () - scan_;
-    const uint8_t *p = buffer_.data () + scan_;
-    uint64_t id = 0, size = 0;
-    bool unknown = false;
-    int id_len = ebml_number (p, avail, true, &id, nullptr);
-    int size_len = id_len > 0
-        ? ebml_number (p + id_len, avail - id_len, false, &size, &unknown)
-        : id_len;
-    if (id_len < 0 || size_len < 0) {
-      error_ = "a WebM element that cannot be read at byte " +
-          std::to_string (scan_);
-      return false;
-    }
-    if (id_len == 0 || size_len == 0) {
-      // A cluster of unknown size ends with the stream.
-      if (at_end && in_cluster_ && avail == 0 && scan_ > cluster_start_) {
-        in_cluster_ = false;
-        emit (scan_, false, out);
-      }
-      return true;
-    }
-    const size_t header = id_len + size_len;
-    if (!unknown && size > MAX_PIECE) {
-      error_ = "a WebM element of " + std::to_string (size) +
-          " bytes at byte " + std::to_string (scan_);
-      return false;
-    }
-
-    if (in_cluster_) {
-      if (segment_level (id)) {
-        in_cluster_ = false;
-        emit (scan_, false, out);
-        continue;
-      }
-      if (unknown) {
-        error_ = "a WebM block of unknown size at byte " +
-            std::to_string (scan_);
-        return false;
-      }
-      if (avail < header + size)
-        return true;
-      scan_ += header + size;
-      continue;
-    }
-
-    if (!in_segment_) {
-      if (id == SEGMENT) {
-        in_segment_ = true;
-        scan_ += header;
-        continue;
-      }
-      if (id != EBML_HEADER || unknown) {
-        error_ = "a WebM stream that does not start with its header";
-        return false;
-      }
-      if (avail < header + size)
-        return true;
-      scan_ += header + size;
-      continue;
-    }
-
-    if (id == CLUSTER) {
-      if (!have_init_) {
-        emit (scan_, true, out);
-        continue;
-      }
-      cluster_start_ = scan_;
-      if (unknown) {
-        in_cluster_ = true;
-        scan_ += header;
-        continue;
-      }
-      if (avail < header + size)
-        return true;
-      scan_ += header + size;
-      emit (scan_, false, out);
-      continue;
-    }
-    if (unknown) {
-      error_ = "a WebM element of unknown size at byte " +
-          std::to_string (scan_);
-      return false;
-    }
-    if (avail < header + size)
-      return true;
-    scan_ += header + size;
-    // What follows the clusters (cues, tags at the end) goes nowhere.
-    if (have_init_) {
-      buffer_.erase (buffer_.begin (), buffer_.begin () + scan_);
-      scan_ = 0;
-    }
+    const Step step = webm_step (out, at_end);
+    if (step != Step::NEXT)
+      return step == Step::WAIT;
   }
 }
 

@@ -40,6 +40,24 @@ public:
 private:
   bool push_mp4 (std::vector<Piece> *out);
   bool push_webm (std::vector<Piece> *out, bool at_end);
+  // One element of a WebM stream: NEXT to go on with the next, WAIT for
+  // more bytes, FAIL with error_ set.
+  enum class Step
+  {
+    NEXT,
+    WAIT,
+    FAIL,
+  };
+  struct Element; // an element's header
+  Step webm_step (std::vector<Piece> *out, bool at_end);
+  // By where scan_ lies: in a cluster of unknown size, before the segment,
+  // at a cluster, at another element of the segment.
+  Step in_cluster (const Element &e, size_t avail, std::vector<Piece> *out);
+  Step before_segment (const Element &e, size_t avail);
+  Step cluster (const Element &e, size_t avail, std::vector<Piece> *out);
+  Step in_segment (const Element &e, size_t avail);
+  // Past the whole element, once it is all there.
+  Step skip (const Element &e, size_t avail);
   void emit (size_t end, bool init, std::vector<Piece> *out);
 
   Format format_;

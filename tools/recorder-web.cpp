@@ -96,41 +96,60 @@ parse_start (const char *text, GstClockTime *shift)
   return true;
 }
 
+namespace {
+
+// The codec string of a stream whose caps carry its configuration: H.264's
+// avcC, H.265's hvcC, AAC's AudioSpecificConfig. Empty if too short.
+std::string
+codec_of_config (const char *name, const guint8 *d, gsize size)
+{
+  if (g_str_equal (name, "video/x-h264") && size >= 4) {
+    // avcC: version, profile, compatibility, level.
+    g_autofree gchar *text = g_strdup_printf ("avc1.%02X%02X%02X", d[1], d[2],
+        d[3]);
+    return text;
+  }
+  if (g_str_equal (name, "video/x-h265") && size >= 13) {
+    // hvcC: profile space, tier and profile in byte 1, level in byte 12.
+    g_autofree gchar *text = g_strdup_printf ("hvc1.%u.6.%c%u.B0", d[1] & 0x1f,
+        (d[1] & 0x20) ? 'H' : 'L', d[12]);
+    return text;
+  }
+  if (g_str_equal (name, "audio/mpeg") && size >= 1) {
+    // AudioSpecificConfig: the object type in the first five bits.
+    return "mp4a.40." + std::to_string (d[0] >> 3);
+  }
+  return "";
+}
+
+} // namespace
+
 std::string
 mse_codec (const GstCaps *caps)
 {
+  // Codecs named by their caps alone.
+  static const struct
+  {
+    const char *caps, *codec;
+  } plain[] = {
+    { "video/x-vp8", "vp8" },
+    { "video/x-vp9", "vp9" },
+    { "audio/x-opus", "opus" },
+  };
   if (caps == nullptr || gst_caps_is_empty (caps) || gst_caps_is_any (caps))
     return "";
   const GstStructure *s = gst_caps_get_structure (caps, 0);
   const char *name = gst_structure_get_name (s);
-  if (g_str_equal (name, "video/x-vp8"))
-    return "vp8";
-  if (g_str_equal (name, "video/x-vp9"))
-    return "vp9";
-  if (g_str_equal (name, "audio/x-opus"))
-    return "opus";
+  for (const auto &p : plain)
+    if (g_str_equal (name, p.caps))
+      return p.codec;
   GstBuffer *data = nullptr;
   gst_structure_get (s, "codec_data", GST_TYPE_BUFFER, &data, nullptr);
   g_autoptr (GstBuffer) codec_data = data;
   GstMapInfo map = {};
   if (codec_data == nullptr || !gst_buffer_map (codec_data, &map, GST_MAP_READ))
     return "";
-  std::string out;
-  const guint8 *d = map.data;
-  if (g_str_equal (name, "video/x-h264") && map.size >= 4) {
-    // avcC: version, profile, compatibility, level.
-    g_autofree gchar *text = g_strdup_printf ("avc1.%02X%02X%02X", d[1], d[2],
-        d[3]);
-    out = text;
-  } else if (g_str_equal (name, "video/x-h265") && map.size >= 13) {
-    // hvcC: profile space, tier and profile in byte 1, level in byte 12.
-    g_autofree gchar *text = g_strdup_printf ("hvc1.%u.6.%c%u.B0", d[1] & 0x1f,
-        (d[1] & 0x20) ? 'H' : 'L', d[12]);
-    out = text;
-  } else if (g_str_equal (name, "audio/mpeg") && map.size >= 1) {
-    // AudioSpecificConfig: the object type in the first five bits.
-    out = "mp4a.40." + std::to_string (d[0] >> 3);
-  }
+  std::string out = codec_of_config (name, map.data, map.size);
   gst_buffer_unmap (codec_data, &map);
   return out;
 }
@@ -218,6 +237,15 @@ public:
 private:
   static GstPadProbeReturn on_data (GstPad *pad, GstPadProbeInfo *info,
       gpointer data);
+  // The steps of start (); false with a message in *notes.
+  bool add_output (GstElement *pipeline, Family family, std::string *notes);
+  // The stored time of the lead's key frame to start at (NONE: the
+  // newest); sets target_.
+  GstClockTime start_point (const Stream &lead, GstClockTime shift,
+      std::string *notes);
+  // "cachesrc [! parser] ! MUX" for the stream, first seeking to from.
+  bool add_lane (GstElement *pipeline, const Stream &stream, bool is_lead,
+      GstClockTime from, std::string *notes);
 
   GstElement *sink_ = nullptr; // owned by the pipeline
   GstElement *mux_ = nullptr;
@@ -266,28 +294,8 @@ WebReader::on_data (GstPad *, GstPadProbeInfo *info, gpointer data)
 }
 
 bool
-WebReader::start (const Writer &writer, GstClockTime shift, std::string *notes)
+WebReader::add_output (GstElement *pipeline, Family family, std::string *notes)
 {
-  if (writer.streams ().empty () || !writer.negotiated ()) {
-    *notes = "the source has no stream yet";
-    return false;
-  }
-  const Stream &lead = writer.lead ();
-  const char *parser = nullptr, *format = nullptr;
-  g_autoptr (GstCaps) lead_caps = lead.caps ();
-  const Family family = family_of (lead_caps, &parser, &format);
-  if (family == Family::NONE) {
-    *notes = "a browser plays no " + lead.caps_text ();
-    return false;
-  }
-  format_ = family == Family::MP4 ? FragmentSplitter::Format::MP4
-                                  : FragmentSplitter::Format::WEBM;
-
-  GstElement *pipeline = gst_pipeline_new (nullptr);
-  watch (pipeline);
-  // Without a clock the muxer waits for every stream's data instead of
-  // timing out on a stream that is read from the past.
-  gst_pipeline_use_clock (GST_PIPELINE (pipeline), nullptr);
   if (family == Family::MP4) {
     // A fragment per track every 200 ms: half the messages of 100 ms for
     // the page to append, for 100 ms more behind live.
@@ -311,90 +319,159 @@ WebReader::start (const Writer &writer, GstClockTime shift, std::string *notes)
       FALSE, "enable-last-sample", FALSE, nullptr);
   gst_bin_add_many (GST_BIN (pipeline), mux_, sink_, nullptr);
   gst_element_link (mux_, sink_);
+  return true;
+}
 
-  // Where the reader starts: the lead at its key frame at or before the
-  // asked moment (named by the time the cache stores it by), the other
-  // streams at that frame's moment, so that all start together.
+GstClockTime
+WebReader::start_point (const Stream &lead, GstClockTime shift,
+    std::string *notes)
+{
+  // The lead's key frame at or before the asked moment, named by the time
+  // the cache stores it by.
   const GstClockTime newest = lead.stats ().last_pts;
   GstClockTime key_stored = GST_CLOCK_TIME_NONE;
-  if (GST_CLOCK_TIME_IS_VALID (newest)) {
-    const GstClockTime at = newest > shift ? newest - shift : 0;
-    target_ = lead.to_running_time (at);
-    GstClockTime key = lead.key_at_or_before (at, &key_stored);
-    if (!GST_CLOCK_TIME_IS_VALID (key)) {
-      key = lead.oldest_key (&key_stored);
-      if (shift > 0)
-        *notes = "the cache holds less than that; playing from its oldest "
-                 "key frame";
+  if (!GST_CLOCK_TIME_IS_VALID (newest))
+    return key_stored;
+  const GstClockTime at = newest > shift ? newest - shift : 0;
+  target_ = lead.to_running_time (at);
+  GstClockTime key = lead.key_at_or_before (at, &key_stored);
+  if (!GST_CLOCK_TIME_IS_VALID (key)) {
+    lead.oldest_key (&key_stored);
+    if (shift > 0)
+      *notes = "the cache holds less than that; playing from its oldest "
+               "key frame";
+  }
+  return key_stored;
+}
+
+namespace {
+
+// "PARSER ! capsfilter caps=WANT" after src; the filter, or nullptr if an
+// element is missing.
+GstElement *
+add_parser (GstElement *pipeline, GstElement *src, const char *parser,
+    GstCaps *want)
+{
+  GstElement *parse = gst_element_factory_make (parser, nullptr);
+  GstElement *filter = gst_element_factory_make ("capsfilter", nullptr);
+  if (parse == nullptr || filter == nullptr) {
+    if (parse != nullptr)
+      gst_object_unref (parse);
+    if (filter != nullptr)
+      gst_object_unref (filter);
+    return nullptr;
+  }
+  g_object_set (filter, "caps", want, nullptr);
+  gst_bin_add_many (GST_BIN (pipeline), parse, filter, nullptr);
+  gst_element_link_many (src, parse, filter, nullptr);
+  return filter;
+}
+
+// Kept by the source and performed as its first seek when it starts.
+void
+seek_first (GstElement *src, const Stream &stream, GstClockTime from)
+{
+  if (!GST_CLOCK_TIME_IS_VALID (from))
+    return;
+  const GstSeekFlags flags = stream.media () == Media::VIDEO
+      ? GST_SEEK_FLAG_KEY_UNIT
+      : GST_SEEK_FLAG_ACCURATE;
+  gst_element_send_event (src,
+      gst_event_new_seek (1.0, GST_FORMAT_TIME, flags, GST_SEEK_TYPE_SET,
+          std::max (from, (GstClockTime) 1), GST_SEEK_TYPE_NONE,
+          GST_CLOCK_TIME_NONE));
+}
+
+} // namespace
+
+bool
+WebReader::add_lane (GstElement *pipeline, const Stream &stream, bool is_lead,
+    GstClockTime from, std::string *notes)
+{
+  g_autoptr (GstCaps) caps = stream.caps ();
+  const char *p = nullptr, *f = nullptr;
+  family_of (caps, &p, &f);
+  GstElement *src = gst_element_factory_make ("cachesrc", nullptr);
+  g_object_set (src, "key", stream.key (), nullptr);
+  gst_bin_add (GST_BIN (pipeline), src);
+  GstElement *last = src;
+  g_autoptr (GstCaps) want = f != nullptr ? gst_caps_from_string (f) : nullptr;
+  if (p != nullptr) {
+    last = add_parser (pipeline, src, p, want);
+    if (last == nullptr) {
+      *notes = std::string (p) + " is missing";
+      return false;
     }
   }
+  // The pad by the stored caps: the reader knows none before it starts.
+  GstPad *mux_pad = request_mux_pad (mux_, want != nullptr ? want : caps);
+  g_autoptr (GstPad) out = gst_element_get_static_pad (last, "src");
+  const bool linked = mux_pad != nullptr &&
+      gst_pad_link (out, mux_pad) == GST_PAD_LINK_OK;
+  if (mux_pad != nullptr)
+    gst_object_unref (mux_pad);
+  if (!linked) {
+    *notes = "the muxer takes no " + stream.caps_text ();
+    return false;
+  }
+  seek_first (src, stream, from);
+  auto lane = std::make_unique<Lane> ();
+  lane->reader = this;
+  lane->stream = &stream;
+  lane->lead = is_lead;
+  g_autoptr (GstPad) pad = gst_element_get_static_pad (src, "src");
+  gst_pad_add_probe (pad,
+      (GstPadProbeType) (GST_PAD_PROBE_TYPE_BUFFER |
+          GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
+      on_data, lane.get (), nullptr);
+  lanes_.push_back (std::move (lane));
+  return true;
+}
+
+bool
+WebReader::start (const Writer &writer, GstClockTime shift, std::string *notes)
+{
+  if (writer.streams ().empty () || !writer.negotiated ()) {
+    *notes = "the source has no stream yet";
+    return false;
+  }
+  const Stream &lead = writer.lead ();
+  const char *parser = nullptr, *format = nullptr;
+  g_autoptr (GstCaps) lead_caps = lead.caps ();
+  const Family family = family_of (lead_caps, &parser, &format);
+  if (family == Family::NONE) {
+    *notes = "a browser plays no " + lead.caps_text ();
+    return false;
+  }
+  format_ = family == Family::MP4 ? FragmentSplitter::Format::MP4
+                                  : FragmentSplitter::Format::WEBM;
+
+  GstElement *pipeline = gst_pipeline_new (nullptr);
+  watch (pipeline);
+  // Without a clock the muxer waits for every stream's data instead of
+  // timing out on a stream that is read from the past.
+  gst_pipeline_use_clock (GST_PIPELINE (pipeline), nullptr);
+  if (!add_output (pipeline, family, notes))
+    return false;
+
+  // Where the reader starts: the lead at its key frame, the other streams
+  // at that frame's moment, so that all start together.
+  const GstClockTime key_stored = start_point (lead, shift, notes);
   const GstClockTime run_from = GST_CLOCK_TIME_IS_VALID (key_stored)
       ? lead.to_running_time (key_stored)
       : GST_CLOCK_TIME_NONE;
-
   for (auto &stream : writer.streams ()) {
     g_autoptr (GstCaps) caps = stream->caps ();
     const char *p = nullptr, *f = nullptr;
     if (family_of (caps, &p, &f) != family)
       continue;
-    GstElement *src = gst_element_factory_make ("cachesrc", nullptr);
-    g_object_set (src, "key", stream->key (), nullptr);
-    gst_bin_add (GST_BIN (pipeline), src);
-    GstElement *last = src;
-    g_autoptr (GstCaps) want = f != nullptr ? gst_caps_from_string (f)
-                                            : nullptr;
-    if (p != nullptr) {
-      GstElement *parse = gst_element_factory_make (p, nullptr);
-      GstElement *filter = gst_element_factory_make ("capsfilter", nullptr);
-      if (parse == nullptr || filter == nullptr) {
-        if (parse != nullptr)
-          gst_object_unref (parse);
-        if (filter != nullptr)
-          gst_object_unref (filter);
-        *notes = std::string (p) + " is missing";
-        return false;
-      }
-      g_object_set (filter, "caps", want, nullptr);
-      gst_bin_add_many (GST_BIN (pipeline), parse, filter, nullptr);
-      gst_element_link_many (src, parse, filter, nullptr);
-      last = filter;
-    }
-    // The pad by the stored caps: the reader knows none before it starts.
-    GstPad *mux_pad = request_mux_pad (mux_, want != nullptr ? want : caps);
-    g_autoptr (GstPad) out = gst_element_get_static_pad (last, "src");
-    const bool linked = mux_pad != nullptr &&
-        gst_pad_link (out, mux_pad) == GST_PAD_LINK_OK;
-    if (mux_pad != nullptr)
-      gst_object_unref (mux_pad);
-    if (!linked) {
-      *notes = "the muxer takes no " + stream->caps_text ();
-      return false;
-    }
     const bool is_lead = stream.get () == &lead;
-    GstClockTime from = is_lead ? key_stored
+    const GstClockTime from = is_lead ? key_stored
         : GST_CLOCK_TIME_IS_VALID (run_from)
         ? stream->from_running_time (run_from)
         : GST_CLOCK_TIME_NONE;
-    if (GST_CLOCK_TIME_IS_VALID (from)) {
-      // Kept by the source and performed as its first seek when it starts.
-      const GstSeekFlags flags = stream->media () == Media::VIDEO
-          ? GST_SEEK_FLAG_KEY_UNIT
-          : GST_SEEK_FLAG_ACCURATE;
-      gst_element_send_event (src,
-          gst_event_new_seek (1.0, GST_FORMAT_TIME, flags, GST_SEEK_TYPE_SET,
-              std::max (from, (GstClockTime) 1), GST_SEEK_TYPE_NONE,
-              GST_CLOCK_TIME_NONE));
-    }
-    auto lane = std::make_unique<Lane> ();
-    lane->reader = this;
-    lane->stream = stream.get ();
-    lane->lead = is_lead;
-    g_autoptr (GstPad) pad = gst_element_get_static_pad (src, "src");
-    gst_pad_add_probe (pad,
-        (GstPadProbeType) (GST_PAD_PROBE_TYPE_BUFFER |
-            GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
-        on_data, lane.get (), nullptr);
-    lanes_.push_back (std::move (lane));
+    if (!add_lane (pipeline, *stream, is_lead, from, notes))
+      return false;
   }
   if (!change_state (GST_STATE_PLAYING)) {
     *notes = error ();
@@ -450,6 +527,9 @@ private:
   static void on_closed (SoupWebsocketConnection *connection, gpointer data);
   static gboolean on_poll (gpointer data);
   void poll ();
+  // One step of poll (); false when nothing more can go now.
+  bool send_piece ();  // the oldest piece ready
+  bool pull_pieces (); // the muxer's next output, cut into pieces
   void fail (const std::string &text);
   void send_start ();
 
@@ -608,6 +688,53 @@ WebClient::on_poll (gpointer data)
   return G_SOURCE_CONTINUE;
 }
 
+bool
+WebClient::send_piece ()
+{
+  FragmentSplitter::Piece &piece = ready_.front ();
+  // The page needs the type and the first frame's time before the init
+  // segment.
+  if (piece.init && !GST_CLOCK_TIME_IS_VALID (reader_->first ()))
+    return false;
+  if (piece.init)
+    send_start ();
+  else if (!started_)
+    return false;
+  soup_websocket_connection_send_binary (connection_, piece.data.data (),
+      piece.data.size ());
+  sent_++;
+  unacked_.push_back ({ sent_, piece.data.size (), g_get_monotonic_time () });
+  in_flight_ += piece.data.size ();
+  ready_.pop_front ();
+  return true;
+}
+
+bool
+WebClient::pull_pieces ()
+{
+  g_autoptr (GstSample) sample =
+      gst_app_sink_try_pull_sample (GST_APP_SINK (reader_->sink ()), 0);
+  if (sample == nullptr)
+    return false;
+  GstBuffer *buffer = gst_sample_get_buffer (sample);
+  GstMapInfo map = {};
+  if (buffer == nullptr || !gst_buffer_map (buffer, &map, GST_MAP_READ))
+    return true;
+  std::vector<FragmentSplitter::Piece> pieces;
+  bool ok = splitter_->push (map.data, map.size, &pieces);
+  gst_buffer_unmap (buffer, &map);
+  for (auto &p : pieces)
+    ready_.push_back (std::move (p));
+  if (!ok) {
+    service_->tell ("web: client " + std::to_string (id_) + ": " +
+        splitter_->error ());
+    fail (splitter_->error ());
+    reader_->stop ();
+    return false;
+  }
+  return true;
+}
+
 void
 WebClient::poll ()
 {
@@ -616,45 +743,9 @@ WebClient::poll ()
           SOUP_WEBSOCKET_STATE_OPEN)
     return;
   while (in_flight_ < WINDOW_BYTES && unacked_.size () < WINDOW_MESSAGES) {
-    if (!ready_.empty ()) {
-      FragmentSplitter::Piece &piece = ready_.front ();
-      // The page needs the type and the first frame's time before the
-      // init segment.
-      if (piece.init && !GST_CLOCK_TIME_IS_VALID (reader_->first ()))
-        return;
-      if (piece.init)
-        send_start ();
-      else if (!started_)
-        return;
-      soup_websocket_connection_send_binary (connection_, piece.data.data (),
-          piece.data.size ());
-      sent_++;
-      unacked_.push_back ({ sent_, piece.data.size (),
-          g_get_monotonic_time () });
-      in_flight_ += piece.data.size ();
-      ready_.pop_front ();
-      continue;
-    }
-    g_autoptr (GstSample) sample =
-        gst_app_sink_try_pull_sample (GST_APP_SINK (reader_->sink ()), 0);
-    if (sample == nullptr)
+    const bool more = !ready_.empty () ? send_piece () : pull_pieces ();
+    if (!more)
       return;
-    GstBuffer *buffer = gst_sample_get_buffer (sample);
-    GstMapInfo map = {};
-    if (buffer == nullptr || !gst_buffer_map (buffer, &map, GST_MAP_READ))
-      continue;
-    std::vector<FragmentSplitter::Piece> pieces;
-    bool ok = splitter_->push (map.data, map.size, &pieces);
-    gst_buffer_unmap (buffer, &map);
-    for (auto &p : pieces)
-      ready_.push_back (std::move (p));
-    if (!ok) {
-      service_->tell ("web: client " + std::to_string (id_) + ": " +
-          splitter_->error ());
-      fail (splitter_->error ());
-      reader_->stop ();
-      return;
-    }
   }
 }
 

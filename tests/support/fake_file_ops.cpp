@@ -1,0 +1,173 @@
+// SPDX-License-Identifier: LicenseRef-Proprietary
+#include "fake_file_ops.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+
+namespace cachetest {
+
+std::atomic<int> FakeFs::opens { 0 };
+std::atomic<int> FakeFs::reservations { 0 };
+std::atomic<int> FakeFs::calls { 0 };
+int FakeFs::fail_open_errno = 0;
+int FakeFs::fail_ftruncate_errno = 0;
+int FakeFs::fail_fstatfs_errno = 0;
+int FakeFs::fail_punch_errno = 0;
+int FakeFs::fail_unlink_errno = 0;
+int FakeFs::fail_mmap_errno = 0;
+int FakeFs::fail_reserve_errno = 0;
+bool FakeFs::tarn = false;
+bool FakeFs::free_reserve = false;
+bool FakeFs::full = false;
+bool FakeFs::punch_frees = true;
+off_t FakeFs::room = 0;
+
+namespace {
+
+const GstCacheFileOps &
+system_ops ()
+{
+  return *gst_cache_file_ops_system ();
+}
+
+// Sets errno and tells the call to fail, for a non-zero error.
+bool
+failing (int error)
+{
+  if (error == 0)
+    return false;
+  errno = error;
+  return true;
+}
+
+int
+fake_open (const char *path, int flags, mode_t mode)
+{
+  FakeFs::opens++;
+  return failing (FakeFs::fail_open_errno)
+      ? -1
+      : system_ops ().open (path, flags, mode);
+}
+
+int
+fake_ftruncate (int fd, off_t length)
+{
+  return failing (FakeFs::fail_ftruncate_errno)
+      ? -1
+      : system_ops ().ftruncate (fd, length);
+}
+
+int
+fake_fstatfs (int fd, struct statfs *buf)
+{
+  if (failing (FakeFs::fail_fstatfs_errno))
+    return -1;
+  int r = system_ops ().fstatfs (fd, buf);
+  if (r == 0 && FakeFs::tarn)
+    buf->f_type = CACHE_TARN_MAGIC;
+  return r;
+}
+
+// A full disk's account of its room; false for a reservation it has no
+// room for.
+bool
+full_disk_allows (bool punch, off_t len)
+{
+  if (!FakeFs::full) {
+    FakeFs::room = 0;
+    return true;
+  }
+  if (punch) {
+    if (FakeFs::punch_frees)
+      FakeFs::room += len;
+    return true;
+  }
+  if (FakeFs::room < len)
+    return false;
+  FakeFs::room -= len;
+  return true;
+}
+
+int
+fake_fallocate (int fd, int mode, off_t offset, off_t len)
+{
+  const bool punch = (mode & FALLOC_FL_PUNCH_HOLE) != 0;
+  FakeFs::calls++;
+  if (!punch)
+    FakeFs::reservations++;
+  if (!full_disk_allows (punch, len)) {
+    errno = ENOSPC;
+    return -1;
+  }
+  if (FakeFs::free_reserve && !punch)
+    return 0;
+  if (failing (punch ? FakeFs::fail_punch_errno : FakeFs::fail_reserve_errno))
+    return -1;
+  return system_ops ().fallocate (fd, mode, offset, len);
+}
+
+int
+fake_madvise (void *addr, size_t length, int advice)
+{
+  FakeFs::calls++;
+  if ((FakeFs::fail_reserve_errno || FakeFs::full) &&
+      advice == MADV_POPULATE_WRITE) {
+    errno = EFAULT;
+    return -1;
+  }
+  return system_ops ().madvise (addr, length, advice);
+}
+
+int
+fake_unlink (const char *path)
+{
+  return failing (FakeFs::fail_unlink_errno) ? -1 : system_ops ().unlink (path);
+}
+
+void *
+fake_mmap (void *addr, size_t length, int prot, int flags, int fd, off_t offset)
+{
+  FakeFs::calls++;
+  if (failing (FakeFs::fail_mmap_errno))
+    return MAP_FAILED;
+  return system_ops ().mmap (addr, length, prot, flags, fd, offset);
+}
+
+int
+fake_munmap (void *addr, size_t length)
+{
+  FakeFs::calls++;
+  return system_ops ().munmap (addr, length);
+}
+
+GstCacheFileOps fake_ops;
+
+} // namespace
+
+void
+FakeFs::install ()
+{
+  opens = 0;
+  reservations = 0;
+  calls = 0;
+  fail_open_errno = fail_ftruncate_errno = fail_fstatfs_errno = 0;
+  fail_punch_errno = fail_unlink_errno = fail_mmap_errno = 0;
+  fail_reserve_errno = 0;
+  tarn = free_reserve = full = false;
+  punch_frees = true;
+  room = 0;
+  // Calls the fake does not know keep the system's.
+  fake_ops = system_ops ();
+  fake_ops.open = fake_open;
+  fake_ops.ftruncate = fake_ftruncate;
+  fake_ops.fstatfs = fake_fstatfs;
+  fake_ops.fallocate = fake_fallocate;
+  fake_ops.unlink = fake_unlink;
+  fake_ops.mmap = fake_mmap;
+  fake_ops.munmap = fake_munmap;
+  fake_ops.madvise = fake_madvise;
+  gst_cache_file_ops_set (&fake_ops);
+}
+
+} // namespace cachetest
