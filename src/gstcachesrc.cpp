@@ -20,8 +20,14 @@
  * "max-lag-time" ahead. A skip (and a start at the live end) continues the
  * running time where the previous buffer left off, so a sink that
  * synchronises to the clock renders the new key unit at once and the
- * reader's latency drops by the stretch it skipped. With "drop-method" none
- * and no "max-lag-time" every stored buffer is handed out. Behind a writer
+ * reader's latency drops by the stretch it skipped. When the live writer
+ * runs on the same clock, such a reader (with "drop-method" delta-unit)
+ * then moves back to the running times of the captures of the buffers
+ * that follow, at up to twice their pace, so that it renders each frame
+ * as a sink in the writer's own pipeline would, however late its thread
+ * got to run; with "drop-method" none the buffers keep their spacing. With
+ * "drop-method" none and no "max-lag-time" every stored buffer is handed
+ * out. Behind a writer
  * that is not live (a file, a transcode), pruning keeps the buffers such a
  * reader has yet to read while it reads on, and a writer that outruns it
  * waits for it, as tee waits for its slowest branch, but no longer than
@@ -1332,6 +1338,32 @@ gst_cache_src_capture_running_time (GstCacheSrc *self, GstClockTime ts,
   return captured < base_time ? GST_CLOCK_TIME_NONE : captured - base_time;
 }
 
+/* The running time for the buffer that continue_segment starts segment
+ * at: see there. */
+static GstClockTime
+gst_cache_src_continued_running_time (GstCacheSrc *self,
+    const GstSegment *segment, GstClockTime now, GstClockTime captured)
+{
+  // The base class has moved the position to the end of the buffer it
+  // pushed last.
+  GstClockTime left_off = gst_segment_to_running_time (segment, GST_FORMAT_TIME,
+      segment->position);
+  GstClockTime running_time = left_off;
+  if (running_time == GST_CLOCK_TIME_NONE ||
+      (now != GST_CLOCK_TIME_NONE && now > running_time))
+    running_time = now;
+  if (running_time == GST_CLOCK_TIME_NONE)
+    running_time = segment->base;
+  const gboolean waited_for = captured != GST_CLOCK_TIME_NONE &&
+      self->segment_asked != GST_CLOCK_TIME_NONE &&
+      captured >= self->segment_asked;
+  if (captured != GST_CLOCK_TIME_NONE && captured <= now &&
+      (waited_for || now - captured <= kLiveEdgeSlack) &&
+      (left_off == GST_CLOCK_TIME_NONE || captured > left_off))
+    running_time = captured;
+  return running_time;
+}
+
 /* Starts a segment at ts in which a buffer at ts gets the running time
  * where the previous buffer left off, or the clock's running time when that
  * is later: a clock-synced sink renders it at once instead of waiting out
@@ -1357,23 +1389,8 @@ gst_cache_src_continue_segment (GstCacheSrc *self, GstClockTime ts)
     GST_CACHE_OBJECT_LOCK_SCOPE (self);
     gst_segment_copy_into (&src->segment, &segment);
   }
-  // The base class has moved the position to the end of the buffer it
-  // pushed last.
-  GstClockTime left_off = gst_segment_to_running_time (&segment,
-      GST_FORMAT_TIME, segment.position);
-  GstClockTime running_time = left_off;
-  if (running_time == GST_CLOCK_TIME_NONE ||
-      (now != GST_CLOCK_TIME_NONE && now > running_time))
-    running_time = now;
-  if (running_time == GST_CLOCK_TIME_NONE)
-    running_time = segment.base;
-  const gboolean waited_for = captured != GST_CLOCK_TIME_NONE &&
-      self->segment_asked != GST_CLOCK_TIME_NONE &&
-      captured >= self->segment_asked;
-  if (captured != GST_CLOCK_TIME_NONE && captured <= now &&
-      (waited_for || now - captured <= kLiveEdgeSlack) &&
-      (left_off == GST_CLOCK_TIME_NONE || captured > left_off))
-    running_time = captured;
+  const GstClockTime running_time = gst_cache_src_continued_running_time (self,
+      &segment, now, captured);
   // Captured before this element's base time, or later than it plays.
   self->behind_capture = self->live && on_clock &&
       (captured == GST_CLOCK_TIME_NONE || running_time > captured) &&
