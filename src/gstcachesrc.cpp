@@ -1515,9 +1515,12 @@ static void
 gst_cache_src_place_in_segment (GstCacheSrc *self, GstBuffer *buf,
     GstClockTime prev_ts, GstClockTime ts, gboolean skipped)
 {
-  GstClockTime base_time = gst_element_get_base_time (GST_ELEMENT (self));
   if (!self->need_segment) {
-    if (base_time == 0 || ts == GST_CLOCK_TIME_NONE)
+    // The common case, a buffer that follows the one before, takes no lock.
+    if (!skipped && !self->behind_capture)
+      return;
+    if (ts == GST_CLOCK_TIME_NONE ||
+        gst_element_get_base_time (GST_ELEMENT (self)) == 0)
       return;
     if (skipped) {
       gst_cache_src_continue_segment (self, ts);
@@ -1531,6 +1534,7 @@ gst_cache_src_place_in_segment (GstCacheSrc *self, GstBuffer *buf,
 
   self->need_segment = FALSE;
   self->behind_capture = FALSE;
+  GstClockTime base_time = gst_element_get_base_time (GST_ELEMENT (self));
   GST_DEBUG_OBJECT (self, "base time %" GST_TIME_FORMAT,
       GST_TIME_ARGS (base_time));
   if (base_time == 0)
@@ -1639,18 +1643,18 @@ gst_cache_src_apply_caps (const Reading &r, GstCaps *wanted)
 static GstCacheFormat *
 gst_cache_src_begin (GstCacheSrc *self, gulong *key)
 {
-  {
-    gstcache::MutexLock guard (GST_OBJECT_GET_LOCK (self));
-    gst_cache_src_wait_wakes_locked (self, guard);
-    if (self->key_changed) {
-      if (!self->unlocking)
-        self->wakeup = FALSE;
-      self->key_changed = FALSE;
-      // Found in the old key's stream; the new one goes on after it.
-      gst_clear_buffer (&self->first_buffer);
-    }
+  // One hold of the object lock per buffer for both.
+  gstcache::MutexLock guard (GST_OBJECT_GET_LOCK (self));
+  gst_cache_src_wait_wakes_locked (self, guard);
+  if (self->key_changed) {
+    if (!self->unlocking)
+      self->wakeup = FALSE;
+    self->key_changed = FALSE;
+    // Found in the old key's stream; the new one goes on after it.
+    gst_clear_buffer (&self->first_buffer);
   }
-  return gst_cache_src_ref_format (self, key);
+  *key = self->key;
+  return self->format ? gst_cache_format_ref (self->format) : NULL;
 }
 
 /* Whether an interruption came from a key change alone, so that the call
