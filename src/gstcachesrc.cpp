@@ -1508,6 +1508,28 @@ gst_cache_src_start_segment_at (GstCacheSrc *self, GstClockTime start)
         GST_TIME_ARGS (start), &src->segment);
 }
 
+/* Places buf, handed out at ts after a buffer at prev_ts, in the segment
+ * that buffer was in: after a skip the running time goes on where it left
+ * off, and a live reader behind the capture catches up. */
+static void
+gst_cache_src_follow_on (GstCacheSrc *self, GstBuffer *buf,
+    GstClockTime prev_ts, GstClockTime ts, gboolean skipped)
+{
+  // The common case, a buffer that follows the one before, takes no lock.
+  if (!skipped && !self->behind_capture)
+    return;
+  if (ts == GST_CLOCK_TIME_NONE ||
+      gst_element_get_base_time (GST_ELEMENT (self)) == 0)
+    return;
+  if (skipped) {
+    gst_cache_src_continue_segment (self, ts);
+    if (gst_buffer_is_writable (buf))
+      GST_BUFFER_FLAG_SET (buf, GST_BUFFER_FLAG_DISCONT);
+  } else if (prev_ts != GST_CLOCK_TIME_NONE) {
+    gst_cache_src_catch_up (self, prev_ts, ts);
+  }
+}
+
 /* Places buf, handed out at ts, in the output segment: after a seek the
  * segment is re-based on the first buffer, and after a skip or a live start
  * the running time goes on where it left off. */
@@ -1516,19 +1538,7 @@ gst_cache_src_place_in_segment (GstCacheSrc *self, GstBuffer *buf,
     GstClockTime prev_ts, GstClockTime ts, gboolean skipped)
 {
   if (!self->need_segment) {
-    // The common case, a buffer that follows the one before, takes no lock.
-    if (!skipped && !self->behind_capture)
-      return;
-    if (ts == GST_CLOCK_TIME_NONE ||
-        gst_element_get_base_time (GST_ELEMENT (self)) == 0)
-      return;
-    if (skipped) {
-      gst_cache_src_continue_segment (self, ts);
-      if (gst_buffer_is_writable (buf))
-        GST_BUFFER_FLAG_SET (buf, GST_BUFFER_FLAG_DISCONT);
-    } else if (self->behind_capture && prev_ts != GST_CLOCK_TIME_NONE) {
-      gst_cache_src_catch_up (self, prev_ts, ts);
-    }
+    gst_cache_src_follow_on (self, buf, prev_ts, ts, skipped);
     return;
   }
 
