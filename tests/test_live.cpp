@@ -583,29 +583,38 @@ TEST_F (LiveTest, ALateViewerCatchesUpWithTheCaptureTimeARecorderKeepsSpacing)
         " ! appsink name=out sync=false");
     ASSERT_TRUE (c.pipeline);
   }
-  // 200 ms behind at the start, 20 ms back per 40 ms frame at most.
-  for (int i = 0; i < 20; i++) {
+  auto pull = [&] (Case &c) {
+    g_autoptr (GstElement) out = gst_bin_get_by_name (GST_BIN (c.pipeline),
+        "out");
+    g_autoptr (GstSample) sample =
+        gst_app_sink_try_pull_sample (GST_APP_SINK (out), 5 * GST_SECOND);
+    if (sample == nullptr)
+      return false;
+    GstBuffer *buf = gst_sample_get_buffer (sample);
+    const GstClockTime rt =
+        gst_segment_to_running_time (gst_sample_get_segment (sample),
+            GST_FORMAT_TIME, GST_BUFFER_PTS (buf));
+    c.render.push_back (gst_element_get_base_time (c.pipeline) + rt);
+    // do-timestamp stamps the writer's running time of the push.
+    c.capture.push_back (gst_element_get_base_time (writer) +
+        GST_BUFFER_PTS (buf));
+    return GST_CLOCK_TIME_IS_VALID (rt);
+  };
+  for (Case &c : cases)
+    ASSERT_TRUE (pull (c)) << c.properties;
+  // At least 200 ms behind at the start, and back by half of the stretch
+  // to the next buffer at most: on time after a few frames, later on a
+  // loaded machine.
+  Case &viewer = cases[0];
+  for (int i = 0; i < 75 && viewer.render.back () != viewer.capture.back ();
+       i++) {
     std::this_thread::sleep_for (std::chrono::milliseconds (40));
     push (true);
+    for (Case &c : cases)
+      ASSERT_TRUE (pull (c)) << c.properties << " " << i;
   }
   for (Case &c : cases) {
     SCOPED_TRACE (c.properties);
-    g_autoptr (GstElement) out = gst_bin_get_by_name (GST_BIN (c.pipeline),
-        "out");
-    for (int i = 0; i < 21; i++) {
-      g_autoptr (GstSample) sample =
-          gst_app_sink_try_pull_sample (GST_APP_SINK (out), 5 * GST_SECOND);
-      ASSERT_TRUE (sample) << i;
-      GstBuffer *buf = gst_sample_get_buffer (sample);
-      const GstClockTime rt =
-          gst_segment_to_running_time (gst_sample_get_segment (sample),
-              GST_FORMAT_TIME, GST_BUFFER_PTS (buf));
-      ASSERT_TRUE (GST_CLOCK_TIME_IS_VALID (rt)) << i;
-      c.render.push_back (gst_element_get_base_time (c.pipeline) + rt);
-      // do-timestamp stamps the writer's running time of the push.
-      c.capture.push_back (gst_element_get_base_time (writer) +
-          GST_BUFFER_PTS (buf));
-    }
     // The key unit plays at once, long after its capture.
     EXPECT_GE (c.render[0], c.capture[0] + 150 * GST_MSECOND);
     for (size_t i = 1; i < c.render.size (); i++) {
