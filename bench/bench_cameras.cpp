@@ -13,8 +13,10 @@
 // per second of the slowest recorder and viewer, the viewers' age (render
 // minus capture) and lateness (render minus the moment the sink's clock
 // said the frame was due), page faults and the allocator's system calls
-// (fallocate, madvise, mmap, munmap) per stored frame, and the footprint
-// (RSS, PSS, VmPTE, VmSize, mappings).
+// (fallocate, madvise, mmap, munmap) per stored frame, the footprint
+// (RSS, PSS, VmPTE, VmSize, mappings), and the age viewer by viewer: how
+// far apart the viewers' own median ages lie (a delay a viewer keeps for
+// good) against how much one viewer's ages spread (a delay now and then).
 #include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>
 #include <gst/base/gstbasesink.h>
@@ -183,6 +185,35 @@ quantile_ms (std::vector<gint64> &all, double q)
   const size_t i = std::min (all.size () - 1, (size_t) (q * all.size ()));
   std::nth_element (all.begin (), all.begin () + (long) i, all.end ());
   return (double) all[i] / 1e6;
+}
+
+// The age viewer by viewer: the p99 over the viewers of each one's median
+// age, the median over the viewers of each one's p99 minus its median, and
+// how many viewers have a median age more than 2 ms above the pooled one.
+struct PerViewer
+{
+  double median_p99_ms = 0, spread_p50_ms = 0;
+  int n_offset = 0;
+};
+
+PerViewer
+per_viewer_age (std::vector<std::vector<gint64>> &ages, double pooled_p50_ms)
+{
+  PerViewer r;
+  std::vector<gint64> medians, spreads;
+  for (auto &a : ages) {
+    if (a.empty ())
+      continue;
+    const double median = quantile_ms (a, 0.5);
+    const double p99 = quantile_ms (a, 0.99);
+    medians.push_back ((gint64) (median * 1e6));
+    spreads.push_back ((gint64) ((p99 - median) * 1e6));
+    if (median > pooled_p50_ms + 2)
+      r.n_offset++;
+  }
+  r.median_p99_ms = quantile_ms (medians, 0.99);
+  r.spread_p50_ms = quantile_ms (spreads, 0.5);
+  return r;
 }
 
 struct Camera
@@ -421,28 +452,35 @@ main (int argc, char **argv)
     }
   }
   std::vector<gint64> ages, lateness;
+  std::vector<std::vector<gint64>> each;
   for (auto &cam : cams)
     for (auto &v : cam->seen) {
       ages.insert (ages.end (), v.age.begin (), v.age.end ());
       lateness.insert (lateness.end (), v.lateness.begin (), v.lateness.end ());
+      each.push_back (v.age);
     }
+  const double age_p50 = quantile_ms (ages, 0.5);
+  const PerViewer pv = per_viewer_age (each, age_p50);
   if (header)
     printf ("variant,cameras,seconds,clip_kbit_s,cores,cpu_pct_per_camera,"
             "recorder_fps_min,viewer_fps_min,viewer_fps_mean,"
             "age_p50_ms,age_p99_ms,late_p50_ms,late_p99_ms,"
             "faults_per_frame,alloc_calls_per_frame,rss_mib,pss_mib,"
-            "vm_pte_kib,vm_size_mib,maps,file_mib\n");
+            "vm_pte_kib,vm_size_mib,maps,file_mib,"
+            "viewer_median_age_p99_ms,viewer_age_spread_p50_ms,"
+            "viewers_2ms_behind\n");
   printf ("%s,%d,%.0f,%.0f,%.3f,%.3f,%.1f,%.1f,%.1f,%.2f,%.2f,%.2f,%.2f,"
-          "%.4f,%.4f,%.1f,%.1f,%ld,%.1f,%ld,%.1f\n",
+          "%.4f,%.4f,%.1f,%.1f,%ld,%.1f,%ld,%.1f,%.2f,%.2f,%d\n",
       cache ? "cache" : "tee", cameras, seconds,
       (double) clip_bytes * 8 / 1000 / ((double) clip.size () / kFps),
       cpu / seconds, 100 * cpu / seconds / cameras, rec_min, view_min,
-      view_sum / (2.0 * cameras), quantile_ms (ages, 0.5),
-      quantile_ms (ages, 0.99), quantile_ms (lateness, 0.5),
-      quantile_ms (lateness, 0.99), (double) faults_measured / frames_measured,
+      view_sum / (2.0 * cameras), age_p50, quantile_ms (ages, 0.99),
+      quantile_ms (lateness, 0.5), quantile_ms (lateness, 0.99),
+      (double) faults_measured / frames_measured,
       (double) calls / frames_measured, fp.rss_kb / 1024.0, pss / 1024.0,
       fp.vm_pte_kb, fp.vm_size_kb / 1024.0, fp.maps,
-      (double) fp.file_bytes / (1 << 20));
+      (double) fp.file_bytes / (1 << 20), pv.median_p99_ms, pv.spread_p50_ms,
+      pv.n_offset);
   fflush (stdout);
 
   for (auto &cam : cams) {

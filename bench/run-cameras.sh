@@ -12,6 +12,8 @@
 #   CAMERAS="64 256"   the numbers of cameras
 #   ROUNDS=3           rounds per number
 #   TASKSET="taskset -c 0-6"   run every case under this prefix
+#   BASE=DIR           another build (the commit before a change): its cache
+#                      runs in the same rounds, its lines as variant cache-base
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-build}
@@ -20,20 +22,32 @@ case "$build" in /*) ;; *) build="$top/$build" ;; esac
 [ $# -ge 1 ] && [ "$1" = "--" ] && shift
 bin="$build/bench/bench_cameras"
 [ -x "$bin" ] || { echo "no $bin: build first" >&2; exit 1; }
+variants="cache tee"
+if [ -n "${BASE:-}" ]; then
+  case "$BASE" in /*) ;; *) BASE="$top/$BASE" ;; esac
+  [ -x "$BASE/bench/bench_cameras" ] || { echo "no $BASE/bench/bench_cameras" >&2; exit 1; }
+  variants="cache tee cache-base"
+fi
 taskset=${TASKSET:-}
 header=--header
 for n in ${CAMERAS:-64 256}; do
   r=0
   while [ "$r" -lt "${ROUNDS:-3}" ]; do
     r=$((r + 1))
-    if [ $(( $(od -An -N1 -tu1 /dev/urandom) % 2 )) -eq 0 ]; then
-      order="cache tee"
-    else
-      order="tee cache"
-    fi
+    # The variants in a random order.
+    order=$(for v in $variants; do
+      echo "$(od -An -N2 -tu2 /dev/urandom) $v"
+    done | sort -n | awk '{print $NF}')
     for v in $order; do
-      $taskset "$bin" --variant="$v" --cameras="$n" $header "$@" 2>/dev/null ||
-        echo "# $v with $n cameras did not end cleanly" >&2
+      if [ "$v" = cache-base ]; then
+        out=$($taskset "$BASE/bench/bench_cameras" --variant=cache \
+          --cameras="$n" $header "$@" 2>/dev/null) ||
+          echo "# $v with $n cameras did not end cleanly" >&2
+        printf '%s\n' "$out" | sed 's/^cache,/cache-base,/'
+      else
+        $taskset "$bin" --variant="$v" --cameras="$n" $header "$@" 2>/dev/null ||
+          echo "# $v with $n cameras did not end cleanly" >&2
+      fi
       header=
     done
   done

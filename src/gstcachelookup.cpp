@@ -38,12 +38,27 @@ as_cache_memory (GstMemory *mem)
   return reinterpret_cast<GstCacheMemory *> (mem);
 }
 
+// Adds to the cache's figure of the bytes handed out; no lock needed. A
+// reservation adds before its clones exist, so that their return never
+// takes off what was not added yet.
+void
+add_usage (GstCache *cache, gint bytes)
+{
+  if (bytes == 0)
+    return;
+  guint usage = gstcache::atomic_add (&cache->usage_bytes, bytes) +
+      (guint) bytes;
+  log_usage_bytes (cache, usage);
+}
+
 // The part of a hand-out that needs the format lock: counts buf's memories
 // as handed out and takes, for each, the reference its clone will hold,
 // so that pruning leaves buf stored from here on. Returns a reference
-// of buf for assemble_hand_out.
+// of buf for assemble_hand_out, and in added the bytes that this made
+// handed out, for add_usage once the lock is released.
 GstBuffer *
-reserve_hand_out_unlocked (GstCacheFormat *format, GstBuffer *buf)
+reserve_hand_out_unlocked (GstCacheFormat *format, GstBuffer *buf,
+    guint *added_bytes)
 {
   g_assert (format != NULL);
   g_assert (buf != NULL);
@@ -52,7 +67,6 @@ reserve_hand_out_unlocked (GstCacheFormat *format, GstBuffer *buf)
   // A buffer without memory is handed out without memory: nothing of it is
   // in use, so nothing is counted.
   const guint n_memory = gst_buffer_n_memory (buf);
-  GstCache *cache = format->cache;
 
   guint added = 0;
   for (guint i = 0; i < n_memory; i++) {
@@ -66,9 +80,7 @@ reserve_hand_out_unlocked (GstCacheFormat *format, GstBuffer *buf)
     }
     gst_memory_ref (mem);
   }
-  guint usage = gstcache::atomic_add (&cache->usage_bytes, (gint) added) +
-      added;
-  log_usage_bytes (cache, usage);
+  *added_bytes = added;
   GST_CACHE_FORMAT_LOG_STATUS (format);
   return gst_buffer_ref (buf);
 }
@@ -109,9 +121,11 @@ GstBuffer *
 hand_out (GstCache *self, GstCacheFormat *format, GSequenceIter *it,
     MutexLock &guard)
 {
+  guint added = 0;
   GstBuffer *stored = reserve_hand_out_unlocked (format,
-      GST_BUFFER_CAST (g_sequence_get (it)));
+      GST_BUFFER_CAST (g_sequence_get (it)), &added);
   guard.unlock ();
+  add_usage (self, (gint) added);
   GstBuffer *out = assemble_hand_out (format, stored);
   GST_CACHE_LOG_BUFFER (self, "found", format, out);
   return out;
@@ -381,7 +395,10 @@ gst_cache_get_key_unit_after (GstCache *self, GstCacheFormat *format,
 GstBuffer *
 gst_cache_format_use_unlocked (GstCacheFormat *format, GstBuffer *buf)
 {
-  return assemble_hand_out (format, reserve_hand_out_unlocked (format, buf));
+  guint added = 0;
+  GstBuffer *stored = reserve_hand_out_unlocked (format, buf, &added);
+  add_usage (format->cache, (gint) added);
+  return assemble_hand_out (format, stored);
 }
 
 void
@@ -393,6 +410,7 @@ gst_cache_hand_out_returned (GstCacheFormat *format, GstMemory *orig,
   GST_LOG ("return memory of %p", orig);
 
   GstCache *cache = format->cache;
+  gboolean unused = FALSE;
   {
     MutexLock guard (&format->lock);
     // The stored buffer's reference and this clone's.
@@ -402,13 +420,13 @@ gst_cache_hand_out_returned (GstCacheFormat *format, GstMemory *orig,
     g_assert (cmem->live_clones > 0);
     if (--cmem->live_clones == 0) {
       format->unused_bytes += maxsize;
-      guint usage =
-          gstcache::atomic_add (&cache->usage_bytes, -(gint) maxsize) - maxsize;
-      log_usage_bytes (cache, usage);
+      unused = TRUE;
       GST_CACHE_FORMAT_LOG_STATUS (format);
     }
     gst_memory_unref (orig);
   }
+  if (unused)
+    add_usage (cache, -(gint) maxsize);
   gst_cache_format_unref (format);
   // A pruning pass waiting for unused bytes may find some now, and a cache
   // over its limit sheds what is no longer held.

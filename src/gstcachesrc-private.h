@@ -42,6 +42,10 @@ struct _GstCacheSrc
   /* The running time at which the create that starts a segment began to
    * look for its buffer (none: unknown). Streaming thread. */
   GstClockTime segment_asked;
+  /* Streaming thread: the running time of the segment's start lies after
+   * the capture of its buffer (a live start on a key unit stored before the
+   * reader asked, or a skip), and the buffers after it move it back. */
+  gboolean behind_capture;
   /* Stored order (gst_cache_buffer_stored_seq) of the last buffer handed
    * out, and the format it came from (compared only, no reference); 0: no
    * such buffer. */

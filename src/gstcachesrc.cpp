@@ -20,8 +20,14 @@
  * "max-lag-time" ahead. A skip (and a start at the live end) continues the
  * running time where the previous buffer left off, so a sink that
  * synchronises to the clock renders the new key unit at once and the
- * reader's latency drops by the stretch it skipped. With "drop-method" none
- * and no "max-lag-time" every stored buffer is handed out. Behind a writer
+ * reader's latency drops by the stretch it skipped. When the live writer
+ * runs on the same clock, such a reader (with "drop-method" delta-unit)
+ * then moves back to the running times of the captures of the buffers
+ * that follow, at up to twice their pace, so that it renders each frame
+ * as a sink in the writer's own pipeline would, however late its thread
+ * got to run; with "drop-method" none the buffers keep their spacing. With
+ * "drop-method" none and no "max-lag-time" every stored buffer is handed
+ * out. Behind a writer
  * that is not live (a file, a transcode), pruning keeps the buffers such a
  * reader has yet to read while it reads on, and a writer that outruns it
  * waits for it, as tee waits for its slowest branch, but no longer than
@@ -867,6 +873,7 @@ gst_cache_src_start (GstBaseSrc *src)
     self->key_changed = FALSE;
   }
   self->need_segment = FALSE;
+  self->behind_capture = FALSE;
   // seek_flags is not cleared here: a seek sent before the start is kept by
   // the base class and performed right after this, and a key-unit seek must
   // stay one (the flags of the last run are cleared at stop).
@@ -1318,19 +1325,52 @@ constexpr GstClockTime kLiveEdgeSlack = 15 * GST_MSECOND;
 
 /* The running time on this element's clock at which the live writer
  * captured the buffer stored at ts, or none when the writer runs on
- * another clock, or that lies before this element's base time. */
+ * another clock, or that lies before this element's base time. on_clock,
+ * if given, tells the two apart: TRUE when the writer runs on this
+ * element's clock. */
 static GstClockTime
-gst_cache_src_capture_running_time (GstCacheSrc *self, GstClockTime ts)
+gst_cache_src_capture_running_time (GstCacheSrc *self, GstClockTime ts,
+    gboolean *on_clock = NULL)
 {
+  if (on_clock)
+    *on_clock = FALSE;
   g_autoptr (GstCacheFormat) format = gst_cache_src_ref_format (self);
   g_autoptr (GstClock) clock = gst_element_get_clock (GST_ELEMENT (self));
   if (format == NULL || clock == NULL)
     return GST_CLOCK_TIME_NONE;
   GstClockTime captured = gst_cache_format_capture_time (format, clock, ts);
-  GstClockTime base_time = gst_element_get_base_time (GST_ELEMENT (self));
-  if (captured == GST_CLOCK_TIME_NONE || captured < base_time)
+  if (captured == GST_CLOCK_TIME_NONE)
     return GST_CLOCK_TIME_NONE;
-  return captured - base_time;
+  if (on_clock)
+    *on_clock = TRUE;
+  GstClockTime base_time = gst_element_get_base_time (GST_ELEMENT (self));
+  return captured < base_time ? GST_CLOCK_TIME_NONE : captured - base_time;
+}
+
+/* The running time for the buffer that continue_segment starts segment
+ * at: see there. */
+static GstClockTime
+gst_cache_src_continued_running_time (GstCacheSrc *self,
+    const GstSegment *segment, GstClockTime now, GstClockTime captured)
+{
+  // The base class has moved the position to the end of the buffer it
+  // pushed last.
+  GstClockTime left_off = gst_segment_to_running_time (segment, GST_FORMAT_TIME,
+      segment->position);
+  GstClockTime running_time = left_off;
+  if (running_time == GST_CLOCK_TIME_NONE ||
+      (now != GST_CLOCK_TIME_NONE && now > running_time))
+    running_time = now;
+  if (running_time == GST_CLOCK_TIME_NONE)
+    running_time = segment->base;
+  const gboolean waited_for = captured != GST_CLOCK_TIME_NONE &&
+      self->segment_asked != GST_CLOCK_TIME_NONE &&
+      captured >= self->segment_asked;
+  if (captured != GST_CLOCK_TIME_NONE && captured <= now &&
+      (waited_for || now - captured <= kLiveEdgeSlack) &&
+      (left_off == GST_CLOCK_TIME_NONE || captured > left_off))
+    running_time = captured;
+  return running_time;
 }
 
 /* Starts a segment at ts in which a buffer at ts gets the running time
@@ -1348,32 +1388,22 @@ gst_cache_src_continue_segment (GstCacheSrc *self, GstClockTime ts)
 {
   GstBaseSrc *src = GST_BASE_SRC (self);
   GstClockTime now = gst_cache_src_running_time_now (self);
+  gboolean on_clock = FALSE;
   const GstClockTime captured = now == GST_CLOCK_TIME_NONE
       ? GST_CLOCK_TIME_NONE
-      : gst_cache_src_capture_running_time (self, ts);
+      : gst_cache_src_capture_running_time (self, ts, &on_clock);
 
   GstSegment segment;
   {
     GST_CACHE_OBJECT_LOCK_SCOPE (self);
     gst_segment_copy_into (&src->segment, &segment);
   }
-  // The base class has moved the position to the end of the buffer it
-  // pushed last.
-  GstClockTime left_off = gst_segment_to_running_time (&segment,
-      GST_FORMAT_TIME, segment.position);
-  GstClockTime running_time = left_off;
-  if (running_time == GST_CLOCK_TIME_NONE ||
-      (now != GST_CLOCK_TIME_NONE && now > running_time))
-    running_time = now;
-  if (running_time == GST_CLOCK_TIME_NONE)
-    running_time = segment.base;
-  const gboolean waited_for = captured != GST_CLOCK_TIME_NONE &&
-      self->segment_asked != GST_CLOCK_TIME_NONE &&
-      captured >= self->segment_asked;
-  if (captured != GST_CLOCK_TIME_NONE && captured <= now &&
-      (waited_for || now - captured <= kLiveEdgeSlack) &&
-      (left_off == GST_CLOCK_TIME_NONE || captured > left_off))
-    running_time = captured;
+  const GstClockTime running_time = gst_cache_src_continued_running_time (self,
+      &segment, now, captured);
+  // Captured before this element's base time, or later than it plays.
+  self->behind_capture = self->live && on_clock &&
+      (captured == GST_CLOCK_TIME_NONE || running_time > captured) &&
+      self->drop_method != CACHE_SRC_DROP_METHOD_NONE;
 
   segment.start = segment.time = segment.position = ts;
   segment.base = running_time;
@@ -1381,6 +1411,60 @@ gst_cache_src_continue_segment (GstCacheSrc *self, GstClockTime ts)
       "continuing at %" GST_TIME_FORMAT " with running time %" GST_TIME_FORMAT,
       GST_TIME_ARGS (ts), GST_TIME_ARGS (running_time));
   gst_base_src_new_segment (src, &segment);
+}
+
+/* Moves a live reader that plays behind the capture of its buffers back
+ * to the live edge, buffer by buffer: the buffer at ts gets the running
+ * time of its capture, but at least half of the stretch from the one
+ * handed out before it (at prev_ts) after that one's, so that what lies
+ * between the key unit it started on and the live edge plays at up to
+ * twice its pace, running times still increasing, instead of keeping every
+ * later buffer late on screen. A reader that hands out every buffer is
+ * never moved: it keeps the spacing of what it records. */
+static void
+gst_cache_src_catch_up (GstCacheSrc *self, GstClockTime prev_ts,
+    GstClockTime ts)
+{
+  gboolean on_clock = FALSE;
+  const GstClockTime captured = gst_cache_src_capture_running_time (self, ts,
+      &on_clock);
+  if (captured == GST_CLOCK_TIME_NONE) {
+    // Still captured before this element started, or the writer has moved
+    // to another clock.
+    self->behind_capture = on_clock;
+    return;
+  }
+  GstSegment segment;
+  {
+    GST_CACHE_OBJECT_LOCK_SCOPE (self);
+    gst_segment_copy_into (&GST_BASE_SRC (self)->segment, &segment);
+  }
+  const GstClockTime planned = gst_segment_to_running_time (&segment,
+      GST_FORMAT_TIME, ts);
+  if (planned == GST_CLOCK_TIME_NONE || captured >= planned) {
+    self->behind_capture = FALSE;
+    return;
+  }
+  const GstClockTime prev = gst_segment_to_running_time (&segment,
+      GST_FORMAT_TIME, prev_ts);
+  GstClockTime running_time = captured;
+  if (prev != GST_CLOCK_TIME_NONE && ts > prev_ts) {
+    const GstClockTime floor = prev + (ts - prev_ts) / 2;
+    if (floor > captured)
+      running_time = floor;
+  }
+  if (running_time == captured)
+    self->behind_capture = FALSE;
+  if (running_time >= planned)
+    return;
+  segment.start = segment.time = segment.position = ts;
+  segment.base = running_time;
+  GST_DEBUG_OBJECT (self,
+      "catching up at %" GST_TIME_FORMAT " with running time %" GST_TIME_FORMAT
+      ", captured at %" GST_TIME_FORMAT,
+      GST_TIME_ARGS (ts), GST_TIME_ARGS (running_time),
+      GST_TIME_ARGS (captured));
+  gst_base_src_new_segment (GST_BASE_SRC (self), &segment);
 }
 
 /* ts + duration, none when that does not fit. */
@@ -1433,24 +1517,43 @@ gst_cache_src_start_segment_at (GstCacheSrc *self, GstClockTime start)
         GST_TIME_ARGS (start), &src->segment);
 }
 
+/* Places buf, handed out at ts after a buffer at prev_ts, in the segment
+ * that buffer was in: after a skip the running time goes on where it left
+ * off, and a live reader behind the capture catches up. */
+static void
+gst_cache_src_follow_on (GstCacheSrc *self, GstBuffer *buf,
+    GstClockTime prev_ts, GstClockTime ts, gboolean skipped)
+{
+  // The common case, a buffer that follows the one before, takes no lock.
+  if (!skipped && !self->behind_capture)
+    return;
+  if (ts == GST_CLOCK_TIME_NONE ||
+      gst_element_get_base_time (GST_ELEMENT (self)) == 0)
+    return;
+  if (skipped) {
+    gst_cache_src_continue_segment (self, ts);
+    if (gst_buffer_is_writable (buf))
+      GST_BUFFER_FLAG_SET (buf, GST_BUFFER_FLAG_DISCONT);
+  } else if (prev_ts != GST_CLOCK_TIME_NONE) {
+    gst_cache_src_catch_up (self, prev_ts, ts);
+  }
+}
+
 /* Places buf, handed out at ts, in the output segment: after a seek the
  * segment is re-based on the first buffer, and after a skip or a live start
  * the running time goes on where it left off. */
 static void
 gst_cache_src_place_in_segment (GstCacheSrc *self, GstBuffer *buf,
-    GstClockTime ts, gboolean skipped)
+    GstClockTime prev_ts, GstClockTime ts, gboolean skipped)
 {
-  GstClockTime base_time = gst_element_get_base_time (GST_ELEMENT (self));
   if (!self->need_segment) {
-    if (skipped && base_time != 0 && ts != GST_CLOCK_TIME_NONE) {
-      gst_cache_src_continue_segment (self, ts);
-      if (gst_buffer_is_writable (buf))
-        GST_BUFFER_FLAG_SET (buf, GST_BUFFER_FLAG_DISCONT);
-    }
+    gst_cache_src_follow_on (self, buf, prev_ts, ts, skipped);
     return;
   }
 
   self->need_segment = FALSE;
+  self->behind_capture = FALSE;
+  GstClockTime base_time = gst_element_get_base_time (GST_ELEMENT (self));
   GST_DEBUG_OBJECT (self, "base time %" GST_TIME_FORMAT,
       GST_TIME_ARGS (base_time));
   if (base_time == 0)
@@ -1478,6 +1581,7 @@ gst_cache_src_hand_out (GstCacheSrc *self, GstBuffer *buf, GstBuffer **out)
   // the running time goes on from the clock there, as after a skip.
   gboolean skipped = self->skipped ||
       (self->live && GST_BUFFER_FLAG_IS_SET (buf, GST_BUFFER_FLAG_DISCONT));
+  const GstClockTime prev_ts = self->last_ts;
 
   self->last_ts = ts;
   gst_cache_src_set_caps_ts (self, ts);
@@ -1491,7 +1595,7 @@ gst_cache_src_hand_out (GstCacheSrc *self, GstBuffer *buf, GstBuffer **out)
     return GST_FLOW_EOS;
   }
   *out = buf;
-  gst_cache_src_place_in_segment (self, buf, ts, skipped);
+  gst_cache_src_place_in_segment (self, buf, prev_ts, ts, skipped);
   return GST_FLOW_OK;
 }
 
@@ -1558,18 +1662,18 @@ gst_cache_src_apply_caps (const Reading &r, GstCaps *wanted)
 static GstCacheFormat *
 gst_cache_src_begin (GstCacheSrc *self, gulong *key)
 {
-  {
-    gstcache::MutexLock guard (GST_OBJECT_GET_LOCK (self));
-    gst_cache_src_wait_wakes_locked (self, guard);
-    if (self->key_changed) {
-      if (!self->unlocking)
-        self->wakeup = FALSE;
-      self->key_changed = FALSE;
-      // Found in the old key's stream; the new one goes on after it.
-      gst_clear_buffer (&self->first_buffer);
-    }
+  // One hold of the object lock per buffer for both.
+  gstcache::MutexLock guard (GST_OBJECT_GET_LOCK (self));
+  gst_cache_src_wait_wakes_locked (self, guard);
+  if (self->key_changed) {
+    if (!self->unlocking)
+      self->wakeup = FALSE;
+    self->key_changed = FALSE;
+    // Found in the old key's stream; the new one goes on after it.
+    gst_clear_buffer (&self->first_buffer);
   }
-  return gst_cache_src_ref_format (self, key);
+  *key = self->key;
+  return self->format ? gst_cache_format_ref (self->format) : NULL;
 }
 
 /* Whether an interruption came from a key change alone, so that the call

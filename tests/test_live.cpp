@@ -541,6 +541,100 @@ TEST_F (LiveTest, ALiveStartKeepsTheCaptureTimeOfTheBufferItWaitedFor)
   expect_no_error (late);
 }
 
+// A viewer that started on a key unit stored well before it asked (a
+// thread that got to run late, a viewer joining mid-way through a group of
+// pictures) plays it at once, then moves back to the capture time of what
+// follows, at up to twice the pace, running times never going back: from
+// then on it renders each frame as a sink in the writer's pipeline would.
+// A reader that hands out every buffer keeps their spacing instead, for
+// what it records.
+TEST_F (LiveTest, ALateViewerCatchesUpWithTheCaptureTimeARecorderKeepsSpacing)
+{
+  GstElement *writer = start ("appsrc name=in format=time is-live=true "
+                              "do-timestamp=true "
+                              "caps=application/x-cache-test ! "
+                              "cachesink key=44");
+  ASSERT_TRUE (writer);
+  g_autoptr (GstElement) in = gst_bin_get_by_name (GST_BIN (writer), "in");
+  ASSERT_EQ (gst_element_get_state (writer, NULL, NULL, 5 * GST_SECOND),
+      GST_STATE_CHANGE_SUCCESS);
+  auto push = [&] (bool delta) {
+    GstBuffer *buf = gst_buffer_new_allocate (NULL, 100, NULL);
+    if (delta)
+      GST_BUFFER_FLAG_SET (buf, GST_BUFFER_FLAG_DELTA_UNIT);
+    ASSERT_EQ (gst_app_src_push_buffer (GST_APP_SRC (in), buf), GST_FLOW_OK);
+  };
+  push (false);
+  std::this_thread::sleep_for (std::chrono::milliseconds (200));
+
+  struct Case
+  {
+    const char *properties;
+    bool catches_up;
+    GstElement *pipeline = nullptr;
+    // Clock times at which the sink would render, and of the captures.
+    std::vector<GstClockTime> render, capture;
+  } cases[] = {
+    { "", true },
+    { "drop-method=none", false },
+  };
+  for (Case &c : cases) {
+    c.pipeline = start (std::string ("cachesrc key=44 ") + c.properties +
+        " ! appsink name=out sync=false");
+    ASSERT_TRUE (c.pipeline);
+  }
+  auto pull = [&] (Case &c) {
+    g_autoptr (GstElement) out = gst_bin_get_by_name (GST_BIN (c.pipeline),
+        "out");
+    g_autoptr (GstSample) sample =
+        gst_app_sink_try_pull_sample (GST_APP_SINK (out), 5 * GST_SECOND);
+    if (sample == nullptr)
+      return false;
+    GstBuffer *buf = gst_sample_get_buffer (sample);
+    const GstClockTime rt =
+        gst_segment_to_running_time (gst_sample_get_segment (sample),
+            GST_FORMAT_TIME, GST_BUFFER_PTS (buf));
+    c.render.push_back (gst_element_get_base_time (c.pipeline) + rt);
+    // do-timestamp stamps the writer's running time of the push.
+    c.capture.push_back (gst_element_get_base_time (writer) +
+        GST_BUFFER_PTS (buf));
+    return GST_CLOCK_TIME_IS_VALID (rt);
+  };
+  for (Case &c : cases)
+    ASSERT_TRUE (pull (c)) << c.properties;
+  // At least 200 ms behind at the start, and back by half of the stretch
+  // to the next buffer at most: on time after a few frames, later on a
+  // loaded machine.
+  Case &viewer = cases[0];
+  for (int i = 0; i < 75 && viewer.render.back () != viewer.capture.back ();
+       i++) {
+    std::this_thread::sleep_for (std::chrono::milliseconds (40));
+    push (true);
+    for (Case &c : cases)
+      ASSERT_TRUE (pull (c)) << c.properties << " " << i;
+  }
+  for (Case &c : cases) {
+    SCOPED_TRACE (c.properties);
+    // The key unit plays at once, long after its capture.
+    EXPECT_GE (c.render[0], c.capture[0] + 150 * GST_MSECOND);
+    for (size_t i = 1; i < c.render.size (); i++) {
+      EXPECT_GE (c.render[i], c.render[i - 1]) << i;
+      EXPECT_GE (c.render[i], c.capture[i]) << i;
+      if (c.catches_up) {
+        EXPECT_GE (c.render[i] - c.render[i - 1],
+            (c.capture[i] - c.capture[i - 1]) / 2)
+            << i;
+      } else {
+        EXPECT_EQ (c.render[i] - c.render[0], c.capture[i] - c.capture[0]) << i;
+      }
+    }
+    if (c.catches_up) {
+      EXPECT_EQ (c.render.back (), c.capture.back ());
+    }
+    expect_no_error (c.pipeline);
+  }
+}
+
 TEST_F (LiveTest, ARestartedWriterReachesAFollowingReader)
 {
   GstElement *writer = start (std::string (kCamera) + " ! cachesink key=61");
