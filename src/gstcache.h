@@ -33,6 +33,7 @@ typedef struct _GstCache GstCache;
 typedef struct _GstCacheClass GstCacheClass;
 typedef struct _GstCacheFormat GstCacheFormat;
 typedef struct _GstCacheReaderMark GstCacheReaderMark;
+typedef struct _GstCachePruneIndex GstCachePruneIndex;
 
 #define GST_CACHE_DEFAULT_MAX_SIZE 20971520u /* 20 MiB */
 #define GST_CACHE_DEFAULT_THRESHOLD 9437184u /* 9 MiB */
@@ -87,6 +88,9 @@ struct _GstCache
    * with watch_lock (innermost; never held while calling out). */
   GMutex watch_lock;
   GSList *watchers;
+  /* The formats of the table in pruning order (gstcachepruneindex.cpp),
+   * with its own lock, innermost. */
+  GstCachePruneIndex *prune_index;
 };
 
 struct _GstCacheClass
@@ -189,6 +193,9 @@ struct _GstCacheFormat
    * was captured. */
   gpointer writer_clock;
   gint64 writer_clock_offset;
+  /* 1-based place in the cache's prune_index, 0 while not in it; with the
+   * index's lock. */
+  guint prune_pos;
 };
 
 #define GST_CACHE_FORMAT_REFCOUNT_VALUE(format) \

@@ -235,18 +235,11 @@ GstCacheWarningLimit behind_warning;
 
 } // namespace
 
-// Visitor of g_hash_table_foreach_steal over the formats: keeps the format
-// to prune next in the record and takes unused formats without buffers out
-// of the table, into the record's list of removed formats.
+// Keeps the format in the record when it is the one to prune next; TRUE
+// for an unused format without buffers, which is to leave the table.
 static gboolean
-unused_max_func (gpointer key, gpointer value, gpointer user_data)
+consider_format (GstCacheFormat *format, UnusedMax *unused_max)
 {
-  GstCacheFormat *format = (GstCacheFormat *) value;
-  UnusedMax *unused_max = (UnusedMax *) user_data;
-
-  if (unused_max->excluded && g_hash_table_contains (unused_max->excluded, key))
-    return FALSE;
-
   MutexLock guard (&format->lock);
   // Stable while the cache lock is held: a first reference can only be
   // taken through the table, under that lock.
@@ -254,14 +247,8 @@ unused_max_func (gpointer key, gpointer value, gpointer user_data)
   GST_CACHE_FORMAT_LOG_STATUS (format);
 
   if (is_unused) {
-    if (format->n_buffers == 0) {
-      // Leaves the table once its lock is released here; "entry-removed"
-      // follows once the pass lets go of the cache lock.
-      if (*unused_max->removed == NULL)
-        *unused_max->removed = g_ptr_array_new ();
-      g_ptr_array_add (*unused_max->removed, format);
+    if (format->n_buffers == 0)
       return TRUE;
-    }
     if (unused_max->format == NULL || !unused_max->format_is_unused ||
         format->unused_bytes > unused_max->unused_bytes) {
       unused_max->format = format;
@@ -288,13 +275,59 @@ unused_max_func (gpointer key, gpointer value, gpointer user_data)
   return FALSE;
 }
 
+namespace {
+
+// Formats that may be chosen, looked at per selection at most; and the
+// entries of the pruning order read for them, which may include formats
+// without buffers that leave the table on the way.
+constexpr guint kMaxConsidered = 8;
+constexpr guint kMaxCandidates = 32;
+
+gboolean
+is_excluded (GstCacheFormat *format, gpointer excluded)
+{
+  return g_hash_table_contains ((GHashTable *) excluded,
+      GSIZE_TO_POINTER (format->key));
+}
+
+// Whether a format further down the pruning order may still have more
+// unused bytes than the record's choice, or be taken out of the table:
+// stored bytes bound unused bytes from above.
+gboolean
+may_beat (const UnusedMax &unused_max, const GstCachePruneCandidate &c)
+{
+  if (c.cls == 2 || unused_max.format == NULL)
+    return TRUE;
+  if (unused_max.format_is_unused)
+    return c.cls == 1 && c.size > unused_max.unused_bytes;
+  return c.cls == 1 || c.size > unused_max.unused_bytes;
+}
+
+} // namespace
+
+// Chooses the format to prune next: the unused one with the most unused
+// bytes, else the used one with the most (see consider_format), looking at
+// the formats in pruning order until none further down can beat the
+// choice. Takes unused formats without buffers met on the way out of the
+// table. Called with the cache lock held.
 static void
 select_format (GstCache *self, UnusedMax *unused_max, GHashTable *excluded,
     PruneState *state)
 {
   *unused_max = { NULL, 0, FALSE, excluded, &state->removed,
     state->forced_removal, state->live_writer };
-  g_hash_table_foreach_steal (self->formats, unused_max_func, unused_max);
+  GstCachePruneCandidate top[kMaxCandidates];
+  const guint n = gst_cache_prune_index_top (self, top, kMaxCandidates,
+      excluded ? is_excluded : NULL, excluded);
+  guint considered = 0;
+  for (guint i = 0; i < n && considered < kMaxConsidered; i++) {
+    if (!may_beat (*unused_max, top[i]))
+      break;
+    if (consider_format (top[i].format, unused_max))
+      gst_cache_steal_format_unlocked (self, top[i].format, &state->removed);
+    else
+      considered++;
+  }
 }
 
 // Takes the buffer at victim out of the format. Called with the cache lock
@@ -1026,10 +1059,27 @@ run_pass (GstCache *self, guint add, gboolean can_wait, gboolean emits_full,
 
 } // namespace
 
+// Counts the amount at once, without the cache lock, when it fits within
+// "max-size" as it is: what most allocations of a cache with room find.
+static gboolean
+add_if_fits (GstCache *self, guint add)
+{
+  guint size = cache_size (self);
+  const guint max_size = read_max_size (self);
+  while (add <= max_size && size <= max_size - add) {
+    if (g_atomic_int_compare_and_exchange_full ((gint *) &self->size,
+            (gint) size, (gint) (size + add), (gint *) &size)) {
+      gst_cache_log_size (self, size + add);
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
 gboolean
 prune_and_add_size (GstCache *self, guint add)
 {
-  return run_pass (self, add, TRUE, TRUE);
+  return add_if_fits (self, add) || run_pass (self, add, TRUE, TRUE);
 }
 
 void

@@ -155,9 +155,12 @@ gst_cache_format_add_unlocked (GstCacheFormat *format, GstBuffer *buf)
   GST_LOG ("adding %p", buf);
   gst_cache_format_append_unlocked (format, buf);
   guint sum = gst_cache_buffer_maxsize_sum (buf);
-  format->size += sum;
+  // Read without the format's lock by the pruning order.
+  __atomic_store_n (&format->size, format->size + sum, __ATOMIC_RELAXED);
   format->unused_bytes += sum;
   format->n_buffers++;
+  if (sum > 0)
+    gst_cache_prune_index_update (format);
   GST_CACHE_FORMAT_LOG_STATUS (format);
 
   // The sequence moves for readers that poll it too; only readers that
@@ -411,8 +414,10 @@ gst_cache_format_remove_unlocked (GstCacheFormat *format, GstBuffer *buf)
 
   GST_LOG ("removing %p", buf);
   format->n_buffers--;
-  format->size -= sum;
+  __atomic_store_n (&format->size, format->size - sum, __ATOMIC_RELAXED);
   format->unused_bytes -= sum;
+  if (sum > 0)
+    gst_cache_prune_index_update (format);
   gst_buffer_unref (buf);
 
   gst_cache_count_size (format->cache, -(gint) sum);
