@@ -596,6 +596,9 @@ removed_format (gpointer data)
 {
   GstCacheFormat *format = (GstCacheFormat *) data;
 
+  // Already out of the pruning order when it was stolen from the table; not
+  // yet when the table drops it itself.
+  gst_cache_prune_index_remove (format);
   GST_DEBUG_OBJECT (format->cache, "emitting entry-removed signal for key %lu",
       format->key);
   // create_format and pruning take formats out of the table under the

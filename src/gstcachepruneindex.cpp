@@ -99,7 +99,7 @@ rekey (std::vector<Entry> &heap, gsize i, guint64 key)
   heap[i].key = key;
   if (key > before)
     sift_up (heap, i);
-  else if (key < before)
+  else
     sift_down (heap, i);
 }
 
