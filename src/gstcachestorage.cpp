@@ -66,11 +66,18 @@ release_claims (GstMemory **claimed, guint n_claimed)
 GstAllocator *
 cache_allocator (GstCache *self)
 {
+  // Set once, and read for every copied memory: without the cache lock,
+  // which every writer's pruning pass takes.
+  GstAllocator *allocator =
+      (GstAllocator *) g_atomic_pointer_get (&self->allocator);
+  if (G_LIKELY (allocator != NULL))
+    return allocator;
   MutexLock guard (&self->lock);
   if (self->allocator == NULL)
-    self->allocator = gst_allocator_find (GST_CACHE_MEMORY_ALLOCATOR_NAME);
+    g_atomic_pointer_set (&self->allocator,
+        gst_allocator_find (GST_CACHE_MEMORY_ALLOCATOR_NAME));
   g_assert (self->allocator != NULL);
-  return self->allocator;
+  return (GstAllocator *) g_atomic_pointer_get (&self->allocator);
 }
 
 // The blocks of cache memory a copy of mem takes: one per slot's worth.
@@ -268,6 +275,65 @@ refuse (GstCache *self, GstCacheFormat *format, GstBuffer *buf, const char *why)
   mark_lost_unlocked (format);
 }
 
+// A root block of cache memory that nobody stored yet may be stored as it
+// is.
+gboolean
+may_be_claimed (GstMemory *mem)
+{
+  return gst_is_cache_memory (mem) && gst_cache_memory_is_root (mem);
+}
+
+// Every memory of buf is to be copied: the number of blocks the copies
+// take.
+guint
+count_copied (GstBuffer *buf, gboolean *storable, gboolean *needs_copy)
+{
+  const guint n = gst_buffer_n_memory (buf);
+  guint n_blocks = 0;
+  for (guint i = 0; i < n; i++) {
+    storable[i] = FALSE;
+    n_blocks += pieces_of (gst_buffer_peek_memory (buf, i));
+  }
+  *needs_copy = n > 0;
+  return n_blocks;
+}
+
+// Claims and trims the memories of buf that can be stored as they are
+// (storable[i]); the others are to be copied (*needs_copy). Returns the
+// number of blocks the stored buffer will hold.
+guint
+claim_blocks (GstCache *self, GstBuffer *buf, GstMemory **claimed,
+    guint *n_claimed, gboolean *storable, gboolean *needs_copy)
+{
+  const guint n = gst_buffer_n_memory (buf);
+  gboolean any = FALSE;
+  for (guint i = 0; i < n && !any; i++)
+    any = may_be_claimed (gst_buffer_peek_memory (buf, i));
+  // Memory of another allocator, the common case of a camera's encoder,
+  // needs no claim and so not the lock all writers share.
+  if (!any)
+    return count_copied (buf, storable, needs_copy);
+  MutexLock guard (&claim_lock);
+  guint n_blocks = 0;
+  for (guint i = 0; i < n; i++) {
+    GstMemory *mem = gst_buffer_peek_memory (buf, i);
+    storable[i] = may_be_claimed (mem) && !already_claimed (mem);
+    if (!storable[i]) {
+      *needs_copy = TRUE;
+      n_blocks += pieces_of (mem);
+      continue;
+    }
+    n_blocks++;
+    // Marking it at once also sends a second occurrence of the same
+    // block in this buffer to the copy.
+    mark_claimed (mem);
+    claimed[(*n_claimed)++] = mem;
+    if (gst_cache_memory_resize (mem))
+      GST_LOG_OBJECT (self, "resized memory %u", i);
+  }
+  return n_blocks;
+}
+
 } // namespace
 
 gboolean
@@ -305,27 +371,8 @@ gst_cache_put_buffer (GstCache *self, GstCacheFormat *format, GstBuffer *buf)
   guint n_claimed = 0;
   gboolean storable[kMaxMemories];
   gboolean needs_copy = FALSE;
-  guint n_blocks = 0; // of the buffer to store
-  {
-    MutexLock guard (&claim_lock);
-    for (guint i = 0; i < n; i++) {
-      GstMemory *mem = gst_buffer_peek_memory (buf, i);
-      storable[i] = gst_is_cache_memory (mem) &&
-          gst_cache_memory_is_root (mem) && !already_claimed (mem);
-      if (!storable[i]) {
-        needs_copy = TRUE;
-        n_blocks += pieces_of (mem);
-        continue;
-      }
-      n_blocks++;
-      // Marking it at once also sends a second occurrence of the same
-      // block in this buffer to the copy.
-      mark_claimed (mem);
-      claimed[n_claimed++] = mem;
-      if (gst_cache_memory_resize (mem))
-        GST_LOG_OBJECT (self, "resized memory %u", i);
-    }
-  }
+  const guint n_blocks = claim_blocks (self, buf, claimed, &n_claimed, storable,
+      &needs_copy);
 
   // A buffer holds a limited number of memories (more are merged into one
   // of system memory).
