@@ -187,6 +187,10 @@ gboolean gst_cache_put_buffer (GstCache *self, GstCacheFormat *format,
 /* Called with the format lock held; buf is already out of buffers, the
  * format's reference of it is consumed. */
 void gst_cache_format_remove_unlocked (GstCacheFormat *format, GstBuffer *buf);
+/* The same without dropping the reference, which goes to the caller: its
+ * blocks go back to the allocator once the caller lets go of the lock. */
+void gst_cache_format_count_removal_unlocked (GstCacheFormat *format,
+    GstBuffer *buf);
 /* The only ways into and out of format->buffers, which keep its ends and
  * positions: appends buf (the caller's reference goes to the format), and
  * takes the buffer at it out (its reference goes to the caller), clearing

@@ -76,6 +76,9 @@ struct PruneState
   // Formats taken out of the table; their "entry-removed" is emitted
   // whenever the pass lets go of the cache lock.
   GPtrArray *removed = NULL;
+  // Buffers taken out of a format whose lock is held, to drop after it.
+  GstBuffer *dropped[16];
+  guint n_dropped = 0;
   // When the pass started waiting for readers (0: it has not), and the
   // interruption count it started with.
   gint64 wait_start = 0;
@@ -333,8 +336,7 @@ select_format (GstCache *self, UnusedMax *unused_max, GHashTable *excluded,
 // Takes the buffer at victim out of the format. Called with the cache lock
 // and the format's lock held.
 static void
-remove_node (GstCacheFormat *format, GSequenceIter *victim,
-    const PruneState *state)
+remove_node (GstCacheFormat *format, GSequenceIter *victim, PruneState *state)
 {
   GST_LOG_OBJECT (format->cache, "pruning format with key %lu", format->key);
 
@@ -359,7 +361,14 @@ remove_node (GstCacheFormat *format, GSequenceIter *victim,
         "Cache has run out of memory and is forcing removal of data");
   }
 
-  gst_cache_format_remove_unlocked (format, buf);
+  // Freed once the format's lock is released (prune_format): its readers
+  // need not wait while the blocks go back to the allocator.
+  if (state->n_dropped == G_N_ELEMENTS (state->dropped)) {
+    gst_cache_format_remove_unlocked (format, buf);
+    return;
+  }
+  gst_cache_format_count_removal_unlocked (format, buf);
+  state->dropped[state->n_dropped++] = buf;
 }
 
 /* ----- readers' marks ----- */
@@ -762,6 +771,9 @@ prune_format (GstCacheFormat *format, const UnusedMax &unused_max,
     result = remove_from_format (format, unused_max, state);
     n_buffers = format->n_buffers;
   }
+  for (guint i = 0; i < state->n_dropped; i++)
+    gst_buffer_unref (state->dropped[i]);
+  state->n_dropped = 0;
   g_assert (result != PruneResult::kGaveUp || n_buffers > 0 ||
       unused_max.format_is_unused);
   remove_if_empty (format, n_buffers, state);

@@ -456,6 +456,13 @@ gst_cache_put_buffer (GstCache *self, GstCacheFormat *format, GstBuffer *buf)
 void
 gst_cache_format_remove_unlocked (GstCacheFormat *format, GstBuffer *buf)
 {
+  gst_cache_format_count_removal_unlocked (format, buf);
+  gst_buffer_unref (buf);
+}
+
+void
+gst_cache_format_count_removal_unlocked (GstCacheFormat *format, GstBuffer *buf)
+{
   guint sum = gst_cache_buffer_maxsize_sum (buf);
   g_assert (format);
 
@@ -465,7 +472,6 @@ gst_cache_format_remove_unlocked (GstCacheFormat *format, GstBuffer *buf)
   format->unused_bytes -= sum;
   if (sum > 0)
     gst_cache_prune_index_update (format);
-  gst_buffer_unref (buf);
 
   gst_cache_count_size (format->cache, -(gint) sum);
   GST_CACHE_FORMAT_LOG_STATUS (format);
