@@ -307,8 +307,10 @@ claim_blocks (GstCache *self, GstBuffer *buf, GstMemory **claimed,
 {
   const guint n = gst_buffer_n_memory (buf);
   gboolean any = FALSE;
-  for (guint i = 0; i < n && !any; i++)
-    any = may_be_claimed (gst_buffer_peek_memory (buf, i));
+  for (guint i = 0; i < n; i++) {
+    storable[i] = may_be_claimed (gst_buffer_peek_memory (buf, i));
+    any |= storable[i];
+  }
   // Memory of another allocator, the common case of a camera's encoder,
   // needs no claim and so not the lock all writers share.
   if (!any)
@@ -317,7 +319,7 @@ claim_blocks (GstCache *self, GstBuffer *buf, GstMemory **claimed,
   guint n_blocks = 0;
   for (guint i = 0; i < n; i++) {
     GstMemory *mem = gst_buffer_peek_memory (buf, i);
-    storable[i] = may_be_claimed (mem) && !already_claimed (mem);
+    storable[i] = storable[i] && !already_claimed (mem);
     if (!storable[i]) {
       *needs_copy = TRUE;
       n_blocks += pieces_of (mem);
