@@ -712,6 +712,28 @@ INSTANTIATE_TEST_SUITE_P (Prune, ManyFormatsTest,
       return std::string (info.param.name);
     });
 
+// A writer that lets go of its format, and a reader that takes one up,
+// move it between the unused formats and the used ones.
+TEST_F (PruneTest, AFormatChangesPlaceWhenItsLastHolderComesAndGoes)
+{
+  constexpr gulong kFormats = 60;
+  for (gulong key = 1; key <= kFormats; key++)
+    stream (writer (key), "K D K2", 3);
+  GstCacheFormat *f = ops ()->create_format (cache, kFormats + 1);
+  stream (f, "Kf Df", 1);
+  gst_cache_format_unref (f); // the writer is done: nobody holds it now
+
+  g_autoptr (GstCacheFormat) taken = ops ()->get_format (cache, kFormats + 1,
+      NULL);
+  prune_one ();
+  EXPECT_EQ (removed (), "D") << "held again, it has the least to give";
+  EXPECT_EQ (remaining (f), "Kf Df");
+
+  g_clear_pointer (&taken, gst_cache_format_unref);
+  prune_one ();
+  EXPECT_EQ (removed (), "D Df") << "unused again, it goes first";
+}
+
 // Every removal moves its format down the order: a store of many equal
 // streams loses one buffer of each before any loses two.
 TEST_F (PruneTest, ManyEqualFormatsLoseOneBufferEachBeforeAnyLosesTwo)
