@@ -9,8 +9,6 @@
 //   3. GstCacheFormat::lock      (buffers, counters, caps, tags, error, eos)
 //   4. the allocator's lock      (ids of the backing file)
 //   5. a memory block's lock     (its mapping)
-// The pruning order's lock (gstcachepruneindex.cpp) is taken with 2 or 3
-// held and takes no other lock.
 // Nobody drops a hand-out while holding the format lock of that hand-out.
 // The cache's signals ("full", "entry-removed") are emitted with none of
 // these locks held, so handlers may use the elements and the cache.
@@ -91,7 +89,8 @@ struct _GstCache
   GMutex watch_lock;
   GSList *watchers;
   /* The formats of the table in pruning order (gstcachepruneindex.cpp),
-   * with its own lock, innermost. */
+   * with a lock of its own, taken with lock or a format's lock held and
+   * never taking another. */
   GstCachePruneIndex *prune_index;
 };
 
