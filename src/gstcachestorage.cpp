@@ -336,6 +336,43 @@ claim_blocks (GstCache *self, GstBuffer *buf, GstMemory **claimed,
   return n_blocks;
 }
 
+// A buffer with buf's metadata that shares its storable blocks and holds
+// copies of its other memories in fresh cache memory; NULL when a copy
+// failed (what it had copied is dropped then, with no lock held, which
+// returns its fresh blocks to the cache's size).
+GstBuffer *
+copy_unstorable (GstCache *self, GstCacheFormat *format, GstBuffer *buf,
+    const gboolean *storable)
+{
+  // Encoders and most producers ignore the proposed allocator: copying
+  // their output is the normal case, worth a note once per format.
+  if (g_atomic_int_compare_and_exchange (&format->copied_foreign, 0, 1))
+    GST_INFO_OBJECT (self,
+        "copying non-cache memory to cache memory for key %lu (said once "
+        "per stream)",
+        format->key);
+  else
+    GST_DEBUG_OBJECT (self, "copying non-cache memory to cache memory");
+  g_autoptr (GstBuffer) copy = gst_buffer_copy_region (buf,
+      GST_BUFFER_COPY_METADATA, 0, -1);
+  if (copy == NULL) {
+    GST_ERROR_OBJECT (self, "failed to copy buffer");
+    return NULL;
+  }
+  const guint n = gst_buffer_n_memory (buf);
+  for (guint i = 0; i < n; i++) {
+    GstMemory *mem = gst_buffer_peek_memory (buf, i);
+    if (storable[i]) {
+      // The writer's buffer and the stored one share this very block.
+      gst_buffer_append_memory (copy, gst_memory_ref (mem));
+      continue;
+    }
+    if (!copy_to_cache_memory (self, format, mem, i, copy))
+      return NULL;
+  }
+  return (GstBuffer *) g_steal_pointer (&copy);
+}
+
 } // namespace
 
 gboolean
@@ -388,37 +425,11 @@ gst_cache_put_buffer (GstCache *self, GstCacheFormat *format, GstBuffer *buf)
   // claimed blocks. The format takes a reference of its own of either.
   g_autoptr (GstBuffer) copy = NULL;
   if (needs_copy) {
-    // Encoders and most producers ignore the proposed allocator: copying
-    // their output is the normal case, worth a note once per format.
-    if (g_atomic_int_compare_and_exchange (&format->copied_foreign, 0, 1))
-      GST_INFO_OBJECT (self,
-          "copying non-cache memory to cache memory for key %lu (said once "
-          "per stream)",
-          format->key);
-    else
-      GST_DEBUG_OBJECT (self, "copying non-cache memory to cache memory");
-    copy = gst_buffer_copy_region (buf, GST_BUFFER_COPY_METADATA, 0, -1);
+    copy = copy_unstorable (self, format, buf, storable);
     if (copy == NULL) {
-      GST_ERROR_OBJECT (self, "failed to copy buffer");
       release_claims (claimed, n_claimed);
       refuse (self, format, buf, kUncopied);
       return FALSE;
-    }
-    for (guint i = 0; i < n; i++) {
-      GstMemory *mem = gst_buffer_peek_memory (buf, i);
-      if (storable[i]) {
-        // The writer's buffer and the stored one share this very block.
-        gst_buffer_append_memory (copy, gst_memory_ref (mem));
-        continue;
-      }
-      if (!copy_to_cache_memory (self, format, mem, i, copy)) {
-        // Dropping the partial copy (on return, with no lock held) returns
-        // its fresh blocks to the cache's size: freeing an unstored block
-        // deducts it.
-        release_claims (claimed, n_claimed);
-        refuse (self, format, buf, kUncopied);
-        return FALSE;
-      }
     }
   }
   GstBuffer *store = copy ? copy : buf;
