@@ -3,8 +3,8 @@
 //
 // Every iteration is one store in steady state: the allocation's add_size,
 // which has to prune one buffer first, is timed; then the new buffer is
-// appended. The cost grows with the number of formats (every pass scans
-// them all) but its walk does not grow with M, the length of the streams:
+// appended. Neither the choice of the format nor the walk grows with N,
+// the number of formats, or M, the length of the streams:
 //
 // - LiveStreams: N formats, each held by its writer, of M buffers with a key
 //   unit every 30; the stores go to the formats in turn, and each pass
@@ -53,10 +53,11 @@ void
 append (GstCacheFormat *f, GstBuffer *buf)
 {
   g_mutex_lock (&f->lock);
-  g_sequence_append (f->buffers, buf);
+  gst_cache_format_append_unlocked (f, buf);
   f->size += kBytes;
   f->unused_bytes += kBytes;
   f->n_buffers++;
+  gst_cache_prune_index_update (f);
   g_mutex_unlock (&f->lock);
 }
 
@@ -196,6 +197,7 @@ BM_SequenceFloor (benchmark::State &state)
 BENCHMARK (BM_LiveStreams)
     ->ArgNames ({ "formats", "per_format" })
     ->ArgsProduct ({ { 1, 10, 100 }, { 1000, 100000 } })
+    ->Args ({ 1000, 1000 })
     ->Iterations (200000)
     ->UseManualTime ()
     ->Unit (benchmark::kNanosecond);

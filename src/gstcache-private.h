@@ -152,6 +152,34 @@ gboolean gst_cache_prune_for_space (GstCache *self, guint bytes);
  * it), removes what can go now. Never waits and never emits "full". */
 void gst_cache_prune_released (GstCache *self);
 
+/* The formats in pruning order (gstcachepruneindex.cpp): unused formats
+ * first (those without stored bytes before the others), then by stored
+ * bytes, largest first. A format is in it while it is in the table: added
+ * and removed with the cache lock held, beside the table. Its place follows
+ * every change of the format's size (_update, with the format's lock held)
+ * and of whether its reference count is 1 (_update after a reference is
+ * taken, _update_before_unref before one is dropped). */
+typedef struct
+{
+  GstCacheFormat *format;
+  guint cls;  /* 2: unused without bytes, 1: unused, 0: used */
+  guint size; /* its stored bytes when last placed */
+} GstCachePruneCandidate;
+
+void gst_cache_prune_index_init (GstCache *self);
+void gst_cache_prune_index_free (GstCache *self);
+void gst_cache_prune_index_add (GstCacheFormat *format);
+void gst_cache_prune_index_remove (GstCacheFormat *format);
+void gst_cache_prune_index_remove_all (GstCache *self);
+void gst_cache_prune_index_update (GstCacheFormat *format);
+void gst_cache_prune_index_update_before_unref (GstCacheFormat *format);
+/* Up to max formats, best first, leaving out those skip returns TRUE for
+ * (it runs with the index's lock held and must take no lock). Called with
+ * the cache lock held, which keeps every format returned in the table. */
+guint gst_cache_prune_index_top (GstCache *self, GstCachePruneCandidate *out,
+    guint max, gboolean (*skip) (GstCacheFormat *format, gpointer data),
+    gpointer data);
+
 /* Storage (gstcachestorage.cpp) */
 
 gboolean gst_cache_put_buffer (GstCache *self, GstCacheFormat *format,
@@ -159,6 +187,10 @@ gboolean gst_cache_put_buffer (GstCache *self, GstCacheFormat *format,
 /* Called with the format lock held; buf is already out of buffers, the
  * format's reference of it is consumed. */
 void gst_cache_format_remove_unlocked (GstCacheFormat *format, GstBuffer *buf);
+/* The same without dropping the reference, which goes to the caller: its
+ * blocks go back to the allocator once the caller lets go of the lock. */
+void gst_cache_format_count_removal_unlocked (GstCacheFormat *format,
+    GstBuffer *buf);
 /* The only ways into and out of format->buffers, which keep its ends and
  * positions: appends buf (the caller's reference goes to the format), and
  * takes the buffer at it out (its reference goes to the caller), clearing

@@ -274,6 +274,7 @@ gst_cache_init (GstCache *self)
   self->threshold = GST_CACHE_DEFAULT_THRESHOLD;
   self->size = 0;
   self->full_wait = GST_CACHE_DEFAULT_FULL_WAIT;
+  gst_cache_prune_index_init (self);
 }
 
 GstCache *
@@ -303,6 +304,7 @@ gst_cache_dispose (GObject *object)
     self->allocator = NULL;
   }
   if (self->formats) {
+    gst_cache_prune_index_remove_all (self);
     // Runs removed_format for every remaining format: one "entry-removed"
     // per key, emitted without the cache lock.
     g_hash_table_destroy (self->formats);
@@ -324,6 +326,7 @@ gst_cache_finalize (GObject *object)
   GstCache *self = GST_CACHE (object);
 
   g_free (self->directory);
+  gst_cache_prune_index_free (self);
   g_cond_clear (&self->cond);
   g_mutex_clear (&self->lock);
   g_cond_clear (&self->return_cond);
@@ -566,7 +569,10 @@ gst_cache_format_ref (GstCacheFormat *format)
   g_return_val_if_fail (GST_CACHE_FORMAT_REFCOUNT_VALUE (format) > 0, NULL);
 
   GST_DEBUG ("reffing format with key %lu", format->key);
-  g_atomic_int_inc (&format->refcount);
+  // The first reference beside the table's makes it a used format, which
+  // pruning takes after the unused ones.
+  if (g_atomic_int_add (&format->refcount, 1) == 1)
+    gst_cache_prune_index_update (format);
   return format;
 }
 
@@ -577,6 +583,10 @@ gst_cache_format_unref (GstCacheFormat *format)
   g_return_if_fail (GST_CACHE_FORMAT_REFCOUNT_VALUE (format) > 0);
 
   GST_DEBUG ("unreffing format with key %lu", format->key);
+  // Told while this reference still keeps the format alive: once dropped,
+  // the table's may be the only one, and it may go at any moment.
+  if (GST_CACHE_FORMAT_REFCOUNT_VALUE (format) == 2)
+    gst_cache_prune_index_update_before_unref (format);
   if (g_atomic_int_dec_and_test (&format->refcount))
     gst_cache_format_free (format);
 }
@@ -586,6 +596,9 @@ removed_format (gpointer data)
 {
   GstCacheFormat *format = (GstCacheFormat *) data;
 
+  // Already out of the pruning order when it was stolen from the table; not
+  // yet when the table drops it itself.
+  gst_cache_prune_index_remove (format);
   GST_DEBUG_OBJECT (format->cache, "emitting entry-removed signal for key %lu",
       format->key);
   // create_format and pruning take formats out of the table under the
@@ -602,6 +615,7 @@ gst_cache_steal_format_unlocked (GstCache *self, GstCacheFormat *format,
 {
   if (!g_hash_table_steal (self->formats, GSIZE_TO_POINTER (format->key)))
     return;
+  gst_cache_prune_index_remove (format);
   if (*removed == NULL)
     *removed = g_ptr_array_new ();
   g_ptr_array_add (*removed, format);
@@ -692,6 +706,7 @@ gst_cache_create_format (GstCache *self, gulong key)
 
     format = gst_cache_format_new (self, key);
     g_hash_table_insert (self->formats, hkey, format);
+    gst_cache_prune_index_add (format);
     g_cond_broadcast (&self->cond);
     gst_cache_format_ref (format);
   }

@@ -40,6 +40,7 @@ typedef struct _GstCache GstCache;
 typedef struct _GstCacheClass GstCacheClass;
 typedef struct _GstCacheFormat GstCacheFormat;
 typedef struct _GstCacheReaderMark GstCacheReaderMark;
+typedef struct _GstCachePruneIndex GstCachePruneIndex;
 
 #define GST_CACHE_DEFAULT_MAX_SIZE 20971520u /* 20 MiB */
 #define GST_CACHE_DEFAULT_THRESHOLD 9437184u /* 9 MiB */
@@ -94,6 +95,10 @@ struct _GstCache
    * with watch_lock (innermost; never held while calling out). */
   GMutex watch_lock;
   GSList *watchers;
+  /* The formats of the table in pruning order (gstcachepruneindex.cpp),
+   * with a lock of its own, taken with lock or a format's lock held and
+   * never taking another. */
+  GstCachePruneIndex *prune_index;
 };
 
 struct _GstCacheClass
@@ -198,6 +203,9 @@ struct _GstCacheFormat
    * was captured. */
   gpointer writer_clock;
   gint64 writer_clock_offset;
+  /* 1-based place in the cache's prune_index, 0 while not in it; with the
+   * index's lock. */
+  guint prune_pos;
 };
 
 #define GST_CACHE_FORMAT_REFCOUNT_VALUE(format) \

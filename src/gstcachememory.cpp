@@ -220,6 +220,10 @@ static GList *allocators = NULL;
 static GQuark fd_quark;
 static GQuark pgoffset_quark;
 static GQuark fallback_quark;
+// Set beside the qdata on the system memory handed out in place of cache
+// memory, so that other memory is told apart without a qdata lookup. The
+// store's own mark of claimed blocks uses a lower bit.
+constexpr guint kFallbackHint = GST_MEMORY_FLAG_LAST << 5;
 static gboolean recycling = TRUE;
 static gboolean preparing_ahead = TRUE;
 static GThreadPool *prepare_pool = NULL; /* runs prepare_slots */
@@ -1620,9 +1624,11 @@ _alloc (GstAllocator *allocator, gsize size, GstAllocationParams *params)
                                     : "no room in the cache",
       size);
   GstMemory *mem = gst_allocator_alloc (NULL, size, params);
-  if (mem)
+  if (mem) {
     gst_mini_object_set_qdata (GST_MINI_OBJECT_CAST (mem), fallback_quark,
         GINT_TO_POINTER (1), NULL);
+    GST_MINI_OBJECT_FLAG_SET (mem, kFallbackHint);
+  }
   return mem;
 }
 
@@ -1635,8 +1641,10 @@ gst_cache_memory_is_fallback (GstMemory *mem)
   // A share of such memory maps through it and is just as unstorable.
   GstMemory *root = mem->parent ? mem->parent : mem;
   // Cache memory never is; asked for every stored buffer, and qdata goes
-  // through one lock for all mini objects of the process.
-  if (gst_is_cache_memory (root))
+  // through one lock for all mini objects of the process. The hint alone
+  // is not proof: another allocator may use the same bit of its own.
+  if (gst_is_cache_memory (root) ||
+      !GST_MEMORY_FLAG_IS_SET (root, kFallbackHint))
     return FALSE;
   return gst_mini_object_get_qdata (GST_MINI_OBJECT_CAST (root),
              fallback_quark) != NULL;

@@ -76,6 +76,9 @@ struct PruneState
   // Formats taken out of the table; their "entry-removed" is emitted
   // whenever the pass lets go of the cache lock.
   GPtrArray *removed = NULL;
+  // Buffers taken out of a format whose lock is held, to drop after it.
+  GstBuffer *dropped[16];
+  guint n_dropped = 0;
   // When the pass started waiting for readers (0: it has not), and the
   // interruption count it started with.
   gint64 wait_start = 0;
@@ -235,18 +238,11 @@ GstCacheWarningLimit behind_warning;
 
 } // namespace
 
-// Visitor of g_hash_table_foreach_steal over the formats: keeps the format
-// to prune next in the record and takes unused formats without buffers out
-// of the table, into the record's list of removed formats.
+// Keeps the format in the record when it is the one to prune next; TRUE
+// for an unused format without buffers, which is to leave the table.
 static gboolean
-unused_max_func (gpointer key, gpointer value, gpointer user_data)
+consider_format (GstCacheFormat *format, UnusedMax *unused_max)
 {
-  GstCacheFormat *format = (GstCacheFormat *) value;
-  UnusedMax *unused_max = (UnusedMax *) user_data;
-
-  if (unused_max->excluded && g_hash_table_contains (unused_max->excluded, key))
-    return FALSE;
-
   MutexLock guard (&format->lock);
   // Stable while the cache lock is held: a first reference can only be
   // taken through the table, under that lock.
@@ -254,14 +250,8 @@ unused_max_func (gpointer key, gpointer value, gpointer user_data)
   GST_CACHE_FORMAT_LOG_STATUS (format);
 
   if (is_unused) {
-    if (format->n_buffers == 0) {
-      // Leaves the table once its lock is released here; "entry-removed"
-      // follows once the pass lets go of the cache lock.
-      if (*unused_max->removed == NULL)
-        *unused_max->removed = g_ptr_array_new ();
-      g_ptr_array_add (*unused_max->removed, format);
+    if (format->n_buffers == 0)
       return TRUE;
-    }
     if (unused_max->format == NULL || !unused_max->format_is_unused ||
         format->unused_bytes > unused_max->unused_bytes) {
       unused_max->format = format;
@@ -288,20 +278,65 @@ unused_max_func (gpointer key, gpointer value, gpointer user_data)
   return FALSE;
 }
 
+namespace {
+
+// Formats that may be chosen, looked at per selection at most; and the
+// entries of the pruning order read for them, which may include formats
+// without buffers that leave the table on the way.
+constexpr guint kMaxConsidered = 8;
+constexpr guint kMaxCandidates = 32;
+
+gboolean
+is_excluded (GstCacheFormat *format, gpointer excluded)
+{
+  return g_hash_table_contains ((GHashTable *) excluded,
+      GSIZE_TO_POINTER (format->key));
+}
+
+// Whether a format further down the pruning order may still have more
+// unused bytes than the record's choice, or be taken out of the table:
+// stored bytes bound unused bytes from above.
+gboolean
+may_beat (const UnusedMax &unused_max, const GstCachePruneCandidate &c)
+{
+  if (c.cls == 2 || unused_max.format == NULL)
+    return TRUE;
+  if (unused_max.format_is_unused)
+    return c.cls == 1 && c.size > unused_max.unused_bytes;
+  return c.cls == 1 || c.size > unused_max.unused_bytes;
+}
+
+} // namespace
+
+// Chooses the format to prune next: the unused one with the most unused
+// bytes, else the used one with the most (see consider_format), looking at
+// the formats in pruning order until none further down can beat the
+// choice. Takes unused formats without buffers met on the way out of the
+// table. Called with the cache lock held.
 static void
 select_format (GstCache *self, UnusedMax *unused_max, GHashTable *excluded,
     PruneState *state)
 {
   *unused_max = { NULL, 0, FALSE, excluded, &state->removed,
     state->forced_removal, state->live_writer };
-  g_hash_table_foreach_steal (self->formats, unused_max_func, unused_max);
+  GstCachePruneCandidate top[kMaxCandidates];
+  const guint n = gst_cache_prune_index_top (self, top, kMaxCandidates,
+      excluded ? is_excluded : NULL, excluded);
+  guint considered = 0;
+  for (guint i = 0; i < n && considered < kMaxConsidered; i++) {
+    if (!may_beat (*unused_max, top[i]))
+      break;
+    if (consider_format (top[i].format, unused_max))
+      gst_cache_steal_format_unlocked (self, top[i].format, &state->removed);
+    else
+      considered++;
+  }
 }
 
 // Takes the buffer at victim out of the format. Called with the cache lock
 // and the format's lock held.
 static void
-remove_node (GstCacheFormat *format, GSequenceIter *victim,
-    const PruneState *state)
+remove_node (GstCacheFormat *format, GSequenceIter *victim, PruneState *state)
 {
   GST_LOG_OBJECT (format->cache, "pruning format with key %lu", format->key);
 
@@ -326,7 +361,14 @@ remove_node (GstCacheFormat *format, GSequenceIter *victim,
         "Cache has run out of memory and is forcing removal of data");
   }
 
-  gst_cache_format_remove_unlocked (format, buf);
+  // Freed once the format's lock is released (prune_format): its readers
+  // need not wait while the blocks go back to the allocator.
+  if (state->n_dropped == G_N_ELEMENTS (state->dropped)) {
+    gst_cache_format_remove_unlocked (format, buf);
+    return;
+  }
+  gst_cache_format_count_removal_unlocked (format, buf);
+  state->dropped[state->n_dropped++] = buf;
 }
 
 /* ----- readers' marks ----- */
@@ -729,6 +771,9 @@ prune_format (GstCacheFormat *format, const UnusedMax &unused_max,
     result = remove_from_format (format, unused_max, state);
     n_buffers = format->n_buffers;
   }
+  for (guint i = 0; i < state->n_dropped; i++)
+    gst_buffer_unref (state->dropped[i]);
+  state->n_dropped = 0;
   g_assert (result != PruneResult::kGaveUp || n_buffers > 0 ||
       unused_max.format_is_unused);
   remove_if_empty (format, n_buffers, state);
@@ -1026,10 +1071,27 @@ run_pass (GstCache *self, guint add, gboolean can_wait, gboolean emits_full,
 
 } // namespace
 
+// Counts the amount at once, without the cache lock, when it fits within
+// "max-size" as it is: what most allocations of a cache with room find.
+static gboolean
+add_if_fits (GstCache *self, guint add)
+{
+  guint size = cache_size (self);
+  const guint max_size = read_max_size (self);
+  while (add <= max_size && size <= max_size - add) {
+    if (g_atomic_int_compare_and_exchange_full ((gint *) &self->size,
+            (gint) size, (gint) (size + add), (gint *) &size)) {
+      gst_cache_log_size (self, size + add);
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
 gboolean
 prune_and_add_size (GstCache *self, guint add)
 {
-  return run_pass (self, add, TRUE, TRUE);
+  return add_if_fits (self, add) || run_pass (self, add, TRUE, TRUE);
 }
 
 void

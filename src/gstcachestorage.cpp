@@ -65,11 +65,18 @@ release_claims (GstMemory **claimed, guint n_claimed)
 GstAllocator *
 cache_allocator (GstCache *self)
 {
+  // Set once, and read for every copied memory: without the cache lock,
+  // which every writer's pruning pass takes.
+  GstAllocator *allocator =
+      (GstAllocator *) g_atomic_pointer_get (&self->allocator);
+  if (G_LIKELY (allocator != NULL))
+    return allocator;
   MutexLock guard (&self->lock);
   if (self->allocator == NULL)
-    self->allocator = gst_allocator_find (GST_CACHE_MEMORY_ALLOCATOR_NAME);
+    g_atomic_pointer_set (&self->allocator,
+        gst_allocator_find (GST_CACHE_MEMORY_ALLOCATOR_NAME));
   g_assert (self->allocator != NULL);
-  return self->allocator;
+  return (GstAllocator *) g_atomic_pointer_get (&self->allocator);
 }
 
 // The blocks of cache memory a copy of mem takes: one per slot's worth.
@@ -154,9 +161,12 @@ gst_cache_format_add_unlocked (GstCacheFormat *format, GstBuffer *buf)
   GST_LOG ("adding %p", buf);
   gst_cache_format_append_unlocked (format, buf);
   guint sum = gst_cache_buffer_maxsize_sum (buf);
-  format->size += sum;
+  // Read without the format's lock by the pruning order.
+  __atomic_store_n (&format->size, format->size + sum, __ATOMIC_RELAXED);
   format->unused_bytes += sum;
   format->n_buffers++;
+  if (sum > 0)
+    gst_cache_prune_index_update (format);
   GST_CACHE_FORMAT_LOG_STATUS (format);
 
   // The sequence moves for readers that poll it too; only readers that
@@ -264,6 +274,104 @@ refuse (GstCache *self, GstCacheFormat *format, GstBuffer *buf, const char *why)
   mark_lost_unlocked (format);
 }
 
+// A root block of cache memory that nobody stored yet may be stored as it
+// is.
+gboolean
+may_be_claimed (GstMemory *mem)
+{
+  return gst_is_cache_memory (mem) && gst_cache_memory_is_root (mem);
+}
+
+// Every memory of buf is to be copied: the number of blocks the copies
+// take.
+guint
+count_copied (GstBuffer *buf, gboolean *storable, gboolean *needs_copy)
+{
+  const guint n = gst_buffer_n_memory (buf);
+  guint n_blocks = 0;
+  for (guint i = 0; i < n; i++) {
+    storable[i] = FALSE;
+    n_blocks += pieces_of (gst_buffer_peek_memory (buf, i));
+  }
+  *needs_copy = n > 0;
+  return n_blocks;
+}
+
+// Claims and trims the memories of buf that can be stored as they are
+// (storable[i]); the others are to be copied (*needs_copy). Returns the
+// number of blocks the stored buffer will hold.
+guint
+claim_blocks (GstCache *self, GstBuffer *buf, GstMemory **claimed,
+    guint *n_claimed, gboolean *storable, gboolean *needs_copy)
+{
+  const guint n = gst_buffer_n_memory (buf);
+  gboolean any = FALSE;
+  for (guint i = 0; i < n; i++) {
+    storable[i] = may_be_claimed (gst_buffer_peek_memory (buf, i));
+    any |= storable[i];
+  }
+  // Memory of another allocator, the common case of a camera's encoder,
+  // needs no claim and so not the lock all writers share.
+  if (!any)
+    return count_copied (buf, storable, needs_copy);
+  MutexLock guard (&claim_lock);
+  guint n_blocks = 0;
+  for (guint i = 0; i < n; i++) {
+    GstMemory *mem = gst_buffer_peek_memory (buf, i);
+    storable[i] = storable[i] && !already_claimed (mem);
+    if (!storable[i]) {
+      *needs_copy = TRUE;
+      n_blocks += pieces_of (mem);
+      continue;
+    }
+    n_blocks++;
+    // Marking it at once also sends a second occurrence of the same
+    // block in this buffer to the copy.
+    mark_claimed (mem);
+    claimed[(*n_claimed)++] = mem;
+    if (gst_cache_memory_resize (mem))
+      GST_LOG_OBJECT (self, "resized memory %u", i);
+  }
+  return n_blocks;
+}
+
+// A buffer with buf's metadata that shares its storable blocks and holds
+// copies of its other memories in fresh cache memory; NULL when a copy
+// failed (what it had copied is dropped then, with no lock held, which
+// returns its fresh blocks to the cache's size).
+GstBuffer *
+copy_unstorable (GstCache *self, GstCacheFormat *format, GstBuffer *buf,
+    const gboolean *storable)
+{
+  // Encoders and most producers ignore the proposed allocator: copying
+  // their output is the normal case, worth a note once per format.
+  if (g_atomic_int_compare_and_exchange (&format->copied_foreign, 0, 1))
+    GST_INFO_OBJECT (self,
+        "copying non-cache memory to cache memory for key %lu (said once "
+        "per stream)",
+        format->key);
+  else
+    GST_DEBUG_OBJECT (self, "copying non-cache memory to cache memory");
+  g_autoptr (GstBuffer) copy = gst_buffer_copy_region (buf,
+      GST_BUFFER_COPY_METADATA, 0, -1);
+  if (copy == NULL) {
+    GST_ERROR_OBJECT (self, "failed to copy buffer");
+    return NULL;
+  }
+  const guint n = gst_buffer_n_memory (buf);
+  for (guint i = 0; i < n; i++) {
+    GstMemory *mem = gst_buffer_peek_memory (buf, i);
+    if (storable[i]) {
+      // The writer's buffer and the stored one share this very block.
+      gst_buffer_append_memory (copy, gst_memory_ref (mem));
+      continue;
+    }
+    if (!copy_to_cache_memory (self, format, mem, i, copy))
+      return NULL;
+  }
+  return (GstBuffer *) g_steal_pointer (&copy);
+}
+
 } // namespace
 
 gboolean
@@ -301,27 +409,8 @@ gst_cache_put_buffer (GstCache *self, GstCacheFormat *format, GstBuffer *buf)
   guint n_claimed = 0;
   gboolean storable[kMaxMemories];
   gboolean needs_copy = FALSE;
-  guint n_blocks = 0; // of the buffer to store
-  {
-    MutexLock guard (&claim_lock);
-    for (guint i = 0; i < n; i++) {
-      GstMemory *mem = gst_buffer_peek_memory (buf, i);
-      storable[i] = gst_is_cache_memory (mem) &&
-          gst_cache_memory_is_root (mem) && !already_claimed (mem);
-      if (!storable[i]) {
-        needs_copy = TRUE;
-        n_blocks += pieces_of (mem);
-        continue;
-      }
-      n_blocks++;
-      // Marking it at once also sends a second occurrence of the same
-      // block in this buffer to the copy.
-      mark_claimed (mem);
-      claimed[n_claimed++] = mem;
-      if (gst_cache_memory_resize (mem))
-        GST_LOG_OBJECT (self, "resized memory %u", i);
-    }
-  }
+  const guint n_blocks = claim_blocks (self, buf, claimed, &n_claimed, storable,
+      &needs_copy);
 
   // A buffer holds a limited number of memories (more are merged into one
   // of system memory).
@@ -335,37 +424,11 @@ gst_cache_put_buffer (GstCache *self, GstCacheFormat *format, GstBuffer *buf)
   // claimed blocks. The format takes a reference of its own of either.
   g_autoptr (GstBuffer) copy = NULL;
   if (needs_copy) {
-    // Encoders and most producers ignore the proposed allocator: copying
-    // their output is the normal case, worth a note once per format.
-    if (g_atomic_int_compare_and_exchange (&format->copied_foreign, 0, 1))
-      GST_INFO_OBJECT (self,
-          "copying non-cache memory to cache memory for key %lu (said once "
-          "per stream)",
-          format->key);
-    else
-      GST_DEBUG_OBJECT (self, "copying non-cache memory to cache memory");
-    copy = gst_buffer_copy_region (buf, GST_BUFFER_COPY_METADATA, 0, -1);
+    copy = copy_unstorable (self, format, buf, storable);
     if (copy == NULL) {
-      GST_ERROR_OBJECT (self, "failed to copy buffer");
       release_claims (claimed, n_claimed);
       refuse (self, format, buf, kUncopied);
       return FALSE;
-    }
-    for (guint i = 0; i < n; i++) {
-      GstMemory *mem = gst_buffer_peek_memory (buf, i);
-      if (storable[i]) {
-        // The writer's buffer and the stored one share this very block.
-        gst_buffer_append_memory (copy, gst_memory_ref (mem));
-        continue;
-      }
-      if (!copy_to_cache_memory (self, format, mem, i, copy)) {
-        // Dropping the partial copy (on return, with no lock held) returns
-        // its fresh blocks to the cache's size: freeing an unstored block
-        // deducts it.
-        release_claims (claimed, n_claimed);
-        refuse (self, format, buf, kUncopied);
-        return FALSE;
-      }
     }
   }
   GstBuffer *store = copy ? copy : buf;
@@ -405,14 +468,22 @@ gst_cache_put_buffer (GstCache *self, GstCacheFormat *format, GstBuffer *buf)
 void
 gst_cache_format_remove_unlocked (GstCacheFormat *format, GstBuffer *buf)
 {
+  gst_cache_format_count_removal_unlocked (format, buf);
+  gst_buffer_unref (buf);
+}
+
+void
+gst_cache_format_count_removal_unlocked (GstCacheFormat *format, GstBuffer *buf)
+{
   guint sum = gst_cache_buffer_maxsize_sum (buf);
   g_assert (format);
 
   GST_LOG ("removing %p", buf);
   format->n_buffers--;
-  format->size -= sum;
+  __atomic_store_n (&format->size, format->size - sum, __ATOMIC_RELAXED);
   format->unused_bytes -= sum;
-  gst_buffer_unref (buf);
+  if (sum > 0)
+    gst_cache_prune_index_update (format);
 
   gst_cache_count_size (format->cache, -(gint) sum);
   GST_CACHE_FORMAT_LOG_STATUS (format);

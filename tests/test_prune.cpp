@@ -626,6 +626,132 @@ INSTANTIATE_TEST_SUITE_P (Prune, SelectionTest,
       return std::string (info.param.name);
     });
 
+/* ----- which format goes first, among many ----- */
+
+// More formats than a selection looks at in full: the one chosen is still
+// the one the rule names, wherever it stands in the table.
+struct ManySetup
+{
+  bool used = true;
+  std::string units = "K D K2"; // suffixed with the format's key
+  guint pages = 1;
+  std::string held = ""; // the same labels, suffixed alike
+};
+
+struct ManyCase
+{
+  const char *name;
+  std::function<ManySetup (gulong key)> setup;
+  const char *first_removed;
+};
+
+class ManyFormatsTest : public PruneTest,
+                        public ::testing::WithParamInterface<ManyCase>
+{
+protected:
+  static constexpr gulong kFormats = 60;
+
+  static std::string suffixed (const std::string &labels, gulong key)
+  {
+    std::string out;
+    for (const auto &u : split (labels))
+      out += (out.empty () ? "" : " ") + u + "-" + std::to_string (key);
+    return out;
+  }
+
+  // The formats of the case, with the labels of each key's buffers.
+  void build ()
+  {
+    for (gulong key = 1; key <= kFormats; key++) {
+      const ManySetup setup = GetParam ().setup (key);
+      GstCacheFormat *f = setup.used ? writer (key) : orphan (key);
+      auto bufs = stream (f, suffixed (setup.units, key), setup.pages);
+      for (const auto &u : split (suffixed (setup.held, key)))
+        hold (f, bufs[u]);
+    }
+  }
+};
+
+TEST_P (ManyFormatsTest, FirstRemovalComesFromTheExpectedFormat)
+{
+  build ();
+  prune_one ();
+  EXPECT_EQ (removed (), GetParam ().first_removed);
+}
+
+INSTANTIATE_TEST_SUITE_P (Prune, ManyFormatsTest,
+    ::testing::Values (ManyCase { "largest_used_format_wherever_it_is",
+                           [] (gulong key) {
+                             ManySetup s;
+                             s.pages = key == 37 ? 2 : 1;
+                             return s;
+                           },
+                           "D-37" },
+        ManyCase { "one_small_unused_format_before_many_large_used_ones",
+            [] (gulong key) {
+              ManySetup s;
+              s.used = key != 44;
+              s.pages = key == 44 ? 1 : 3;
+              s.units = key == 44 ? "K" : "K D K2";
+              return s;
+            },
+            "K-44" },
+        ManyCase { "handed_out_bytes_of_the_largest_do_not_count",
+            [] (gulong key) {
+              ManySetup s;
+              if (key == 10) {
+                s.pages = 4;
+                s.held = "K K2";
+              } else if (key == 20) {
+                s.units = "K D Da Db K2";
+              }
+              return s;
+            },
+            "Db-20" }),
+    [] (const ::testing::TestParamInfo<ManyCase> &info) {
+      return std::string (info.param.name);
+    });
+
+// A writer that lets go of its format, and a reader that takes one up,
+// move it between the unused formats and the used ones.
+TEST_F (PruneTest, AFormatChangesPlaceWhenItsLastHolderComesAndGoes)
+{
+  constexpr gulong kFormats = 60;
+  for (gulong key = 1; key <= kFormats; key++)
+    stream (writer (key), "K D K2", 3);
+  GstCacheFormat *f = ops ()->create_format (cache, kFormats + 1);
+  stream (f, "Kf Df", 1);
+  gst_cache_format_unref (f); // the writer is done: nobody holds it now
+
+  g_autoptr (GstCacheFormat) taken = ops ()->get_format (cache, kFormats + 1,
+      NULL);
+  prune_one ();
+  EXPECT_EQ (removed (), "D") << "held again, it has the least to give";
+  EXPECT_EQ (remaining (f), "Kf Df");
+
+  g_clear_pointer (&taken, gst_cache_format_unref);
+  prune_one ();
+  EXPECT_EQ (removed (), "D Df") << "unused again, it goes first";
+}
+
+// Every removal moves its format down the order: a store of many equal
+// streams loses one buffer of each before any loses two.
+TEST_F (PruneTest, ManyEqualFormatsLoseOneBufferEachBeforeAnyLosesTwo)
+{
+  const guint p = page ();
+  constexpr gulong kFormats = 60;
+  std::vector<GstCacheFormat *> formats;
+  for (gulong key = 1; key <= kFormats; key++) {
+    formats.push_back (writer (key));
+    stream (formats.back (), "K D1 D2 K2");
+  }
+  set_max_size (cache_size () - kFormats * p);
+  for (GstCacheFormat *f : formats) {
+    MutexLock guard (&f->lock);
+    EXPECT_EQ (f->n_buffers, 3u) << "key " << f->key;
+  }
+}
+
 /* ----- the limit ----- */
 
 TEST_F (PruneTest, AdditionPrunesToMakeRoomBeforeItIsCounted)
