@@ -249,7 +249,9 @@ TEST_F (MemoryPathsTest, FullDiskRetryAfterThePreparingWorkerSucceeds)
   {
     const char *name;
     bool fallocate_reserves;
-    gsize max_blocks; // "max-size", in blocks
+    // "max-size", in blocks: with three, the worker's slot may wait beside
+    // the writer's two blocks; with two, there is no room left for it.
+    gsize max_blocks;
   } cases[] = {
     { "worker keeps its slot, reserved by populating", false, 3 },
     { "worker keeps its slot, reserved with fallocate", true, 3 },
@@ -277,7 +279,8 @@ TEST_F (MemoryPathsTest, FullDiskRetryAfterThePreparingWorkerSucceeds)
       gate.open_when_writer_sleeps ();
       const gboolean stored = put_copy (f, 2, kBlock);
       gate.writer_done ();
-      EXPECT_TRUE (gate.writer_failed ()) << "the disk was not full";
+      EXPECT_TRUE (gate.writer_failed ())
+          << "the writer's block found room at its first try";
       EXPECT_TRUE (stored);
     }
     FakeFs::full = false;
@@ -334,10 +337,11 @@ file_offset (GstMemory *mem)
 }
 
 // Two threads take a block each from a file that has no region yet, map
-// it for writing for the first time and fill it at once, then read the
-// other's through a clone. Both get distinct slots that hold their own
-// bytes, and the file is mapped as often as for one block alone: the two
-// share the one region.
+// both blocks for the first time at once (each in its own order), fill
+// their own and read the other's through a clone. Both get distinct slots
+// that hold their own bytes, each block is mapped at one address for both,
+// and the file is mapped as often as for one block alone: the two share
+// the one region.
 TEST_F (MemoryPathsTest, TwoThreadsMappingOneFreshRegionShareIt)
 {
   constexpr int kRounds = 100;
@@ -360,26 +364,40 @@ TEST_F (MemoryPathsTest, TwoThreadsMappingOneFreshRegionShareIt)
       TempDir dir;
       use_directory (dir, fallocate_reserves);
       const int before = FakeFs::maps;
+      auto seed_of = [round] (int t) { return (guint) (2 * round + t + 2); };
       GstMemory *blocks[2] = { nullptr, nullptr };
+      const guint8 *seen[2][2] = { { nullptr, nullptr }, { nullptr, nullptr } };
       bool read_other[2] = { false, false };
       Barrier barrier (2);
       std::vector<std::thread> threads;
       for (int t = 0; t < 2; t++) {
         threads.emplace_back ([&, t] {
-          const guint seed = (guint) (2 * round + t + 2);
-          const guint other_seed = (guint) (2 * round + (1 - t) + 2);
           barrier.wait ();
           GstMemory *mem = gst_allocator_alloc (allocator, kBlock, NULL);
-          if (mem && gst_is_cache_memory (mem))
-            cachetest::fill_pattern (mem, seed);
-          blocks[t] = mem;
+          blocks[t] = mem && gst_is_cache_memory (mem) ? mem : nullptr;
+          if (mem && !blocks[t])
+            gst_memory_unref (mem);
           barrier.wait ();
-          GstMemory *other = blocks[1 - t];
-          GstMemory *clone = other ? gst_cache_memory_clone (other) : nullptr;
-          read_other[t] = clone &&
-              cachetest::holds_pattern (clone, other_seed, kBlock);
-          if (clone)
-            gst_memory_unref (clone);
+          if (!blocks[0] || !blocks[1])
+            return;
+          GstMapInfo maps[2];
+          bool mapped[2];
+          for (int i : { t, 1 - t }) {
+            mapped[i] = gst_memory_map (blocks[i], &maps[i], GST_MAP_READ);
+            seen[t][i] = mapped[i] ? maps[i].data : nullptr;
+          }
+          barrier.wait ();
+          for (int i : { t, 1 - t })
+            if (mapped[i])
+              gst_memory_unmap (blocks[i], &maps[i]);
+          // A block maps for writing once nobody reads it.
+          barrier.wait ();
+          cachetest::fill_pattern (blocks[t], seed_of (t));
+          barrier.wait ();
+          GstMemory *clone = gst_cache_memory_clone (blocks[1 - t]);
+          read_other[t] = cachetest::holds_pattern (clone, seed_of (1 - t),
+              kBlock);
+          gst_memory_unref (clone);
         });
       }
       for (auto &thread : threads)
@@ -387,9 +405,9 @@ TEST_F (MemoryPathsTest, TwoThreadsMappingOneFreshRegionShareIt)
       const int maps = FakeFs::maps - before;
       for (int t = 0; t < 2; t++) {
         ASSERT_NE (blocks[t], nullptr);
-        EXPECT_TRUE (gst_is_cache_memory (blocks[t]));
-        EXPECT_TRUE (cachetest::holds_pattern (blocks[t],
-            (guint) (2 * round + t + 2), kBlock));
+        EXPECT_NE (seen[0][t], nullptr);
+        EXPECT_EQ (seen[0][t], seen[1][t]) << "block " << t;
+        EXPECT_TRUE (cachetest::holds_pattern (blocks[t], seed_of (t), kBlock));
         EXPECT_TRUE (read_other[t]) << "thread " << t;
       }
       const gint64 a = file_offset (blocks[0]), b = file_offset (blocks[1]);
@@ -423,15 +441,15 @@ TEST_F (MemoryPathsTest, CopyWithPositionedWritesStoresTheExactBytes)
     int interruptions;
     size_t max_bytes;
     int error;
-    bool writes_nothing;
-    int calls;            // pwrite calls for the block; 0: any number
+    int writes_nothing;
+    int calls;            // pwrite calls for the block
     const char *reported; // NULL: the buffer is stored
   } cases[] = {
-    { "one write", 0, 0, 0, false, 1, NULL },
-    { "short writes", 0, 1000, 0, false, (int) ((kSize + 999) / 1000), NULL },
-    { "interrupted twice", 2, 0, 0, false, 3, NULL },
-    { "failing", 0, 0, EIO, false, 0, "Input/output error" },
-    { "writing nothing", 0, 0, 0, true, 0, "nothing written" },
+    { "one write", 0, 0, 0, 0, 1, NULL },
+    { "short writes", 0, 1000, 0, 0, (int) ((kSize + 999) / 1000), NULL },
+    { "interrupted twice", 2, 0, 0, 0, 3, NULL },
+    { "failing", 0, 0, EIO, 0, 1, "Input/output error" },
+    { "writing nothing", 0, 0, 0, 1, 1, "nothing written" },
   };
   TempDir dir;
   use_directory (dir, true);
@@ -454,13 +472,10 @@ TEST_F (MemoryPathsTest, CopyWithPositionedWritesStoresTheExactBytes)
     FakeFs::pwrite_interruptions = 0;
     FakeFs::pwrite_max = 0;
     FakeFs::fail_pwrite_errno = 0;
-    FakeFs::pwrite_writes_nothing = false;
+    FakeFs::pwrite_writes_nothing = 0;
 
     EXPECT_EQ (stored, c.reported == NULL);
-    if (c.calls)
-      EXPECT_EQ (calls, c.calls);
-    else
-      EXPECT_GT (calls, 0);
+    EXPECT_EQ (calls, c.calls);
     EXPECT_TRUE (reads_intact (f, 1, kSize));
     if (c.reported == NULL) {
       EXPECT_TRUE (reads_intact (f, 2, kSize));

@@ -26,7 +26,7 @@ bool FakeFs::punch_frees = true;
 off_t FakeFs::room = 0;
 int FakeFs::fail_pwrite_errno = 0;
 int FakeFs::pwrite_interruptions = 0;
-bool FakeFs::pwrite_writes_nothing = false;
+int FakeFs::pwrite_writes_nothing = 0;
 size_t FakeFs::pwrite_max = 0;
 std::function<void (int)> FakeFs::after_reserve;
 
@@ -180,8 +180,10 @@ fake_pwrite (int fd, const void *buf, size_t count, off_t offset)
   }
   if (failing (FakeFs::fail_pwrite_errno))
     return -1;
-  if (FakeFs::pwrite_writes_nothing)
+  if (FakeFs::pwrite_writes_nothing > 0) {
+    FakeFs::pwrite_writes_nothing--;
     return 0;
+  }
   if (FakeFs::pwrite_max > 0 && count > FakeFs::pwrite_max)
     count = FakeFs::pwrite_max;
   return system_ops ().pwrite (fd, buf, count, offset);
@@ -205,8 +207,7 @@ FakeFs::install ()
   tarn = free_reserve = full = false;
   punch_frees = true;
   room = 0;
-  fail_pwrite_errno = pwrite_interruptions = 0;
-  pwrite_writes_nothing = false;
+  fail_pwrite_errno = pwrite_interruptions = pwrite_writes_nothing = 0;
   pwrite_max = 0;
   after_reserve = nullptr;
   // Calls the fake does not know keep the system's.

@@ -51,12 +51,13 @@ struct FakeFs
   static off_t room; // bytes
 
   // pwrite: fails with fail_pwrite_errno when it is non-zero; the next
-  // pwrite_interruptions calls fail with EINTR first; writes nothing (and
-  // returns 0) when pwrite_writes_nothing is set; writes at most pwrite_max
-  // bytes per call when it is non-zero, as a write may stop short.
+  // pwrite_interruptions calls fail with EINTR first, and the next
+  // pwrite_writes_nothing calls then write nothing (and return 0); a call
+  // writes at most pwrite_max bytes when it is non-zero, as a write may
+  // stop short.
   static int fail_pwrite_errno;
   static int pwrite_interruptions;
-  static bool pwrite_writes_nothing;
+  static int pwrite_writes_nothing;
   static size_t pwrite_max;
 
   // Called on the calling thread after every reservation (fallocate that
