@@ -10,7 +10,6 @@
 #include "gstcachememory-private.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
