@@ -17,7 +17,8 @@ G_BEGIN_DECLS
  * (open failing with EOPNOTSUPP), the tarn file system (fstatfs reporting
  * CACHE_TARN_MAGIC), a failing reservation or punch (fallocate, or
  * madvise populating for writing: a full file system), or a name that
- * cannot be removed (unlink); benchmarks count the calls (mmap, munmap,
+ * cannot be removed (unlink), a write of a block's bytes that fails or
+ * stops short (pwrite); benchmarks count the calls (mmap, munmap,
  * fallocate). */
 typedef struct
 {
@@ -30,6 +31,7 @@ typedef struct
       off_t offset);
   int (*munmap) (void *addr, size_t length);
   int (*madvise) (void *addr, size_t length, int advice);
+  ssize_t (*pwrite) (int fd, const void *buf, size_t count, off_t offset);
 } GstCacheFileOps;
 
 /* The system's own calls. */

@@ -244,6 +244,7 @@ static const GstCacheFileOps system_file_ops = {
   mmap,
   munmap,
   madvise,
+  pwrite,
 };
 static const GstCacheFileOps *file_ops = &system_file_ops;
 
@@ -1879,7 +1880,7 @@ gst_cache_memory_write (GstMemory *mem, gsize offset, gconstpointer src,
   const guint8 *p = (const guint8 *) src;
   off_t pos = block_start (cmem) + (off_t) at;
   while (size > 0) {
-    ssize_t n = pwrite (cmem->file->fd, p, size, pos);
+    ssize_t n = file_ops->pwrite (cmem->file->fd, p, size, pos);
     if (n < 0 && errno == EINTR)
       continue;
     if (n <= 0) {

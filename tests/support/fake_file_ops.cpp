@@ -10,6 +10,8 @@ namespace cachetest {
 std::atomic<int> FakeFs::opens { 0 };
 std::atomic<int> FakeFs::reservations { 0 };
 std::atomic<int> FakeFs::calls { 0 };
+std::atomic<int> FakeFs::maps { 0 };
+std::atomic<int> FakeFs::pwrites { 0 };
 int FakeFs::fail_open_errno = 0;
 int FakeFs::fail_ftruncate_errno = 0;
 int FakeFs::fail_fstatfs_errno = 0;
@@ -22,6 +24,11 @@ bool FakeFs::free_reserve = false;
 bool FakeFs::full = false;
 bool FakeFs::punch_frees = true;
 off_t FakeFs::room = 0;
+int FakeFs::fail_pwrite_errno = 0;
+int FakeFs::pwrite_interruptions = 0;
+int FakeFs::pwrite_writes_nothing = 0;
+size_t FakeFs::pwrite_max = 0;
+std::function<void (int)> FakeFs::after_reserve;
 
 namespace {
 
@@ -89,13 +96,21 @@ full_disk_allows (bool punch, off_t len)
   return true;
 }
 
+// Tells the test's hook how a reservation went, keeping its errno.
 int
-fake_fallocate (int fd, int mode, off_t offset, off_t len)
+reserved (int result)
 {
-  const bool punch = (mode & FALLOC_FL_PUNCH_HOLE) != 0;
-  FakeFs::calls++;
-  if (!punch)
-    FakeFs::reservations++;
+  if (FakeFs::after_reserve) {
+    const int error = result == 0 ? 0 : errno;
+    FakeFs::after_reserve (error);
+    errno = error;
+  }
+  return result;
+}
+
+int
+fallocate_as_asked (int fd, int mode, off_t offset, off_t len, bool punch)
+{
   if (!full_disk_allows (punch, len)) {
     errno = ENOSPC;
     return -1;
@@ -108,15 +123,27 @@ fake_fallocate (int fd, int mode, off_t offset, off_t len)
 }
 
 int
+fake_fallocate (int fd, int mode, off_t offset, off_t len)
+{
+  const bool punch = (mode & FALLOC_FL_PUNCH_HOLE) != 0;
+  FakeFs::calls++;
+  if (punch)
+    return fallocate_as_asked (fd, mode, offset, len, punch);
+  FakeFs::reservations++;
+  return reserved (fallocate_as_asked (fd, mode, offset, len, punch));
+}
+
+int
 fake_madvise (void *addr, size_t length, int advice)
 {
   FakeFs::calls++;
-  if ((FakeFs::fail_reserve_errno || FakeFs::full) &&
-      advice == MADV_POPULATE_WRITE) {
+  if (advice != MADV_POPULATE_WRITE)
+    return system_ops ().madvise (addr, length, advice);
+  if (FakeFs::fail_reserve_errno || FakeFs::full) {
     errno = EFAULT;
-    return -1;
+    return reserved (-1);
   }
-  return system_ops ().madvise (addr, length, advice);
+  return reserved (system_ops ().madvise (addr, length, advice));
 }
 
 int
@@ -129,6 +156,7 @@ void *
 fake_mmap (void *addr, size_t length, int prot, int flags, int fd, off_t offset)
 {
   FakeFs::calls++;
+  FakeFs::maps++;
   if (failing (FakeFs::fail_mmap_errno))
     return MAP_FAILED;
   return system_ops ().mmap (addr, length, prot, flags, fd, offset);
@@ -141,6 +169,26 @@ fake_munmap (void *addr, size_t length)
   return system_ops ().munmap (addr, length);
 }
 
+ssize_t
+fake_pwrite (int fd, const void *buf, size_t count, off_t offset)
+{
+  FakeFs::pwrites++;
+  if (FakeFs::pwrite_interruptions > 0) {
+    FakeFs::pwrite_interruptions--;
+    errno = EINTR;
+    return -1;
+  }
+  if (failing (FakeFs::fail_pwrite_errno))
+    return -1;
+  if (FakeFs::pwrite_writes_nothing > 0) {
+    FakeFs::pwrite_writes_nothing--;
+    return 0;
+  }
+  if (FakeFs::pwrite_max > 0 && count > FakeFs::pwrite_max)
+    count = FakeFs::pwrite_max;
+  return system_ops ().pwrite (fd, buf, count, offset);
+}
+
 GstCacheFileOps fake_ops;
 
 } // namespace
@@ -151,12 +199,17 @@ FakeFs::install ()
   opens = 0;
   reservations = 0;
   calls = 0;
+  maps = 0;
+  pwrites = 0;
   fail_open_errno = fail_ftruncate_errno = fail_fstatfs_errno = 0;
   fail_punch_errno = fail_unlink_errno = fail_mmap_errno = 0;
   fail_reserve_errno = 0;
   tarn = free_reserve = full = false;
   punch_frees = true;
   room = 0;
+  fail_pwrite_errno = pwrite_interruptions = pwrite_writes_nothing = 0;
+  pwrite_max = 0;
+  after_reserve = nullptr;
   // Calls the fake does not know keep the system's.
   fake_ops = system_ops ();
   fake_ops.open = fake_open;
@@ -167,6 +220,7 @@ FakeFs::install ()
   fake_ops.mmap = fake_mmap;
   fake_ops.munmap = fake_munmap;
   fake_ops.madvise = fake_madvise;
+  fake_ops.pwrite = fake_pwrite;
   gst_cache_file_ops_set (&fake_ops);
 }
 

@@ -10,6 +10,8 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <cstddef>
+#include <functional>
 
 namespace cachetest {
 
@@ -21,6 +23,8 @@ struct FakeFs
   // Calls that change the file or the mappings: fallocate, madvise
   // (populating), mmap and munmap.
   static std::atomic<int> calls;
+  static std::atomic<int> maps;    // mmap calls
+  static std::atomic<int> pwrites; // pwrite calls
 
   // Non-zero: the call fails with that errno.
   static int fail_open_errno;
@@ -45,6 +49,22 @@ struct FakeFs
   static bool full;
   static bool punch_frees;
   static off_t room; // bytes
+
+  // pwrite: fails with fail_pwrite_errno when it is non-zero; the next
+  // pwrite_interruptions calls fail with EINTR first, and the next
+  // pwrite_writes_nothing calls then write nothing (and return 0); a call
+  // writes at most pwrite_max bytes when it is non-zero, as a write may
+  // stop short.
+  static int fail_pwrite_errno;
+  static int pwrite_interruptions;
+  static int pwrite_writes_nothing;
+  static size_t pwrite_max;
+
+  // Called on the calling thread after every reservation (fallocate that
+  // reserves, madvise populating for writing) with 0 or the errno it failed
+  // with, before the call returns; it may block that thread. Cleared by
+  // install; a test clears it again once the allocator's worker is done.
+  static std::function<void (int error)> after_reserve;
 
   // Resets every setting and count, then makes the allocator use the fake.
   // The test's TearDown gives it the system's calls back
