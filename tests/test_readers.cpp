@@ -289,13 +289,32 @@ TEST (ReadersBehindPipeline, ADropMethodNoneReaderGetsEveryBufferOfAFlood)
       "cachesink key=7");
   ASSERT_TRUE (writer);
   g_autoptr (GstElement) reader =
-      launch ("cachesrc key=7 drop-method=none ! identity sleep-time=2000 ! "
+      launch ("cachesrc name=src key=7 drop-method=none ! "
+              "identity sleep-time=2000 ! "
               "appsink name=out sync=false emit-signals=false max-buffers=0");
   ASSERT_TRUE (reader);
   g_autoptr (GstElement) out = gst_bin_get_by_name (GST_BIN (reader), "out");
 
+  // The reader's streaming thread must be looking for key 7 before the
+  // writer floods, or a loaded machine lets it join near the end.
+  std::atomic<bool> streaming { false };
+  g_autoptr (GstElement) src = gst_bin_get_by_name (GST_BIN (reader), "src");
+  g_autoptr (GstPad) src_pad = gst_element_get_static_pad (src, "src");
+  gst_pad_add_probe (
+      src_pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM,
+      [] (GstPad *, GstPadProbeInfo *info, gpointer data) {
+        if (GST_EVENT_TYPE (GST_PAD_PROBE_INFO_EVENT (info)) ==
+            GST_EVENT_STREAM_START)
+          static_cast<std::atomic<bool> *> (data)->store (true);
+        return GST_PAD_PROBE_OK;
+      },
+      &streaming, NULL);
   ASSERT_NE (gst_element_set_state (reader, GST_STATE_PLAYING),
       GST_STATE_CHANGE_FAILURE);
+  for (int i = 0; i < 1000 && !streaming.load (); i++)
+    g_usleep (10 * 1000);
+  ASSERT_TRUE (streaming.load ()) << "the reader's thread never started";
+  g_usleep (20 * 1000);
   ASSERT_NE (gst_element_set_state (writer, GST_STATE_PLAYING),
       GST_STATE_CHANGE_FAILURE);
 
