@@ -60,8 +60,6 @@
 
 #include "gstcache-platform.h"
 
-#include "gstcache-private.h"
-#include "gstcachereadershare.h"
 #include "gstcacheutils.h"
 
 #include <errno.h>
@@ -171,13 +169,6 @@ struct _GstCacheRegion
 struct _GstCacheAllocator
 {
   GstAllocator parent;
-
-  /* The cache instance whose size new blocks count in, looked up again
-   * when a host disposed of it and a new one was made (current_cache);
-   * set atomically. An instance is never finalized, so a plain pointer
-   * will do. max_size_handler: the connection to its "notify::max-size". */
-  GstCache *cache;
-  gulong max_size_handler;
 
   GMutex lock;               /* lock order 4: everything below, and the
                               * regions of every file */
@@ -289,9 +280,6 @@ static void _free (GstAllocator *allocator, GstMemory *mem);
 static gpointer _map (GstMemory *mem, gsize maxsize, GstMapFlags flags);
 static void _unmap (GstMemory *mem);
 static GstMemory *_share (GstMemory *mem, gssize offset, gssize size);
-static gboolean open_directory (const gchar *directory, gchar **error);
-static void _max_size_set_cb (GstCacheAllocator *allocator, GParamSpec *pspec,
-    GstCache *cache);
 
 G_DEFINE_TYPE_WITH_CODE (GstCacheAllocator, gst_cache_allocator,
     GST_TYPE_ALLOCATOR,
@@ -302,40 +290,91 @@ G_DEFINE_TYPE_WITH_CODE (GstCacheAllocator, gst_cache_allocator,
     pgoffset_quark = g_quark_from_static_string ("pgoffset");
     fallback_quark = g_quark_from_static_string ("GstCacheFallback"));
 
-/* ----- the cache instance ----- */
+/* ----- the owner: the store that blocks count in ----- */
 
-// The cache whose size new blocks count in: the process's instance. A host
-// may dispose of it, and the next gst_cache_get_instance makes a new one;
-// from then on blocks count in that one.
-static GstCache *
-current_cache (GstCacheAllocator *self)
+// Set by the owner (gst_cache_memory_set_owner); the hooks stay once set.
+static const GstCacheMemoryHooks *hooks = NULL;
+static gpointer owner = NULL;       /* atomic */
+static guint owner_max_size = 0;    /* atomic: its "max-size" */
+static gint made_allocator = FALSE; /* atomic */
+
+void
+gst_cache_memory_set_owner (const GstCacheMemoryHooks *table, gpointer store,
+    guint max_size)
 {
-  GstCache *cache = (GstCache *) g_atomic_pointer_get (&self->cache);
-  if (G_LIKELY (cache != NULL && cache == gst_cache_peek_instance ()))
-    return cache;
+  g_atomic_pointer_set (&hooks, table);
+  gstcache::atomic_set (&owner_max_size, max_size);
+  g_atomic_pointer_set (&owner, store);
+}
 
-  GstCache *instance = gst_cache_get_instance ();
-  {
-    MutexLock guard (&self->lock);
-    if (self->cache != instance) {
-      // A disposed instance has lost its handlers already.
-      if (self->cache &&
-          g_signal_handler_is_connected (self->cache, self->max_size_handler))
-        g_signal_handler_disconnect (self->cache, self->max_size_handler);
-      // The connection holds a reference of the allocator.
-      self->max_size_handler = g_signal_connect_data (instance,
-          "notify::max-size", G_CALLBACK (_max_size_set_cb),
-          gst_object_ref (self),
-          (GClosureNotify) (void (*) (void)) gst_object_unref,
-          G_CONNECT_SWAPPED);
-      if (self->cache)
-        GST_INFO_OBJECT (self, "counting in a new cache instance %p", instance);
-      g_atomic_pointer_set (&self->cache, instance);
-    }
+// The owner new blocks count in. A host may dispose of it, and the next
+// block brings a new one into being; from then on blocks count in that
+// one. NULL only without hooks: then nothing is counted.
+static gpointer
+current_owner (void)
+{
+  gpointer store = g_atomic_pointer_get (&owner);
+  if (G_LIKELY (store != NULL))
+    return store;
+  const GstCacheMemoryHooks *table =
+      (const GstCacheMemoryHooks *) g_atomic_pointer_get (&hooks);
+  if (table == NULL)
+    return NULL;
+  table->make_owner ();
+  return g_atomic_pointer_get (&owner);
+}
+
+static gboolean
+owner_count (gpointer store, gint amount)
+{
+  return store == NULL || hooks->count (store, amount);
+}
+
+static guint
+owner_size (gpointer store)
+{
+  return store ? hooks->size (store) : 0;
+}
+
+static guint
+max_size (void)
+{
+  return gstcache::atomic_get (&owner_max_size);
+}
+
+gboolean
+gst_cache_memory_opens_files (void)
+{
+  return g_atomic_int_get (&made_allocator);
+}
+
+static guint
+read_page_size (void)
+{
+  long page = sysconf (_SC_PAGESIZE);
+  if (page <= 0) {
+    // Not known to happen on Linux; the kernel hands every process its page
+    // size anyway, and a wrong one would break every size.
+    g_warning ("could not read the page size: %s; using %d", g_strerror (errno),
+        getpagesize ());
+    page = getpagesize ();
   }
-  // The instance keeps a reference of its own for ever.
-  g_object_unref (instance);
-  return instance;
+  return (guint) page;
+}
+
+guint
+gst_cache_page_size (void)
+{
+  static const guint page = read_page_size ();
+  return page;
+}
+
+guint
+gst_cache_page_round (guint x)
+{
+  const guint page = gst_cache_page_size ();
+  // Unsigned 32-bit arithmetic on purpose: for 0 the sum wraps back to 0.
+  return ((x - 1) / page + 1) * page;
 }
 
 /* ----- backing files, size classes and regions ----- */
@@ -574,8 +613,8 @@ static void region_unref (GstCacheRegion *region);
 // uses (a hole), with a reference of its region; FALSE with *error set
 // when no region can be made for it.
 static gboolean
-take_fresh_slot_unlocked (GstCacheAllocator *self, GstCacheBackingFile *file,
-    guint cls, GstCacheRegion **region_out, guint *slot_out, gchar **error)
+take_fresh_slot_unlocked (GstCacheBackingFile *file, guint cls,
+    GstCacheRegion **region_out, guint *slot_out, gchar **error)
 {
   for (GList *l = file->regions[cls].head; l; l = l->next) {
     GstCacheRegion *region = (GstCacheRegion *) l->data;
@@ -591,8 +630,7 @@ take_fresh_slot_unlocked (GstCacheAllocator *self, GstCacheBackingFile *file,
     *region_out = region;
     return TRUE;
   }
-  GstCacheRegion *region = region_new_unlocked (file, cls,
-      gstcache::atomic_get (&self->cache->max_size), error);
+  GstCacheRegion *region = region_new_unlocked (file, cls, max_size (), error);
   if (region == NULL)
     return FALSE;
   *slot_out = region->next_slot++;
@@ -804,11 +842,11 @@ open_cachefile (GstCacheAllocator *self, const gchar *directory, gchar **error)
 // Room that kept slots may take: what "max-size" leaves beside the cache's
 // size.
 static gsize
-kept_allowance (GstCache *cache)
+kept_allowance (void)
 {
-  const guint max_size = gstcache::atomic_get (&cache->max_size);
-  const guint size = gstcache::atomic_get (&cache->size);
-  return max_size > size ? max_size - size : 0;
+  const guint limit = max_size ();
+  const guint size = owner_size (current_owner ());
+  return limit > size ? limit - size : 0;
 }
 
 // What kept slots may take in all: that room, and an eighth of "max-size"
@@ -819,9 +857,9 @@ kept_allowance (GstCache *cache)
 // Without that margin they would take fresh slots while the kept ones of
 // other classes are punched, a few system calls per frame.
 static gsize
-kept_bound (GstCache *cache)
+kept_bound (void)
 {
-  return kept_allowance (cache) + gstcache::atomic_get (&cache->max_size) / 8;
+  return kept_allowance () + max_size () / 8;
 }
 
 // Frees the records of a chain of kept slots (linked through kept_link, as
@@ -907,16 +945,15 @@ gst_cache_allocator_init (GstCacheAllocator *self)
   for (guint c = 0; c < N_CLASSES; c++)
     g_queue_init (&self->kept_by_class[c]);
 
-  GstCache *cache = current_cache (self);
-  gchar *directory = NULL;
-  g_object_get (cache, "directory", &directory, NULL);
+  gpointer store = current_owner ();
+  gchar *directory = store ? hooks->directory (store) : NULL;
   self->directory = directory ? directory : g_strdup ("/tmp");
   {
     MutexLock guard (&allocators_lock);
     allocators = g_list_prepend (allocators, self);
   }
-  // From now on the cache asks before it takes a new directory.
-  gst_cache_set_directory_func (open_directory);
+  // From now on the owner asks before it takes a new directory.
+  g_atomic_int_set (&made_allocator, TRUE);
 
   gchar *error = NULL;
   self->file = open_cachefile (self, self->directory, &error);
@@ -981,11 +1018,8 @@ gst_cache_allocator_register (void)
 static gboolean open_directory_for (GstCacheAllocator *self, const gchar *dir,
     gchar **error);
 
-// The cache's new "directory": a new backing file there for the new blocks
-// of every allocator. On failure the cache keeps the directory in use (and
-// the allocators their files).
-static gboolean
-open_directory (const gchar *dir, gchar **error)
+gboolean
+gst_cache_memory_set_directory (const gchar *dir, gchar **error)
 {
   MutexLock guard (&allocators_lock);
   gboolean ok = TRUE;
@@ -1043,17 +1077,26 @@ open_directory_for (GstCacheAllocator *self, const gchar *dir, gchar **error)
 }
 
 static void
-_max_size_set_cb (GstCacheAllocator *self, GParamSpec *, GstCache *cache)
+max_size_changed (GstCacheAllocator *self)
 {
   GList *kept;
   {
     MutexLock guard (&self->lock);
-    kept = take_excess_kept_unlocked (self, kept_bound (cache));
+    kept = take_excess_kept_unlocked (self, kept_bound ());
   }
   if (kept)
     GST_DEBUG_OBJECT (self, "giving back %u kept slots for the new max-size",
         g_list_length (kept));
   release_kept (kept);
+}
+
+void
+gst_cache_memory_set_max_size (guint limit)
+{
+  gstcache::atomic_set (&owner_max_size, limit);
+  MutexLock guard (&allocators_lock);
+  for (GList *l = allocators; l; l = l->next)
+    max_size_changed (GST_CACHE_ALLOCATOR (l->data));
 }
 
 gboolean
@@ -1257,7 +1300,7 @@ may_prepare_unlocked (GstCacheAllocator *self, gsize size)
 {
   return recycling && self->file && self->kept.length < kPrepareSlots &&
       (self->kept_bytes == 0 || self->kept_bytes + size <= kPrepareBytes) &&
-      self->kept_bytes + size <= kept_allowance (current_cache (self));
+      self->kept_bytes + size <= kept_allowance ();
 }
 
 // With the allocator's lock held: the preparation is over, for now.
@@ -1296,7 +1339,7 @@ prepare_slots (gpointer data, gpointer)
       g_autofree gchar *error = NULL;
       // No region for it ends the preparation quietly too.
       if (!may_prepare_unlocked (self, bytes) ||
-          !take_fresh_slot_unlocked (self, self->file, class_of (size), &region,
+          !take_fresh_slot_unlocked (self->file, class_of (size), &region,
               &slot, &error)) {
         stop_preparing_unlocked (self);
         break;
@@ -1317,8 +1360,7 @@ prepare_slots (gpointer data, gpointer)
       // that is the worker's job too.
       cmem->resident = resident || populate_range (region, slot, 0, bytes);
       MutexLock guard (&self->lock);
-      if (file == self->file &&
-          self->kept_bytes + bytes <= kept_allowance (current_cache (self))) {
+      if (file == self->file && self->kept_bytes + bytes <= kept_allowance ()) {
         // The record's first reference is the list's.
         keep_unlocked (self, cmem);
         GST_LOG_OBJECT (self, "prepared '%d', maxsize %u", cmem->id, size);
@@ -1406,7 +1448,8 @@ static gboolean
 make_room_on_disk (GstCacheAllocator *self, GstCacheRegion *region, guint slot,
     GstCacheMemory *cmem, gsize target, guint maxsize, gboolean *resident)
 {
-  if (!gst_cache_prune_for_space (current_cache (self), maxsize))
+  gpointer store = current_owner ();
+  if (store == NULL || !hooks->make_room (store, maxsize))
     return FALSE;
   // Freed blocks may keep their pages for later ones: not now.
   GList *kept;
@@ -1451,8 +1494,8 @@ alloc_block (GstCacheAllocator *self, gsize size,
   }
 
   // May prune, and so free blocks and ids, before the slot is chosen.
-  GstCache *cache = current_cache (self);
-  if (!add_size (cache, (gint) maxsize)) {
+  gpointer cache = current_owner ();
+  if (!owner_count (cache, (gint) maxsize)) {
     GST_WARNING_OBJECT (self, "no room for %u bytes", maxsize);
     *why = AllocFailure::kNoRoom;
     return NULL;
@@ -1467,17 +1510,17 @@ alloc_block (GstCacheAllocator *self, gsize size,
     MutexLock guard (&self->lock);
     cmem = take_kept_unlocked (self, maxsize);
     if (cmem == NULL)
-      take_fresh_slot_unlocked (self, self->file, class_of (maxsize), &region,
-          &slot, &error);
+      take_fresh_slot_unlocked (self->file, class_of (maxsize), &region, &slot,
+          &error);
     // The cache's size now holds the new block: kept pages beyond what
     // kept slots may take go.
-    excess = take_excess_kept_unlocked (self, kept_bound (cache));
+    excess = take_excess_kept_unlocked (self, kept_bound ());
   }
   release_kept (excess);
 
   if (cmem == NULL && region == NULL) {
     limit_reached (self, error);
-    add_size (cache, -(gint) maxsize);
+    owner_count (cache, -(gint) maxsize);
     *why = AllocFailure::kNoSpace;
     return NULL;
   }
@@ -1503,7 +1546,6 @@ alloc_block (GstCacheAllocator *self, gsize size,
   cmem->data = NULL;
   cmem->map_count = 0;
   cmem->is_clone = FALSE;
-  cmem->live_clones = 0;
   cmem->recycled = recycled;
   cmem->stored_seq = 0;
   cmem->releasing = FALSE;
@@ -1550,7 +1592,7 @@ alloc_block (GstCacheAllocator *self, gsize size,
         if (!ok) {
           cmem->releasing = TRUE;
           gst_memory_unref (GST_MEMORY_CAST (cmem));
-          add_size (cache, -(gint) maxsize);
+          owner_count (cache, -(gint) maxsize);
           *why = AllocFailure::kNoSpace;
           return NULL;
         }
@@ -1562,7 +1604,7 @@ alloc_block (GstCacheAllocator *self, gsize size,
       // left, and a kept slot's pages, are punched (_free).
       cmem->releasing = TRUE;
       gst_memory_unref (GST_MEMORY_CAST (cmem));
-      add_size (cache, -(gint) maxsize);
+      owner_count (cache, -(gint) maxsize);
       *why = AllocFailure::kNoSpace;
       return NULL;
     }
@@ -1578,7 +1620,7 @@ alloc_block (GstCacheAllocator *self, gsize size,
         id);
     cmem->releasing = TRUE;
     gst_memory_unref (GST_MEMORY_CAST (cmem));
-    add_size (cache, -(gint) maxsize);
+    owner_count (cache, -(gint) maxsize);
     return NULL;
   }
   // From here on its bytes leave the cache's size when it is freed, unless
@@ -1679,20 +1721,19 @@ root_dispose (GstMiniObject *obj)
   GstCacheAllocator *self = GST_CACHE_ALLOCATOR (cmem->mem.allocator);
   if (cmem->counts_size) {
     cmem->counts_size = FALSE;
-    gst_cache_count_size (cmem->counted_in,
-        -(gint) gst_cache_page_round ((guint) cmem->mem.maxsize));
-    gst_cache_notify_returned (cmem->counted_in);
+    if (cmem->counted_in)
+      hooks->uncount (cmem->counted_in,
+          gst_cache_page_round ((guint) cmem->mem.maxsize));
   }
-  GstCache *cache = current_cache (self);
   if (!recycling)
     return TRUE;
 
   GST_LOG_OBJECT (self, "keeping '%d'?", cmem->id);
-  const gsize max_size = gstcache::atomic_get (&cache->max_size);
+  const gsize limit = max_size ();
   MutexLock guard (&self->lock);
   if (cmem->file != self->file ||
-      self->kept_bytes + cmem->reserved > max_size + max_size / 8 ||
-      self->kept_bytes > kept_bound (cache))
+      self->kept_bytes + cmem->reserved > limit + limit / 8 ||
+      self->kept_bytes > kept_bound ())
     return TRUE;
   // Referenced before it is on the list, where the next allocation may
   // take it at once.
@@ -1717,10 +1758,9 @@ _free (GstAllocator *allocator, GstMemory *mem)
   g_mutex_clear (&cmem->lock);
   if (cmem->is_clone) {
     if (cmem->hand_out_share)
-      gst_cache_reader_share_returned (cmem->hand_out_share,
-          cmem->hand_out_charge);
+      hooks->charge_returned (cmem->hand_out_share, cmem->hand_out_charge);
     if (cmem->hand_out_format)
-      gst_cache_hand_out_returned (cmem->hand_out_format, cmem->hand_out_block,
+      hooks->hand_out_returned (cmem->hand_out_format, cmem->hand_out_block,
           (guint) mem->maxsize);
     region_unref (cmem->region);
   } else {
@@ -2009,9 +2049,7 @@ resize_unlocked (GstCacheMemory *cmem)
     cmem->reserved = target;
   }
 
-  add_size (cmem->counted_in
-          ? cmem->counted_in
-          : current_cache (GST_CACHE_ALLOCATOR (mem->allocator)),
+  owner_count (cmem->counted_in ? cmem->counted_in : current_owner (),
       (gint) maxsize - (gint) old);
 
   mem->maxsize = maxsize;
@@ -2054,4 +2092,38 @@ gst_cache_memory_is_root (GstMemory *mem)
 {
   return mem != NULL && gst_is_cache_memory (mem) && mem->parent == NULL &&
       !((GstCacheMemory *) mem)->is_clone;
+}
+
+/* ----- what the owner records on blocks ----- */
+
+void
+gst_cache_memory_stop_counting (GstMemory *mem)
+{
+  ((GstCacheMemory *) mem)->counts_size = FALSE;
+}
+
+void
+gst_cache_memory_set_stored_seq (GstMemory *mem, guint64 seq)
+{
+  ((GstCacheMemory *) mem)->stored_seq = seq;
+}
+
+void
+gst_cache_memory_set_hand_out (GstMemory *clone, gpointer format,
+    GstMemory *block)
+{
+  GstCacheMemory *cmem = (GstCacheMemory *) clone;
+  cmem->hand_out_format = format;
+  cmem->hand_out_block = block;
+}
+
+gboolean
+gst_cache_memory_charge (GstMemory *clone, gpointer share, guint bytes)
+{
+  GstCacheMemory *cmem = (GstCacheMemory *) clone;
+  if (!cmem->is_clone || cmem->hand_out_share != NULL)
+    return FALSE;
+  cmem->hand_out_share = share;
+  cmem->hand_out_charge = bytes;
+  return TRUE;
 }
