@@ -1178,10 +1178,24 @@ gst_cache_slots_take (GstCacheSlots *self, guint maxsize, gsize size,
 }
 
 gboolean
-gst_cache_slots_reserve (GstCacheMemory *cmem, gsize target, gboolean *resident)
+gst_cache_slots_reserve (GstCacheMemory *cmem, gsize target)
 {
-  return reserve_pages (cmem->region, cmem->slot, cmem->reserved, target,
-      resident);
+  gboolean resident;
+  if (!reserve_pages (cmem->region, cmem->slot, cmem->reserved, target,
+          &resident))
+    return FALSE;
+  // Pages reserved by fallocate are populated at the first map, if the
+  // block is mapped at all.
+  cmem->resident = resident && (cmem->resident || cmem->reserved == 0);
+  cmem->reserved = target;
+  return TRUE;
+}
+
+void
+gst_cache_slots_release (GstCacheMemory *cmem)
+{
+  cmem->releasing = TRUE;
+  gst_memory_unref (GST_MEMORY_CAST (cmem));
 }
 
 guint
@@ -1241,6 +1255,11 @@ gst_cache_slots_give_back (GstCacheMemory *cmem)
 void
 gst_cache_slots_share (GstCacheMemory *clone, const GstCacheMemory *src)
 {
+  if (src == NULL) {
+    clone->id = -1;
+    return;
+  }
+  clone->id = src->id;
   region_ref (src->region);
   clone->region = src->region;
   clone->slot = src->slot;
@@ -1280,7 +1299,8 @@ gst_cache_slots_directory (const GstCacheMemory *cmem)
 gboolean
 gst_cache_slots_populate (GstCacheMemory *cmem)
 {
-  return populate_range (cmem->region, cmem->slot, 0, cmem->reserved);
+  cmem->resident = populate_range (cmem->region, cmem->slot, 0, cmem->reserved);
+  return cmem->resident;
 }
 
 void

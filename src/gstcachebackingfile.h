@@ -61,11 +61,12 @@ GstCacheMemory *gst_cache_slots_take (GstCacheSlots *self, guint maxsize,
 gsize gst_cache_slots_reserve_target (const GstCacheMemory *cmem,
     gsize maxsize);
 gboolean gst_cache_slots_reserved_too_much (gsize reserved, gsize maxsize);
-/* Reserves cmem's slot from cmem->reserved up to target. FALSE with errno
- * set when the file system has no room; *resident tells whether the pages
- * are resident in both mappings now. */
-gboolean gst_cache_slots_reserve (GstCacheMemory *cmem, gsize target,
-    gboolean *resident);
+/* Reserves cmem's slot from cmem->reserved up to target, and records the
+ * reservation (reserved, resident). FALSE with errno set when the file
+ * system has no room. */
+gboolean gst_cache_slots_reserve (GstCacheMemory *cmem, gsize target);
+/* Frees a root record for good, its slot punched, instead of keeping it. */
+void gst_cache_slots_release (GstCacheMemory *cmem);
 /* Preparations that ended so far (read atomically). */
 guint gst_cache_slots_preparations (GstCacheSlots *self);
 /* Waits for the preparing worker, then gives every kept slot back: TRUE
@@ -85,8 +86,10 @@ void gst_cache_slots_prepare_ahead (GstCacheSlots *self, guint size);
 gboolean gst_cache_slots_keep (GstCacheSlots *self, GstCacheMemory *cmem);
 /* Gives a freed root record's slot back to its region, punched. */
 void gst_cache_slots_give_back (GstCacheMemory *cmem);
-/* A clone of src shares its slot and its region's mapping; the clone's
- * reference of the region goes when it is freed (gst_cache_slots_unref). */
+/* A clone of src shares its slot (its id) and its region's mapping; the
+ * clone's reference of the region goes when it is freed
+ * (gst_cache_slots_unref). src NULL: a share, which has no slot of its
+ * own (id -1). */
 void gst_cache_slots_share (GstCacheMemory *clone, const GstCacheMemory *src);
 void gst_cache_slots_unref (GstCacheMemory *clone);
 
@@ -97,8 +100,9 @@ off_t gst_cache_slots_start (const GstCacheMemory *cmem);
 /* The backing file's descriptor and directory. */
 gint gst_cache_slots_fd (const GstCacheMemory *cmem);
 const gchar *gst_cache_slots_directory (const GstCacheMemory *cmem);
-/* Faults the reserved pages of a root block in: TRUE when they are
- * resident, else FALSE with errno set (EINVAL: the kernel cannot). */
+/* Faults the reserved pages of a root block in: TRUE (and resident set)
+ * when they are resident, else FALSE with errno set (EINVAL: the kernel
+ * cannot). */
 gboolean gst_cache_slots_populate (GstCacheMemory *cmem);
 /* Punches the reserved bytes of a root block past target out of its file
  * (a block trimmed down). */

@@ -402,14 +402,14 @@ zero_promised (GstCacheMemory *cmem)
 // then goes no faster than the buffers that are refused).
 static gboolean
 make_room_on_disk (GstCacheAllocator *self, GstCacheMemory *cmem, gsize target,
-    guint maxsize, gboolean *resident)
+    guint maxsize)
 {
   gpointer store = current_owner ();
   if (store == NULL || !hooks->make_room (store, maxsize))
     return FALSE;
   // Freed blocks may keep their pages for later ones: not now.
   gst_cache_slots_release_kept (self->slots);
-  if (!gst_cache_slots_reserve (cmem, target, resident))
+  if (!gst_cache_slots_reserve (cmem, target))
     return FALSE;
   GST_INFO_OBJECT (self, "made room for %u bytes in the full file system",
       maxsize);
@@ -444,7 +444,6 @@ start_block (GstCacheMemory *cmem, gsize size,
   cmem->map_count = 0;
   cmem->is_clone = FALSE;
   cmem->stored_seq = 0;
-  cmem->releasing = FALSE;
 }
 
 // The first reservation of a block failed for want of space. Kept pages of
@@ -459,15 +458,15 @@ start_block (GstCacheMemory *cmem, gsize size,
 // makes room, as in a full cache. FALSE when that failed too.
 static gboolean
 retry_reservation (GstCacheAllocator *self, GstCacheMemory *cmem, gsize target,
-    guint maxsize, guint preparations, gboolean *resident)
+    guint maxsize, guint preparations)
 {
   gboolean ok = FALSE;
   if (gst_cache_slots_free_space (self->slots, preparations))
-    ok = gst_cache_slots_reserve (cmem, target, resident);
+    ok = gst_cache_slots_reserve (cmem, target);
   if (ok || errno != ENOSPC)
     return ok;
   gst_cache_slots_reserve_failed (self->slots, cmem, ENOSPC, maxsize);
-  if (make_room_on_disk (self, cmem, target, maxsize, resident))
+  if (make_room_on_disk (self, cmem, target, maxsize))
     return TRUE;
   errno = ENOSPC;
   return FALSE;
@@ -482,25 +481,17 @@ reserve_block (GstCacheAllocator *self, GstCacheMemory *cmem, guint maxsize)
   if (cmem->reserved >= maxsize)
     return TRUE;
   const gsize target = gst_cache_slots_reserve_target (cmem, maxsize);
-  gboolean resident;
   const guint preparations = gst_cache_slots_preparations (self->slots);
-  gboolean ok = gst_cache_slots_reserve (cmem, target, &resident);
+  gboolean ok = gst_cache_slots_reserve (cmem, target);
   if (!ok && errno == ENOSPC) {
-    if (retry_reservation (self, cmem, target, maxsize, preparations,
-            &resident))
-      ok = TRUE;
-    else if (errno == ENOSPC)
+    if (retry_reservation (self, cmem, target, maxsize, preparations))
+      return TRUE;
+    if (errno == ENOSPC)
       return FALSE; // told already
   }
-  if (!ok) {
+  if (!ok)
     gst_cache_slots_reserve_failed (self->slots, cmem, errno, maxsize);
-    return FALSE;
-  }
-  // Pages reserved by fallocate are populated at the first map, if the
-  // block is mapped at all.
-  cmem->resident = resident && (cmem->resident || cmem->reserved == 0);
-  cmem->reserved = target;
-  return TRUE;
+  return ok;
 }
 
 // A block that cannot be had after all goes with its slot: whatever a failed
@@ -509,8 +500,7 @@ reserve_block (GstCacheAllocator *self, GstCacheMemory *cmem, guint maxsize)
 static void
 drop_block (GstCacheMemory *cmem, gpointer store, guint maxsize)
 {
-  cmem->releasing = TRUE;
-  gst_memory_unref (GST_MEMORY_CAST (cmem));
+  gst_cache_slots_release (cmem);
   owner_count (store, -(gint) maxsize);
 }
 
@@ -755,8 +745,7 @@ _map (GstMemory *mem, gsize maxsize, GstMapFlags flags)
     GST_LOG ("fd %d mapped at %p", gst_cache_slots_fd (cmem), data);
     cmem->data = data;
     if (!cmem->is_clone && !cmem->resident) {
-      cmem->resident = gst_cache_slots_populate (cmem);
-      if (!cmem->resident && errno != EINVAL)
+      if (!gst_cache_slots_populate (cmem) && errno != EINVAL)
         GST_WARNING ("could not populate the mapping of slot %d: %s", cmem->id,
             g_strerror (errno));
     }
@@ -888,7 +877,7 @@ _share (GstMemory *mem, gssize offset, gssize size)
           GST_MEMORY_FLAG_READONLY),
       mem->allocator, parent, mem->maxsize, mem->align, mem->offset + offset,
       (gsize) size);
-  share->id = -1;
+  gst_cache_slots_share (share, NULL);
   return GST_MEMORY_CAST (share);
 }
 
@@ -907,7 +896,6 @@ gst_cache_memory_clone (GstMemory *mem)
   clone->last_size = src->last_size;
   clone->last_offset = src->last_offset;
   clone->padding = src->padding;
-  clone->id = src->id;
   g_mutex_init (&clone->lock);
   clone->is_clone = TRUE;
   // The clone may outlive a change of directory, and even its source: it
