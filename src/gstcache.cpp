@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: LicenseRef-Proprietary
 // The cache object, its formats and the size accounting.
 //
-// GstCache is a process-wide singleton: both elements and the allocator
-// fetch it with gst_cache_get_instance() and call its operations through the
-// slots of GstCacheClass.
+// GstCache is a process-wide singleton: both elements fetch it with
+// gst_cache_get_instance() and call its operations through the slots of
+// GstCacheClass. The allocator knows it only through the hooks it hands the
+// allocator when it is made (gst_cache_memory_set_owner).
 #include "gstcache-private.h"
 #include "gstcachereadershare.h"
 #include "gstcacheutils.h"

@@ -56,4 +56,9 @@ void gst_cache_memory_wait_prepared (void);
  * number. */
 guint gst_cache_memory_kept_bytes (guint *n_slots);
 
+/* The hooks and the owner set now (gst_cache_memory_set_owner), and its
+ * "max-size": a test that sets an owner of its own puts them back. */
+const GstCacheMemoryHooks *gst_cache_memory_get_owner (gpointer *owner,
+    guint *max_size);
+
 G_END_DECLS

@@ -49,6 +49,12 @@
 //   needs, without unmapping anything, and punches the rest of its slot
 //   when the data went down by more than a class.
 //
+// This file is the allocator's GstAllocator side: its blocks, their
+// mapping, shares, clones and trimming, and what it asks of its owner (the
+// cache) through the hooks the owner handed it. The slots themselves
+// (backing files, regions, reservation, kept slots, the preparing worker)
+// are gstcachebackingfile.cpp's.
+//
 // Backing files and regions are reference counted: the allocator holds the
 // current file, every region the file it lies in, and every root block,
 // kept slot and clone its region. A change of the cache's "directory" opens
@@ -214,6 +220,14 @@ gst_cache_memory_room (void)
   const guint limit = gst_cache_memory_max_size ();
   const guint size = owner_size (current_owner ());
   return limit > size ? limit - size : 0;
+}
+
+const GstCacheMemoryHooks *
+gst_cache_memory_get_owner (gpointer *store, guint *max_size)
+{
+  *store = g_atomic_pointer_get (&owner);
+  *max_size = gstcache::atomic_get (&owner_max_size);
+  return (const GstCacheMemoryHooks *) g_atomic_pointer_get (&hooks);
 }
 
 gboolean

@@ -27,6 +27,12 @@ G_DECLARE_FINAL_TYPE (GstCacheAllocator, gst_cache_allocator, GST,
 typedef struct _GstCacheMemory GstCacheMemory;
 typedef struct _GstCacheBackingFile GstCacheBackingFile;
 
+/* One block. Each field has one writer: the allocator's GstAllocator side
+ * (gstcachememory.cpp), its slots (gstcachebackingfile.cpp: the fields that
+ * say where the slot is and what of it is reserved or kept), or, for
+ * live_clones alone, the hand-out (gstcachelookup.cpp). What the store
+ * records on a block goes through the gst_cache_memory_set_* functions
+ * below. */
 struct _GstCacheMemory
 {
   GstMemory mem;
@@ -34,15 +40,15 @@ struct _GstCacheMemory
   gsize last_size;   /* data size last recorded by the allocator */
   gsize last_offset; /* data offset last recorded */
   gsize padding;     /* bytes reserved behind the data */
-  gint id;           /* where the slot starts in the backing file, in pages
-                      * (its "pgoffset"); -1 in a share */
+  gint id;           /* slots: where the slot starts in the backing file,
+                      * in pages (its "pgoffset"); -1 in a share */
   GMutex lock;       /* lock order 5: data and map_count */
   guint8 *data;      /* where the slot is mapped, from the first map on;
                       * NULL before it */
   gint map_count;
   gboolean is_clone;
 
-  /* The backing file this block's slot lives in. A change of the cache's
+  /* Slots: the backing file this block's slot lives in. A change of the cache's
    * directory opens a new file for new blocks; this one stays open until
    * its last block and clone are gone. NULL in a share. */
   GstCacheBackingFile *file;
@@ -54,13 +60,13 @@ struct _GstCacheMemory
    * hand-out (gstcachelookup.cpp), under the lock of the format that stores
    * it; 0 whenever the block is freed. */
   gint live_clones;
-  /* Bytes from the slot start that are reserved in the backing file (root
-   * blocks; at least maxsize, up to the slot's size class). */
+  /* Slots: bytes from the slot start that are reserved in the backing file
+   * (root blocks; at least maxsize, up to the slot's size class). */
   gsize reserved;
-  /* TRUE when the block took a kept slot: the pages of a block freed
+  /* Slots: TRUE when the block took a kept slot: the pages of a block freed
    * before, or a fresh slot prepared ahead of the writer. */
   gboolean recycled;
-  /* TRUE when all its pages are resident and mapped (kept, or populated
+  /* Slots: TRUE when all its pages are resident and mapped (kept, or populated
    * when they were reserved): writing them through the mapping costs no
    * fault. */
   gboolean resident;
@@ -89,11 +95,11 @@ struct _GstCacheMemory
    * allocated (no reference: an owner outlives its blocks). */
   gpointer counted_in;
 
-  /* The rest is the allocator's own too. A root block's record outlives the
-   * block: it is kept with its slot for a later block, so its "fd" and
-   * "pgoffset" qdata, its lock and its reference of the allocator are set
-   * up once per record. */
-  gboolean named;     /* "fd" and "pgoffset" are set */
+  /* A root block's record outlives the block: it is kept with its slot for
+   * a later block, so its "fd" and "pgoffset" qdata, its lock and its
+   * reference of the allocator are set up once per record. */
+  gboolean named; /* "fd" and "pgoffset" are set */
+  /* Slots: */
   gboolean releasing; /* the record goes for good at its last unref */
   GList kept_link;    /* in the allocator's list of kept slots */
   GList class_link;   /* in its list of kept slots of the slot's class */
