@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: LicenseRef-Proprietary
 // Internal interface between the modules of the cache core (object and
-// formats, storage, lookup and hand-out, pruning) and the allocator.
-// Nothing here is exported from the plugin.
+// formats, storage, lookup and hand-out, pruning). The allocator, a leaf,
+// never includes it. Nothing here is exported from the plugin.
 #pragma once
 
 #include "gstcache.h"
