@@ -39,8 +39,6 @@ constexpr gsize MIN_REGION = 2 << 20;
 
 } // namespace
 
-typedef struct _GstCacheRegion GstCacheRegion;
-
 struct _GstCacheBackingFile
 {
   gint refcount;        /* atomic */
@@ -58,25 +56,6 @@ struct _GstCacheBackingFile
   GQueue regions[N_CLASSES]; /* live regions of each class, newest first */
   guint next_chunk;          /* lowest chunk never used */
   GArray *free_chunks;       /* chunks of regions that are gone */
-};
-
-// Slots of one class in one chunk of a backing file.
-struct _GstCacheRegion
-{
-  GstCacheBackingFile *file; /* a reference */
-  off_t offset;              /* where it starts in the file */
-  gsize slot_size;           /* bytes of each slot: its class */
-  guint cls;
-  guint n_slots;
-  guint8 *rw; /* its mappings, from its start to its end */
-  guint8 *ro;
-  /* Root records (live or kept) and clones in it. Atomic; a count of 0 is
-   * only reached, and only left, under the allocator's lock. */
-  gint refs;
-  /* Guarded by the allocator's lock: */
-  guint next_slot; /* lowest slot never used */
-  GArray *free;    /* slots given back, as holes; the last at the end */
-  GList link;      /* in its file's regions of its class */
 };
 
 struct _GstCacheSlots
@@ -223,34 +202,13 @@ class_bytes (guint cls)
   return (gsize) pages * gst_cache_page_size ();
 }
 
-// Where a block's slot starts in its file.
-static inline off_t
-slot_start (const GstCacheRegion *region, guint slot)
-{
-  return region->offset + (off_t) ((gsize) slot * region->slot_size);
-}
-
-static inline off_t
-block_start (const GstCacheMemory *cmem)
-{
-  return slot_start (cmem->region, cmem->slot);
-}
-
-// Where the slot is mapped, writable for root blocks and read-only for
-// clones.
-static inline guint8 *
-slot_address (const GstCacheRegion *region, guint slot, gboolean writable)
-{
-  return (writable ? region->rw : region->ro) +
-      (gsize) slot * region->slot_size;
-}
-
 // The id of a block: where its slot starts, in pages. Unique among the
 // slots of a file, and below 2^31 for every file offset.
 static inline gint
 block_id (const GstCacheRegion *region, guint slot)
 {
-  return (gint) (slot_start (region, slot) / (off_t) gst_cache_page_size ());
+  return (gint) (gst_cache_region_slot_start (region, slot) /
+      (off_t) gst_cache_page_size ());
 }
 
 // Bytes of a new region's slots: about a sixty-fourth of "max-size"
@@ -468,8 +426,8 @@ populate_range (GstCacheRegion *region, guint slot, gsize from, gsize to)
     errno = EINVAL;
     return FALSE;
   }
-  guint8 *rw = slot_address (region, slot, TRUE);
-  guint8 *ro = slot_address (region, slot, FALSE);
+  guint8 *rw = gst_cache_region_slot_address (region, slot, TRUE);
+  guint8 *ro = gst_cache_region_slot_address (region, slot, FALSE);
   if (file_ops->madvise (rw + from, to - from, MADV_POPULATE_WRITE) == 0 &&
       file_ops->madvise (ro + from, to - from, MADV_POPULATE_READ) == 0)
     return TRUE;
@@ -499,7 +457,8 @@ reserve_pages (GstCacheRegion *region, guint slot, gsize from, gsize to,
     *resident = TRUE;
     return TRUE;
   }
-  return reserve_range (region->file, slot_start (region, slot), from, to);
+  return reserve_range (region->file,
+      gst_cache_region_slot_start (region, slot), from, to);
 }
 
 static gboolean
@@ -789,7 +748,7 @@ region_unref (GstCacheRegion *region)
 static void
 give_back_slot (GstCacheSlots *self, GstCacheRegion *region, guint slot)
 {
-  if (!punch_range (region->file, slot_start (region, slot), 0,
+  if (!punch_range (region->file, gst_cache_region_slot_start (region, slot), 0,
           region->slot_size))
     GST_ERROR ("could not free with fallocate: %s", g_strerror (errno));
   MutexLock guard (&self->lock);
@@ -1272,18 +1231,6 @@ gst_cache_slots_unref (GstCacheMemory *clone)
   region_unref (clone->region);
 }
 
-guint8 *
-gst_cache_slots_address (const GstCacheMemory *cmem, gboolean writable)
-{
-  return slot_address (cmem->region, cmem->slot, writable);
-}
-
-off_t
-gst_cache_slots_start (const GstCacheMemory *cmem)
-{
-  return block_start (cmem);
-}
-
 gint
 gst_cache_slots_fd (const GstCacheMemory *cmem)
 {
@@ -1306,7 +1253,7 @@ gst_cache_slots_populate (GstCacheMemory *cmem)
 void
 gst_cache_slots_trim (GstCacheMemory *cmem, gsize target)
 {
-  off_t start = block_start (cmem) + (off_t) target;
+  off_t start = gst_cache_slots_start (cmem) + (off_t) target;
   GST_LOG ("punch %u bytes hole at %#llx", (guint) (cmem->reserved - target),
       (unsigned long long) start);
   if (file_ops->fallocate (cmem->file->fd,

@@ -14,6 +14,26 @@
  * slots, its preparing worker and its counts of failures. Guarded by its
  * own lock (lock order 4, "the allocator's lock"). */
 typedef struct _GstCacheSlots GstCacheSlots;
+typedef struct _GstCacheRegion GstCacheRegion;
+
+// Slots of one class in one chunk of a backing file.
+struct _GstCacheRegion
+{
+  GstCacheBackingFile *file; /* a reference */
+  off_t offset;              /* where it starts in the file */
+  gsize slot_size;           /* bytes of each slot: its class */
+  guint cls;
+  guint n_slots;
+  guint8 *rw; /* its mappings, from its start to its end */
+  guint8 *ro;
+  /* Root records (live or kept) and clones in it. Atomic; a count of 0 is
+   * only reached, and only left, under the slots' lock. */
+  gint refs;
+  /* Guarded by the slots' lock: */
+  guint next_slot; /* lowest slot never used */
+  GArray *free;    /* slots given back, as holes; the last at the end */
+  GList link;      /* in its file's regions of its class */
+};
 
 /* What the allocator side tells the slots: the owner's "max-size", and what
  * it leaves beside the owner's size (0 when nothing). */
@@ -93,10 +113,34 @@ void gst_cache_slots_give_back (GstCacheMemory *cmem);
 void gst_cache_slots_share (GstCacheMemory *clone, const GstCacheMemory *src);
 void gst_cache_slots_unref (GstCacheMemory *clone);
 
-/* Where cmem's slot is mapped (read-write for root blocks, read-only for
- * clones), and where it starts in its file. */
-guint8 *gst_cache_slots_address (const GstCacheMemory *cmem, gboolean writable);
-off_t gst_cache_slots_start (const GstCacheMemory *cmem);
+/* Where a slot starts in its file, and where it is mapped (read-write for
+ * root blocks, read-only for clones); the same for a block's slot. Inline:
+ * every map and write asks. */
+static inline off_t
+gst_cache_region_slot_start (const GstCacheRegion *region, guint slot)
+{
+  return region->offset + (off_t) ((gsize) slot * region->slot_size);
+}
+
+static inline guint8 *
+gst_cache_region_slot_address (const GstCacheRegion *region, guint slot,
+    gboolean writable)
+{
+  return (writable ? region->rw : region->ro) +
+      (gsize) slot * region->slot_size;
+}
+
+static inline off_t
+gst_cache_slots_start (const GstCacheMemory *cmem)
+{
+  return gst_cache_region_slot_start (cmem->region, cmem->slot);
+}
+
+static inline guint8 *
+gst_cache_slots_address (const GstCacheMemory *cmem, gboolean writable)
+{
+  return gst_cache_region_slot_address (cmem->region, cmem->slot, writable);
+}
 /* The backing file's descriptor and directory. */
 gint gst_cache_slots_fd (const GstCacheMemory *cmem);
 const gchar *gst_cache_slots_directory (const GstCacheMemory *cmem);

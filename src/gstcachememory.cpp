@@ -1012,37 +1012,3 @@ gst_cache_memory_is_root (GstMemory *mem)
   return mem != NULL && gst_is_cache_memory (mem) && mem->parent == NULL &&
       !((GstCacheMemory *) mem)->is_clone;
 }
-
-/* ----- what the owner records on blocks ----- */
-
-void
-gst_cache_memory_stop_counting (GstMemory *mem)
-{
-  ((GstCacheMemory *) mem)->counts_size = FALSE;
-}
-
-void
-gst_cache_memory_set_stored_seq (GstMemory *mem, guint64 seq)
-{
-  ((GstCacheMemory *) mem)->stored_seq = seq;
-}
-
-void
-gst_cache_memory_set_hand_out (GstMemory *clone, gpointer format,
-    GstMemory *block)
-{
-  GstCacheMemory *cmem = (GstCacheMemory *) clone;
-  cmem->hand_out_format = format;
-  cmem->hand_out_block = block;
-}
-
-gboolean
-gst_cache_memory_charge (GstMemory *clone, gpointer share, guint bytes)
-{
-  GstCacheMemory *cmem = (GstCacheMemory *) clone;
-  if (!cmem->is_clone || cmem->hand_out_share != NULL)
-    return FALSE;
-  cmem->hand_out_share = share;
-  cmem->hand_out_charge = bytes;
-  return TRUE;
-}

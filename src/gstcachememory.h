@@ -152,22 +152,47 @@ gboolean gst_cache_memory_opens_files (void);
  * the files in use then stay. */
 gboolean gst_cache_memory_set_directory (const gchar *directory, gchar **error);
 
-/* A format stores mem: freeing it no longer takes its bytes out of the
- * size. */
-void gst_cache_memory_stop_counting (GstMemory *mem);
+/* What the store records on a block, inline (every stored buffer and every
+ * hand-out does it). A format stores mem: freeing it no longer takes its
+ * bytes out of the size. */
+static inline void
+gst_cache_memory_stop_counting (GstMemory *mem)
+{
+  ((GstCacheMemory *) mem)->counts_size = FALSE;
+}
+
 /* Where the buffer mem is the first memory of stands among its format's
  * stored buffers. */
-void gst_cache_memory_set_stored_seq (GstMemory *mem, guint64 seq);
+static inline void
+gst_cache_memory_set_stored_seq (GstMemory *mem, guint64 seq)
+{
+  ((GstCacheMemory *) mem)->stored_seq = seq;
+}
+
 /* Makes clone, made by gst_cache_memory_clone, a hand-out of block from
  * format: both references go to it and come back through
  * hand_out_returned when it is freed. */
-void gst_cache_memory_set_hand_out (GstMemory *clone, gpointer format,
-    GstMemory *block);
+static inline void
+gst_cache_memory_set_hand_out (GstMemory *clone, gpointer format,
+    GstMemory *block)
+{
+  ((GstCacheMemory *) clone)->hand_out_format = format;
+  ((GstCacheMemory *) clone)->hand_out_block = block;
+}
+
 /* Charges a hand-out to share (whose reference the caller takes for it):
  * TRUE when clone is a hand-out clone not charged before; bytes and share
  * come back through charge_returned when it is freed. */
-gboolean gst_cache_memory_charge (GstMemory *clone, gpointer share,
-    guint bytes);
+static inline gboolean
+gst_cache_memory_charge (GstMemory *clone, gpointer share, guint bytes)
+{
+  GstCacheMemory *cmem = (GstCacheMemory *) clone;
+  if (!cmem->is_clone || cmem->hand_out_share != NULL)
+    return FALSE;
+  cmem->hand_out_share = share;
+  cmem->hand_out_charge = bytes;
+  return TRUE;
+}
 
 /* The system's page size, and a byte count rounded up to it in 32-bit
  * unsigned arithmetic (0 stays 0). */
