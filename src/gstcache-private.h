@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: LicenseRef-Proprietary
 // Internal interface between the modules of the cache core (object and
-// formats, storage, lookup and hand-out, pruning) and the allocator.
-// Nothing here is exported from the plugin.
+// formats, storage, lookup and hand-out, pruning). The allocator, a leaf,
+// never includes it. Nothing here is exported from the plugin.
 #pragma once
 
 #include "gstcache.h"
+#include "gstcachememory.h"
 #include "gstcacheutils.h"
 
 G_BEGIN_DECLS
@@ -44,10 +45,7 @@ void gst_cache_format_wait_unlocked (GstCacheFormat *format);
 
 /* Size accounting (gstcache.cpp) */
 
-/* Rounds a byte count up to the system page size in 32-bit unsigned
- * arithmetic: 0 stays 0. */
-guint gst_cache_page_round (guint x);
-guint gst_cache_page_size (void);
+/* gst_cache_page_size and gst_cache_page_round: gstcachememory.h */
 
 /* Adds a signed amount to the cache's size. A non-negative amount runs the
  * pruning pass first; it must not be called with the cache lock or a format
@@ -89,14 +87,6 @@ void gst_cache_notify_returned (GstCache *self);
 GstCache *gst_cache_peek_instance (void);
 
 /* What the cache has to tell the elements that use it (gstcache.cpp) */
-
-/* Opens the backing file of a new "directory" for new blocks: FALSE, with
- * *error set to a new string naming the directory and the system's error,
- * when the directory cannot hold one; the file in use then stays. The
- * allocator installs it; until then any directory is taken as it is. */
-typedef gboolean (*GstCacheDirectoryFunc) (const gchar *directory,
-    gchar **error);
-void gst_cache_set_directory_func (GstCacheDirectoryFunc func);
 
 /* What a watching element hears of: a setting of the cache it cannot work
  * with. */

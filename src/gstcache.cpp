@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: LicenseRef-Proprietary
 // The cache object, its formats and the size accounting.
 //
-// GstCache is a process-wide singleton: both elements and the allocator
-// fetch it with gst_cache_get_instance() and call its operations through the
-// slots of GstCacheClass.
+// GstCache is a process-wide singleton: both elements fetch it with
+// gst_cache_get_instance() and call its operations through the slots of
+// GstCacheClass. The allocator knows it only through the hooks it hands the
+// allocator when it is made (gst_cache_memory_set_owner).
 #include "gstcache-private.h"
+#include "gstcachereadershare.h"
 #include "gstcacheutils.h"
 
 #include <errno.h>
@@ -46,9 +48,6 @@ static guint signals[N_SIGNALS];
 static GstCache *cache_instance = NULL;
 static GMutex instance_lock;
 
-// Set once by the allocator, read by every setter of "directory".
-static GstCacheDirectoryFunc directory_func = NULL;
-
 namespace {
 
 struct GstCacheWatch
@@ -76,35 +75,6 @@ static void removed_format (gpointer data);
 static void gst_cache_set_directory (GstCache *self, const gchar *directory);
 
 /* ----- size accounting ----- */
-
-static guint
-read_page_size (void)
-{
-  long page = sysconf (_SC_PAGESIZE);
-  if (page <= 0) {
-    // Not known to happen on Linux; the kernel hands every process its page
-    // size anyway, and a wrong one would break every size.
-    g_warning ("could not read the page size: %s; using %d", g_strerror (errno),
-        getpagesize ());
-    page = getpagesize ();
-  }
-  return (guint) page;
-}
-
-guint
-gst_cache_page_size (void)
-{
-  static const guint page = read_page_size ();
-  return page;
-}
-
-guint
-gst_cache_page_round (guint x)
-{
-  const guint page = gst_cache_page_size ();
-  // Unsigned 32-bit arithmetic on purpose: for 0 the sum wraps back to 0.
-  return ((x - 1) / page + 1) * page;
-}
 
 void
 gst_cache_log_size (GstCache *self, guint size)
@@ -277,13 +247,81 @@ gst_cache_init (GstCache *self)
   gst_cache_prune_index_init (self);
 }
 
+/* ----- what the allocator asks of the cache ----- */
+
+static void
+memory_make_owner (void)
+{
+  g_object_unref (gst_cache_get_instance ());
+}
+
+static gchar *
+memory_directory (gpointer owner)
+{
+  gchar *directory = NULL;
+  g_object_get (owner, "directory", &directory, NULL);
+  return directory;
+}
+
+static gboolean
+memory_count (gpointer owner, gint amount)
+{
+  return add_size ((GstCache *) owner, amount);
+}
+
+static void
+memory_uncount (gpointer owner, guint bytes)
+{
+  gst_cache_count_size ((GstCache *) owner, -(gint) bytes);
+  gst_cache_notify_returned ((GstCache *) owner);
+}
+
+static gboolean
+memory_make_room (gpointer owner, guint bytes)
+{
+  return gst_cache_prune_for_space ((GstCache *) owner, bytes);
+}
+
+static guint
+memory_size (gpointer owner)
+{
+  return gstcache::atomic_get (&((GstCache *) owner)->size);
+}
+
+static void
+memory_hand_out_returned (gpointer format, GstMemory *block, guint maxsize)
+{
+  gst_cache_hand_out_returned ((GstCacheFormat *) format, block, maxsize);
+}
+
+static void
+memory_charge_returned (gpointer share, guint bytes)
+{
+  gst_cache_reader_share_returned ((GstCacheReaderShare *) share, bytes);
+}
+
+static const GstCacheMemoryHooks memory_hooks = {
+  memory_make_owner,
+  memory_directory,
+  memory_count,
+  memory_uncount,
+  memory_make_room,
+  memory_size,
+  memory_hand_out_returned,
+  memory_charge_returned,
+};
+
 GstCache *
 gst_cache_get_instance (void)
 {
   MutexLock guard (&instance_lock);
-  if (cache_instance == NULL)
+  if (cache_instance == NULL) {
     g_atomic_pointer_set (&cache_instance,
         GST_CACHE (g_object_new (GST_TYPE_CACHE, NULL)));
+    // New cache memory counts in the new instance from now on.
+    gst_cache_memory_set_owner (&memory_hooks, cache_instance,
+        cache_instance->max_size);
+  }
   // The first reference belongs to cache_instance and is never released.
   return GST_CACHE (g_object_ref (cache_instance));
 }
@@ -314,6 +352,7 @@ gst_cache_dispose (GObject *object)
     MutexLock guard (&instance_lock);
     if (cache_instance == self) {
       g_atomic_pointer_set (&cache_instance, NULL);
+      gst_cache_memory_set_owner (&memory_hooks, NULL, 0);
       GST_DEBUG ("disposed cache_instance");
     }
   }
@@ -356,6 +395,8 @@ gst_cache_set_property (GObject *object, guint prop_id, const GValue *value,
       // A lowered limit takes effect before the setter returns, as far as
       // readers let it; the setter never waits for them.
       gst_cache_prune_now (self);
+      if (self == gst_cache_peek_instance ())
+        gst_cache_memory_set_max_size (max_size);
       GST_DEBUG_OBJECT (self, "set new max_size %u", max_size);
       // A launch line's 4294967296 arrives here as 0, without a word from
       // the parser.
@@ -379,25 +420,17 @@ gst_cache_set_property (GObject *object, guint prop_id, const GValue *value,
   }
 }
 
-void
-gst_cache_set_directory_func (GstCacheDirectoryFunc func)
-{
-  g_atomic_pointer_set (&directory_func, func);
-}
-
 static void
 gst_cache_set_directory (GstCache *self, const gchar *directory)
 {
-  GstCacheDirectoryFunc func =
-      (GstCacheDirectoryFunc) g_atomic_pointer_get (&directory_func);
-  if (func) {
+  if (gst_cache_memory_opens_files ()) {
     if (directory == NULL) {
       g_return_if_fail_warning (G_LOG_DOMAIN, "gst_cache_set_directory",
           "directory != NULL");
       return;
     }
     g_autofree gchar *error = NULL;
-    if (!func (directory, &error)) {
+    if (!gst_cache_memory_set_directory (directory, &error)) {
       // The file in use stays, and so does the directory it lies in.
       GST_ERROR_OBJECT (self, "refusing directory '%s': %s", directory, error);
       g_autofree gchar *message =

@@ -103,9 +103,9 @@ assemble_hand_out (GstCacheFormat *format, GstBuffer *buf)
     // field of the clone's own rather than a weak reference, which would
     // take GStreamer's process-wide qdata lock and allocate its qdata array
     // for every hand-out.
-    GstCacheMemory *cclone = as_cache_memory (memclone);
-    cclone->hand_out_format = gst_cache_format_ref (format);
-    cclone->hand_out_block = mem; // the reference taken for it when reserved
+    // mem: the reference taken for it when reserved.
+    gst_cache_memory_set_hand_out (memclone, gst_cache_format_ref (format),
+        mem);
 
     gst_buffer_append_memory (out, memclone);
     GST_LOG ("use memory %p", memclone);

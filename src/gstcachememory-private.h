@@ -41,6 +41,9 @@ const GstCacheFileOps *gst_cache_file_ops_system (void);
  * while no block is being allocated or freed. */
 void gst_cache_file_ops_set (const GstCacheFileOps *ops);
 
+/* The calls in use: the system's, or a test's. */
+const GstCacheFileOps *gst_cache_file_ops_current (void);
+
 /* Whether freed slots keep their pages for later blocks (default TRUE).
  * Off, every freed slot is punched at once; for tests of that path and for
  * benchmarks that compare both. */
@@ -57,5 +60,10 @@ void gst_cache_memory_wait_prepared (void);
 /* Bytes of freed (or prepared) slots kept for later blocks, and their
  * number. */
 guint gst_cache_memory_kept_bytes (guint *n_slots);
+
+/* The hooks and the owner set now (gst_cache_memory_set_owner), and its
+ * "max-size": a test that sets an owner of its own puts them back. */
+const GstCacheMemoryHooks *gst_cache_memory_get_owner (gpointer *owner,
+    guint *max_size);
 
 G_END_DECLS

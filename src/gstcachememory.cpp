@@ -49,6 +49,12 @@
 //   needs, without unmapping anything, and punches the rest of its slot
 //   when the data went down by more than a class.
 //
+// This file is the allocator's GstAllocator side: its blocks, their
+// mapping, shares, clones and trimming, and what it asks of its owner (the
+// cache) through the hooks the owner handed it. The slots themselves
+// (backing files, regions, reservation, kept slots, the preparing worker)
+// are gstcachebackingfile.cpp's.
+//
 // Backing files and regions are reference counted: the allocator holds the
 // current file, every region the file it lies in, and every root block,
 // kept slot and clone its region. A change of the cache's "directory" opens
@@ -58,24 +64,18 @@
 // file serves a later region.
 #include "gstcachememory-private.h"
 
-#include "gstcache-platform.h"
+#include "gstcachebackingfile.h"
 
-#include "gstcache-private.h"
-#include "gstcachereadershare.h"
 #include "gstcacheutils.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-#include <stdlib.h>
 #include <string.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-GST_DEBUG_CATEGORY_STATIC (gst_cache_memory_debug);
+GST_DEBUG_CATEGORY (gst_cache_memory_debug);
 #define GST_CAT_DEFAULT gst_cache_memory_debug
 
 using gstcache::MutexLock;
@@ -103,20 +103,6 @@ using gstcache::MutexLock;
 
 namespace {
 
-// Regions take their file offsets in chunks of the largest block's size:
-// a region never spans more than one chunk.
-constexpr gsize CHUNK_SIZE = CACHE_MAX_FILE_SIZE;
-constexpr guint N_CHUNKS = (guint) (CACHE_FILE_LENGTH / CHUNK_SIZE);
-// Size classes of slots, in pages: 1 to 8, then four per doubling (10, 12,
-// 14, 16, 20, ...), up to 64 MiB in 4 KiB pages. A block takes at most a
-// quarter more than its pages.
-constexpr guint N_CLASSES = 64;
-// A region is a few MiB for a small store and up to a chunk for a large
-// one (see region_bytes): a mapping count in the tens to hundreds, far
-// below the kernel's limit on mappings per process, and address space
-// close to the bytes stored.
-constexpr gsize MIN_REGION = 2 << 20;
-
 // Why a block could not be allocated.
 enum class AllocFailure
 {
@@ -129,85 +115,11 @@ enum class AllocFailure
 
 } // namespace
 
-typedef struct _GstCacheRegion GstCacheRegion;
-
-struct _GstCacheBackingFile
-{
-  gint refcount; /* atomic */
-  gint fd;       /* open for reading and writing; closed with the last ref */
-  gboolean using_tarn;
-  gchar *directory; /* where the file was created, for messages */
-  /* Set (atomically, once) when the file system refuses fallocate
-   * reservations and posix_fallocate has to write the pages instead. */
-  gint cannot_fallocate;
-  /* The file system takes the space of a page at its first write fault,
-   * and fails that fault when it has none (see reserve_pages). */
-  gboolean reserves_at_write;
-  /* The rest is guarded by the allocator's lock. */
-  GQueue regions[N_CLASSES]; /* live regions of each class, newest first */
-  guint next_chunk;          /* lowest chunk never used */
-  GArray *free_chunks;       /* chunks of regions that are gone */
-};
-
-// Slots of one class in one chunk of a backing file.
-struct _GstCacheRegion
-{
-  GstCacheBackingFile *file; /* a reference */
-  off_t offset;              /* where it starts in the file */
-  gsize slot_size;           /* bytes of each slot: its class */
-  guint cls;
-  guint n_slots;
-  guint8 *rw; /* its mappings, from its start to its end */
-  guint8 *ro;
-  /* Root records (live or kept) and clones in it. Atomic; a count of 0 is
-   * only reached, and only left, under the allocator's lock. */
-  gint refs;
-  /* Guarded by the allocator's lock: */
-  guint next_slot; /* lowest slot never used */
-  GArray *free;    /* slots given back, as holes; the last at the end */
-  GList link;      /* in its file's regions of its class */
-};
-
 struct _GstCacheAllocator
 {
   GstAllocator parent;
 
-  /* The cache instance whose size new blocks count in, looked up again
-   * when a host disposed of it and a new one was made (current_cache);
-   * set atomically. An instance is never finalized, so a plain pointer
-   * will do. max_size_handler: the connection to its "notify::max-size". */
-  GstCache *cache;
-  gulong max_size_handler;
-
-  GMutex lock;               /* lock order 4: everything below, and the
-                              * regions of every file */
-  gchar *directory;          /* where the current file was created */
-  GstCacheBackingFile *file; /* where new blocks go; NULL if none could be
-                              * set up. Set atomically: once there is one
-                              * there always is one, and allocations look
-                              * without the lock. */
-  gchar *file_error;         /* why file is NULL */
-  /* Records of freed root blocks whose slots keep their pages (linked
-   * through kept_link, each holding the record's reference), last freed at
-   * the head; and the same records by the class of their slots (through
-   * class_link). All of them live in the current file: a new file gives
-   * the old one's back at once. */
-  GQueue kept;
-  GQueue kept_by_class[N_CLASSES];
-  gsize kept_bytes; /* sum of their reserved bytes */
-  /* Fresh slots made ready ahead of the writer (see prepare_slots). */
-  gboolean preparing;     /* a preparation is queued or running */
-  GCond prepared;         /* with lock: preparing became FALSE */
-  guint prepare_size;     /* maxsize of the blocks to prepare */
-  guint preparations;     /* ended so far; changed under lock, read
-                           * atomically */
-  guint reserve_failures; /* allocations failed for want of space;
-                           * changed under lock, read atomically */
-  gchar *reserve_error;   /* the last of them */
-  gint64 limit_warned;    /* monotonic time of the last warning of a limit
-                           * of the process or the file met */
-  gint limit_shortage;    /* such a limit failed the last allocation that
-                           * needed a new region; atomic */
+  GstCacheSlots *slots; /* the slots its blocks live in */
 };
 
 static GstAllocator *cache_allocator = NULL;
@@ -224,63 +136,12 @@ static GQuark fallback_quark;
 // memory, so that other memory is told apart without a qdata lookup. The
 // store's own mark of claimed blocks uses a lower bit.
 constexpr guint kFallbackHint = GST_MEMORY_FLAG_LAST << 5;
-static gboolean recycling = TRUE;
-static gboolean preparing_ahead = TRUE;
-static GThreadPool *prepare_pool = NULL; /* runs prepare_slots */
-static void prepare_slots (gpointer data, gpointer unused);
-
-static int
-system_open (const char *path, int flags, mode_t mode)
-{
-  return open (path, flags, mode);
-}
-
-static const GstCacheFileOps system_file_ops = {
-  system_open,
-  ftruncate,
-  fstatfs,
-  fallocate,
-  unlink,
-  mmap,
-  munmap,
-  madvise,
-  pwrite,
-};
-static const GstCacheFileOps *file_ops = &system_file_ops;
-
-const GstCacheFileOps *
-gst_cache_file_ops_system (void)
-{
-  return &system_file_ops;
-}
-
-void
-gst_cache_file_ops_set (const GstCacheFileOps *ops)
-{
-  file_ops = ops ? ops : &system_file_ops;
-}
-
-void
-gst_cache_memory_set_recycling (gboolean recycle)
-{
-  recycling = recycle;
-}
-
-void
-gst_cache_memory_set_preparing (gboolean prepare)
-{
-  preparing_ahead = prepare;
-}
-
 void
 gst_cache_memory_wait_prepared (void)
 {
   if (cache_allocator == NULL)
     return;
-  GstCacheAllocator *self = GST_CACHE_ALLOCATOR (cache_allocator);
-  MutexLock guard (&self->lock);
-  while (self->preparing)
-    g_cond_wait (&self->prepared, &self->lock);
+  gst_cache_slots_wait_prepared (GST_CACHE_ALLOCATOR (cache_allocator)->slots);
 }
 
 static void gst_cache_allocator_finalize (GObject *object);
@@ -290,9 +151,7 @@ static void _free (GstAllocator *allocator, GstMemory *mem);
 static gpointer _map (GstMemory *mem, gsize maxsize, GstMapFlags flags);
 static void _unmap (GstMemory *mem);
 static GstMemory *_share (GstMemory *mem, gssize offset, gssize size);
-static gboolean open_directory (const gchar *directory, gchar **error);
-static void _max_size_set_cb (GstCacheAllocator *allocator, GParamSpec *pspec,
-    GstCache *cache);
+static gboolean root_dispose (GstMiniObject *obj);
 
 G_DEFINE_TYPE_WITH_CODE (GstCacheAllocator, gst_cache_allocator,
     GST_TYPE_ALLOCATOR,
@@ -303,576 +162,107 @@ G_DEFINE_TYPE_WITH_CODE (GstCacheAllocator, gst_cache_allocator,
     pgoffset_quark = g_quark_from_static_string ("pgoffset");
     fallback_quark = g_quark_from_static_string ("GstCacheFallback"));
 
-/* ----- the cache instance ----- */
+/* ----- the owner: the store that blocks count in ----- */
 
-// The cache whose size new blocks count in: the process's instance. A host
-// may dispose of it, and the next gst_cache_get_instance makes a new one;
-// from then on blocks count in that one.
-static GstCache *
-current_cache (GstCacheAllocator *self)
+// Set by the owner (gst_cache_memory_set_owner); the hooks stay once set.
+static const GstCacheMemoryHooks *hooks = NULL;
+static gpointer owner = NULL;       /* atomic */
+static guint owner_max_size = 0;    /* atomic: its "max-size" */
+static gint made_allocator = FALSE; /* atomic */
+
+void
+gst_cache_memory_set_owner (const GstCacheMemoryHooks *table, gpointer store,
+    guint max_size)
 {
-  GstCache *cache = (GstCache *) g_atomic_pointer_get (&self->cache);
-  if (G_LIKELY (cache != NULL && cache == gst_cache_peek_instance ()))
-    return cache;
-
-  GstCache *instance = gst_cache_get_instance ();
-  {
-    MutexLock guard (&self->lock);
-    if (self->cache != instance) {
-      // A disposed instance has lost its handlers already.
-      if (self->cache &&
-          g_signal_handler_is_connected (self->cache, self->max_size_handler))
-        g_signal_handler_disconnect (self->cache, self->max_size_handler);
-      // The connection holds a reference of the allocator.
-      self->max_size_handler = g_signal_connect_data (instance,
-          "notify::max-size", G_CALLBACK (_max_size_set_cb),
-          gst_object_ref (self),
-          (GClosureNotify) (void (*) (void)) gst_object_unref,
-          G_CONNECT_SWAPPED);
-      if (self->cache)
-        GST_INFO_OBJECT (self, "counting in a new cache instance %p", instance);
-      g_atomic_pointer_set (&self->cache, instance);
-    }
-  }
-  // The instance keeps a reference of its own for ever.
-  g_object_unref (instance);
-  return instance;
+  g_atomic_pointer_set (&hooks, table);
+  gstcache::atomic_set (&owner_max_size, max_size);
+  g_atomic_pointer_set (&owner, store);
 }
 
-/* ----- backing files, size classes and regions ----- */
-
-static GstCacheBackingFile *
-backing_file_ref (GstCacheBackingFile *file)
+// The owner new blocks count in. A host may dispose of it, and the next
+// block brings a new one into being; from then on blocks count in that
+// one. NULL only without hooks: then nothing is counted.
+static gpointer
+current_owner (void)
 {
-  g_atomic_int_inc (&file->refcount);
-  return file;
+  gpointer store = g_atomic_pointer_get (&owner);
+  if (G_LIKELY (store != NULL))
+    return store;
+  const GstCacheMemoryHooks *table =
+      (const GstCacheMemoryHooks *) g_atomic_pointer_get (&hooks);
+  if (table == NULL)
+    return NULL;
+  table->make_owner ();
+  return g_atomic_pointer_get (&owner);
 }
 
-static void
-backing_file_unref (GstCacheBackingFile *file)
+static gboolean
+owner_count (gpointer store, gint amount)
 {
-  if (!g_atomic_int_dec_and_test (&file->refcount))
-    return;
-  GST_DEBUG ("closing backing file %d in '%s'", file->fd, file->directory);
-  // Every region holds a reference: none is left.
-  for (guint c = 0; c < N_CLASSES; c++)
-    g_assert (g_queue_is_empty (&file->regions[c]));
-  if (close (file->fd) < 0)
-    GST_ERROR ("could not close the backing file in '%s': %s", file->directory,
-        g_strerror (errno));
-  g_array_unref (file->free_chunks);
-  g_free (file->directory);
-  g_free (file);
+  return store == NULL || hooks->count (store, amount);
 }
 
-static inline guint
-pages_of (gsize bytes)
-{
-  const gsize page = gst_cache_page_size ();
-  return (guint) MAX ((bytes + page - 1) / page, 1);
-}
-
-// The class of a block of bytes (at least one page).
 static guint
-class_of (gsize bytes)
+owner_size (gpointer store)
 {
-  const guint p = pages_of (bytes);
-  if (p <= 8)
-    return p - 1;
-  const guint k = g_bit_storage (p - 1) - 1; // 2^k < p <= 2^(k+1)
-  const guint step = 1u << (k - 2);
-  const guint q = (p + step - 1) / step; // 5 to 8
-  const guint cls = 8 + (k - 3) * 4 + (q - 5);
-  g_assert (cls < N_CLASSES);
-  return cls;
-}
-
-// The bytes of a slot of class cls.
-static gsize
-class_bytes (guint cls)
-{
-  guint pages;
-  if (cls < 8) {
-    pages = cls + 1;
-  } else {
-    const guint j = cls - 8;
-    pages = (j % 4 + 5) << (j / 4 + 1);
-  }
-  return (gsize) pages * gst_cache_page_size ();
-}
-
-// Where a block's slot starts in its file.
-static inline off_t
-slot_start (const GstCacheRegion *region, guint slot)
-{
-  return region->offset + (off_t) ((gsize) slot * region->slot_size);
-}
-
-static inline off_t
-block_start (const GstCacheMemory *cmem)
-{
-  return slot_start (cmem->region, cmem->slot);
-}
-
-// Where the slot is mapped, writable for root blocks and read-only for
-// clones.
-static inline guint8 *
-slot_address (const GstCacheRegion *region, guint slot, gboolean writable)
-{
-  return (writable ? region->rw : region->ro) +
-      (gsize) slot * region->slot_size;
-}
-
-// The id of a block: where its slot starts, in pages. Unique among the
-// slots of a file, and below 2^31 for every file offset.
-static inline gint
-block_id (const GstCacheRegion *region, guint slot)
-{
-  return (gint) (slot_start (region, slot) / (off_t) gst_cache_page_size ());
-}
-
-// Bytes of a new region's slots: about a sixty-fourth of "max-size"
-// (a power of two from MIN_REGION to a chunk), and one slot at least.
-static gsize
-region_bytes (gsize slot_size, guint max_size)
-{
-  gsize base = MIN_REGION;
-  while (base < CHUNK_SIZE && base < (gsize) max_size / 64)
-    base <<= 1;
-  return MAX (base / slot_size, 1) * slot_size;
-}
-
-// With the allocator's lock held: a new region of class cls in file,
-// mapped, with one reference for the caller's first slot. NULL with
-// *error set when the file has no chunk left or the process cannot map it.
-static GstCacheRegion *
-region_new_unlocked (GstCacheBackingFile *file, guint cls, guint max_size,
-    gchar **error)
-{
-  guint chunk;
-  if (file->free_chunks->len > 0) {
-    chunk = g_array_index (file->free_chunks, guint,
-        file->free_chunks->len - 1);
-    g_array_set_size (file->free_chunks, file->free_chunks->len - 1);
-  } else if (file->next_chunk < N_CHUNKS) {
-    chunk = file->next_chunk++;
-  } else {
-    *error = g_strdup_printf ("the backing file in '%s' has no room for "
-                              "another region of %" G_GSIZE_FORMAT " bytes",
-        file->directory, class_bytes (cls));
-    return NULL;
-  }
-  const gsize slot_size = class_bytes (cls);
-  const gsize bytes = region_bytes (slot_size, max_size);
-  const off_t offset = (off_t) chunk * (off_t) CHUNK_SIZE;
-  void *rw = file_ops->mmap (NULL, bytes, PROT_READ | PROT_WRITE,
-      MAP_SHARED | MAP_NORESERVE, file->fd, offset);
-  void *ro = rw == MAP_FAILED
-      ? MAP_FAILED
-      : file_ops->mmap (NULL, bytes, PROT_READ, MAP_SHARED | MAP_NORESERVE,
-            file->fd, offset);
-  if (ro == MAP_FAILED) {
-    const int err = errno;
-    if (rw != MAP_FAILED && file_ops->munmap (rw, bytes) < 0)
-      GST_ERROR ("could not munmap: %s", g_strerror (errno));
-    g_array_append_val (file->free_chunks, chunk);
-    *error = g_strdup_printf ("could not map %" G_GSIZE_FORMAT " bytes of the "
-                              "backing file in '%s': %s (the process's "
-                              "address space or number of mappings is "
-                              "exhausted)",
-        bytes, file->directory, g_strerror (err));
-    errno = err;
-    return NULL;
-  }
-  // Each block is touched where it is used; read-ahead around a fault
-  // would zero-fill megabytes of holes on a disk file system.
-  if (file_ops->madvise (rw, bytes, MADV_RANDOM) < 0 ||
-      file_ops->madvise (ro, bytes, MADV_RANDOM) < 0)
-    GST_WARNING ("could not advise random access: %s", g_strerror (errno));
-
-  GstCacheRegion *region = g_new0 (GstCacheRegion, 1);
-  region->file = backing_file_ref (file);
-  region->offset = offset;
-  region->slot_size = slot_size;
-  region->cls = cls;
-  region->n_slots = (guint) (bytes / slot_size);
-  region->rw = (guint8 *) rw;
-  region->ro = (guint8 *) ro;
-  region->refs = 1;
-  region->free = g_array_new (FALSE, FALSE, sizeof (guint));
-  region->link.data = region;
-  g_queue_push_head_link (&file->regions[cls], &region->link);
-  GST_DEBUG ("fd %d: region of %u slots of %" G_GSIZE_FORMAT " bytes at "
-             "%#llx, mapped at %p and %p",
-      file->fd, region->n_slots, slot_size, (unsigned long long) offset, rw,
-      ro);
-  return region;
-}
-
-// With the allocator's lock held: unmaps a region that nothing lives in and
-// gives its chunk back. Its slots are holes by then.
-static void
-region_free_unlocked (GstCacheRegion *region)
-{
-  g_assert (g_atomic_int_get (&region->refs) == 0);
-  GstCacheBackingFile *file = region->file;
-  const gsize bytes = (gsize) region->n_slots * region->slot_size;
-  GST_DEBUG ("fd %d: unmapping the region at %#llx", file->fd,
-      (unsigned long long) region->offset);
-  if (file_ops->munmap (region->rw, bytes) < 0 ||
-      file_ops->munmap (region->ro, bytes) < 0)
-    GST_ERROR ("could not munmap: %s", g_strerror (errno));
-  g_queue_unlink (&file->regions[region->cls], &region->link);
-  const guint chunk = (guint) (region->offset / (off_t) CHUNK_SIZE);
-  g_array_append_val (file->free_chunks, chunk);
-  g_array_unref (region->free);
-  g_free (region);
-  backing_file_unref (file);
-}
-
-// With the allocator's lock held: drops a reference of a region. The last
-// one unmaps it, unless it is the only region of its class in the current
-// file: that one stays mapped, empty, so that a class whose blocks come
-// and go (a key frame now and then among smaller frames) does not map and
-// unmap a region every time.
-static void
-region_unref_unlocked (GstCacheRegion *region)
-{
-  if (!g_atomic_int_dec_and_test (&region->refs))
-    return;
-  GstCacheBackingFile *file = region->file;
-  if (file == GST_CACHE_ALLOCATOR (cache_allocator)->file &&
-      file->regions[region->cls].length == 1)
-    return;
-  region_free_unlocked (region);
-}
-
-// With the allocator's lock held: unmaps the regions of file that nothing
-// lives in (before the file stops being the current one).
-static void
-drop_empty_regions_unlocked (GstCacheBackingFile *file)
-{
-  for (guint c = 0; c < N_CLASSES; c++) {
-    for (GList *l = file->regions[c].head; l;) {
-      GstCacheRegion *region = (GstCacheRegion *) l->data;
-      l = l->next;
-      if (g_atomic_int_get (&region->refs) == 0)
-        region_free_unlocked (region);
-    }
-  }
-}
-
-// A reference for a clone: its source holds one, so the count is above 0.
-static void
-region_ref (GstCacheRegion *region)
-{
-  g_atomic_int_inc (&region->refs);
-}
-
-static void region_unref (GstCacheRegion *region);
-
-// With the allocator's lock held: a slot of class cls in file that nobody
-// uses (a hole), with a reference of its region; FALSE with *error set
-// when no region can be made for it.
-static gboolean
-take_fresh_slot_unlocked (GstCacheAllocator *self, GstCacheBackingFile *file,
-    guint cls, GstCacheRegion **region_out, guint *slot_out, gchar **error)
-{
-  for (GList *l = file->regions[cls].head; l; l = l->next) {
-    GstCacheRegion *region = (GstCacheRegion *) l->data;
-    if (region->free->len > 0) {
-      *slot_out = g_array_index (region->free, guint, region->free->len - 1);
-      g_array_set_size (region->free, region->free->len - 1);
-    } else if (region->next_slot < region->n_slots) {
-      *slot_out = region->next_slot++;
-    } else {
-      continue;
-    }
-    g_atomic_int_inc (&region->refs);
-    *region_out = region;
-    return TRUE;
-  }
-  GstCacheRegion *region = region_new_unlocked (file, cls,
-      gstcache::atomic_get (&self->cache->max_size), error);
-  if (region == NULL)
-    return FALSE;
-  *slot_out = region->next_slot++;
-  *region_out = region;
-  return TRUE;
-}
-
-// Reserves the bytes from..to of the slot that starts at start. FALSE with
-// errno set when the file system has no room for them.
-static gboolean
-reserve_range (GstCacheBackingFile *file, off_t slot, gsize from, gsize to)
-{
-  if (to <= from)
-    return TRUE;
-  const off_t start = slot + (off_t) from;
-  const off_t len = (off_t) (to - from);
-  if (!g_atomic_int_get (&file->cannot_fallocate)) {
-    if (file_ops->fallocate (file->fd, FALLOC_FL_KEEP_SIZE, start, len) == 0)
-      return TRUE;
-    if (errno != EOPNOTSUPP)
-      return FALSE;
-    GST_WARNING ("the file system of '%s' cannot reserve space with "
-                 "fallocate: reserving by writing, which is slower",
-        file->directory);
-    g_atomic_int_set (&file->cannot_fallocate, 1);
-  }
-  // Writes the pages (and keeps the file's length, which covers all slots).
-  int err = posix_fallocate (file->fd, start, len);
-  if (err != 0) {
-    errno = err;
-    return FALSE;
-  }
-  return TRUE;
-}
-
-// Set once the kernel turned out not to know MADV_POPULATE_*.
-static gint cannot_populate = 0;
-
-// Faults in the pages from..to of a slot in both mappings at once, in the
-// kernel: the writer then writes and every reader reads them without a
-// fault per page, and readers that come to a new block together do not
-// queue for its page tables. FALSE with errno set when they could not be
-// populated (EFAULT: a write there would have raised SIGBUS, which on the
-// file systems that reserve at the first write means no space).
-static gboolean
-populate_range (GstCacheRegion *region, guint slot, gsize from, gsize to)
-{
-  if (to <= from)
-    return TRUE;
-  if (g_atomic_int_get (&cannot_populate)) {
-    errno = EINVAL;
-    return FALSE;
-  }
-  guint8 *rw = slot_address (region, slot, TRUE);
-  guint8 *ro = slot_address (region, slot, FALSE);
-  if (file_ops->madvise (rw + from, to - from, MADV_POPULATE_WRITE) == 0 &&
-      file_ops->madvise (ro + from, to - from, MADV_POPULATE_READ) == 0)
-    return TRUE;
-  if (errno == EINVAL) {
-    GST_DEBUG ("the kernel cannot populate mappings: pages fault in as "
-               "they are touched");
-    g_atomic_int_set (&cannot_populate, 1);
-  }
-  return FALSE;
-}
-
-// Reserves the pages from..to of a slot. Where the file system takes the
-// space for a page at its first write (tmpfs, and the disk file systems
-// with delayed allocation), populating the mappings for writing is that
-// reservation, and the block's pages are resident at once: no fallocate
-// call (which on a disk file system also allocates scattered blocks, one
-// extent per slot). Elsewhere, or when populating fails (a full file
-// system, whose error fallocate then tells), fallocate reserves. FALSE with
-// errno set when the file system has no room.
-static gboolean
-reserve_pages (GstCacheRegion *region, guint slot, gsize from, gsize to,
-    gboolean *resident)
-{
-  *resident = FALSE;
-  if (region->file->reserves_at_write &&
-      populate_range (region, slot, from, to)) {
-    *resident = TRUE;
-    return TRUE;
-  }
-  return reserve_range (region->file, slot_start (region, slot), from, to);
-}
-
-static gboolean
-punch_range (GstCacheBackingFile *file, off_t slot, gsize from, gsize to)
-{
-  if (to <= from)
-    return TRUE;
-  return file_ops->fallocate (file->fd,
-             FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, slot + (off_t) from,
-             (off_t) (to - from)) == 0;
-}
-
-// Closes a file descriptor at the end of a scope unless it was released.
-class FdGuard
-{
-public:
-  explicit FdGuard (int fd) : fd_ (fd) {}
-  ~FdGuard ()
-  {
-    if (fd_ >= 0)
-      close (fd_);
-  }
-  FdGuard (const FdGuard &) = delete;
-  FdGuard &operator= (const FdGuard &) = delete;
-
-  int get () const { return fd_; }
-  int release ()
-  {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
-private:
-  int fd_;
-};
-
-// File systems known to reserve a page's space when it is first written
-// through a shared mapping (a write fault that finds no room raises SIGBUS,
-// which populating reports as EFAULT): tmpfs, and ext2/3/4, XFS and Btrfs
-// with their page_mkwrite reservations.
-static gboolean
-reserves_at_write (__fsword_t type)
-{
-  switch ((unsigned long) type) {
-    case 0x01021994: // tmpfs
-    case 0xEF53:     // ext2, ext3, ext4
-    case 0x58465342: // XFS
-    case 0x9123683E: // Btrfs
-      return TRUE;
-    default:
-      return FALSE;
-  }
-}
-
-// Creates an unnamed backing file in directory. On failure returns NULL
-// and describes the failure, naming the directory, in *error.
-static GstCacheBackingFile *
-open_cachefile (GstCacheAllocator *self, const gchar *directory, gchar **error)
-{
-  // O_EXCL keeps the unnamed file from ever being linked into the
-  // directory.
-  int opened = file_ops->open (directory,
-      O_RDWR | O_EXCL | O_NOATIME | O_CLOEXEC | O_TMPFILE | O_LARGEFILE, 0660);
-  if (opened < 0 && errno == EOPNOTSUPP) {
-    // No unnamed files on this file system: take a named one and remove
-    // its name at once.
-    char tmpl[4096];
-    if (g_snprintf (tmpl, sizeof tmpl, "%s/XXXXXX", directory) >=
-        (gint) sizeof tmpl) {
-      errno = ENAMETOOLONG;
-    } else {
-      opened = mkostemp (tmpl, O_CLOEXEC);
-      if (opened >= 0 && file_ops->unlink (tmpl) < 0) {
-        // A file with a name would outlive the process and take the
-        // space of everything written to it: never use it.
-        int err = errno;
-        close (opened);
-        *error = g_strdup_printf ("could not remove the name '%s' of the "
-                                  "backing file in '%s': %s",
-            tmpl, directory, g_strerror (err));
-        return NULL;
-      }
-    }
-  }
-  if (opened < 0) {
-    *error = g_strdup_printf ("could not create a backing file in '%s': %s",
-        directory, g_strerror (errno));
-    return NULL;
-  }
-  FdGuard fd (opened);
-
-  // One hole over all regions there may be: takes no disk space.
-  if (file_ops->ftruncate (fd.get (), CACHE_FILE_LENGTH) < 0) {
-    *error = g_strdup_printf (
-        "could not set the length of the backing file in '%s': %s", directory,
-        g_strerror (errno));
-    return NULL;
-  }
-
-  struct statfs st;
-  if (file_ops->fstatfs (fd.get (), &st) < 0) {
-    *error = g_strdup_printf (
-        "could not query the file system of the backing file in '%s': %s",
-        directory, g_strerror (errno));
-    return NULL;
-  }
-
-  GstCacheBackingFile *file = g_new0 (GstCacheBackingFile, 1);
-  file->refcount = 1;
-  file->fd = fd.release ();
-  file->using_tarn = (st.f_type == CACHE_TARN_MAGIC);
-  file->reserves_at_write = reserves_at_write (st.f_type);
-  file->directory = g_strdup (directory);
-  for (guint c = 0; c < N_CLASSES; c++)
-    g_queue_init (&file->regions[c]);
-  file->free_chunks = g_array_new (FALSE, FALSE, sizeof (guint));
-  GST_DEBUG_OBJECT (self, "%susing tarn", file->using_tarn ? "" : "not ");
-  return file;
-}
-
-/* ----- kept slots ----- */
-
-// Room that kept slots may take: what "max-size" leaves beside the cache's
-// size.
-static gsize
-kept_allowance (GstCache *cache)
-{
-  const guint max_size = gstcache::atomic_get (&cache->max_size);
-  const guint size = gstcache::atomic_get (&cache->size);
-  return max_size > size ? max_size - size : 0;
-}
-
-// What kept slots may take in all: that room, and an eighth of "max-size"
-// beside it. Blocks of many sizes find one that fits them among the slots
-// pruning freed: a key frame finds the slot of the last key frame, which
-// pruning freed a while before, among the slots of smaller frames, and a
-// frame a page larger than the one before finds a slot of its class.
-// Without that margin they would take fresh slots while the kept ones of
-// other classes are punched, a few system calls per frame.
-static gsize
-kept_bound (GstCache *cache)
-{
-  return kept_allowance (cache) + gstcache::atomic_get (&cache->max_size) / 8;
-}
-
-// Frees the records of a chain of kept slots (linked through kept_link, as
-// take_excess_kept_unlocked returns them) for good: their slots are punched
-// out of their files and their ids given back (_free). Takes the
-// allocator's lock; call it without.
-static void
-release_kept (GList *slots)
-{
-  for (GList *l = slots; l;) {
-    GList *next = l->next;
-    l->next = l->prev = NULL;
-    GstCacheMemory *cmem = (GstCacheMemory *) l->data;
-    GST_LOG ("giving back kept slot '%d' (%" G_GSIZE_FORMAT " bytes)", cmem->id,
-        cmem->reserved);
-    cmem->releasing = TRUE;
-    gst_memory_unref (GST_MEMORY_CAST (cmem));
-    l = next;
-  }
-}
-
-// With the allocator's lock held: takes kept slots off the list, the oldest
-// first, until the rest fits into allowance (all of them for an allowance
-// of 0). Returns them, chained through their kept_link, for release_kept.
-static GList *
-take_excess_kept_unlocked (GstCacheAllocator *self, gsize allowance)
-{
-  GList *out = NULL;
-  while (self->kept_bytes > allowance || (allowance == 0 && self->kept.tail)) {
-    GList *l = self->kept.tail;
-    GstCacheMemory *cmem = (GstCacheMemory *) l->data;
-    self->kept_bytes -= cmem->reserved;
-    g_queue_unlink (&self->kept, l);
-    g_queue_unlink (&self->kept_by_class[cmem->region->cls], &cmem->class_link);
-    l->next = out;
-    if (out)
-      out->prev = l;
-    out = l;
-  }
-  return out;
+  return store ? hooks->size (store) : 0;
 }
 
 guint
-gst_cache_memory_kept_bytes (guint *n_slots)
+gst_cache_memory_max_size (void)
 {
-  GstCacheAllocator *self = GST_CACHE_ALLOCATOR (cache_allocator);
-  MutexLock guard (&self->lock);
-  if (n_slots)
-    *n_slots = self->kept.length;
-  return (guint) self->kept_bytes;
+  return gstcache::atomic_get (&owner_max_size);
+}
+
+gsize
+gst_cache_memory_room (void)
+{
+  const guint limit = gst_cache_memory_max_size ();
+  const guint size = owner_size (current_owner ());
+  return limit > size ? limit - size : 0;
+}
+
+const GstCacheMemoryHooks *
+gst_cache_memory_get_owner (gpointer *store, guint *max_size)
+{
+  *store = g_atomic_pointer_get (&owner);
+  *max_size = gstcache::atomic_get (&owner_max_size);
+  return (const GstCacheMemoryHooks *) g_atomic_pointer_get (&hooks);
+}
+
+gboolean
+gst_cache_memory_opens_files (void)
+{
+  return g_atomic_int_get (&made_allocator);
+}
+
+static guint
+read_page_size (void)
+{
+  long page = sysconf (_SC_PAGESIZE);
+  if (page <= 0) {
+    // Not known to happen on Linux; the kernel hands every process its page
+    // size anyway, and a wrong one would break every size.
+    g_warning ("could not read the page size: %s; using %d", g_strerror (errno),
+        getpagesize ());
+    page = getpagesize ();
+  }
+  return (guint) page;
+}
+
+guint
+gst_cache_page_size (void)
+{
+  static const guint page = read_page_size ();
+  return page;
+}
+
+guint
+gst_cache_page_round (guint x)
+{
+  const guint page = gst_cache_page_size ();
+  // Unsigned 32-bit arithmetic on purpose: for 0 the sum wraps back to 0.
+  return ((x - 1) / page + 1) * page;
 }
 
 /* ----- the allocator object ----- */
@@ -898,33 +288,16 @@ gst_cache_allocator_init (GstCacheAllocator *self)
   allocator->mem_unmap = _unmap;
   allocator->mem_share = _share;
 
-  g_mutex_init (&self->lock);
-  g_cond_init (&self->prepared);
-  // One worker at a time, from GLib's shared threads (which end when
-  // idle).
-  if (prepare_pool == NULL)
-    prepare_pool = g_thread_pool_new (prepare_slots, NULL, 1, FALSE, NULL);
-  g_queue_init (&self->kept);
-  for (guint c = 0; c < N_CLASSES; c++)
-    g_queue_init (&self->kept_by_class[c]);
-
-  GstCache *cache = current_cache (self);
-  gchar *directory = NULL;
-  g_object_get (cache, "directory", &directory, NULL);
-  self->directory = directory ? directory : g_strdup ("/tmp");
+  gpointer store = current_owner ();
+  g_autofree gchar *directory = store ? hooks->directory (store) : NULL;
+  self->slots = gst_cache_slots_new (allocator, root_dispose,
+      directory ? directory : "/tmp");
   {
     MutexLock guard (&allocators_lock);
     allocators = g_list_prepend (allocators, self);
   }
-  // From now on the cache asks before it takes a new directory.
-  gst_cache_set_directory_func (open_directory);
-
-  gchar *error = NULL;
-  self->file = open_cachefile (self, self->directory, &error);
-  if (self->file == NULL) {
-    GST_ERROR_OBJECT (self, "%s", error);
-    self->file_error = error;
-  }
+  // From now on the owner asks before it takes a new directory.
+  g_atomic_int_set (&made_allocator, TRUE);
 }
 
 static void
@@ -936,28 +309,7 @@ gst_cache_allocator_finalize (GObject *object)
     MutexLock guard (&allocators_lock);
     allocators = g_list_remove (allocators, self);
   }
-  GList *kept = NULL;
-  {
-    MutexLock guard (&self->lock);
-    kept = take_excess_kept_unlocked (self, 0);
-  }
-  release_kept (kept);
-  if (self->file) {
-    {
-      MutexLock guard (&self->lock);
-      GstCacheBackingFile *file = self->file;
-      // No region stays for later: there is no later.
-      g_atomic_pointer_set (&self->file, NULL);
-      drop_empty_regions_unlocked (file);
-      self->file = file;
-    }
-    backing_file_unref (self->file);
-  }
-  g_free (self->file_error);
-  g_free (self->reserve_error);
-  g_free (self->directory);
-  g_cond_clear (&self->prepared);
-  g_mutex_clear (&self->lock);
+  gst_cache_slots_free (self->slots);
 
   G_OBJECT_CLASS (gst_cache_allocator_parent_class)->finalize (object);
 }
@@ -979,20 +331,15 @@ gst_cache_allocator_register (void)
   g_once_init_leave (&registered, 1);
 }
 
-static gboolean open_directory_for (GstCacheAllocator *self, const gchar *dir,
-    gchar **error);
-
-// The cache's new "directory": a new backing file there for the new blocks
-// of every allocator. On failure the cache keeps the directory in use (and
-// the allocators their files).
-static gboolean
-open_directory (const gchar *dir, gchar **error)
+gboolean
+gst_cache_memory_set_directory (const gchar *dir, gchar **error)
 {
   MutexLock guard (&allocators_lock);
   gboolean ok = TRUE;
   for (GList *l = allocators; l; l = l->next) {
     gchar *why = NULL;
-    if (!open_directory_for (GST_CACHE_ALLOCATOR (l->data), dir, &why)) {
+    if (!gst_cache_slots_open (GST_CACHE_ALLOCATOR (l->data)->slots, dir,
+            &why)) {
       if (ok)
         *error = why;
       else
@@ -1003,359 +350,39 @@ open_directory (const gchar *dir, gchar **error)
   return ok;
 }
 
-static gboolean
-open_directory_for (GstCacheAllocator *self, const gchar *dir, gchar **error)
+void
+gst_cache_memory_set_max_size (guint limit)
 {
-  g_autofree gchar *directory = g_strdup (dir);
-  GST_DEBUG_OBJECT (self, "new template directory '%s'", directory);
-
-  GstCacheBackingFile *file = open_cachefile (self, directory, error);
-  if (file == NULL) {
-    // New blocks keep going to the previous file, if there is one.
-    GST_ERROR_OBJECT (self, "%s", *error);
-    MutexLock guard (&self->lock);
-    if (self->file == NULL) {
-      g_free (self->file_error);
-      self->file_error = g_strdup (*error);
-    }
-    return FALSE;
-  }
-
-  GstCacheBackingFile *old;
-  GList *kept;
-  {
-    MutexLock guard (&self->lock);
-    old = self->file;
-    g_atomic_pointer_set (&self->file, file);
-    g_free (self->directory);
-    self->directory = g_steal_pointer (&directory);
-    g_clear_pointer (&self->file_error, g_free);
-    // Slots kept in the old file cannot serve new blocks, and its empty
-    // regions none at all.
-    kept = take_excess_kept_unlocked (self, 0);
-    if (old)
-      drop_empty_regions_unlocked (old);
-  }
-  release_kept (kept);
-  // Blocks in the old file hold references of their own.
-  if (old)
-    backing_file_unref (old);
-  return TRUE;
-}
-
-static void
-_max_size_set_cb (GstCacheAllocator *self, GParamSpec *, GstCache *cache)
-{
-  GList *kept;
-  {
-    MutexLock guard (&self->lock);
-    kept = take_excess_kept_unlocked (self, kept_bound (cache));
-  }
-  if (kept)
-    GST_DEBUG_OBJECT (self, "giving back %u kept slots for the new max-size",
-        g_list_length (kept));
-  release_kept (kept);
+  gstcache::atomic_set (&owner_max_size, limit);
+  MutexLock guard (&allocators_lock);
+  for (GList *l = allocators; l; l = l->next)
+    gst_cache_slots_trim_kept (GST_CACHE_ALLOCATOR (l->data)->slots);
 }
 
 gboolean
 gst_cache_memory_check_file (gchar **error)
 {
   CACHE_RETURN_VAL_IF_FAIL (cache_allocator != NULL, FALSE);
-  GstCacheAllocator *self = GST_CACHE_ALLOCATOR (cache_allocator);
-  MutexLock guard (&self->lock);
-  if (self->file)
-    return TRUE;
-  if (error)
-    *error = g_strdup (self->file_error);
-  return FALSE;
+  return gst_cache_slots_check_file (
+      GST_CACHE_ALLOCATOR (cache_allocator)->slots, error);
 }
 
 guint
 gst_cache_memory_reserve_failures (gchar **message)
 {
   CACHE_RETURN_VAL_IF_FAIL (cache_allocator != NULL, 0);
-  GstCacheAllocator *self = GST_CACHE_ALLOCATOR (cache_allocator);
-  // The sink asks after every buffer: without the message, no lock.
-  if (message == NULL)
-    return gstcache::atomic_get (&self->reserve_failures);
-  MutexLock guard (&self->lock);
-  *message = g_strdup (self->reserve_error);
-  return self->reserve_failures;
+  return gst_cache_slots_reserve_failures (
+      GST_CACHE_ALLOCATOR (cache_allocator)->slots, message);
+}
+
+guint
+gst_cache_memory_kept_bytes (guint *n_slots)
+{
+  return gst_cache_slots_kept_bytes (
+      GST_CACHE_ALLOCATOR (cache_allocator)->slots, n_slots);
 }
 
 /* ----- allocation and freeing ----- */
-
-// With the allocator's lock held: the record of a kept slot that a new
-// block of maxsize bytes fits, taken off the lists with the list's
-// reference: of the block's own class, the one freed last, else of the
-// smallest larger class up to twice its own that has one; NULL when none
-// is kept. A much larger slot stays for a block of its size: punching it
-// to fit a small one would only make the next large block reserve again,
-// while a fresh slot for the small one adds to the kept slots of its class
-// once it is freed.
-static GstCacheMemory *
-take_kept_unlocked (GstCacheAllocator *self, gsize maxsize)
-{
-  const guint own = class_of (maxsize);
-  const gsize limit = 2 * class_bytes (own);
-  for (guint c = own; c < N_CLASSES && class_bytes (c) <= limit; c++) {
-    GList *l = self->kept_by_class[c].head;
-    if (l == NULL)
-      continue;
-    GstCacheMemory *cmem = (GstCacheMemory *) l->data;
-    g_queue_unlink (&self->kept_by_class[c], l);
-    g_queue_unlink (&self->kept, &cmem->kept_link);
-    self->kept_bytes -= cmem->reserved;
-    return cmem;
-  }
-  return NULL;
-}
-
-// Drops a clone's (or any holder's without the lock) reference of a
-// region: only the last one takes the allocator's lock.
-static void
-region_unref (GstCacheRegion *region)
-{
-  gint refs = g_atomic_int_get (&region->refs);
-  while (refs > 1) {
-    if (g_atomic_int_compare_and_exchange (&region->refs, refs, refs - 1))
-      return;
-    refs = g_atomic_int_get (&region->refs);
-  }
-  GstCacheAllocator *self = GST_CACHE_ALLOCATOR (cache_allocator);
-  MutexLock guard (&self->lock);
-  region_unref_unlocked (region);
-}
-
-// Gives a root block's slot back to its region, with all its pages punched
-// out of the file first: the next block there starts on a clean hole, and
-// under a full file system every page counts.
-static void
-give_back_slot (GstCacheAllocator *self, GstCacheRegion *region, guint slot)
-{
-  if (!punch_range (region->file, slot_start (region, slot), 0,
-          region->slot_size))
-    GST_ERROR ("could not free with fallocate: %s", g_strerror (errno));
-  MutexLock guard (&self->lock);
-  g_array_append_val (region->free, slot);
-  region_unref_unlocked (region);
-}
-
-static gboolean root_dispose (GstMiniObject *obj);
-
-// A new record for a root block in a slot of region (the caller's
-// reference of the region goes to it).
-static GstCacheMemory *
-new_root_record (GstCacheAllocator *self, GstCacheRegion *region, guint slot,
-    guint maxsize, gsize size, const GstAllocationParams *params)
-{
-  GstCacheMemory *cmem = g_new0 (GstCacheMemory, 1);
-  gst_memory_init (GST_MEMORY_CAST (cmem), (GstMemoryFlags) params->flags,
-      GST_ALLOCATOR_CAST (self), NULL, maxsize, params->align, params->prefix,
-      size);
-  // The last unref comes to the allocator first, which keeps the record
-  // with its slot when it can.
-  GST_MINI_OBJECT_CAST (cmem)->dispose = root_dispose;
-  g_mutex_init (&cmem->lock);
-  cmem->region = region;
-  cmem->slot = slot;
-  cmem->id = block_id (region, slot);
-  cmem->file = region->file;
-  cmem->kept_link.data = cmem;
-  cmem->class_link.data = cmem;
-  return cmem;
-}
-
-// Makes the record of a kept slot, taken off the list with its reference,
-// a new block. What gst_memory_init does, without what a record keeps
-// (qdata, the allocator's reference, the lock).
-static void
-reuse_root_record (GstCacheMemory *cmem, guint maxsize, gsize size,
-    const GstAllocationParams *params)
-{
-  GstMemory *mem = GST_MEMORY_CAST (cmem);
-  g_assert (GST_MINI_OBJECT_REFCOUNT_VALUE (mem) == 1);
-  g_assert (mem->parent == NULL);
-  // Flags and locks of the block before (a reader's read-only mark, the
-  // store's claim) are no part of the new one.
-  GST_MINI_OBJECT_FLAGS (mem) = params->flags | GST_MINI_OBJECT_FLAG_LOCKABLE;
-  GST_MINI_OBJECT_CAST (mem)->lockstate = 0;
-  mem->maxsize = maxsize;
-  mem->align = params->align;
-  mem->offset = params->prefix;
-  mem->size = size;
-}
-
-// How many bytes of a slot a block of maxsize bytes keeps reserved: its
-// class, so that any later block of the class fits them without a system
-// call; within its slot, whose class may be larger.
-static gsize
-reserve_target (const GstCacheMemory *cmem, gsize maxsize)
-{
-  return MIN (class_bytes (class_of (maxsize)), cmem->region->slot_size);
-}
-
-// Whether reserved bytes are more than a block of maxsize bytes should
-// keep: over twice its class (as a kept slot it may take). Up to that the
-// pages stay, so that blocks whose sizes change across class boundaries
-// make no system call.
-static gboolean
-reserved_too_much (gsize reserved, gsize maxsize)
-{
-  return reserved > 2 * class_bytes (class_of (maxsize));
-}
-
-// A limit of the process (address space, mappings) or of the file was met:
-// counted with the full file systems, so that the sink reports it on the
-// bus, and said in GLib's log once per shortage (and once a minute while
-// it lasts).
-static void
-limit_reached (GstCacheAllocator *self, gchar *message)
-{
-  GST_ERROR_OBJECT (self, "%s", message);
-  gboolean warn;
-  {
-    MutexLock guard (&self->lock);
-    gstcache::atomic_inc (&self->reserve_failures);
-    g_free (self->reserve_error);
-    self->reserve_error = message;
-    const gint64 now = g_get_monotonic_time ();
-    warn = !g_atomic_int_get (&self->limit_shortage) ||
-        now - self->limit_warned > 60 * G_USEC_PER_SEC;
-    g_atomic_int_set (&self->limit_shortage, 1);
-    if (warn) {
-      self->limit_warned = now;
-      message = g_strdup (message);
-    }
-  }
-  if (warn) {
-    g_warning ("cache memory: %s; buffers are not stored", message);
-    g_free (message);
-  }
-}
-
-// Fresh slots made ready ahead of the writer: at most this many kept slots
-// in all, and no more than kPrepareBytes of them (one slot at least).
-constexpr guint kPrepareSlots = 8;
-constexpr gsize kPrepareBytes = 16 << 20;
-
-// With the allocator's lock held: puts a record, with its reference, at the
-// head of the kept slots.
-static void
-keep_unlocked (GstCacheAllocator *self, GstCacheMemory *cmem)
-{
-  g_queue_push_head_link (&self->kept, &cmem->kept_link);
-  g_queue_push_head_link (&self->kept_by_class[cmem->region->cls],
-      &cmem->class_link);
-  self->kept_bytes += cmem->reserved;
-}
-
-// With the allocator's lock held: whether another slot of size may be
-// prepared now. Prepared slots wait among the kept ones, within the same
-// room: what "max-size" leaves beside the cache's size.
-static gboolean
-may_prepare_unlocked (GstCacheAllocator *self, gsize size)
-{
-  return recycling && self->file && self->kept.length < kPrepareSlots &&
-      (self->kept_bytes == 0 || self->kept_bytes + size <= kPrepareBytes) &&
-      self->kept_bytes + size <= kept_allowance (current_cache (self));
-}
-
-// With the allocator's lock held: the preparation is over, for now.
-static void
-stop_preparing_unlocked (GstCacheAllocator *self)
-{
-  self->preparing = FALSE;
-  gstcache::atomic_inc (&self->preparations);
-  g_cond_broadcast (&self->prepared);
-}
-
-// A fresh slot costs the writer more than anything else it does per block:
-// the kernel allocates, zeroes and maps every page (in both mappings) and
-// page tables for the slot. On the store's first pass every block is
-// fresh, so a worker makes a few slots of the writer's block size ready
-// beside it, reserved, populated and kept like freed ones, while there is
-// room for them; the writer then takes them as it takes recycled slots. A
-// slot that no longer fits (a new "directory", a lower "max-size", the
-// store grown meanwhile) is given back at once. Runs in the shared pool;
-// holds a reference of the allocator.
-static void
-prepare_slots (gpointer data, gpointer)
-{
-  GstCacheAllocator *self = GST_CACHE_ALLOCATOR (data);
-  gboolean go_on = TRUE;
-  while (go_on) {
-    GstCacheRegion *region = NULL;
-    guint slot = 0;
-    guint size;
-    gsize bytes;
-    GstCacheBackingFile *file = NULL;
-    {
-      MutexLock guard (&self->lock);
-      size = self->prepare_size;
-      bytes = class_bytes (class_of (size));
-      g_autofree gchar *error = NULL;
-      // No region for it ends the preparation quietly too.
-      if (!may_prepare_unlocked (self, bytes) ||
-          !take_fresh_slot_unlocked (self, self->file, class_of (size), &region,
-              &slot, &error)) {
-        stop_preparing_unlocked (self);
-        break;
-      }
-      file = self->file;
-    }
-    GstAllocationParams params;
-    gst_allocation_params_init (&params);
-    GstCacheMemory *cmem = new_root_record (self, region, slot, size, size,
-        &params);
-    // No room in the file system ends the preparation quietly: the
-    // writer's own allocation reports it, if it comes to that.
-    gboolean resident;
-    go_on = reserve_pages (region, slot, 0, bytes, &resident);
-    if (go_on) {
-      cmem->reserved = bytes;
-      // Reserved by fallocate: the pages still have to be faulted in, and
-      // that is the worker's job too.
-      cmem->resident = resident || populate_range (region, slot, 0, bytes);
-      MutexLock guard (&self->lock);
-      if (file == self->file &&
-          self->kept_bytes + bytes <= kept_allowance (current_cache (self))) {
-        // The record's first reference is the list's.
-        keep_unlocked (self, cmem);
-        GST_LOG_OBJECT (self, "prepared '%d', maxsize %u", cmem->id, size);
-        continue;
-      }
-    }
-    cmem->releasing = TRUE;
-    gst_memory_unref (GST_MEMORY_CAST (cmem));
-  }
-  if (!go_on) {
-    MutexLock guard (&self->lock);
-    stop_preparing_unlocked (self);
-  }
-  gst_object_unref (self);
-}
-
-// A fresh slot of size was just taken: the writer is on a first pass, and
-// the next blocks are likely of the same size.
-static void
-prepare_ahead (GstCacheAllocator *self, guint size)
-{
-  if (!preparing_ahead || size == 0)
-    return;
-  MutexLock guard (&self->lock);
-  self->prepare_size = size;
-  if (self->preparing || !may_prepare_unlocked (self, size))
-    return;
-  self->preparing = TRUE;
-  g_autoptr (GError) error = NULL;
-  if (!g_thread_pool_push (prepare_pool, gst_object_ref (self), &error)) {
-    // No thread for it: the writer reserves its fresh slots itself.
-    GST_DEBUG_OBJECT (self, "cannot prepare slots ahead: %s", error->message);
-    stop_preparing_unlocked (self);
-    gst_object_unref (self);
-  }
-}
 
 // Zeroes the prefix and the padding of a new block in a kept slot where its
 // flags say they are zero, as GStreamer's own allocator does. FALSE when
@@ -1372,7 +399,7 @@ zero_promised (GstCacheMemory *cmem)
       cmem->padding > 0;
   if (!prefix && !padding)
     return TRUE;
-  guint8 *slot = slot_address (cmem->region, cmem->slot, TRUE);
+  guint8 *slot = gst_cache_slots_address (cmem, TRUE);
   if (slot == NULL)
     return FALSE;
   if (prefix)
@@ -1382,45 +409,113 @@ zero_promised (GstCacheMemory *cmem)
   return TRUE;
 }
 
-// Logs a reservation that failed and keeps its message for the sink.
-static void
-note_reserve_failure (GstCacheAllocator *self, gint id, int err, guint maxsize,
-    GstCacheBackingFile *file)
-{
-  gchar *message = g_strdup_printf ("could not fallocate (%d): %s, "
-                                    "reserving %u bytes of the backing "
-                                    "file in '%s'",
-      id, g_strerror (err), maxsize, file->directory);
-  GST_ERROR ("%s", message);
-  MutexLock guard (&self->lock);
-  gstcache::atomic_inc (&self->reserve_failures);
-  g_free (self->reserve_error);
-  self->reserve_error = message;
-}
-
 // The file system under the backing file is full. Stored data that nobody
 // holds goes, oldest first, as much as the block needs, as in a full
 // cache: the cache's effective limit follows what the disk can hold. FALSE
 // when that still left no room (a disk full of other data: the history
 // then goes no faster than the buffers that are refused).
 static gboolean
-make_room_on_disk (GstCacheAllocator *self, GstCacheRegion *region, guint slot,
-    GstCacheMemory *cmem, gsize target, guint maxsize, gboolean *resident)
+make_room_on_disk (GstCacheAllocator *self, GstCacheMemory *cmem, gsize target,
+    guint maxsize)
 {
-  if (!gst_cache_prune_for_space (current_cache (self), maxsize))
+  gpointer store = current_owner ();
+  if (store == NULL || !hooks->make_room (store, maxsize))
     return FALSE;
   // Freed blocks may keep their pages for later ones: not now.
-  GList *kept;
-  {
-    MutexLock guard (&self->lock);
-    kept = take_excess_kept_unlocked (self, 0);
-  }
-  release_kept (kept);
-  if (!reserve_pages (region, slot, cmem->reserved, target, resident))
+  gst_cache_slots_release_kept (self->slots);
+  if (!gst_cache_slots_reserve (cmem, target))
     return FALSE;
   GST_INFO_OBJECT (self, "made room for %u bytes in the full file system",
       maxsize);
   return TRUE;
+}
+
+// The bytes a block of size with params takes, rounded to pages; G_MAXUINT
+// when that is more than a block may take. Checked in full width first: a
+// sum past 4 GiB would wrap in the 32-bit rounding and pass as a small
+// block.
+static guint
+block_maxsize (gsize size, const GstAllocationParams *params)
+{
+  const gboolean fits = size <= CACHE_MAX_FILE_SIZE &&
+      params->prefix <= CACHE_MAX_FILE_SIZE &&
+      params->padding <= CACHE_MAX_FILE_SIZE &&
+      size + params->prefix + params->padding <= CACHE_MAX_FILE_SIZE;
+  return fits
+      ? gst_cache_page_round ((guint) (size + params->prefix + params->padding))
+      : G_MAXUINT;
+}
+
+// Sets up what a new block in the record starts with.
+static void
+start_block (GstCacheMemory *cmem, gsize size,
+    const GstAllocationParams *params)
+{
+  cmem->last_size = size;
+  cmem->last_offset = params->prefix;
+  cmem->padding = params->padding;
+  cmem->data = NULL;
+  cmem->map_count = 0;
+  cmem->is_clone = FALSE;
+  cmem->stored_seq = 0;
+}
+
+// The first reservation of a block failed for want of space. Kept pages of
+// other slots take space that this block can use, and so does a slot the
+// worker is preparing meanwhile: kept once it is ready, or punched when its
+// own reservation failed. Either way the space is free for one more try
+// once the worker is done. Without it, the writer's next block would find
+// that space and be stored, so that one shortage would look like two to
+// the application. With nothing given back and no preparation over since
+// the first try, a second one would only fail the same way. Still full,
+// the shortage is told once (the sink warns), and the oldest stored data
+// makes room, as in a full cache. FALSE when that failed too.
+static gboolean
+retry_reservation (GstCacheAllocator *self, GstCacheMemory *cmem, gsize target,
+    guint maxsize, guint preparations)
+{
+  gboolean ok = FALSE;
+  if (gst_cache_slots_free_space (self->slots, preparations))
+    ok = gst_cache_slots_reserve (cmem, target);
+  if (ok || errno != ENOSPC)
+    return ok;
+  gst_cache_slots_reserve_failed (self->slots, cmem, ENOSPC, maxsize);
+  if (make_room_on_disk (self, cmem, target, maxsize))
+    return TRUE;
+  errno = ENOSPC;
+  return FALSE;
+}
+
+// Reserves the block's pages before anybody can write them: a full file
+// system fails here, cleanly, instead of with SIGBUS at the first write.
+// FALSE when they could not be had (the failure is counted).
+static gboolean
+reserve_block (GstCacheAllocator *self, GstCacheMemory *cmem, guint maxsize)
+{
+  if (cmem->reserved >= maxsize)
+    return TRUE;
+  const gsize target = gst_cache_slots_reserve_target (cmem, maxsize);
+  const guint preparations = gst_cache_slots_preparations (self->slots);
+  gboolean ok = gst_cache_slots_reserve (cmem, target);
+  if (!ok && errno == ENOSPC) {
+    if (retry_reservation (self, cmem, target, maxsize, preparations))
+      return TRUE;
+    if (errno == ENOSPC)
+      return FALSE; // told already
+  }
+  if (!ok)
+    gst_cache_slots_reserve_failed (self->slots, cmem, errno, maxsize);
+  return ok;
+}
+
+// A block that cannot be had after all goes with its slot: whatever a failed
+// reservation left, and a kept slot's pages, are punched (_free); its bytes
+// leave the size they were counted in.
+static void
+drop_block (GstCacheMemory *cmem, gpointer store, guint maxsize)
+{
+  gst_cache_slots_release (cmem);
+  owner_count (store, -(gint) maxsize);
 }
 
 // NULL when the block cannot be had; *why then tells whether a producer may
@@ -1432,154 +527,49 @@ alloc_block (GstCacheAllocator *self, gsize size,
   *why = AllocFailure::kOther;
   GST_LOG_OBJECT (self, "alloc %u", (guint) size);
 
-  // Checked in full width first: a sum past 4 GiB would wrap in the
-  // 32-bit rounding and pass as a small block.
-  gboolean fits = size <= CACHE_MAX_FILE_SIZE &&
-      params->prefix <= CACHE_MAX_FILE_SIZE &&
-      params->padding <= CACHE_MAX_FILE_SIZE &&
-      size + params->prefix + params->padding <= CACHE_MAX_FILE_SIZE;
-  guint maxsize = fits
-      ? gst_cache_page_round ((guint) (size + params->prefix + params->padding))
-      : G_MAXUINT;
+  const guint maxsize = block_maxsize (size, params);
   CACHE_RETURN_VAL_IF_FAIL (maxsize <= CACHE_MAX_FILE_SIZE, NULL);
 
   // Without a backing file nothing can be served; fail before pruning
   // makes room for a block that cannot exist.
-  if (G_UNLIKELY (g_atomic_pointer_get (&self->file) == NULL)) {
-    MutexLock guard (&self->lock);
-    GST_ERROR_OBJECT (self, "could not allocate: %s", self->file_error);
-    return NULL;
+  if (G_UNLIKELY (!gst_cache_slots_has_file (self->slots))) {
+    g_autofree gchar *error = NULL;
+    if (!gst_cache_slots_check_file (self->slots, &error)) {
+      GST_ERROR_OBJECT (self, "could not allocate: %s", error);
+      return NULL;
+    }
   }
 
   // May prune, and so free blocks and ids, before the slot is chosen.
-  GstCache *cache = current_cache (self);
-  if (!add_size (cache, (gint) maxsize)) {
+  gpointer cache = current_owner ();
+  if (!owner_count (cache, (gint) maxsize)) {
     GST_WARNING_OBJECT (self, "no room for %u bytes", maxsize);
     *why = AllocFailure::kNoRoom;
     return NULL;
   }
 
-  GstCacheMemory *cmem;
-  GstCacheRegion *region = NULL;
-  guint slot = 0;
-  gchar *error = NULL;
-  GList *excess;
-  {
-    MutexLock guard (&self->lock);
-    cmem = take_kept_unlocked (self, maxsize);
-    if (cmem == NULL)
-      take_fresh_slot_unlocked (self, self->file, class_of (maxsize), &region,
-          &slot, &error);
-    // The cache's size now holds the new block: kept pages beyond what
-    // kept slots may take go.
-    excess = take_excess_kept_unlocked (self, kept_bound (cache));
-  }
-  release_kept (excess);
-
-  if (cmem == NULL && region == NULL) {
-    limit_reached (self, error);
-    add_size (cache, -(gint) maxsize);
+  GstCacheMemory *cmem = gst_cache_slots_take (self->slots, maxsize, size,
+      params);
+  if (cmem == NULL) {
+    owner_count (cache, -(gint) maxsize);
     *why = AllocFailure::kNoSpace;
     return NULL;
   }
-
-  // A block served again: a shortage of regions is over.
-  if (G_UNLIKELY (g_atomic_int_get (&self->limit_shortage)) && region)
-    g_atomic_int_set (&self->limit_shortage, 0);
-
-  const gboolean recycled = cmem != NULL;
-  if (recycled) {
-    reuse_root_record (cmem, maxsize, size, params);
-    region = cmem->region;
-    slot = cmem->slot;
-  } else {
-    cmem = new_root_record (self, region, slot, maxsize, size, params);
-  }
-  GstCacheBackingFile *file = region->file;
+  start_block (cmem, size, params);
   const gint id = cmem->id;
-  const gsize target = reserve_target (cmem, maxsize);
-  cmem->last_size = size;
-  cmem->last_offset = params->prefix;
-  cmem->padding = params->padding;
-  cmem->data = NULL;
-  cmem->map_count = 0;
-  cmem->is_clone = FALSE;
-  cmem->live_clones = 0;
-  cmem->recycled = recycled;
-  cmem->stored_seq = 0;
-  cmem->releasing = FALSE;
-  if (!recycled) {
-    cmem->reserved = 0;
-    cmem->resident = FALSE;
-  }
+  const gboolean recycled = cmem->recycled;
 
-  // Pages are reserved before anybody can write them: a full file system
-  // fails here, cleanly, instead of with SIGBUS at the first write.
-  if (cmem->reserved < maxsize) {
-    gboolean resident;
-    const guint preparations = gstcache::atomic_get (&self->preparations);
-    gboolean ok = reserve_pages (region, slot, cmem->reserved, target,
-        &resident);
-    if (!ok && errno == ENOSPC) {
-      // Kept pages of other slots take space that this block can use, and
-      // so does a slot the worker is preparing meanwhile: kept once it is
-      // ready, or punched when its own reservation failed. Either way the
-      // space is free for one more try once the worker is done. Without
-      // it, the writer's next block would find that space and be stored,
-      // so that one shortage would look like two to the application.
-      // With nothing given back and no preparation over since the first
-      // try, a second one would only fail the same way.
-      GList *kept;
-      gboolean worker_done;
-      {
-        MutexLock guard (&self->lock);
-        while (self->preparing)
-          g_cond_wait (&self->prepared, &self->lock);
-        kept = take_excess_kept_unlocked (self, 0);
-        worker_done = self->preparations != preparations;
-      }
-      if (kept || worker_done) {
-        release_kept (kept);
-        ok = reserve_pages (region, slot, cmem->reserved, target, &resident);
-      }
-      if (!ok && errno == ENOSPC) {
-        // Still full: the shortage is told once (the sink warns), and the
-        // oldest stored data makes room, as in a full cache.
-        note_reserve_failure (self, id, ENOSPC, maxsize, file);
-        ok = make_room_on_disk (self, region, slot, cmem, target, maxsize,
-            &resident);
-        if (!ok) {
-          cmem->releasing = TRUE;
-          gst_memory_unref (GST_MEMORY_CAST (cmem));
-          add_size (cache, -(gint) maxsize);
-          *why = AllocFailure::kNoSpace;
-          return NULL;
-        }
-      }
-    }
-    if (!ok) {
-      note_reserve_failure (self, id, errno, maxsize, file);
-      // The record goes with its slot: whatever the failed reservation
-      // left, and a kept slot's pages, are punched (_free).
-      cmem->releasing = TRUE;
-      gst_memory_unref (GST_MEMORY_CAST (cmem));
-      add_size (cache, -(gint) maxsize);
-      *why = AllocFailure::kNoSpace;
-      return NULL;
-    }
-    // Pages reserved by fallocate are populated at the first map, if the
-    // block is mapped at all.
-    cmem->resident = resident && (cmem->resident || cmem->reserved == 0);
-    cmem->reserved = target;
+  if (!reserve_block (self, cmem, maxsize)) {
+    drop_block (cmem, cache, maxsize);
+    *why = AllocFailure::kNoSpace;
+    return NULL;
   }
   // A kept slot holds the bytes of the block before it; a fresh one reads
   // as zeros. What the flags promise holds for both.
   if (recycled && !zero_promised (cmem)) {
     GST_ERROR_OBJECT (self, "could not zero the prefix and padding of '%d'",
         id);
-    cmem->releasing = TRUE;
-    gst_memory_unref (GST_MEMORY_CAST (cmem));
-    add_size (cache, -(gint) maxsize);
+    drop_block (cmem, cache, maxsize);
     return NULL;
   }
   // From here on its bytes leave the cache's size when it is freed, unless
@@ -1590,7 +580,7 @@ alloc_block (GstCacheAllocator *self, gsize size,
   GST_LOG_OBJECT (self, "created '%d'%s, maxsize %u", id,
       recycled ? " (recycled)" : "", maxsize);
   if (!recycled)
-    prepare_ahead (self, maxsize);
+    gst_cache_slots_prepare_ahead (self->slots, maxsize);
   return cmem;
 }
 
@@ -1680,26 +670,11 @@ root_dispose (GstMiniObject *obj)
   GstCacheAllocator *self = GST_CACHE_ALLOCATOR (cmem->mem.allocator);
   if (cmem->counts_size) {
     cmem->counts_size = FALSE;
-    gst_cache_count_size (cmem->counted_in,
-        -(gint) gst_cache_page_round ((guint) cmem->mem.maxsize));
-    gst_cache_notify_returned (cmem->counted_in);
+    if (cmem->counted_in)
+      hooks->uncount (cmem->counted_in,
+          gst_cache_page_round ((guint) cmem->mem.maxsize));
   }
-  GstCache *cache = current_cache (self);
-  if (!recycling)
-    return TRUE;
-
-  GST_LOG_OBJECT (self, "keeping '%d'?", cmem->id);
-  const gsize max_size = gstcache::atomic_get (&cache->max_size);
-  MutexLock guard (&self->lock);
-  if (cmem->file != self->file ||
-      self->kept_bytes + cmem->reserved > max_size + max_size / 8 ||
-      self->kept_bytes > kept_bound (cache))
-    return TRUE;
-  // Referenced before it is on the list, where the next allocation may
-  // take it at once.
-  gst_mini_object_ref (obj);
-  keep_unlocked (self, cmem);
-  return FALSE;
+  return !gst_cache_slots_keep (self->slots, cmem);
 }
 
 static void
@@ -1718,15 +693,14 @@ _free (GstAllocator *allocator, GstMemory *mem)
   g_mutex_clear (&cmem->lock);
   if (cmem->is_clone) {
     if (cmem->hand_out_share)
-      gst_cache_reader_share_returned (cmem->hand_out_share,
-          cmem->hand_out_charge);
+      hooks->charge_returned (cmem->hand_out_share, cmem->hand_out_charge);
     if (cmem->hand_out_format)
-      gst_cache_hand_out_returned (cmem->hand_out_format, cmem->hand_out_block,
+      hooks->hand_out_returned (cmem->hand_out_format, cmem->hand_out_block,
           (guint) mem->maxsize);
-    region_unref (cmem->region);
+    gst_cache_slots_unref (cmem);
   } else {
     GST_LOG_OBJECT (self, "free '%d'", cmem->id);
-    give_back_slot (self, cmem->region, cmem->slot);
+    gst_cache_slots_give_back (cmem);
   }
   g_free (cmem);
 }
@@ -1766,28 +740,26 @@ _map (GstMemory *mem, gsize maxsize, GstMapFlags flags)
     GST_LOG ("already mapped '%d' at %p", cmem->id, cmem->data);
   } else {
     g_assert (cmem->id != -1);
-    off_t offset = block_start (cmem);
+    off_t offset = gst_cache_slots_start (cmem);
     GST_LOG ("map '%d' offset %#llx", cmem->id, (unsigned long long) offset);
 
     // Root blocks map writable from the first map, so that a later write
     // map nested in a read map gets a writable address. Clones only read.
-    guint8 *data = slot_address (cmem->region, cmem->slot, !cmem->is_clone);
+    guint8 *data = gst_cache_slots_address (cmem, !cmem->is_clone);
     // The mapping stays as long as the block: so does what names it. A
     // kept record names its slot already.
     if (!cmem->named) {
       GstMiniObject *obj = GST_MINI_OBJECT_CAST (cmem);
       gst_mini_object_set_qdata (obj, fd_quark,
-          GINT_TO_POINTER (cmem->file->fd), NULL);
+          GINT_TO_POINTER (gst_cache_slots_fd (cmem)), NULL);
       gst_mini_object_set_qdata (obj, pgoffset_quark,
           (gpointer) (gintptr) (offset / (off_t) gst_cache_page_size ()), NULL);
       cmem->named = TRUE;
     }
-    GST_LOG ("fd %d mapped at %p", cmem->file->fd, data);
+    GST_LOG ("fd %d mapped at %p", gst_cache_slots_fd (cmem), data);
     cmem->data = data;
     if (!cmem->is_clone && !cmem->resident) {
-      cmem->resident = populate_range (cmem->region, cmem->slot, 0,
-          cmem->reserved);
-      if (!cmem->resident && errno != EINVAL)
+      if (!gst_cache_slots_populate (cmem) && errno != EINVAL)
         GST_WARNING ("could not populate the mapping of slot %d: %s", cmem->id,
             g_strerror (errno));
     }
@@ -1871,22 +843,24 @@ gst_cache_memory_write (GstMemory *mem, gsize offset, gconstpointer src,
     // block is not mapped for anybody by it, so it gets no "fd" and
     // "pgoffset" qdata (an array that GStreamer sizes for sixteen entries,
     // half a kilobyte kept with every record) and no trim.
-    guint8 *base = slot_address (cmem->region, cmem->slot, TRUE);
+    guint8 *base = gst_cache_slots_address (cmem, TRUE);
     copy_bytes (base + at, (const guint8 *) src, size);
     return TRUE;
   }
 
   // Pages not mapped yet: one system call instead of a fault per page.
   const guint8 *p = (const guint8 *) src;
-  off_t pos = block_start (cmem) + (off_t) at;
+  off_t pos = gst_cache_slots_start (cmem) + (off_t) at;
   while (size > 0) {
-    ssize_t n = file_ops->pwrite (cmem->file->fd, p, size, pos);
+    ssize_t n =
+        gst_cache_file_ops_current ()->pwrite (gst_cache_slots_fd (cmem), p,
+            size, pos);
     if (n < 0 && errno == EINTR)
       continue;
     if (n <= 0) {
       GST_ERROR ("could not write %" G_GSIZE_FORMAT " bytes to the backing "
                  "file in '%s': %s",
-          size, cmem->file->directory,
+          size, gst_cache_slots_directory (cmem),
           n < 0 ? g_strerror (errno) : "nothing written");
       return FALSE;
     }
@@ -1919,7 +893,7 @@ _share (GstMemory *mem, gssize offset, gssize size)
           GST_MEMORY_FLAG_READONLY),
       mem->allocator, parent, mem->maxsize, mem->align, mem->offset + offset,
       (gsize) size);
-  share->id = -1;
+  gst_cache_slots_share (share, NULL);
   return GST_MEMORY_CAST (share);
 }
 
@@ -1938,15 +912,11 @@ gst_cache_memory_clone (GstMemory *mem)
   clone->last_size = src->last_size;
   clone->last_offset = src->last_offset;
   clone->padding = src->padding;
-  clone->id = src->id;
   g_mutex_init (&clone->lock);
   clone->is_clone = TRUE;
   // The clone may outlive a change of directory, and even its source: it
   // keeps its region mapped and its file open.
-  region_ref (src->region);
-  clone->region = src->region;
-  clone->slot = src->slot;
-  clone->file = src->file;
+  gst_cache_slots_share (clone, src);
   clone->stored_seq = src->stored_seq;
 
   GST_LOG ("cloned%s %p => %p", src->is_clone ? " clone" : "", mem, clone);
@@ -1997,22 +967,10 @@ resize_unlocked (GstCacheMemory *cmem)
   GST_LOG ("decreasing maxsize from %u to %u", old, maxsize);
   // Pages of the class above stay reserved: a producer that allocates a
   // little more than it writes makes no system call per block.
-  if (reserved_too_much (cmem->reserved, maxsize)) {
-    const gsize target = reserve_target (cmem, maxsize);
-    off_t start = block_start (cmem) + (off_t) target;
-    GST_LOG ("punch %u bytes hole at %#llx", (guint) (cmem->reserved - target),
-        (unsigned long long) start);
-    if (file_ops->fallocate (cmem->file->fd,
-            FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, start,
-            (off_t) (cmem->reserved - target)) < 0)
-      GST_ERROR ("could not reduce size with fallocate: %s",
-          g_strerror (errno));
-    cmem->reserved = target;
-  }
+  if (gst_cache_slots_reserved_too_much (cmem->reserved, maxsize))
+    gst_cache_slots_trim (cmem, gst_cache_slots_reserve_target (cmem, maxsize));
 
-  add_size (cmem->counted_in
-          ? cmem->counted_in
-          : current_cache (GST_CACHE_ALLOCATOR (mem->allocator)),
+  owner_count (cmem->counted_in ? cmem->counted_in : current_owner (),
       (gint) maxsize - (gint) old);
 
   mem->maxsize = maxsize;

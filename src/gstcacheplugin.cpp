@@ -13,8 +13,9 @@ gst_cache_element_init (GstPlugin *)
 {
   // The type of both elements' child "cache", documented with the plugin.
   gst_type_mark_as_plugin_api (GST_TYPE_CACHE, (GstPluginAPIFlags) 0);
-  // Creating the allocator brings the cache instance into being; the
-  // allocator guards itself against a second registration.
+  // The cache instance comes first: the allocator counts its blocks in it.
+  // The allocator guards itself against a second registration.
+  g_object_unref (gst_cache_get_instance ());
   gst_cache_allocator_register ();
 }
 

@@ -42,15 +42,12 @@ gst_cache_reader_share_charge (GstCacheReaderShare *share, GstBuffer *hand_out)
   GstMemory *first = gst_buffer_peek_memory (hand_out, 0);
   if (!gst_is_cache_memory (first))
     return;
-  GstCacheMemory *clone = (GstCacheMemory *) first;
   // Only a lookup's own clone, charged once; the first memory carries the
   // whole buffer, so a hand-out counts as one however many blocks it has.
-  if (!clone->is_clone || clone->hand_out_share != NULL)
-    return;
   const guint bytes = gst_cache_buffer_maxsize_sum (hand_out);
+  if (!gst_cache_memory_charge (first, share, bytes))
+    return;
   g_atomic_int_inc (&share->refcount);
-  clone->hand_out_share = share;
-  clone->hand_out_charge = bytes;
   gstcache::atomic_add (&share->bytes, (gint) bytes);
   gstcache::atomic_inc (&share->hand_outs);
 }

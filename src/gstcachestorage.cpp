@@ -149,12 +149,12 @@ gst_cache_format_add_unlocked (GstCacheFormat *format, GstBuffer *buf)
   // block's end.
   guint n = gst_buffer_n_memory (buf);
   for (guint i = 0; i < n; i++)
-    ((GstCacheMemory *) gst_buffer_peek_memory (buf, i))->counts_size = FALSE;
+    gst_cache_memory_stop_counting (gst_buffer_peek_memory (buf, i));
 
   // The number goes on the first memory, which every hand-out clones.
   if (n > 0)
-    ((GstCacheMemory *) gst_buffer_peek_memory (buf, 0))->stored_seq =
-        ++format->n_stored;
+    gst_cache_memory_set_stored_seq (gst_buffer_peek_memory (buf, 0),
+        ++format->n_stored);
   if (!gstcache::is_delta_unit (buf))
     g_atomic_int_set (&format->had_key_unit, TRUE);
 

@@ -1767,3 +1767,109 @@ TEST_F (MemoryTest, ZeroFlagsHoldOnEveryAllocationAlsoInAKeptSlot)
     gst_memory_unref (mem);
   }
 }
+
+/* ----- the owner's hooks ----- */
+
+// An owner of the test's own in place of the cache: what the allocator
+// asks of it and tells it, in the order it does.
+struct FakeOwner
+{
+  gint64 counted = 0;
+  std::vector<std::string> calls;
+  gpointer format_back = nullptr;
+  GstMemory *block_back = nullptr;
+  gpointer share_back = nullptr;
+
+  static FakeOwner *of (gpointer owner) { return (FakeOwner *) owner; }
+  static void make_owner () {}
+  static gchar *directory (gpointer) { return g_strdup ("/tmp"); }
+  static gboolean count (gpointer owner, gint amount)
+  {
+    of (owner)->counted += amount;
+    of (owner)->calls.push_back ("count " + std::to_string (amount));
+    return TRUE;
+  }
+  static void uncount (gpointer owner, guint bytes)
+  {
+    of (owner)->counted -= bytes;
+    of (owner)->calls.push_back ("uncount " + std::to_string (bytes));
+  }
+  static gboolean make_room (gpointer, guint) { return FALSE; }
+  static guint size (gpointer owner) { return (guint) of (owner)->counted; }
+  static FakeOwner *current;
+  static void hand_out_returned (gpointer format, GstMemory *block,
+      guint maxsize)
+  {
+    current->format_back = format;
+    current->block_back = block;
+    current->calls.push_back ("returned " + std::to_string (maxsize));
+    gst_memory_unref (block);
+  }
+  static void charge_returned (gpointer share, guint bytes)
+  {
+    current->share_back = share;
+    current->calls.push_back ("charge back " + std::to_string (bytes));
+  }
+};
+FakeOwner *FakeOwner::current = nullptr;
+
+const GstCacheMemoryHooks kFakeHooks = {
+  FakeOwner::make_owner,
+  FakeOwner::directory,
+  FakeOwner::count,
+  FakeOwner::uncount,
+  FakeOwner::make_room,
+  FakeOwner::size,
+  FakeOwner::hand_out_returned,
+  FakeOwner::charge_returned,
+};
+
+// The allocator knows its owner only by the hooks it was handed: a block
+// counts in whichever owner is set when it is allocated, an unstored one
+// leaves it when freed, a stored one does not, and a hand-out clone gives
+// back exactly what was recorded on it, once. The cache sees none of it.
+TEST_F (MemoryTest, BlocksCountAndReturnThroughTheOwnersHooksOnly)
+{
+  gpointer saved_owner;
+  guint saved_max;
+  const GstCacheMemoryHooks *saved = gst_cache_memory_get_owner (&saved_owner,
+      &saved_max);
+  ASSERT_NE (saved, nullptr);
+  FakeOwner fake;
+  FakeOwner::current = &fake;
+  gst_cache_memory_set_owner (&kFakeHooks, &fake, G_MAXUINT);
+  const guint before = cache_size ();
+
+  GstMemory *unstored = alloc (kPage + 1);
+  ASSERT_NE (unstored, nullptr);
+  gst_memory_unref (unstored);
+
+  GstMemory *stored = alloc (kPage);
+  ASSERT_NE (stored, nullptr);
+  gst_cache_memory_stop_counting (stored);
+  gst_cache_memory_set_stored_seq (stored, 7);
+  GstMemory *clone = gst_cache_memory_clone (stored);
+  ASSERT_NE (clone, nullptr);
+  EXPECT_EQ (cmem_of (clone)->stored_seq, 7u);
+  int format_tag, share_tag;
+  gst_cache_memory_set_hand_out (clone, &format_tag, gst_memory_ref (stored));
+  EXPECT_TRUE (gst_cache_memory_charge (clone, &share_tag, 123));
+  EXPECT_FALSE (gst_cache_memory_charge (clone, &share_tag, 456))
+      << "a hand-out is charged once";
+  EXPECT_FALSE (gst_cache_memory_charge (stored, &share_tag, 1))
+      << "only a clone is charged";
+  gst_memory_unref (clone);
+  EXPECT_EQ (fake.format_back, &format_tag);
+  EXPECT_EQ (fake.block_back, stored);
+  EXPECT_EQ (fake.share_back, &share_tag);
+  gst_memory_unref (stored);
+
+  // Back to the cache before anything can fail on the way out.
+  gst_cache_memory_set_owner (saved, saved_owner, saved_max);
+  FakeOwner::current = nullptr;
+  EXPECT_EQ (fake.calls,
+      (std::vector<std::string> { "count 8192", "uncount 8192", "count 4096",
+          "charge back 123", "returned 4096" }));
+  EXPECT_EQ (fake.counted, 4096) << "the stored block's bytes stay counted";
+  EXPECT_EQ (cache_size (), before);
+}
