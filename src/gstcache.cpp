@@ -8,9 +8,6 @@
 #include "gstcacheutils.h"
 
 #include <errno.h>
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <vector>
 
@@ -557,7 +554,6 @@ gst_cache_format_free (GstCacheFormat *format)
   }
 
   g_sequence_free (format->buffers);
-  g_cond_clear (&format->cond);
   g_mutex_clear (&format->lock);
   g_free (format);
 }
@@ -640,7 +636,6 @@ gst_cache_format_new (GstCache *self, gulong key)
   GstCacheFormat *format = g_new0 (GstCacheFormat, 1);
   format->refcount = 1;
   g_mutex_init (&format->lock);
-  g_cond_init (&format->cond);
   format->cache = self;
   format->key = key;
   format->buffers = g_sequence_new (NULL);
@@ -873,16 +868,13 @@ gst_cache_format_set_error (GstCacheFormat *format, const GError *error)
   GST_DEBUG ("format %p has new error: %s", format, error->message);
   format->error = g_error_copy (error);
   gst_cache_format_wake_unlocked (format);
-  g_cond_broadcast (&format->cond);
 }
 
-// Readers sleep on a sequence number of their own rather than in
-// g_cond_wait: a store wakes all of a format's readers at once, and
-// g_cond_wait would retake the lock for each of them without spinning, so
-// that they would go back to sleep on it one after the other, each wake-up
-// a context switch later than the one before. The changes of state
-// (wake-up flag, end of stream, error) also broadcast the format's cond for
-// any other code that sleeps on it; a store does not.
+// Readers sleep on a sequence number of their own (the wait protocol of
+// gstcacheutils.h) rather than in g_cond_wait: a store wakes all of a
+// format's readers at once, and g_cond_wait would retake the lock for each
+// of them without spinning, so that they would go back to sleep on it one
+// after the other, each wake-up a context switch later than the one before.
 void
 gst_cache_format_wake_unlocked (GstCacheFormat *format)
 {
@@ -890,6 +882,8 @@ gst_cache_format_wake_unlocked (GstCacheFormat *format)
     gst_cache_format_wake_sleepers (format);
 }
 
+// The number moves and n_waiters is read under the format's lock, which the
+// waiter holds while it reads the number and counts itself.
 gboolean
 gst_cache_format_move_wake_seq_unlocked (GstCacheFormat *format)
 {
@@ -902,8 +896,7 @@ gst_cache_format_move_wake_seq_unlocked (GstCacheFormat *format)
 void
 gst_cache_format_wake_sleepers (GstCacheFormat *format)
 {
-  syscall (SYS_futex, &format->wake_seq, FUTEX_WAKE_PRIVATE, G_MAXINT, NULL,
-      NULL, 0);
+  gstcache::wake_all (&format->wake_seq);
 }
 
 namespace {
@@ -922,24 +915,28 @@ constexpr guint kMaxSpinBackoff = 6;
 thread_local guint spin_misses;
 thread_local guint spin_skips;
 
-// Polls the sequence without the format's lock; TRUE once it moved on.
+// Polls for the next wake without the format's lock, unless the last polls
+// of this thread missed; TRUE when the sequence moved from seen.
 bool
-spin_until_moved (const guint *seq, guint seen)
+gst_cache_format_poll (GstCacheFormat *format, guint seen)
 {
-  const gint64 until = g_get_monotonic_time () + kSpinMicroseconds;
-  for (;;) {
-    for (int i = 0; i < 32; i++) {
-      if (__atomic_load_n (seq, __ATOMIC_ACQUIRE) != seen)
-        return true;
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause ();
-#elif defined(__aarch64__)
-      __asm__ __volatile__("yield");
-#endif
-    }
-    if (g_get_monotonic_time () >= until)
-      return false;
+  if (spin_skips > 0) {
+    spin_skips--;
+    return false;
   }
+  bool moved;
+  {
+    gstcache::MutexUnlock unlocked (&format->lock);
+    moved = gstcache::poll_for_change (&format->wake_seq, seen,
+        kSpinMicroseconds);
+  }
+  if (moved || gstcache::atomic_get (&format->wake_seq) != seen) {
+    spin_misses = 0;
+    return true;
+  }
+  spin_misses = MIN (spin_misses + 1, kMaxSpinBackoff);
+  spin_skips = (1u << spin_misses) - 1;
+  return false;
 }
 
 } // namespace
@@ -950,28 +947,14 @@ gst_cache_format_wait_unlocked (GstCacheFormat *format)
   // Read under the lock: a wake-up after the lock is released changes it,
   // and the kernel then returns at once.
   const guint seen = gstcache::atomic_get (&format->wake_seq);
-  if (spin_skips > 0) {
-    spin_skips--;
-  } else {
-    bool moved;
-    {
-      gstcache::MutexUnlock unlocked (&format->lock);
-      moved = spin_until_moved (&format->wake_seq, seen);
-    }
-    if (moved || gstcache::atomic_get (&format->wake_seq) != seen) {
-      spin_misses = 0;
-      return;
-    }
-    spin_misses = MIN (spin_misses + 1, kMaxSpinBackoff);
-    spin_skips = (1u << spin_misses) - 1;
-  }
+  if (gst_cache_format_poll (format, seen))
+    return;
   // Counted only now: a store wakes (with a system call) only readers that
   // really sleep, never one that polls.
   format->n_waiters++;
   {
     gstcache::MutexUnlock unlocked (&format->lock);
-    syscall (SYS_futex, &format->wake_seq, FUTEX_WAIT_PRIVATE, seen, NULL, NULL,
-        0);
+    gstcache::wait_for_change (&format->wake_seq, seen);
   }
   format->n_waiters--;
 }
@@ -991,7 +974,6 @@ gst_cache_format_set_eos (GstCacheFormat *format, gboolean eos)
   MutexLock guard (&format->lock);
   format->eos = eos;
   gst_cache_format_wake_unlocked (format);
-  g_cond_broadcast (&format->cond);
 }
 
 gboolean
@@ -1020,5 +1002,4 @@ gst_cache_format_new_buffer_wakeup (GstCacheFormat *format, gboolean *wakeup)
   MutexLock guard (&format->lock);
   *wakeup = TRUE;
   gst_cache_format_wake_unlocked (format);
-  g_cond_broadcast (&format->cond);
 }
