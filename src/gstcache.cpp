@@ -144,7 +144,7 @@ gst_cache_notify_returned (GstCache *self)
   // sleeps, or this sees it counted and wakes it under the lock.
   gstcache::atomic_inc (&self->return_seq);
   if (gstcache::atomic_get (&self->return_waiters) > 0) {
-    MutexLock guard (&self->return_lock);
+    MutexLock guard (&self->return_lock, MutexLock::Sleep ());
     g_cond_broadcast (&self->return_cond);
   }
 }
@@ -153,7 +153,7 @@ void
 gst_cache_interrupt_allocations (GstCache *self, gboolean interrupt)
 {
   g_return_if_fail (GST_IS_CACHE (self));
-  MutexLock guard (&self->return_lock);
+  MutexLock guard (&self->return_lock, MutexLock::Sleep ());
   if (interrupt) {
     self->interrupts++;
     gstcache::atomic_inc (&self->interrupt_seq);
@@ -418,7 +418,7 @@ gst_cache_watch (GstCache *self, GObject *element, GstCacheNoticeFunc func)
   g_weak_ref_init (&watch->element, element);
   watch->key = element;
   watch->func = func;
-  MutexLock guard (&self->watch_lock);
+  MutexLock guard (&self->watch_lock, MutexLock::Sleep ());
   self->watchers = g_slist_prepend (self->watchers, watch);
 }
 
@@ -428,7 +428,7 @@ gst_cache_unwatch (GstCache *self, GObject *element)
   g_return_if_fail (GST_IS_CACHE (self));
   GstCacheWatch *found = NULL;
   {
-    MutexLock guard (&self->watch_lock);
+    MutexLock guard (&self->watch_lock, MutexLock::Sleep ());
     for (GSList *l = self->watchers; l; l = l->next) {
       GstCacheWatch *watch = (GstCacheWatch *) l->data;
       if (watch->key == element) {
@@ -453,7 +453,7 @@ gst_cache_tell_watchers (GstCache *self, GstCacheNotice notice,
   GPtrArray *told = g_ptr_array_new_full (4, g_object_unref);
   std::vector<GstCacheNoticeFunc> funcs;
   {
-    MutexLock guard (&self->watch_lock);
+    MutexLock guard (&self->watch_lock, MutexLock::Sleep ());
     for (GSList *l = self->watchers; l; l = l->next) {
       GstCacheWatch *watch = (GstCacheWatch *) l->data;
       GObject *element = (GObject *) g_weak_ref_get (&watch->element);
@@ -679,7 +679,7 @@ gst_cache_create_format (GstCache *self, gulong key)
   GstCacheFormat *format;
   GPtrArray *removed = NULL;
   {
-    MutexLock guard (&self->lock);
+    MutexLock guard (&self->lock, MutexLock::Sleep ());
     gpointer hkey = GSIZE_TO_POINTER (key);
     format = (GstCacheFormat *) g_hash_table_lookup (self->formats, hkey);
     if (format)
@@ -717,7 +717,7 @@ gst_cache_get_format (GstCache *self, gulong key, gboolean *wakeup)
   g_assert (key);
 
   GST_DEBUG_OBJECT (self, "get format for key %lu", key);
-  MutexLock guard (&self->lock);
+  MutexLock guard (&self->lock, MutexLock::Sleep ());
   gpointer hkey = GSIZE_TO_POINTER (key);
 
   if (wakeup == NULL) {
@@ -989,7 +989,7 @@ gst_cache_new_format_wakeup (GstCache *self, gboolean *wakeup)
 {
   g_assert (self);
   g_assert (wakeup);
-  MutexLock guard (&self->lock);
+  MutexLock guard (&self->lock, MutexLock::Sleep ());
   *wakeup = TRUE;
   g_cond_broadcast (&self->cond);
 }

@@ -18,12 +18,18 @@ cpu_relax ()
 #endif
 }
 
-// Takes a GMutex, spinning briefly before it sleeps. The library's locks
-// are held for well under a microsecond, by a writer and its readers on
-// different cores at the same moment: GLib's mutex would put the loser to
-// sleep in the kernel at once, and mark the lock contended so that every
-// later unlock makes a wake-up call too. Retrying for a few microseconds
-// takes the lock without a system call nearly every time.
+// Takes a GMutex, spinning briefly before it sleeps. The locks of a format,
+// the allocator and the pruning order are held for well under a
+// microsecond, by a writer and its readers on different cores at the same
+// moment: GLib's mutex would put the loser to sleep in the kernel at once,
+// and mark the lock contended so that every later unlock makes a wake-up
+// call too. Retrying for a few microseconds takes the lock without a system
+// call nearly every time. Measured with bench/pair-handoff.sh (8 readers of
+// 3 MiB buffers, 20 paired rounds): without any spinning the hand-off ran at
+// 0.63x the buffers/s (95 % interval 0.54 to 0.74). The cache object's own
+// locks (MutexLock::Sleep) gained nothing from it: 0.97x (0.82 to 1.16) at
+// 8 readers, 1.10x (0.91 to 1.34) at 1 reader of 4 KiB, with CPU per buffer
+// unchanged, so those sleep at once.
 static inline void
 lock_mutex (GMutex *mutex)
 {
@@ -51,6 +57,15 @@ public:
       : mutex_ (mutex), locked_ (g_mutex_trylock (mutex))
   {
   }
+  // Sleeps at once when the lock is taken, without spinning first: for the
+  // locks that spinning does not help (see lock_mutex).
+  struct Sleep
+  {
+  };
+  MutexLock (GMutex *mutex, Sleep) : mutex_ (mutex), spin_ (false)
+  {
+    g_mutex_lock (mutex_);
+  }
   bool owns () const { return locked_; }
   ~MutexLock ()
   {
@@ -67,7 +82,10 @@ public:
   }
   void lock ()
   {
-    lock_mutex (mutex_);
+    if (spin_)
+      lock_mutex (mutex_);
+    else
+      g_mutex_lock (mutex_);
     locked_ = true;
   }
   GMutex *mutex () const { return mutex_; }
@@ -75,6 +93,7 @@ public:
 private:
   GMutex *mutex_;
   bool locked_ = true;
+  bool spin_ = true;
 };
 
 // Lets go of a held lock for a scope and takes it back at its end: for the
