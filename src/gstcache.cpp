@@ -732,7 +732,9 @@ gst_cache_get_format (GstCache *self, gulong key, gboolean *wakeup)
   }
 
   for (;;) {
-    if (*wakeup) {
+    // Read under the lock that new_format_wakeup sets it with; a format's
+    // wakeup sets it under another one, so the read is atomic too.
+    if (gstcache::atomic_get (wakeup)) {
       GST_DEBUG_OBJECT (self,
           "interrupted while waiting for format for key %lu", key);
       return NULL;
@@ -990,7 +992,8 @@ gst_cache_new_format_wakeup (GstCache *self, gboolean *wakeup)
   g_assert (self);
   g_assert (wakeup);
   MutexLock guard (&self->lock, MutexLock::Sleep ());
-  *wakeup = TRUE;
+  // Atomic: the flag's owner clears it under a lock of its own.
+  gstcache::atomic_set (wakeup, TRUE);
   g_cond_broadcast (&self->cond);
 }
 
@@ -1000,6 +1003,7 @@ gst_cache_format_new_buffer_wakeup (GstCacheFormat *format, gboolean *wakeup)
   g_assert (format);
   g_assert (wakeup);
   MutexLock guard (&format->lock);
-  *wakeup = TRUE;
+  // Atomic: the flag's owner clears it under a lock of its own.
+  gstcache::atomic_set (wakeup, TRUE);
   gst_cache_format_wake_unlocked (format);
 }
