@@ -29,7 +29,8 @@ cpu_relax ()
 // 0.63x the buffers/s (95 % interval 0.54 to 0.74). The cache object's own
 // locks (MutexLock::Sleep) gained nothing from it: 0.97x (0.82 to 1.16) at
 // 8 readers, 1.10x (0.91 to 1.34) at 1 reader of 4 KiB, with CPU per buffer
-// unchanged, so those sleep at once.
+// unchanged, so those sleep at once (bench_cameras, 64 cameras: CPU per
+// camera 0.88x to 0.97x of spinning on them too, 30 fps everywhere).
 static inline void
 lock_mutex (GMutex *mutex)
 {
