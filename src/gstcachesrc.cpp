@@ -735,7 +735,8 @@ gst_cache_src_seek_without_flush (GstCacheSrc *self,
   GST_PAD_STREAM_LOCK (pad);
   gboolean restart;
   {
-    gstcache::MutexLock guard (GST_OBJECT_GET_LOCK (self));
+    gstcache::MutexLock guard (GST_OBJECT_GET_LOCK (self),
+        gstcache::MutexLock::Sleep ());
     restart = gst_cache_src_seek_done_locked (self, guard);
   }
   if (restart && GST_PAD_TASK (pad) &&
@@ -892,7 +893,8 @@ gst_cache_src_start (GstBaseSrc *src)
     self->state.mark = gst_cache_reader_mark_new ();
   gst_cache_src_set_caps_ts (self, GST_CLOCK_TIME_NONE);
   {
-    gstcache::MutexLock guard (GST_OBJECT_GET_LOCK (self));
+    gstcache::MutexLock guard (GST_OBJECT_GET_LOCK (self),
+        gstcache::MutexLock::Sleep ());
     gst_cache_src_wait_wakes_locked (self, guard);
     gstcache::atomic_set (&self->atomic.wakeup, FALSE);
     self->shared.unlocking = FALSE;
@@ -968,7 +970,8 @@ gst_cache_src_unlock_stop (GstBaseSrc *src)
   GstCacheSrc *self = GST_CACHE_SRC (src);
 
   GST_DEBUG_OBJECT (self, "unlock_stop");
-  gstcache::MutexLock guard (GST_OBJECT_GET_LOCK (self));
+  gstcache::MutexLock guard (GST_OBJECT_GET_LOCK (self),
+      gstcache::MutexLock::Sleep ());
   gst_cache_src_wait_wakes_locked (self, guard);
   gstcache::atomic_set (&self->atomic.wakeup, FALSE);
   self->shared.unlocking = FALSE;
@@ -1703,7 +1706,8 @@ static GstCacheFormat *
 gst_cache_src_begin (GstCacheSrc *self, gulong *key)
 {
   // One hold of the object lock per buffer for both.
-  gstcache::MutexLock guard (GST_OBJECT_GET_LOCK (self));
+  gstcache::MutexLock guard (GST_OBJECT_GET_LOCK (self),
+      gstcache::MutexLock::Sleep ());
   gst_cache_src_wait_wakes_locked (self, guard);
   if (self->shared.key_changed) {
     if (!self->shared.unlocking)
@@ -2219,7 +2223,8 @@ gst_cache_src_do_seek (GstBaseSrc *src, GstSegment *segment)
   GstSeekFlags flags;
   gboolean update_stop_only;
   {
-    gstcache::MutexLock guard (GST_OBJECT_GET_LOCK (self));
+    gstcache::MutexLock guard (GST_OBJECT_GET_LOCK (self),
+        gstcache::MutexLock::Sleep ());
     gst_cache_src_seek_done_locked (self, guard);
     flags = self->shared.seek_flags;
     update_stop_only = self->shared.update_stop_only;

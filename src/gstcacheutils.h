@@ -18,19 +18,21 @@ cpu_relax ()
 #endif
 }
 
-// Takes a GMutex, spinning briefly before it sleeps. The locks of a format,
-// the allocator and the pruning order are held for well under a
-// microsecond, by a writer and its readers on different cores at the same
-// moment: GLib's mutex would put the loser to sleep in the kernel at once,
-// and mark the lock contended so that every later unlock makes a wake-up
-// call too. Retrying for a few microseconds takes the lock without a system
-// call nearly every time. Measured with bench/pair-handoff.sh (8 readers of
-// 3 MiB buffers, 20 paired rounds): without any spinning the hand-off ran at
-// 0.63x the buffers/s (95 % interval 0.54 to 0.74). The cache object's own
-// locks (MutexLock::Sleep) gained nothing from it: 0.97x (0.82 to 1.16) at
-// 8 readers, 1.10x (0.91 to 1.34) at 1 reader of 4 KiB, with CPU per buffer
-// unchanged, so those sleep at once (bench_cameras, 64 cameras: CPU per
-// camera 0.88x to 0.97x of spinning on them too, 30 fps everywhere).
+// Takes a GMutex, spinning briefly before it sleeps. A format's lock is
+// held for well under a microsecond, by a writer and its readers on
+// different cores at the same moment: GLib's mutex would put the loser to
+// sleep in the kernel at once, and mark the lock contended so that every
+// later unlock makes a wake-up call too. Retrying for a few microseconds
+// takes the lock without a system call nearly every time. Measured with
+// bench/pair-handoff.sh (16 to 20 paired rounds, 8 readers of 3 MiB buffers):
+// without any spinning the hand-off ran at 0.63x the buffers/s (95 %
+// interval 0.54 to 0.74). Spinning on a format's lock alone kept all of it:
+// 1.00x (0.90 to 1.11) against spinning on every lock, 1.13x (0.89 to 1.42)
+// at 1 reader of 4 KiB. The cache object's own locks and the elements'
+// object locks take MutexLock::Sleep: spinning on them gained nothing (the
+// cache's: 0.97x, 0.82 to 1.16, at 8 readers; bench_cameras, 64 cameras,
+// CPU per camera 0.88x to 0.97x of spinning on them, 30 fps everywhere).
+// The other locks still spin until their modules choose.
 static inline void
 lock_mutex (GMutex *mutex)
 {
@@ -130,7 +132,7 @@ private:
 // Locks a GstObject's object lock for a scope.
 #define GST_CACHE_OBJECT_LOCK_SCOPE(obj) \
   gstcache::MutexLock G_PASTE (object_lock_, \
-      __LINE__) (GST_OBJECT_GET_LOCK (obj))
+      __LINE__) (GST_OBJECT_GET_LOCK (obj), gstcache::MutexLock::Sleep ())
 
 // The time a stored stream is ordered, checked and searched by: a buffer's
 // DTS where it carries one (streams in decode order, such as H.264 with
