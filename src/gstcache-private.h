@@ -30,8 +30,8 @@ GST_DEBUG_CATEGORY_EXTERN (gst_cache_debug);
       GST_TIME_ARGS (GST_BUFFER_PTS (buf)), \
       gstcache::is_delta_unit (buf) ? "" : "no ")
 
-/* Wakes every reader that sleeps on the format's condition. The format's
- * lock is held. */
+/* Wakes every reader that waits on the format (for a store, the first error,
+ * end of stream or a wakeup). The format's lock is held. */
 void gst_cache_format_wake_unlocked (GstCacheFormat *format);
 /* The same in two steps, so that the readers wake with the lock free: the
  * first, with the format's lock held, moves the readers' sequence on and

@@ -10,9 +10,6 @@
 #include "gstcacheutils.h"
 
 #include <errno.h>
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <vector>
 
@@ -117,7 +114,7 @@ gst_cache_notify_returned (GstCache *self)
   // sleeps, or this sees it counted and wakes it under the lock.
   gstcache::atomic_inc (&self->return_seq);
   if (gstcache::atomic_get (&self->return_waiters) > 0) {
-    MutexLock guard (&self->return_lock);
+    MutexLock guard (&self->return_lock, MutexLock::Sleep ());
     g_cond_broadcast (&self->return_cond);
   }
 }
@@ -126,7 +123,7 @@ void
 gst_cache_interrupt_allocations (GstCache *self, gboolean interrupt)
 {
   g_return_if_fail (GST_IS_CACHE (self));
-  MutexLock guard (&self->return_lock);
+  MutexLock guard (&self->return_lock, MutexLock::Sleep ());
   if (interrupt) {
     self->interrupts++;
     gstcache::atomic_inc (&self->interrupt_seq);
@@ -454,7 +451,7 @@ gst_cache_watch (GstCache *self, GObject *element, GstCacheNoticeFunc func)
   g_weak_ref_init (&watch->element, element);
   watch->key = element;
   watch->func = func;
-  MutexLock guard (&self->watch_lock);
+  MutexLock guard (&self->watch_lock, MutexLock::Sleep ());
   self->watchers = g_slist_prepend (self->watchers, watch);
 }
 
@@ -464,7 +461,7 @@ gst_cache_unwatch (GstCache *self, GObject *element)
   g_return_if_fail (GST_IS_CACHE (self));
   GstCacheWatch *found = NULL;
   {
-    MutexLock guard (&self->watch_lock);
+    MutexLock guard (&self->watch_lock, MutexLock::Sleep ());
     for (GSList *l = self->watchers; l; l = l->next) {
       GstCacheWatch *watch = (GstCacheWatch *) l->data;
       if (watch->key == element) {
@@ -489,7 +486,7 @@ gst_cache_tell_watchers (GstCache *self, GstCacheNotice notice,
   GPtrArray *told = g_ptr_array_new_full (4, g_object_unref);
   std::vector<GstCacheNoticeFunc> funcs;
   {
-    MutexLock guard (&self->watch_lock);
+    MutexLock guard (&self->watch_lock, MutexLock::Sleep ());
     for (GSList *l = self->watchers; l; l = l->next) {
       GstCacheWatch *watch = (GstCacheWatch *) l->data;
       GObject *element = (GObject *) g_weak_ref_get (&watch->element);
@@ -590,7 +587,6 @@ gst_cache_format_free (GstCacheFormat *format)
   }
 
   g_sequence_free (format->buffers);
-  g_cond_clear (&format->cond);
   g_mutex_clear (&format->lock);
   g_free (format);
 }
@@ -673,7 +669,6 @@ gst_cache_format_new (GstCache *self, gulong key)
   GstCacheFormat *format = g_new0 (GstCacheFormat, 1);
   format->refcount = 1;
   g_mutex_init (&format->lock);
-  g_cond_init (&format->cond);
   format->cache = self;
   format->key = key;
   format->buffers = g_sequence_new (NULL);
@@ -717,7 +712,7 @@ gst_cache_create_format (GstCache *self, gulong key)
   GstCacheFormat *format;
   GPtrArray *removed = NULL;
   {
-    MutexLock guard (&self->lock);
+    MutexLock guard (&self->lock, MutexLock::Sleep ());
     gpointer hkey = GSIZE_TO_POINTER (key);
     format = (GstCacheFormat *) g_hash_table_lookup (self->formats, hkey);
     if (format)
@@ -755,7 +750,7 @@ gst_cache_get_format (GstCache *self, gulong key, gboolean *wakeup)
   g_assert (key);
 
   GST_DEBUG_OBJECT (self, "get format for key %lu", key);
-  MutexLock guard (&self->lock);
+  MutexLock guard (&self->lock, MutexLock::Sleep ());
   gpointer hkey = GSIZE_TO_POINTER (key);
 
   if (wakeup == NULL) {
@@ -770,7 +765,9 @@ gst_cache_get_format (GstCache *self, gulong key, gboolean *wakeup)
   }
 
   for (;;) {
-    if (*wakeup) {
+    // Read under the lock that new_format_wakeup sets it with; a format's
+    // wakeup sets it under another one, so the read is atomic too.
+    if (gstcache::atomic_get (wakeup)) {
       GST_DEBUG_OBJECT (self,
           "interrupted while waiting for format for key %lu", key);
       return NULL;
@@ -906,16 +903,13 @@ gst_cache_format_set_error (GstCacheFormat *format, const GError *error)
   GST_DEBUG ("format %p has new error: %s", format, error->message);
   format->error = g_error_copy (error);
   gst_cache_format_wake_unlocked (format);
-  g_cond_broadcast (&format->cond);
 }
 
-// Readers sleep on a sequence number of their own rather than in
-// g_cond_wait: a store wakes all of a format's readers at once, and
-// g_cond_wait would retake the lock for each of them without spinning, so
-// that they would go back to sleep on it one after the other, each wake-up
-// a context switch later than the one before. The changes of state
-// (wake-up flag, end of stream, error) also broadcast the format's cond for
-// any other code that sleeps on it; a store does not.
+// Readers sleep on a sequence number of their own (the wait protocol of
+// gstcacheutils.h) rather than in g_cond_wait: a store wakes all of a
+// format's readers at once, and g_cond_wait would retake the lock for each
+// of them without spinning, so that they would go back to sleep on it one
+// after the other, each wake-up a context switch later than the one before.
 void
 gst_cache_format_wake_unlocked (GstCacheFormat *format)
 {
@@ -923,6 +917,8 @@ gst_cache_format_wake_unlocked (GstCacheFormat *format)
     gst_cache_format_wake_sleepers (format);
 }
 
+// The number moves and n_waiters is read under the format's lock, which the
+// waiter holds while it reads the number and counts itself.
 gboolean
 gst_cache_format_move_wake_seq_unlocked (GstCacheFormat *format)
 {
@@ -935,8 +931,7 @@ gst_cache_format_move_wake_seq_unlocked (GstCacheFormat *format)
 void
 gst_cache_format_wake_sleepers (GstCacheFormat *format)
 {
-  syscall (SYS_futex, &format->wake_seq, FUTEX_WAKE_PRIVATE, G_MAXINT, NULL,
-      NULL, 0);
+  gstcache::wake_all (&format->wake_seq);
 }
 
 namespace {
@@ -955,24 +950,28 @@ constexpr guint kMaxSpinBackoff = 6;
 thread_local guint spin_misses;
 thread_local guint spin_skips;
 
-// Polls the sequence without the format's lock; TRUE once it moved on.
+// Polls for the next wake without the format's lock, unless the last polls
+// of this thread missed; TRUE when the sequence moved from seen.
 bool
-spin_until_moved (const guint *seq, guint seen)
+gst_cache_format_poll (GstCacheFormat *format, guint seen)
 {
-  const gint64 until = g_get_monotonic_time () + kSpinMicroseconds;
-  for (;;) {
-    for (int i = 0; i < 32; i++) {
-      if (__atomic_load_n (seq, __ATOMIC_ACQUIRE) != seen)
-        return true;
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause ();
-#elif defined(__aarch64__)
-      __asm__ __volatile__("yield");
-#endif
-    }
-    if (g_get_monotonic_time () >= until)
-      return false;
+  if (spin_skips > 0) {
+    spin_skips--;
+    return false;
   }
+  bool moved;
+  {
+    gstcache::MutexUnlock unlocked (&format->lock);
+    moved = gstcache::poll_for_change (&format->wake_seq, seen,
+        kSpinMicroseconds);
+  }
+  if (moved || gstcache::atomic_get (&format->wake_seq) != seen) {
+    spin_misses = 0;
+    return true;
+  }
+  spin_misses = MIN (spin_misses + 1, kMaxSpinBackoff);
+  spin_skips = (1u << spin_misses) - 1;
+  return false;
 }
 
 } // namespace
@@ -983,28 +982,14 @@ gst_cache_format_wait_unlocked (GstCacheFormat *format)
   // Read under the lock: a wake-up after the lock is released changes it,
   // and the kernel then returns at once.
   const guint seen = gstcache::atomic_get (&format->wake_seq);
-  if (spin_skips > 0) {
-    spin_skips--;
-  } else {
-    bool moved;
-    {
-      gstcache::MutexUnlock unlocked (&format->lock);
-      moved = spin_until_moved (&format->wake_seq, seen);
-    }
-    if (moved || gstcache::atomic_get (&format->wake_seq) != seen) {
-      spin_misses = 0;
-      return;
-    }
-    spin_misses = MIN (spin_misses + 1, kMaxSpinBackoff);
-    spin_skips = (1u << spin_misses) - 1;
-  }
+  if (gst_cache_format_poll (format, seen))
+    return;
   // Counted only now: a store wakes (with a system call) only readers that
   // really sleep, never one that polls.
   format->n_waiters++;
   {
     gstcache::MutexUnlock unlocked (&format->lock);
-    syscall (SYS_futex, &format->wake_seq, FUTEX_WAIT_PRIVATE, seen, NULL, NULL,
-        0);
+    gstcache::wait_for_change (&format->wake_seq, seen);
   }
   format->n_waiters--;
 }
@@ -1024,7 +1009,6 @@ gst_cache_format_set_eos (GstCacheFormat *format, gboolean eos)
   MutexLock guard (&format->lock);
   format->eos = eos;
   gst_cache_format_wake_unlocked (format);
-  g_cond_broadcast (&format->cond);
 }
 
 gboolean
@@ -1040,8 +1024,9 @@ gst_cache_new_format_wakeup (GstCache *self, gboolean *wakeup)
 {
   g_assert (self);
   g_assert (wakeup);
-  MutexLock guard (&self->lock);
-  *wakeup = TRUE;
+  MutexLock guard (&self->lock, MutexLock::Sleep ());
+  // Atomic: the flag's owner clears it under a lock of its own.
+  gstcache::atomic_set (wakeup, TRUE);
   g_cond_broadcast (&self->cond);
 }
 
@@ -1051,7 +1036,7 @@ gst_cache_format_new_buffer_wakeup (GstCacheFormat *format, gboolean *wakeup)
   g_assert (format);
   g_assert (wakeup);
   MutexLock guard (&format->lock);
-  *wakeup = TRUE;
+  // Atomic: the flag's owner clears it under a lock of its own.
+  gstcache::atomic_set (wakeup, TRUE);
   gst_cache_format_wake_unlocked (format);
-  g_cond_broadcast (&format->cond);
 }

@@ -131,7 +131,6 @@ struct _GstCacheFormat
 {
   gint refcount;   /* atomic; 1 == only the formats table holds it (unused) */
   GMutex lock;     /* lock order 3: everything below except cache and key */
-  GCond cond;      /* with lock: stored buffer, first error, eos, wakeup */
   GstCache *cache; /* no reference held */
   gulong key;
   /* GstBuffer*, one ref each, in strictly increasing gstcache::buffer_time
@@ -164,8 +163,8 @@ struct _GstCacheFormat
   gpointer writer;
   gboolean eos;
   guint n_buffers;
-  guint n_waiters; /* readers asleep on cond; stores wake only when > 0 */
-  /* Bumped under lock by every wake-up of cond's waiters (atomic): what a
+  guint n_waiters; /* readers asleep on wake_seq; stores wake only when > 0 */
+  /* Bumped under lock by every wake-up of the readers (atomic): what a
    * reader sleeps on, so that it takes lock again itself when it wakes. */
   guint wake_seq;
   /* The caps of the stored buffers, oldest change first: each change holds

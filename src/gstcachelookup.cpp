@@ -266,9 +266,9 @@ latest_choice (GstCache *self, GstCacheFormat *format, GstClockTime timestamp)
 bool
 interrupted (GstCache *self, const gboolean *wakeup)
 {
-  if (*wakeup)
+  if (gstcache::atomic_get (wakeup))
     GST_DEBUG_OBJECT (self, "interrupted while waiting for new buffer");
-  return *wakeup;
+  return gstcache::atomic_get (wakeup);
 }
 
 } // namespace
@@ -325,7 +325,7 @@ gst_cache_get_next_buffer_wait (GstCache *self, GstCacheFormat *format,
   g_assert (wakeup);
 
   MutexLock guard (&format->lock);
-  if (*wakeup)
+  if (gstcache::atomic_get (wakeup))
     return NULL;
 
   for (;;) {
@@ -341,7 +341,7 @@ gst_cache_get_next_buffer_wait (GstCache *self, GstCacheFormat *format,
     if (format->eos || format->error)
       return NULL;
     gst_cache_format_wait_unlocked (format);
-    if (*wakeup)
+    if (gstcache::atomic_get (wakeup))
       return NULL;
   }
 }

@@ -164,7 +164,7 @@ void
 wait_for_change (GstCache *self, const guint *seq, guint *seen, guint *waiters)
 {
   const gint64 end_time = g_get_monotonic_time () + kStalledWaitUs;
-  MutexLock guard (&self->return_lock);
+  MutexLock guard (&self->return_lock, MutexLock::Sleep ());
   gstcache::atomic_inc (waiters);
   while (gstcache::atomic_get (seq) == *seen) {
     if (!g_cond_wait_until (&self->return_cond, &self->return_lock, end_time))
@@ -393,7 +393,7 @@ notify_behind (GstCache *self)
 {
   gstcache::atomic_inc (&self->behind_seq);
   if (gstcache::atomic_get (&self->behind_waiters) > 0) {
-    MutexLock guard (&self->return_lock);
+    MutexLock guard (&self->return_lock, MutexLock::Sleep ());
     g_cond_broadcast (&self->return_cond);
   }
 }
@@ -823,7 +823,7 @@ wait_bound (GstCache *self, guint add, PruneState *state)
 {
   gboolean interrupted;
   {
-    MutexLock guard (&self->return_lock);
+    MutexLock guard (&self->return_lock, MutexLock::Sleep ());
     interrupted = self->interrupts > 0 ||
         self->interrupt_seq != state->interrupt_seq;
   }
@@ -1027,7 +1027,7 @@ run_pass (GstCache *self, guint add, gboolean can_wait, gboolean emits_full,
     // A pass that holds the lock takes what a reader gave back itself: the
     // reader never queues up behind it just to drop a buffer.
     MutexLock guard = emits_full
-        ? MutexLock (&self->lock)
+        ? MutexLock (&self->lock, MutexLock::Sleep ())
         : MutexLock (&self->lock, MutexLock::TryLock ());
     if (!guard.owns ())
       return TRUE;

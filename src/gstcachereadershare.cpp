@@ -6,15 +6,13 @@
 #include "gstcachememory.h"
 #include "gstcacheutils.h"
 
+/* Every field atomic (sequentially consistent): each is a figure of its
+ * own, read without any pairing. */
 struct _GstCacheReaderShare
 {
-  gint refcount;   /* atomic: the reader's, and one per charged clone */
-  guint bytes;     /* atomic */
-  guint hand_outs; /* atomic */
-  guint returns;   /* atomic: hand-outs that came back so far */
-  GMutex lock;     /* innermost: with cond, for a waiting reader */
-  GCond cond;
-  guint waiters; /* atomic; changed under lock */
+  gint refcount;   /* the reader's, and one per charged clone */
+  guint bytes;     /* charged and not back yet */
+  guint hand_outs; /* the same in hand-outs */
 };
 
 GstCacheReaderShare *
@@ -28,7 +26,7 @@ gst_cache_reader_share_new (void)
 void
 gst_cache_reader_share_unref (GstCacheReaderShare *share)
 {
-  if (share == NULL || !g_atomic_int_dec_and_test (&share->refcount))
+  if (share == NULL || gstcache::atomic_add (&share->refcount, -1) != 1)
     return;
   g_free (share);
 }
@@ -47,7 +45,7 @@ gst_cache_reader_share_charge (GstCacheReaderShare *share, GstBuffer *hand_out)
   const guint bytes = gst_cache_buffer_maxsize_sum (hand_out);
   if (!gst_cache_memory_charge (first, share, bytes))
     return;
-  g_atomic_int_inc (&share->refcount);
+  gstcache::atomic_inc (&share->refcount);
   gstcache::atomic_add (&share->bytes, (gint) bytes);
   gstcache::atomic_inc (&share->hand_outs);
 }

@@ -331,18 +331,18 @@ static void
 gst_cache_src_init (GstCacheSrc *self)
 {
   self->cache = gst_cache_get_instance ();
-  self->key = DEFAULT_KEY;
-  self->max_lag_time = DEFAULT_MAX_LAG_TIME;
-  self->last_ts = GST_CLOCK_TIME_NONE;
-  self->drop_method = DEFAULT_DROP_METHOD;
-  self->pre_time = DEFAULT_PRE_TIME;
-  self->post_time = DEFAULT_POST_TIME;
-  self->end_ts = GST_CLOCK_TIME_NONE;
-  self->caps_ts = GST_CLOCK_TIME_NONE;
-  self->format_wait_start = GST_CLOCK_TIME_NONE;
-  self->segment_asked = GST_CLOCK_TIME_NONE;
+  self->settings.key = DEFAULT_KEY;
+  self->settings.max_lag_time = DEFAULT_MAX_LAG_TIME;
+  self->state.last_ts = GST_CLOCK_TIME_NONE;
+  self->settings.drop_method = DEFAULT_DROP_METHOD;
+  self->settings.pre_time = DEFAULT_PRE_TIME;
+  self->settings.post_time = DEFAULT_POST_TIME;
+  self->state.end_ts = GST_CLOCK_TIME_NONE;
+  self->shared.caps_ts = GST_CLOCK_TIME_NONE;
+  self->state.format_wait_start = GST_CLOCK_TIME_NONE;
+  self->state.segment_asked = GST_CLOCK_TIME_NONE;
 
-  g_cond_init (&self->wake_cond);
+  g_cond_init (&self->shared.wake_cond);
   self->share = gst_cache_reader_share_new ();
 
   gst_base_src_set_format (GST_BASE_SRC (self), GST_FORMAT_TIME);
@@ -364,7 +364,7 @@ gst_cache_src_release_format (GstCacheSrc *self)
 {
   g_autoptr (GstCacheFormat) old = NULL;
   GST_CACHE_OBJECT_LOCK_SCOPE (self);
-  old = g_steal_pointer (&self->format);
+  old = g_steal_pointer (&self->shared.format);
 }
 
 /* A new reference to the held format, or NULL, and the key it belongs to;
@@ -374,8 +374,9 @@ gst_cache_src_ref_format (GstCacheSrc *self, gulong *key = NULL)
 {
   GST_CACHE_OBJECT_LOCK_SCOPE (self);
   if (key)
-    *key = self->key;
-  return self->format ? gst_cache_format_ref (self->format) : NULL;
+    *key = self->settings.key;
+  return self->shared.format ? gst_cache_format_ref (self->shared.format)
+                             : NULL;
 }
 
 /* Holds format, looked up for key, unless a format is held already. FALSE
@@ -388,10 +389,10 @@ gst_cache_src_keep_format (GstCacheSrc *self, gulong key,
     GstCacheFormat *format)
 {
   GST_CACHE_OBJECT_LOCK_SCOPE (self);
-  if (self->key != key || self->unlocking)
+  if (self->settings.key != key || self->shared.unlocking)
     return FALSE;
-  if (self->format == NULL)
-    self->format = gst_cache_format_ref (format);
+  if (self->shared.format == NULL)
+    self->shared.format = gst_cache_format_ref (format);
   return TRUE;
 }
 
@@ -408,12 +409,12 @@ static void
 gst_cache_src_wake (GstCacheSrc *self, GstCacheFormat *format)
 {
   if (format)
-    gst_cache_format_new_buffer_wakeup (format, &self->wakeup);
-  gst_cache_new_format_wakeup (self->cache, &self->wakeup);
+    gst_cache_format_new_buffer_wakeup (format, &self->atomic.wakeup);
+  gst_cache_new_format_wakeup (self->cache, &self->atomic.wakeup);
 
   GST_CACHE_OBJECT_LOCK_SCOPE (self);
-  if (--self->waking == 0)
-    g_cond_broadcast (&self->wake_cond);
+  if (--self->shared.waking == 0)
+    g_cond_broadcast (&self->shared.wake_cond);
 }
 
 /* Must be called with the object lock held, as guard: returns once no wake
@@ -421,8 +422,8 @@ gst_cache_src_wake (GstCacheSrc *self, GstCacheFormat *format)
 static void
 gst_cache_src_wait_wakes_locked (GstCacheSrc *self, gstcache::MutexLock &guard)
 {
-  while (self->waking > 0)
-    g_cond_wait (&self->wake_cond, guard.mutex ());
+  while (self->shared.waking > 0)
+    g_cond_wait (&self->shared.wake_cond, guard.mutex ());
 }
 
 /* A non-flushing seek has run, or will not: the wake it made is over. With
@@ -431,14 +432,14 @@ gst_cache_src_wait_wakes_locked (GstCacheSrc *self, gstcache::MutexLock &guard)
 static gboolean
 gst_cache_src_seek_done_locked (GstCacheSrc *self, gstcache::MutexLock &guard)
 {
-  if (!self->seek_pending)
+  if (!self->shared.seek_pending)
     return FALSE;
   gst_cache_src_wait_wakes_locked (self, guard);
-  self->seek_pending = FALSE;
-  if (!self->unlocking && !self->key_changed)
-    self->wakeup = FALSE;
-  const gboolean flushed = self->seek_flushed;
-  self->seek_flushed = FALSE;
+  gstcache::atomic_set (&self->shared.seek_pending, FALSE);
+  if (!self->shared.unlocking && !self->shared.key_changed)
+    gstcache::atomic_set (&self->atomic.wakeup, FALSE);
+  const gboolean flushed = self->shared.seek_flushed;
+  self->shared.seek_flushed = FALSE;
   return flushed;
 }
 
@@ -450,19 +451,52 @@ gst_cache_src_set_key (GstCacheSrc *self, gulong key, gboolean paused)
   g_autoptr (GstCacheFormat) old = NULL;
   {
     GST_CACHE_OBJECT_LOCK_SCOPE (self);
-    self->key = key;
+    self->settings.key = key;
     // Pausing a live source does not interrupt a create that waits for a
     // buffer: it goes on waiting on the old key's format. Interrupt it, so
     // that the next create looks for the new key's format.
     if (paused) {
-      self->key_changed = TRUE;
-      self->waking++;
+      self->shared.key_changed = TRUE;
+      self->shared.waking++;
     }
-    old = g_steal_pointer (&self->format);
+    old = g_steal_pointer (&self->shared.format);
   }
   GST_DEBUG_OBJECT (self, "set new key %lu", key);
   if (paused)
     gst_cache_src_wake (self, old);
+}
+
+/* Stores a property other than the key, with the object lock. */
+static void
+gst_cache_src_set_setting (GstCacheSrc *self, guint prop_id,
+    const GValue *value)
+{
+  GST_CACHE_OBJECT_LOCK_SCOPE (self);
+  switch (prop_id) {
+    case PROP_DROP_METHOD:
+      self->settings.drop_method =
+          (GstCacheSrcDropMethod) g_value_get_enum (value);
+      GST_DEBUG_OBJECT (self, "set new drop-method %d",
+          self->settings.drop_method);
+      break;
+    case PROP_MAX_LAG_TIME:
+      self->settings.max_lag_time = g_value_get_uint64 (value);
+      GST_DEBUG_OBJECT (self, "set new max-lag-time %" GST_TIME_FORMAT,
+          GST_TIME_ARGS (self->settings.max_lag_time));
+      break;
+    case PROP_PRE_TIME:
+      self->settings.pre_time = g_value_get_uint64 (value);
+      GST_DEBUG_OBJECT (self, "set new pre-time %" GST_TIME_FORMAT,
+          GST_TIME_ARGS (self->settings.pre_time));
+      break;
+    case PROP_POST_TIME:
+      self->settings.post_time = g_value_get_uint64 (value);
+      GST_DEBUG_OBJECT (self, "set new post-time %" GST_TIME_FORMAT,
+          GST_TIME_ARGS (self->settings.post_time));
+      break;
+    default:
+      g_assert_not_reached ();
+  }
 }
 
 static void
@@ -492,23 +526,10 @@ gst_cache_src_set_property (GObject *object, guint prop_id, const GValue *value,
           state == GST_STATE_PAUSED);
       break;
     case PROP_DROP_METHOD:
-      self->drop_method = (GstCacheSrcDropMethod) g_value_get_enum (value);
-      GST_DEBUG_OBJECT (self, "set new drop-method %d", self->drop_method);
-      break;
     case PROP_MAX_LAG_TIME:
-      self->max_lag_time = g_value_get_uint64 (value);
-      GST_DEBUG_OBJECT (self, "set new max-lag-time %" GST_TIME_FORMAT,
-          GST_TIME_ARGS (self->max_lag_time));
-      break;
     case PROP_PRE_TIME:
-      self->pre_time = g_value_get_uint64 (value);
-      GST_DEBUG_OBJECT (self, "set new pre-time %" GST_TIME_FORMAT,
-          GST_TIME_ARGS (self->pre_time));
-      break;
     case PROP_POST_TIME:
-      self->post_time = g_value_get_uint64 (value);
-      GST_DEBUG_OBJECT (self, "set new post-time %" GST_TIME_FORMAT,
-          GST_TIME_ARGS (self->post_time));
+      gst_cache_src_set_setting (self, prop_id, value);
       break;
     default:
       G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
@@ -523,27 +544,29 @@ gst_cache_src_get_property (GObject *object, guint prop_id, GValue *value,
   g_return_if_fail (GST_IS_CACHE_SRC (object));
   GstCacheSrc *self = GST_CACHE_SRC (object);
 
+  if (prop_id == PROP_STATS) {
+    g_value_take_boxed (value, gst_cache_src_stats (self));
+    return;
+  }
+  GST_CACHE_OBJECT_LOCK_SCOPE (self);
   switch (prop_id) {
     case PROP_CACHE:
       g_value_set_object (value, self->cache);
       break;
     case PROP_KEY:
-      g_value_set_ulong (value, self->key);
+      g_value_set_ulong (value, self->settings.key);
       break;
     case PROP_DROP_METHOD:
-      g_value_set_enum (value, self->drop_method);
+      g_value_set_enum (value, self->settings.drop_method);
       break;
     case PROP_MAX_LAG_TIME:
-      g_value_set_uint64 (value, self->max_lag_time);
+      g_value_set_uint64 (value, self->settings.max_lag_time);
       break;
     case PROP_PRE_TIME:
-      g_value_set_uint64 (value, self->pre_time);
+      g_value_set_uint64 (value, self->settings.pre_time);
       break;
     case PROP_POST_TIME:
-      g_value_set_uint64 (value, self->post_time);
-      break;
-    case PROP_STATS:
-      g_value_take_boxed (value, gst_cache_src_stats (self));
+      g_value_set_uint64 (value, self->settings.post_time);
       break;
     default:
       G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
@@ -570,14 +593,14 @@ gst_cache_src_stats (GstCacheSrc *self)
   g_autoptr (GstCacheFormat) format = NULL;
   {
     GST_CACHE_OBJECT_LOCK_SCOPE (self);
-    delivered = self->n_delivered;
-    skipped = self->n_skipped;
-    lost = self->n_lost;
-    gaps = self->n_gaps;
+    delivered = self->shared.n_delivered;
+    skipped = self->shared.n_skipped;
+    lost = self->shared.n_lost;
+    gaps = self->shared.n_gaps;
     // Where reading goes on from: the last buffer handed out, or a seek's.
-    position = self->caps_ts;
-    if (self->format)
-      format = gst_cache_format_ref (self->format);
+    position = self->shared.caps_ts;
+    if (self->shared.format)
+      format = gst_cache_format_ref (self->shared.format);
   }
   guint64 lag = 0;
   if (format && position != GST_CLOCK_TIME_NONE) {
@@ -596,10 +619,10 @@ gst_cache_src_finalize (GObject *object)
 {
   GstCacheSrc *self = GST_CACHE_SRC (object);
 
-  gst_clear_buffer (&self->first_buffer);
+  gst_clear_buffer (&self->state.first_buffer);
   gst_cache_src_release_format (self);
   g_clear_object (&self->cache);
-  g_cond_clear (&self->wake_cond);
+  g_cond_clear (&self->shared.wake_cond);
   g_clear_pointer (&self->share, gst_cache_reader_share_unref);
 
   G_OBJECT_CLASS (parent_class)->finalize (object);
@@ -636,10 +659,10 @@ gst_cache_src_change_state (GstElement *element, GstStateChange transition)
 {
   GstCacheSrc *self = GST_CACHE_SRC (element);
   // The mark lives from start to stop, both on this thread.
-  if (self->mark &&
+  if (self->state.mark &&
       (transition == GST_STATE_CHANGE_PLAYING_TO_PAUSED ||
           transition == GST_STATE_CHANGE_PAUSED_TO_PLAYING))
-    gst_cache_reader_mark_set_paused (self->mark, self->cache,
+    gst_cache_reader_mark_set_paused (self->state.mark, self->cache,
         transition == GST_STATE_CHANGE_PLAYING_TO_PAUSED);
   return GST_ELEMENT_CLASS (parent_class)->change_state (element, transition);
 }
@@ -691,9 +714,10 @@ gst_cache_src_seek_without_flush (GstCacheSrc *self,
   g_autoptr (GstCacheFormat) format = NULL;
   {
     GST_CACHE_OBJECT_LOCK_SCOPE (self);
-    self->seek_pending = TRUE;
-    self->waking++;
-    format = self->format ? gst_cache_format_ref (self->format) : NULL;
+    gstcache::atomic_set (&self->shared.seek_pending, TRUE);
+    self->shared.waking++;
+    format = self->shared.format ? gst_cache_format_ref (self->shared.format)
+                                 : NULL;
   }
   gst_cache_src_wake (self, format);
   const gboolean res = perform ();
@@ -701,7 +725,7 @@ gst_cache_src_seek_without_flush (GstCacheSrc *self,
   gboolean pending;
   {
     GST_CACHE_OBJECT_LOCK_SCOPE (self);
-    pending = self->seek_pending;
+    pending = self->shared.seek_pending;
   }
   if (!pending)
     return res;
@@ -711,7 +735,8 @@ gst_cache_src_seek_without_flush (GstCacheSrc *self,
   GST_PAD_STREAM_LOCK (pad);
   gboolean restart;
   {
-    gstcache::MutexLock guard (GST_OBJECT_GET_LOCK (self));
+    gstcache::MutexLock guard (GST_OBJECT_GET_LOCK (self),
+        gstcache::MutexLock::Sleep ());
     restart = gst_cache_src_seek_done_locked (self, guard);
   }
   if (restart && GST_PAD_TASK (pad) &&
@@ -757,9 +782,10 @@ gst_cache_src_parse_seek (GstCacheSrc *self, GstEvent *event)
 
   // Only do_seek consumes this: a later seek with a start must not cancel
   // one that is still to be performed.
+  GST_CACHE_OBJECT_LOCK_SCOPE (self);
   if ((GstClockTime) start == GST_CLOCK_TIME_NONE)
-    self->update_stop_only = TRUE;
-  self->seek_flags = flags;
+    self->shared.update_stop_only = TRUE;
+  self->shared.seek_flags = flags;
 }
 
 /* ----- caps, queries ----- */
@@ -770,7 +796,7 @@ static void
 gst_cache_src_set_caps_ts (GstCacheSrc *self, GstClockTime ts)
 {
   GST_CACHE_OBJECT_LOCK_SCOPE (self);
-  self->caps_ts = ts;
+  self->shared.caps_ts = ts;
 }
 
 static GstCaps *
@@ -783,10 +809,10 @@ gst_cache_src_get_caps (GstBaseSrc *src, GstCaps *filter)
   g_autoptr (GstCacheFormat) format = NULL;
   {
     GST_CACHE_OBJECT_LOCK_SCOPE (self);
-    ts = self->caps_ts;
-    key = self->key;
-    if (self->format)
-      format = gst_cache_format_ref (self->format);
+    ts = self->shared.caps_ts;
+    key = self->settings.key;
+    if (self->shared.format)
+      format = gst_cache_format_ref (self->shared.format);
   }
   // Before the element reads (in NULL, READY, or PAUSED before its first
   // buffer), the key's stream tells its caps as soon as it exists, so that
@@ -853,40 +879,42 @@ gst_cache_src_start (GstBaseSrc *src)
   GstCacheSrc *self = GST_CACHE_SRC (src);
 
   GST_DEBUG_OBJECT (self, "start");
-  self->seekable = TRUE;
-  self->last_ts = GST_CLOCK_TIME_NONE;
-  self->last_seq = 0;
-  self->gap_lost = 0;
+  self->state.seekable = TRUE;
+  self->state.last_ts = GST_CLOCK_TIME_NONE;
+  self->state.last_seq = 0;
+  self->state.gap_lost = 0;
   {
     GST_CACHE_OBJECT_LOCK_SCOPE (self);
-    self->n_delivered = self->n_skipped = self->n_lost = self->n_gaps = 0;
+    self->shared.n_delivered = self->shared.n_skipped = self->shared.n_lost =
+        self->shared.n_gaps = 0;
   }
-  self->caps_seq = 0;
-  if (self->drop_method == CACHE_SRC_DROP_METHOD_NONE)
-    self->mark = gst_cache_reader_mark_new ();
+  self->state.caps_seq = 0;
+  if (self->settings.drop_method == CACHE_SRC_DROP_METHOD_NONE)
+    self->state.mark = gst_cache_reader_mark_new ();
   gst_cache_src_set_caps_ts (self, GST_CLOCK_TIME_NONE);
   {
-    gstcache::MutexLock guard (GST_OBJECT_GET_LOCK (self));
+    gstcache::MutexLock guard (GST_OBJECT_GET_LOCK (self),
+        gstcache::MutexLock::Sleep ());
     gst_cache_src_wait_wakes_locked (self, guard);
-    self->wakeup = FALSE;
-    self->unlocking = FALSE;
-    self->key_changed = FALSE;
+    gstcache::atomic_set (&self->atomic.wakeup, FALSE);
+    self->shared.unlocking = FALSE;
+    self->shared.key_changed = FALSE;
   }
-  self->need_segment = FALSE;
-  self->behind_capture = FALSE;
+  self->state.need_segment = FALSE;
+  self->state.behind_capture = FALSE;
   // seek_flags is not cleared here: a seek sent before the start is kept by
   // the base class and performed right after this, and a key-unit seek must
   // stay one (the flags of the last run are cleared at stop).
   // The base class's first seek, right after this, applies "pre-time" and
   // "post-time".
-  self->starting = TRUE;
-  self->format_wait_start = GST_CLOCK_TIME_NONE;
-  self->end_ts = GST_CLOCK_TIME_NONE;
-  self->end_pending = FALSE;
-  self->lost_buffers = 0;
-  self->share_copies = 0;
-  self->lost_warned = FALSE;
-  self->lost_logged = 0;
+  self->state.starting = TRUE;
+  self->state.format_wait_start = GST_CLOCK_TIME_NONE;
+  self->state.end_ts = GST_CLOCK_TIME_NONE;
+  self->state.end_pending = FALSE;
+  self->state.lost_buffers = 0;
+  self->state.share_copies = 0;
+  self->state.lost_warned = FALSE;
+  self->state.lost_logged = 0;
   return TRUE;
 }
 
@@ -896,20 +924,23 @@ gst_cache_src_stop (GstBaseSrc *src)
   GstCacheSrc *self = GST_CACHE_SRC (src);
 
   GST_DEBUG_OBJECT (self, "stop");
-  gst_clear_buffer (&self->first_buffer);
-  gst_cache_reader_mark_free (self->mark);
-  self->mark = NULL;
+  gst_clear_buffer (&self->state.first_buffer);
+  gst_cache_reader_mark_free (self->state.mark);
+  self->state.mark = NULL;
   gst_cache_src_release_format (self);
-  self->tags_sent = FALSE;
-  self->seek_flags = (GstSeekFlags) 0;
-  self->update_stop_only = FALSE;
+  self->state.tags_sent = FALSE;
+  {
+    GST_CACHE_OBJECT_LOCK_SCOPE (self);
+    self->shared.seek_flags = (GstSeekFlags) 0;
+    self->shared.update_stop_only = FALSE;
+  }
   return TRUE;
 }
 
 static gboolean
 gst_cache_src_is_seekable (GstBaseSrc *src)
 {
-  return GST_CACHE_SRC (src)->seekable;
+  return GST_CACHE_SRC (src)->state.seekable;
 }
 
 static gboolean
@@ -921,9 +952,10 @@ gst_cache_src_unlock (GstBaseSrc *src)
   g_autoptr (GstCacheFormat) format = NULL;
   {
     GST_CACHE_OBJECT_LOCK_SCOPE (self);
-    self->unlocking = TRUE;
-    self->waking++;
-    format = self->format ? gst_cache_format_ref (self->format) : NULL;
+    self->shared.unlocking = TRUE;
+    self->shared.waking++;
+    format = self->shared.format ? gst_cache_format_ref (self->shared.format)
+                                 : NULL;
   }
   // The format look-up is woken in every case, since create may be about
   // to store a format it is still waiting for; it will not keep it while
@@ -938,11 +970,12 @@ gst_cache_src_unlock_stop (GstBaseSrc *src)
   GstCacheSrc *self = GST_CACHE_SRC (src);
 
   GST_DEBUG_OBJECT (self, "unlock_stop");
-  gstcache::MutexLock guard (GST_OBJECT_GET_LOCK (self));
+  gstcache::MutexLock guard (GST_OBJECT_GET_LOCK (self),
+      gstcache::MutexLock::Sleep ());
   gst_cache_src_wait_wakes_locked (self, guard);
-  self->wakeup = FALSE;
-  self->unlocking = FALSE;
-  self->key_changed = FALSE;
+  gstcache::atomic_set (&self->atomic.wakeup, FALSE);
+  self->shared.unlocking = FALSE;
+  self->shared.key_changed = FALSE;
   return TRUE;
 }
 
@@ -959,7 +992,10 @@ struct Reading
   GstCacheClass *ops;
   GstCacheFormat *format;
 
-  gboolean lag_check_on () const { return self->max_lag_time != G_MAXUINT64; }
+  gboolean lag_check_on () const
+  {
+    return self->settings.max_lag_time != G_MAXUINT64;
+  }
 };
 
 } // namespace
@@ -979,7 +1015,7 @@ gst_cache_src_skip_ahead (const Reading &r, GstBuffer *next, guint64 bound)
   if (key == NULL || gstcache::buffer_time (key) - next_ts <= bound)
     return next;
   gst_buffer_unref (next);
-  r.self->skipped = TRUE;
+  r.self->state.skipped = TRUE;
   return g_steal_pointer (&key);
 }
 
@@ -993,7 +1029,7 @@ gst_cache_src_skip_ahead (const Reading &r, GstBuffer *next, guint64 bound)
 static GstBuffer *
 gst_cache_src_get_latest (const Reading &r, GstClockTime position)
 {
-  gboolean *wakeup = &r.self->wakeup;
+  gboolean *wakeup = &r.self->atomic.wakeup;
 
   if (position == GST_CLOCK_TIME_NONE)
     return r.ops->get_latest_buffer (r.cache, r.format, 0, wakeup);
@@ -1059,7 +1095,7 @@ gst_cache_src_take_latest (const Reading &r, GstClockTime position,
     return gst_cache_src_nothing_left (r);
   GST_LOG_OBJECT (r.self, "got latest buffer");
   if (gst_cache_src_skips_to (r, position, latest))
-    r.self->skipped = TRUE;
+    r.self->state.skipped = TRUE;
   *out = latest;
   return GST_FLOW_OK;
 }
@@ -1067,7 +1103,7 @@ gst_cache_src_take_latest (const Reading &r, GstClockTime position,
 static GstFlowReturn
 gst_cache_src_take_next (const Reading &r, GstBuffer *next, GstBuffer **out)
 {
-  if (r.self->key_unit)
+  if (r.self->state.key_unit)
     next = gst_cache_src_get_best_key_unit (r.self, r.format, next);
   GST_LOG_OBJECT (r.self, "got next buffer");
   *out = next;
@@ -1082,17 +1118,17 @@ gst_cache_src_live_step (const Reading &r, GstBuffer **out)
 {
   GstCacheSrc *self = r.self;
 
-  self->live = TRUE;
+  self->state.live = TRUE;
   GstBuffer *next = NULL;
   if (r.lag_check_on () &&
-      self->drop_method == CACHE_SRC_DROP_METHOD_DELTA_UNIT)
-    next = r.ops->get_next_buffer (r.cache, r.format, self->last_ts);
+      self->settings.drop_method == CACHE_SRC_DROP_METHOD_DELTA_UNIT)
+    next = r.ops->get_next_buffer (r.cache, r.format, self->state.last_ts);
   if (next == NULL)
-    return gst_cache_src_take_latest (r, self->last_ts, out);
+    return gst_cache_src_take_latest (r, self->state.last_ts, out);
 
-  *out = gst_cache_src_skip_ahead (r, next, self->max_lag_time);
+  *out = gst_cache_src_skip_ahead (r, next, self->settings.max_lag_time);
   GST_LOG_OBJECT (self, "%s",
-      self->skipped ? "got latest buffer" : "got next buffer");
+      self->state.skipped ? "got latest buffer" : "got next buffer");
   return GST_FLOW_OK;
 }
 
@@ -1104,15 +1140,15 @@ gst_cache_src_get_next (const Reading &r, GstBuffer **next)
 {
   GstCacheSrc *self = r.self;
 
-  if (self->drop_method != CACHE_SRC_DROP_METHOD_NONE) {
-    *next = r.ops->get_next_buffer (r.cache, r.format, self->last_ts);
+  if (self->settings.drop_method != CACHE_SRC_DROP_METHOD_NONE) {
+    *next = r.ops->get_next_buffer (r.cache, r.format, self->state.last_ts);
     return GST_FLOW_OK;
   }
-  *next = r.ops->get_next_buffer_wait (r.cache, r.format, self->last_ts,
-      &self->wakeup);
+  *next = r.ops->get_next_buffer_wait (r.cache, r.format, self->state.last_ts,
+      &self->atomic.wakeup);
   if (*next == NULL)
     return gst_cache_src_check_end (r);
-  *next = gst_cache_src_skip_ahead (r, *next, self->max_lag_time);
+  *next = gst_cache_src_skip_ahead (r, *next, self->settings.max_lag_time);
   return GST_FLOW_OK;
 }
 
@@ -1120,10 +1156,10 @@ gst_cache_src_get_next (const Reading &r, GstBuffer **next)
 static gboolean
 gst_cache_src_take_first_buffer (GstCacheSrc *self, GstBuffer **out)
 {
-  if (self->first_buffer == NULL)
+  if (self->state.first_buffer == NULL)
     return FALSE;
   GST_DEBUG_OBJECT (self, "got first buffer");
-  *out = g_steal_pointer (&self->first_buffer);
+  *out = g_steal_pointer (&self->state.first_buffer);
   return TRUE;
 }
 
@@ -1137,14 +1173,15 @@ gst_cache_src_choose (const Reading &r, GstBuffer **out)
   if (gst_cache_src_take_first_buffer (self, out))
     return GST_FLOW_OK;
 
-  self->skipped = FALSE;
+  self->state.skipped = FALSE;
   GST_LOG_OBJECT (self, "last timestamp was %" GST_TIME_FORMAT,
-      GST_TIME_ARGS (self->last_ts));
-  if (self->last_ts == GST_CLOCK_TIME_NONE) {
-    self->live = TRUE;
+      GST_TIME_ARGS (self->state.last_ts));
+  if (self->state.last_ts == GST_CLOCK_TIME_NONE) {
+    self->state.live = TRUE;
     return gst_cache_src_take_latest (r, GST_CLOCK_TIME_NONE, out);
   }
-  if (self->live && self->drop_method != CACHE_SRC_DROP_METHOD_NONE)
+  if (self->state.live &&
+      self->settings.drop_method != CACHE_SRC_DROP_METHOD_NONE)
     return gst_cache_src_live_step (r, out);
 
   GstBuffer *next = NULL;
@@ -1168,11 +1205,12 @@ gst_cache_src_on_to_key_unit (const Reading &r, GstBuffer **chosen)
   while (gstcache::is_delta_unit (buf)) {
     const GstClockTime ts = gstcache::buffer_time (buf);
     gst_clear_buffer (&buf);
-    buf = r.ops->get_next_buffer_wait (r.cache, r.format, ts, &self->wakeup);
+    buf = r.ops->get_next_buffer_wait (r.cache, r.format, ts,
+        &self->atomic.wakeup);
     if (buf == NULL)
       return gst_cache_src_nothing_left (r);
   }
-  self->skipped = TRUE;
+  self->state.skipped = TRUE;
   *chosen = g_steal_pointer (&buf);
   return GST_FLOW_OK;
 }
@@ -1186,7 +1224,7 @@ gst_cache_src_joins_new_key (const Reading &r, GstBuffer *chosen, guint64 seq)
   g_autoptr (GstBuffer) prev = r.ops->get_prev_buffer (r.cache, r.format,
       gstcache::buffer_time (chosen));
   return prev && gst_cache_buffer_stored_seq (prev) + 1 == seq &&
-      gstcache::buffer_time (prev) <= r.self->last_ts;
+      gstcache::buffer_time (prev) <= r.self->state.last_ts;
 }
 
 /* How often the log gives the count of buffers a reader lost, at most. */
@@ -1200,11 +1238,11 @@ static void
 gst_cache_src_note_lost (const Reading &r, guint64 n)
 {
   GstCacheSrc *self = r.self;
-  self->lost_buffers += n;
+  self->state.lost_buffers += n;
   const gint64 now = g_get_monotonic_time ();
-  if (!self->lost_warned) {
-    self->lost_warned = TRUE;
-    self->lost_logged = now;
+  if (!self->state.lost_warned) {
+    self->state.lost_warned = TRUE;
+    self->state.lost_logged = now;
     GST_ELEMENT_WARNING (self, STREAM, FAILED,
         ("The reader of key %lu fell further behind than the cache keeps and "
          "lost %" G_GUINT64_FORMAT " buffers; it goes on from the next key "
@@ -1213,15 +1251,15 @@ gst_cache_src_note_lost (const Reading &r, guint64 n)
         ("key %lu: %" G_GUINT64_FORMAT " stored buffers after the one "
          "handed out last (at %" GST_TIME_FORMAT ") were removed before "
          "this reader read them",
-            r.format->key, n, GST_TIME_ARGS (self->last_ts)));
+            r.format->key, n, GST_TIME_ARGS (self->state.last_ts)));
     return;
   }
-  if (now - self->lost_logged < LOST_LOG_INTERVAL_US)
+  if (now - self->state.lost_logged < LOST_LOG_INTERVAL_US)
     return;
-  self->lost_logged = now;
+  self->state.lost_logged = now;
   GST_WARNING_OBJECT (self,
       "the reader of key %lu has lost %" G_GUINT64_FORMAT " buffers so far",
-      r.format->key, self->lost_buffers);
+      r.format->key, self->state.lost_buffers);
 }
 
 /* When the buffer chosen after the read position is a delta unit but not
@@ -1234,20 +1272,21 @@ gst_cache_src_step_over_gap (const Reading &r, GstBuffer **chosen)
 {
   GstCacheSrc *self = r.self;
   const guint64 seq = gst_cache_buffer_stored_seq (*chosen);
-  if (seq == 0 || self->last_seq == 0)
+  if (seq == 0 || self->state.last_seq == 0)
     return GST_FLOW_OK;
   if (!gstcache::is_delta_unit (*chosen)) {
     // A key unit needs nothing before it; a reader that hands out every
     // buffer still says what it lost, and the join is a discontinuity.
-    if (self->drop_method == CACHE_SRC_DROP_METHOD_NONE &&
-        self->last_seq_format == r.format && seq > self->last_seq + 1) {
-      gst_cache_src_note_lost (r, seq - self->last_seq - 1);
-      self->gap_lost = seq - self->last_seq - 1;
-      self->skipped = TRUE;
+    if (self->settings.drop_method == CACHE_SRC_DROP_METHOD_NONE &&
+        self->state.last_seq_format == r.format &&
+        seq > self->state.last_seq + 1) {
+      gst_cache_src_note_lost (r, seq - self->state.last_seq - 1);
+      self->state.gap_lost = seq - self->state.last_seq - 1;
+      self->state.skipped = TRUE;
     }
     return GST_FLOW_OK;
   }
-  if (self->last_seq_format != r.format) {
+  if (self->state.last_seq_format != r.format) {
     if (gst_cache_src_joins_new_key (r, *chosen, seq))
       return GST_FLOW_OK;
     GST_INFO_OBJECT (self,
@@ -1257,19 +1296,20 @@ gst_cache_src_step_over_gap (const Reading &r, GstBuffer **chosen)
         seq);
     return gst_cache_src_on_to_key_unit (r, chosen);
   }
-  if (seq == self->last_seq + 1)
+  if (seq == self->state.last_seq + 1)
     return GST_FLOW_OK;
 
   GST_INFO_OBJECT (self,
       "stored buffers %" G_GUINT64_FORMAT " to %" G_GUINT64_FORMAT
       " were removed before they were read; going on from "
       "the next key unit",
-      self->last_seq + 1, seq - 1);
+      self->state.last_seq + 1, seq - 1);
   // What follows up to the key unit is left out on purpose.
-  self->gap_lost = seq - self->last_seq - 1;
-  const guint64 last_seq = self->last_seq;
+  self->state.gap_lost = seq - self->state.last_seq - 1;
+  const guint64 last_seq = self->state.last_seq;
   GstFlowReturn ret = gst_cache_src_on_to_key_unit (r, chosen);
-  if (ret == GST_FLOW_OK && self->drop_method == CACHE_SRC_DROP_METHOD_NONE) {
+  if (ret == GST_FLOW_OK &&
+      self->settings.drop_method == CACHE_SRC_DROP_METHOD_NONE) {
     const guint64 at = gst_cache_buffer_stored_seq (*chosen);
     if (at > last_seq + 1)
       gst_cache_src_note_lost (r, at - last_seq - 1);
@@ -1287,17 +1327,18 @@ static GstFlowReturn
 gst_cache_src_choose_decodable (const Reading &r, GstBuffer **chosen)
 {
   GstCacheSrc *self = r.self;
-  self->gap_lost = 0;
-  const gboolean sought = self->first_buffer != NULL;
-  const gboolean wants_key = sought && (self->key_unit || self->live) &&
-      g_atomic_int_get (&r.format->had_key_unit);
+  self->state.gap_lost = 0;
+  const gboolean sought = self->state.first_buffer != NULL;
+  const gboolean wants_key = sought &&
+      (self->state.key_unit || self->state.live) &&
+      gstcache::atomic_get (&r.format->had_key_unit);
 
   GstFlowReturn ret = gst_cache_src_choose (r, chosen);
   if (ret != GST_FLOW_OK)
     return ret;
   if (wants_key && gstcache::is_delta_unit (*chosen))
     return gst_cache_src_on_to_key_unit (r, chosen);
-  if (!sought && !self->skipped)
+  if (!sought && !self->state.skipped)
     return gst_cache_src_step_over_gap (r, chosen);
   return GST_FLOW_OK;
 }
@@ -1364,8 +1405,8 @@ gst_cache_src_continued_running_time (GstCacheSrc *self,
   if (running_time == GST_CLOCK_TIME_NONE)
     running_time = segment->base;
   const gboolean waited_for = captured != GST_CLOCK_TIME_NONE &&
-      self->segment_asked != GST_CLOCK_TIME_NONE &&
-      captured >= self->segment_asked;
+      self->state.segment_asked != GST_CLOCK_TIME_NONE &&
+      captured >= self->state.segment_asked;
   if (captured != GST_CLOCK_TIME_NONE && captured <= now &&
       (waited_for || now - captured <= kLiveEdgeSlack) &&
       (left_off == GST_CLOCK_TIME_NONE || captured > left_off))
@@ -1401,9 +1442,9 @@ gst_cache_src_continue_segment (GstCacheSrc *self, GstClockTime ts)
   const GstClockTime running_time = gst_cache_src_continued_running_time (self,
       &segment, now, captured);
   // Captured before this element's base time, or later than it plays.
-  self->behind_capture = self->live && on_clock &&
+  self->state.behind_capture = self->state.live && on_clock &&
       (captured == GST_CLOCK_TIME_NONE || running_time > captured) &&
-      self->drop_method != CACHE_SRC_DROP_METHOD_NONE;
+      self->settings.drop_method != CACHE_SRC_DROP_METHOD_NONE;
 
   segment.start = segment.time = segment.position = ts;
   segment.base = running_time;
@@ -1431,7 +1472,7 @@ gst_cache_src_catch_up (GstCacheSrc *self, GstClockTime prev_ts,
   if (captured == GST_CLOCK_TIME_NONE) {
     // Still captured before this element started, or the writer has moved
     // to another clock.
-    self->behind_capture = on_clock;
+    self->state.behind_capture = on_clock;
     return;
   }
   GstSegment segment;
@@ -1442,7 +1483,7 @@ gst_cache_src_catch_up (GstCacheSrc *self, GstClockTime prev_ts,
   const GstClockTime planned = gst_segment_to_running_time (&segment,
       GST_FORMAT_TIME, ts);
   if (planned == GST_CLOCK_TIME_NONE || captured >= planned) {
-    self->behind_capture = FALSE;
+    self->state.behind_capture = FALSE;
     return;
   }
   const GstClockTime prev = gst_segment_to_running_time (&segment,
@@ -1454,7 +1495,7 @@ gst_cache_src_catch_up (GstCacheSrc *self, GstClockTime prev_ts,
       running_time = floor;
   }
   if (running_time == captured)
-    self->behind_capture = FALSE;
+    self->state.behind_capture = FALSE;
   if (running_time >= planned)
     return;
   segment.start = segment.time = segment.position = ts;
@@ -1489,17 +1530,18 @@ gst_cache_src_past_end (GstCacheSrc *self, GstClockTime ts)
   }
   if (ts == GST_CLOCK_TIME_NONE)
     return FALSE;
-  if (self->end_pending) {
+  if (self->state.end_pending) {
     // Nothing was stored at start: the end counts from the first buffer.
-    self->end_ts = gst_cache_src_time_after (ts, self->post_time);
-    self->end_pending = FALSE;
+    self->state.end_ts = gst_cache_src_time_after (ts,
+        self->settings.post_time);
+    self->state.end_pending = FALSE;
   }
-  if (self->end_ts == GST_CLOCK_TIME_NONE || ts <= self->end_ts)
+  if (self->state.end_ts == GST_CLOCK_TIME_NONE || ts <= self->state.end_ts)
     return FALSE;
   GST_DEBUG_OBJECT (self,
       "buffer at %" GST_TIME_FORMAT " is after the end "
       "at %" GST_TIME_FORMAT ", dropping it",
-      GST_TIME_ARGS (ts), GST_TIME_ARGS (self->end_ts));
+      GST_TIME_ARGS (ts), GST_TIME_ARGS (self->state.end_ts));
   return TRUE;
 }
 
@@ -1525,7 +1567,7 @@ gst_cache_src_follow_on (GstCacheSrc *self, GstBuffer *buf,
     GstClockTime prev_ts, GstClockTime ts, gboolean skipped)
 {
   // The common case, a buffer that follows the one before, takes no lock.
-  if (!skipped && !self->behind_capture)
+  if (!skipped && !self->state.behind_capture)
     return;
   if (ts == GST_CLOCK_TIME_NONE ||
       gst_element_get_base_time (GST_ELEMENT (self)) == 0)
@@ -1546,13 +1588,13 @@ static void
 gst_cache_src_place_in_segment (GstCacheSrc *self, GstBuffer *buf,
     GstClockTime prev_ts, GstClockTime ts, gboolean skipped)
 {
-  if (!self->need_segment) {
+  if (!self->state.need_segment) {
     gst_cache_src_follow_on (self, buf, prev_ts, ts, skipped);
     return;
   }
 
-  self->need_segment = FALSE;
-  self->behind_capture = FALSE;
+  self->state.need_segment = FALSE;
+  self->state.behind_capture = FALSE;
   GstClockTime base_time = gst_element_get_base_time (GST_ELEMENT (self));
   GST_DEBUG_OBJECT (self, "base time %" GST_TIME_FORMAT,
       GST_TIME_ARGS (base_time));
@@ -1560,7 +1602,7 @@ gst_cache_src_place_in_segment (GstCacheSrc *self, GstBuffer *buf,
     gst_cache_src_start_segment_at (self, 0);
   else if (ts == GST_CLOCK_TIME_NONE)
     return;
-  else if (self->live)
+  else if (self->state.live)
     // A start at the live end: the newest key unit plays now, however long
     // the reader waited for it.
     gst_cache_src_continue_segment (self, ts);
@@ -1579,19 +1621,20 @@ gst_cache_src_hand_out (GstCacheSrc *self, GstBuffer *buf, GstBuffer **out)
   GstClockTime ts = gstcache::buffer_time (buf);
   // A writer's new run joined on the stored stream carries a discontinuity:
   // the running time goes on from the clock there, as after a skip.
-  gboolean skipped = self->skipped ||
-      (self->live && GST_BUFFER_FLAG_IS_SET (buf, GST_BUFFER_FLAG_DISCONT));
-  const GstClockTime prev_ts = self->last_ts;
+  gboolean skipped = self->state.skipped ||
+      (self->state.live &&
+          GST_BUFFER_FLAG_IS_SET (buf, GST_BUFFER_FLAG_DISCONT));
+  const GstClockTime prev_ts = self->state.last_ts;
 
-  self->last_ts = ts;
+  self->state.last_ts = ts;
   gst_cache_src_set_caps_ts (self, ts);
-  self->key_unit = FALSE;
-  self->skipped = FALSE;
+  self->state.key_unit = FALSE;
+  self->state.skipped = FALSE;
 
   if (gst_cache_src_past_end (self, ts)) {
     gst_buffer_unref (buf);
-    self->last_ts = GST_CLOCK_TIME_NONE;
-    self->need_segment = FALSE;
+    self->state.last_ts = GST_CLOCK_TIME_NONE;
+    self->state.need_segment = FALSE;
     return GST_FLOW_EOS;
   }
   *out = buf;
@@ -1613,11 +1656,11 @@ gst_cache_src_ensure_caps (const Reading &r, GstBuffer *buf)
   const GstClockTime time = gstcache::buffer_time (buf);
   // Reading on under the newest caps, with no change since: nothing to
   // look up, no lock to take, for nearly every buffer of a stream.
-  if (self->caps_seq != 0 && r.format == self->caps_format &&
-      gstcache::atomic_get (&r.format->caps_seq) == self->caps_seq &&
-      time >= self->caps_newest_from)
+  if (self->state.caps_seq != 0 && r.format == self->state.caps_format &&
+      gstcache::atomic_get (&r.format->caps_seq) == self->state.caps_seq &&
+      time >= self->state.caps_newest_from)
     return TRUE;
-  self->caps_seq = 0;
+  self->state.caps_seq = 0;
 
   guint caps_seq;
   gboolean newest;
@@ -1628,9 +1671,9 @@ gst_cache_src_ensure_caps (const Reading &r, GstBuffer *buf)
   if (!gst_cache_src_apply_caps (r, wanted))
     return FALSE;
   if (newest && caps_seq != 0 && GST_CLOCK_TIME_IS_VALID (time)) {
-    self->caps_format = r.format;
-    self->caps_seq = caps_seq;
-    self->caps_newest_from = time;
+    self->state.caps_format = r.format;
+    self->state.caps_seq = caps_seq;
+    self->state.caps_newest_from = time;
   }
   return TRUE;
 }
@@ -1663,17 +1706,19 @@ static GstCacheFormat *
 gst_cache_src_begin (GstCacheSrc *self, gulong *key)
 {
   // One hold of the object lock per buffer for both.
-  gstcache::MutexLock guard (GST_OBJECT_GET_LOCK (self));
+  gstcache::MutexLock guard (GST_OBJECT_GET_LOCK (self),
+      gstcache::MutexLock::Sleep ());
   gst_cache_src_wait_wakes_locked (self, guard);
-  if (self->key_changed) {
-    if (!self->unlocking)
-      self->wakeup = FALSE;
-    self->key_changed = FALSE;
+  if (self->shared.key_changed) {
+    if (!self->shared.unlocking)
+      gstcache::atomic_set (&self->atomic.wakeup, FALSE);
+    self->shared.key_changed = FALSE;
     // Found in the old key's stream; the new one goes on after it.
-    gst_clear_buffer (&self->first_buffer);
+    gst_clear_buffer (&self->state.first_buffer);
   }
-  *key = self->key;
-  return self->format ? gst_cache_format_ref (self->format) : NULL;
+  *key = self->settings.key;
+  return self->shared.format ? gst_cache_format_ref (self->shared.format)
+                             : NULL;
 }
 
 /* Whether an interruption came from a key change alone, so that the call
@@ -1682,7 +1727,7 @@ static gboolean
 gst_cache_src_key_changed (GstCacheSrc *self)
 {
   GST_CACHE_OBJECT_LOCK_SCOPE (self);
-  return self->key_changed && !self->unlocking;
+  return self->shared.key_changed && !self->shared.unlocking;
 }
 
 /* Whether a create that was interrupted gives way to a non-flushing seek:
@@ -1691,9 +1736,9 @@ static gboolean
 gst_cache_src_gives_way (GstCacheSrc *self)
 {
   GST_CACHE_OBJECT_LOCK_SCOPE (self);
-  if (self->seek_pending)
-    self->seek_flushed = TRUE;
-  return self->seek_pending;
+  if (self->shared.seek_pending)
+    self->shared.seek_flushed = TRUE;
+  return self->shared.seek_pending;
 }
 
 /* How long a reader waits for a key's format before it says so. */
@@ -1715,7 +1760,7 @@ gst_cache_src_note_waiting (GstClock *, GstClockTime, GstClockID, gpointer data)
   WaitNote *note = (WaitNote *) data;
   GstCacheSrc *self = note->self;
   // Once per wait for a key, however often flushes interrupt it.
-  if (g_atomic_int_compare_and_exchange (&self->format_wait_noted, FALSE, TRUE))
+  if (gstcache::atomic_swap_if (&self->atomic.format_wait_noted, FALSE, TRUE))
     GST_WARNING_OBJECT (self,
         "no stream is stored under key %lu: still "
         "waiting for a writer after %u s",
@@ -1738,20 +1783,20 @@ gst_cache_src_schedule_wait_note (GstCacheSrc *self, gulong key)
 {
   g_autoptr (GstClock) clock = gst_system_clock_obtain ();
   GstClockTime now = gst_clock_get_time (clock);
-  if (self->format_wait_key != key ||
-      self->format_wait_start == GST_CLOCK_TIME_NONE) {
-    self->format_wait_key = key;
-    self->format_wait_start = now;
-    g_atomic_int_set (&self->format_wait_noted, FALSE);
+  if (self->state.format_wait_key != key ||
+      self->state.format_wait_start == GST_CLOCK_TIME_NONE) {
+    self->state.format_wait_key = key;
+    self->state.format_wait_start = now;
+    gstcache::atomic_set (&self->atomic.format_wait_noted, FALSE);
   }
-  if (g_atomic_int_get (&self->format_wait_noted))
+  if (gstcache::atomic_get (&self->atomic.format_wait_noted))
     return NULL;
 
   WaitNote *note = g_new (WaitNote, 1);
   note->self = (GstCacheSrc *) gst_object_ref (self);
   note->key = key;
   GstClockID timer = gst_clock_new_single_shot_id (clock,
-      self->format_wait_start + FORMAT_WAIT_NOTE_SECONDS * GST_SECOND);
+      self->state.format_wait_start + FORMAT_WAIT_NOTE_SECONDS * GST_SECOND);
   if (gst_clock_id_wait_async (timer, gst_cache_src_note_waiting, note,
           gst_cache_src_wait_note_free) != GST_CLOCK_OK) {
     gst_clock_id_unref (timer);
@@ -1770,14 +1815,14 @@ gst_cache_src_wait_for_format (GstCacheSrc *self, gulong key)
   GstCacheFormat *format = ops->get_format (self->cache, key, NULL);
   if (format == NULL) {
     GstClockID timer = gst_cache_src_schedule_wait_note (self, key);
-    format = ops->get_format (self->cache, key, &self->wakeup);
+    format = ops->get_format (self->cache, key, &self->atomic.wakeup);
     if (timer) {
       gst_clock_id_unschedule (timer);
       gst_clock_id_unref (timer);
     }
   }
   if (format)
-    self->format_wait_start = GST_CLOCK_TIME_NONE;
+    self->state.format_wait_start = GST_CLOCK_TIME_NONE;
   return format;
 }
 
@@ -1793,7 +1838,7 @@ gst_cache_src_take_format (GstCacheSrc *self, GstCacheFormat **out)
     if (format == NULL || !gst_cache_src_keep_format (self, key, format))
       return GST_FLOW_FLUSHING;
     // The flag is written under the cache's lock by another thread.
-    if (g_atomic_int_get (&self->wakeup))
+    if (gstcache::atomic_get (&self->atomic.wakeup))
       return GST_FLOW_FLUSHING;
   }
   *out = g_steal_pointer (&format);
@@ -1805,7 +1850,7 @@ static void
 gst_cache_src_send_tags_once (const Reading &r)
 {
   GstCacheSrc *self = r.self;
-  if (self->tags_sent)
+  if (self->state.tags_sent)
     return;
   GstTagList *tags = gst_cache_format_get_tags (r.format);
   if (tags) {
@@ -1814,7 +1859,7 @@ gst_cache_src_send_tags_once (const Reading &r)
             gst_event_new_tag (tags)))
       GST_ERROR_OBJECT (self, "failed to send tag event");
   }
-  self->tags_sent = TRUE;
+  self->state.tags_sent = TRUE;
 }
 
 /* Counts a buffer handed out, for "stats": the stored buffers between it
@@ -1825,11 +1870,11 @@ gst_cache_src_count (GstCacheSrc *self, GstCacheFormat *format, GstBuffer *buf,
     guint64 seq, gboolean skipped)
 {
   guint64 missing = 0;
-  if (seq != 0 && self->last_seq != 0 && self->last_seq_format == format &&
-      seq > self->last_seq + 1)
-    missing = seq - self->last_seq - 1;
-  const guint64 lost = skipped ? MIN (self->gap_lost, missing) : missing;
-  self->gap_lost = 0;
+  if (seq != 0 && self->state.last_seq != 0 &&
+      self->state.last_seq_format == format && seq > self->state.last_seq + 1)
+    missing = seq - self->state.last_seq - 1;
+  const guint64 lost = skipped ? MIN (self->state.gap_lost, missing) : missing;
+  self->state.gap_lost = 0;
   if (missing > 0) {
     GST_DEBUG_OBJECT (self,
         "%" G_GUINT64_FORMAT
@@ -1840,11 +1885,11 @@ gst_cache_src_count (GstCacheSrc *self, GstCacheFormat *format, GstBuffer *buf,
       GST_BUFFER_FLAG_SET (buf, GST_BUFFER_FLAG_DISCONT);
   }
   GST_CACHE_OBJECT_LOCK_SCOPE (self);
-  self->n_delivered++;
+  self->shared.n_delivered++;
   if (missing > 0) {
-    self->n_gaps++;
-    self->n_lost += lost;
-    self->n_skipped += missing - lost;
+    self->shared.n_gaps++;
+    self->shared.n_lost += lost;
+    self->shared.n_skipped += missing - lost;
   }
 }
 static GstBuffer *gst_cache_src_charge (GstCacheSrc *self, GstBuffer *chosen);
@@ -1855,25 +1900,25 @@ gst_cache_src_deliver (const Reading &r, GstBuffer *chosen, GstBuffer **buf)
 {
   GstCacheSrc *self = r.self;
   const guint64 seq = gst_cache_buffer_stored_seq (chosen);
-  const gboolean skipped = self->skipped;
+  const gboolean skipped = self->state.skipped;
   chosen = gst_cache_src_charge (self, chosen);
   GstFlowReturn ret = gst_cache_src_hand_out (self, chosen, buf);
   if (ret != GST_FLOW_OK) {
-    self->gap_lost = 0;
+    self->state.gap_lost = 0;
     return ret;
   }
   gst_cache_src_count (self, r.format, *buf, seq, skipped);
   // A buffer without memory has no number and breaks no run.
   if (seq != 0) {
-    self->last_seq = seq;
-    self->last_seq_format = r.format;
-    if (self->mark)
-      gst_cache_reader_mark_read (self->mark, r.format, seq);
+    self->state.last_seq = seq;
+    self->state.last_seq_format = r.format;
+    if (self->state.mark)
+      gst_cache_reader_mark_read (self->state.mark, r.format, seq);
   }
   if (!gst_cache_src_ensure_caps (r, *buf)) {
     gst_clear_buffer (buf);
     g_autoptr (GstCaps) stored = gst_cache_format_get_caps_at (r.format,
-        self->last_ts);
+        self->state.last_ts);
     g_autoptr (GstCaps) accepted =
         gst_pad_peer_query_caps (GST_BASE_SRC_PAD (self), NULL);
     GST_ELEMENT_ERROR (self, CORE, NEGOTIATION,
@@ -1895,8 +1940,9 @@ gst_cache_src_deliver (const Reading &r, GstBuffer *chosen, GstBuffer **buf)
 static gboolean
 gst_cache_src_seek_waits (GstCacheSrc *self)
 {
-  // Written under the object lock; read without it for every buffer.
-  return g_atomic_int_get (&self->seek_pending);
+  // Stored atomically under the object lock; read without it for every
+  // buffer.
+  return gstcache::atomic_get (&self->shared.seek_pending);
 }
 
 /* What goes downstream for chosen, a hand-out: chosen itself, counted
@@ -1937,7 +1983,7 @@ gst_cache_src_charge (GstCacheSrc *self, GstBuffer *chosen)
   if (gst_cache_reader_share_over (self->share, limit)) {
     GstBuffer *copy = gst_cache_src_copy_out (chosen);
     if (copy) {
-      if (self->share_copies++ == 0)
+      if (self->state.share_copies++ == 0)
         GST_INFO_OBJECT (self,
             "downstream holds %u bytes of the store, more than this "
             "reader's share of %u: handing out copies",
@@ -1964,7 +2010,7 @@ gst_cache_src_create_once (GstCacheSrc *self, GstBuffer **buf)
 
   gst_cache_src_send_tags_once (r);
   // Only a create that starts a segment needs the time, once.
-  self->segment_asked = self->need_segment
+  self->state.segment_asked = self->state.need_segment
       ? gst_cache_src_running_time_now (self)
       : GST_CLOCK_TIME_NONE;
   GstBuffer *chosen = NULL;
@@ -2053,23 +2099,24 @@ gst_cache_src_time_shift (GstCacheSrc *self, GstCacheFormat *format)
   if (newest == NULL) {
     // Nothing stored yet: start live, and count the end from the first
     // buffer.
-    self->end_pending = self->post_time != GST_CLOCK_TIME_NONE;
+    self->state.end_pending = self->settings.post_time != GST_CLOCK_TIME_NONE;
     return 0;
   }
   const GstClockTime newest_ts = gstcache::buffer_time (newest);
 
-  if (self->post_time != GST_CLOCK_TIME_NONE) {
-    self->end_ts = gst_cache_src_time_after (newest_ts, self->post_time);
+  if (self->settings.post_time != GST_CLOCK_TIME_NONE) {
+    self->state.end_ts = gst_cache_src_time_after (newest_ts,
+        self->settings.post_time);
     GST_DEBUG_OBJECT (self, "ending after %" GST_TIME_FORMAT,
-        GST_TIME_ARGS (self->end_ts));
+        GST_TIME_ARGS (self->state.end_ts));
   }
-  if (self->pre_time == 0)
+  if (self->settings.pre_time == 0)
     return 0;
 
   // 1 ns rather than 0, which would mean the live end: the oldest stored
   // key unit then.
-  GstClockTime position = newest_ts > self->pre_time
-      ? newest_ts - self->pre_time
+  GstClockTime position = newest_ts > self->settings.pre_time
+      ? newest_ts - self->settings.pre_time
       : 1;
   if (position == 0)
     position = 1;
@@ -2077,9 +2124,9 @@ gst_cache_src_time_shift (GstCacheSrc *self, GstCacheFormat *format)
       "starting %" GST_TIME_FORMAT " before the newest "
       "buffer at %" GST_TIME_FORMAT
       ", at the key unit at or before %" GST_TIME_FORMAT,
-      GST_TIME_ARGS (self->pre_time), GST_TIME_ARGS (newest_ts),
+      GST_TIME_ARGS (self->settings.pre_time), GST_TIME_ARGS (newest_ts),
       GST_TIME_ARGS (position));
-  self->key_unit = TRUE;
+  self->state.key_unit = TRUE;
   return position;
 }
 
@@ -2112,22 +2159,22 @@ gst_cache_src_find_first (GstCacheSrc *self, GstCacheFormat *format,
   GstClockTime ts;
   if (position == 0) {
     GST_DEBUG_OBJECT (self, "seek to 0 modified to seek to latest buffer");
-    self->live = TRUE;
+    self->state.live = TRUE;
     ts = GST_CLOCK_TIME_NONE;
   } else {
     ts = position + 1;
   }
 
   GstBuffer *buf = ops->get_prev_buffer (self->cache, format, ts);
-  if (buf && (self->key_unit || self->live))
+  if (buf && (self->state.key_unit || self->state.live))
     return gst_cache_src_get_best_key_unit (self, format, buf);
-  if (buf || self->live)
+  if (buf || self->state.live)
     return buf;
 
   GST_DEBUG_OBJECT (self,
       "no buffer found at or before seek position, trying after instead");
   buf = ops->get_next_buffer (self->cache, format, position);
-  if (buf && self->key_unit)
+  if (buf && self->state.key_unit)
     buf = gst_cache_src_get_best_key_unit (self, format, buf);
   return buf;
 }
@@ -2139,10 +2186,11 @@ gst_cache_src_get_first_buffer (GstCacheSrc *self, GstSegment *segment,
     GstClockTime position, gboolean time_shift)
 {
   g_autoptr (GstCacheFormat) format = gst_cache_src_seek_format (self);
-  self->need_segment = TRUE;
+  self->state.need_segment = TRUE;
   if (format == NULL) {
     GST_INFO_OBJECT (self, "could not find a buffer");
-    self->end_pending = time_shift && self->post_time != GST_CLOCK_TIME_NONE;
+    self->state.end_pending = time_shift &&
+        self->settings.post_time != GST_CLOCK_TIME_NONE;
     return;
   }
 
@@ -2151,7 +2199,7 @@ gst_cache_src_get_first_buffer (GstCacheSrc *self, GstSegment *segment,
   GstBuffer *buf = gst_cache_src_find_first (self, format, position);
   if (buf == NULL) {
     GST_DEBUG_OBJECT (self, "no buffer found");
-    self->last_ts = GST_CLOCK_TIME_NONE;
+    self->state.last_ts = GST_CLOCK_TIME_NONE;
     gst_cache_src_set_caps_ts (self, GST_CLOCK_TIME_NONE);
     GST_INFO_OBJECT (self, "could not find a buffer");
     return;
@@ -2160,9 +2208,9 @@ gst_cache_src_get_first_buffer (GstCacheSrc *self, GstSegment *segment,
   GstClockTime ts = gstcache::buffer_time (buf);
   GST_DEBUG_OBJECT (self, "found buffer at %" GST_TIME_FORMAT,
       GST_TIME_ARGS (ts));
-  self->last_ts = ts;
+  self->state.last_ts = ts;
   gst_cache_src_set_caps_ts (self, ts);
-  self->first_buffer = buf;
+  self->state.first_buffer = buf;
   segment->position = segment->time = segment->start = ts;
 }
 
@@ -2171,21 +2219,28 @@ gst_cache_src_do_seek (GstBaseSrc *src, GstSegment *segment)
 {
   GstCacheSrc *self = GST_CACHE_SRC (src);
 
+  // The noted seek's flags, taken for this seek: a later one notes its own.
+  GstSeekFlags flags;
+  gboolean update_stop_only;
   {
-    gstcache::MutexLock guard (GST_OBJECT_GET_LOCK (self));
+    gstcache::MutexLock guard (GST_OBJECT_GET_LOCK (self),
+        gstcache::MutexLock::Sleep ());
     gst_cache_src_seek_done_locked (self, guard);
+    flags = self->shared.seek_flags;
+    update_stop_only = self->shared.update_stop_only;
+    self->shared.seek_flags = (GstSeekFlags) 0;
+    self->shared.update_stop_only = FALSE;
   }
   // Back in the past the caps may be older ones.
-  self->caps_seq = 0;
-  self->key_unit = (self->seek_flags & GST_SEEK_FLAG_KEY_UNIT) != 0;
+  self->state.caps_seq = 0;
+  self->state.key_unit = (flags & GST_SEEK_FLAG_KEY_UNIT) != 0;
   // Only the base class's own first seek applies the time shift; any other
   // seek replaces it, end included, for the rest of the run.
-  const gboolean starting = self->starting;
-  self->starting = FALSE;
+  const gboolean starting = self->state.starting;
+  self->state.starting = FALSE;
 
   if (segment->format != GST_FORMAT_TIME) {
     GST_WARNING_OBJECT (self, "ignoring invalid seek, not GST_FORMAT_TIME");
-    self->seek_flags = (GstSeekFlags) 0;
     return TRUE;
   }
 
@@ -2197,31 +2252,30 @@ gst_cache_src_do_seek (GstBaseSrc *src, GstSegment *segment)
   GstClockTime position = segment->position;
 
   GST_DEBUG_OBJECT (self, "start %sseek to %" GST_SEGMENT_FORMAT,
-      self->key_unit ? "key unit " : "", segment);
+      self->state.key_unit ? "key unit " : "", segment);
 
-  const gboolean time_shift = starting && position == 0 &&
-      !self->update_stop_only && !(self->seek_flags & GST_SEEK_FLAG_ACCURATE);
+  const gboolean time_shift = starting && position == 0 && !update_stop_only &&
+      !(flags & GST_SEEK_FLAG_ACCURATE);
   if (!time_shift) {
-    self->end_ts = GST_CLOCK_TIME_NONE;
-    self->end_pending = FALSE;
+    self->state.end_ts = GST_CLOCK_TIME_NONE;
+    self->state.end_pending = FALSE;
   }
 
-  if (self->update_stop_only) {
+  if (update_stop_only) {
     // The playing position does not move, and a seek result that has not
     // been handed out yet is still where playing goes on from.
     GST_DEBUG_OBJECT (self, "update segment stop only");
     segment->position = src->segment.position;
-    self->update_stop_only = FALSE;
   } else {
-    gst_clear_buffer (&self->first_buffer);
-    self->live = FALSE;
+    gst_clear_buffer (&self->state.first_buffer);
+    self->state.live = FALSE;
     // Whatever the seek starts with begins a new run.
-    self->last_seq = 0;
-    if (self->seek_flags & GST_SEEK_FLAG_ACCURATE) {
+    self->state.last_seq = 0;
+    if (flags & GST_SEEK_FLAG_ACCURATE) {
       // No search: the next create starts with the first buffer at or
       // after the position (an accurate seek to 0 has no position).
       segment->start = segment->time = position;
-      self->last_ts = position - 1;
+      self->state.last_ts = position - 1;
       gst_cache_src_set_caps_ts (self, position);
     } else {
       gst_cache_src_get_first_buffer (self, segment, position, time_shift);
@@ -2234,6 +2288,5 @@ gst_cache_src_do_seek (GstBaseSrc *src, GstSegment *segment)
     segment->stop = segment->position;
 
   GST_DEBUG_OBJECT (self, "finished seek to %" GST_SEGMENT_FORMAT, segment);
-  self->seek_flags = (GstSeekFlags) 0;
   return TRUE;
 }

@@ -71,7 +71,7 @@ cache_allocator (GstCache *self)
       (GstAllocator *) g_atomic_pointer_get (&self->allocator);
   if (G_LIKELY (allocator != NULL))
     return allocator;
-  MutexLock guard (&self->lock);
+  MutexLock guard (&self->lock, MutexLock::Sleep ());
   if (self->allocator == NULL)
     g_atomic_pointer_set (&self->allocator,
         gst_allocator_find (GST_CACHE_MEMORY_ALLOCATOR_NAME));

@@ -6,23 +6,40 @@
 
 namespace gstcache {
 
-// Takes a GMutex, spinning briefly before it sleeps. The library's locks
-// are held for well under a microsecond, by a writer and its readers on
+// Tells the processor that this thread spins, so that it yields the core
+// to a sibling thread and does not flood the memory bus.
+static inline void
+cpu_relax ()
+{
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause ();
+#elif defined(__aarch64__)
+  __asm__ __volatile__("yield");
+#endif
+}
+
+// Takes a GMutex, spinning briefly before it sleeps. A format's lock is
+// held for well under a microsecond, by a writer and its readers on
 // different cores at the same moment: GLib's mutex would put the loser to
 // sleep in the kernel at once, and mark the lock contended so that every
 // later unlock makes a wake-up call too. Retrying for a few microseconds
-// takes the lock without a system call nearly every time.
+// takes the lock without a system call nearly every time. Measured with
+// bench/pair-handoff.sh (16 to 20 paired rounds, 8 readers of 3 MiB buffers):
+// without any spinning the hand-off ran at 0.63x the buffers/s (95 %
+// interval 0.54 to 0.74). Spinning on a format's lock alone kept all of it:
+// 1.00x (0.90 to 1.11) against spinning on every lock, 1.13x (0.89 to 1.42)
+// at 1 reader of 4 KiB. The cache object's own locks and the elements'
+// object locks take MutexLock::Sleep: spinning on them gained nothing (the
+// cache's: 0.97x, 0.82 to 1.16, at 8 readers; bench_cameras, 64 cameras,
+// CPU per camera 0.88x to 0.97x of spinning on them, 30 fps everywhere).
+// The other locks still spin until their modules choose.
 static inline void
 lock_mutex (GMutex *mutex)
 {
   if (G_LIKELY (g_mutex_trylock (mutex)))
     return;
   for (int i = 0; i < 256; i++) {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause ();
-#elif defined(__aarch64__)
-    __asm__ __volatile__("yield");
-#endif
+    cpu_relax ();
     if (g_mutex_trylock (mutex))
       return;
   }
@@ -43,6 +60,15 @@ public:
       : mutex_ (mutex), locked_ (g_mutex_trylock (mutex))
   {
   }
+  // Sleeps at once when the lock is taken, without spinning first: for the
+  // locks that spinning does not help (see lock_mutex).
+  struct Sleep
+  {
+  };
+  MutexLock (GMutex *mutex, Sleep) : mutex_ (mutex), spin_ (false)
+  {
+    g_mutex_lock (mutex_);
+  }
   bool owns () const { return locked_; }
   ~MutexLock ()
   {
@@ -59,7 +85,10 @@ public:
   }
   void lock ()
   {
-    lock_mutex (mutex_);
+    if (spin_)
+      lock_mutex (mutex_);
+    else
+      g_mutex_lock (mutex_);
     locked_ = true;
   }
   GMutex *mutex () const { return mutex_; }
@@ -67,6 +96,7 @@ public:
 private:
   GMutex *mutex_;
   bool locked_ = true;
+  bool spin_ = true;
 };
 
 // Lets go of a held lock for a scope and takes it back at its end: for the
@@ -102,7 +132,7 @@ private:
 // Locks a GstObject's object lock for a scope.
 #define GST_CACHE_OBJECT_LOCK_SCOPE(obj) \
   gstcache::MutexLock G_PASTE (object_lock_, \
-      __LINE__) (GST_OBJECT_GET_LOCK (obj))
+      __LINE__) (GST_OBJECT_GET_LOCK (obj), gstcache::MutexLock::Sleep ())
 
 // The time a stored stream is ordered, checked and searched by: a buffer's
 // DTS where it carries one (streams in decode order, such as H.264 with
@@ -122,32 +152,102 @@ is_delta_unit (const GstBuffer *buf)
   return GST_BUFFER_FLAG_IS_SET (buf, GST_BUFFER_FLAG_DELTA_UNIT);
 }
 
-// Atomic access to the library's unsigned counters. GLib's integer atomics
-// take gint; these keep the casts in one place. Every value the library
-// keeps this way fits the 32 bits of a guint and wraps as unsigned does.
-static inline guint
-atomic_get (const guint *field)
+// Atomic access, in one vocabulary for every module: GCC's __atomic
+// builtins on plain fields (GObject instances and C structs hold no
+// std::atomic), each call stating its memory order. The default is
+// sequentially consistent, as GLib's g_atomic_* are, and is what a counter
+// needs that pairs with a count of waiters (see the wait protocol below).
+// A weaker order names its partner in a comment at the call: relaxed for a
+// figure read on its own, acquire on the load that pairs with a release
+// store publishing what the flag or pointer guards.
+enum class Order : int
 {
-  return (guint) g_atomic_int_get ((const gint *) field);
+  relaxed = __ATOMIC_RELAXED,
+  acquire = __ATOMIC_ACQUIRE,
+  release = __ATOMIC_RELEASE,
+  seq_cst = __ATOMIC_SEQ_CST,
+};
+
+// Keeps a value parameter out of template deduction: the field's type
+// decides, so that atomic_add (&unsigned_field, -1) wraps as unsigned does.
+template <typename T> struct Same
+{
+  using type = T;
+};
+
+template <typename T>
+static inline T
+atomic_get (const T *field, Order order = Order::seq_cst)
+{
+  return __atomic_load_n (field, (int) order);
 }
 
+template <typename T>
 static inline void
-atomic_set (guint *field, guint value)
+atomic_set (T *field, typename Same<T>::type value,
+    Order order = Order::seq_cst)
 {
-  g_atomic_int_set ((gint *) field, (gint) value);
+  __atomic_store_n (field, value, (int) order);
 }
 
-// Adds a signed amount and returns the value before the addition.
-static inline guint
-atomic_add (guint *field, gint amount)
+// Adds amount and returns the value before the addition. An unsigned field
+// takes a negative amount as its two's complement and wraps back.
+template <typename T, typename A>
+static inline T
+atomic_add (T *field, A amount, Order order = Order::seq_cst)
 {
-  return (guint) g_atomic_int_add ((gint *) field, amount);
+  return __atomic_fetch_add (field, (T) amount, (int) order);
 }
 
+template <typename T>
 static inline void
-atomic_inc (guint *field)
+atomic_inc (T *field, Order order = Order::seq_cst)
 {
-  g_atomic_int_inc ((gint *) field);
+  __atomic_fetch_add (field, (T) 1, (int) order);
 }
+
+// Sets field to desired if it holds expected; TRUE when it did. Both sides
+// sequentially consistent: the callers set a once-only flag.
+template <typename T>
+static inline bool
+atomic_swap_if (T *field, typename Same<T>::type expected,
+    typename Same<T>::type desired)
+{
+  return __atomic_compare_exchange_n (field, &expected, desired, false,
+      __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+}
+
+// The wait protocol. A waiter sleeps until a 32-bit sequence number moves
+// from the value it saw; a waker moves the number and then wakes every
+// sleeper. The waiter reads `seen` before it checks its condition, and the
+// waker changes the condition before it moves the number, so a wake-up
+// between the check and the sleep is never lost: the kernel compares the
+// number with `seen` before it puts the waiter to sleep and returns at once
+// when it moved. To let wakers skip the system call when nobody sleeps,
+// the waiter counts itself (seq_cst) before it reads `seen`, and the waker
+// moves the number (seq_cst) before it reads the count; or both do so
+// under one lock.
+
+// Sleeps until *seq differs from seen or the monotonic clock reaches
+// end_time (microseconds, g_get_monotonic_time; -1: no deadline). TRUE when
+// the number moved, FALSE when the deadline passed first. Never spins.
+bool wait_for_change (const guint *seq, guint seen, gint64 end_time = -1);
+
+// Wakes every thread that sleeps in wait_for_change on seq. Call it after
+// the number moved.
+void wake_all (const guint *seq);
+
+// Moves the number on and wakes every sleeper.
+static inline void
+advance_and_wake (guint *seq)
+{
+  atomic_inc (seq);
+  wake_all (seq);
+}
+
+// Watches *seq for up to `microseconds` without sleeping: TRUE as soon as
+// it differs from seen. For a waiter whose waker nearly always comes within
+// a few microseconds, which then saves both sides a system call.
+bool poll_for_change (const guint *seq, guint seen, gint64 microseconds);
 
 } // namespace gstcache

@@ -373,11 +373,20 @@ TEST_F (CoreTest, BufferWakeupSetsTheFlagAndWakesTheFormatsWaiters)
   std::thread waiter ([&] {
     g_mutex_lock (&f->lock);
     while (!wakeup)
-      g_cond_wait (&f->cond, &f->lock);
+      gst_cache_format_wait_unlocked (f);
     g_mutex_unlock (&f->lock);
     woke = true;
   });
-  std::this_thread::sleep_for (std::chrono::milliseconds (20));
+  // Past its short poll the waiter counts itself and sleeps, so that only
+  // the wake-up brings it back.
+  for (;;) {
+    gstcache::MutexLock guard (&f->lock);
+    if (f->n_waiters > 0)
+      break;
+    gstcache::MutexUnlock pause (guard);
+    std::this_thread::sleep_for (std::chrono::milliseconds (1));
+  }
+  EXPECT_FALSE (woke.load ());
   gst_cache_format_new_buffer_wakeup (f, &wakeup);
   waiter.join ();
   EXPECT_TRUE (woke.load ());

@@ -732,9 +732,9 @@ TEST_F (SrcTest, SeekFlagsAreRecordedOnBothWaysIn)
       }
     }
 
-    EXPECT_EQ ((bool) self->key_unit, c.key_unit);
-    EXPECT_EQ (self->last_ts, c.last_ts);
-    EXPECT_EQ (self->seek_flags, 0);
+    EXPECT_EQ ((bool) self->state.key_unit, c.key_unit);
+    EXPECT_EQ (self->state.last_ts, c.last_ts);
+    EXPECT_EQ (self->shared.seek_flags, 0);
     EXPECT_EQ (GST_BASE_SRC (src)->segment.start, P);
   }
 }
@@ -775,7 +775,7 @@ TEST_F (SrcTest, SegmentsOutsideTimeOrWithoutPositionAreHandled)
   EXPECT_EQ (logs ().count_gst ("cachesrc", GST_LEVEL_DEBUG,
                  "seeking to the live end instead"),
       1);
-  EXPECT_TRUE (self->need_segment);
+  EXPECT_TRUE (self->state.need_segment);
 }
 
 TEST_F (SrcTest, UnlockInterruptsTheWaitForAFormatAndUnlockStopRearmsIt)
@@ -809,10 +809,10 @@ TEST_F (SrcTest, UnlockInterruptsTheWaitForAFormatAndUnlockStopRearmsIt)
   {
     Stream s (cache, 55);
     EXPECT_TRUE (wait_until ([&] {
-      return g_atomic_pointer_get (&self->format) == s.format ();
+      return g_atomic_pointer_get (&self->shared.format) == s.format ();
     }));
     ASSERT_TRUE (changes_state_promptly (src, GST_STATE_NULL));
-    EXPECT_EQ (self->format, nullptr);
+    EXPECT_EQ (self->shared.format, nullptr);
   }
 }
 
@@ -2400,7 +2400,8 @@ TEST_F (SrcTest, AReaderWithoutAWriterSaysSoOnceNamingTheKey)
   {
     Stream s (cache, 77);
     EXPECT_TRUE (wait_until ([&] {
-      return g_atomic_pointer_get (&GST_CACHE_SRC (src)->format) == s.format ();
+      return g_atomic_pointer_get (&GST_CACHE_SRC (src)->shared.format) ==
+          s.format ();
     }));
     ASSERT_TRUE (changes_state_promptly (src, GST_STATE_NULL));
   }
