@@ -120,11 +120,9 @@ void
 remove_newest (GstCacheFormat *format)
 {
   g_mutex_lock (&format->lock);
-  GSequenceIter *it =
-      g_sequence_iter_prev (g_sequence_get_end_iter (format->buffers));
-  GstBuffer *buf = GST_BUFFER_CAST (g_sequence_get (it));
-  g_sequence_remove (it);
-  gst_cache_format_remove_unlocked (format, buf);
+  gst_cache_format_remove_unlocked (format,
+      gst_cache_format_unlink_unlocked (format,
+          gst_cache_format_last (format)));
   g_mutex_unlock (&format->lock);
 }
 

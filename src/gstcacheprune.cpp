@@ -133,9 +133,9 @@ all_memories_unused (GstBuffer *buf)
 }
 
 gboolean
-node_unused (GSequenceIter *it)
+node_unused (GstCacheFormat *format, GstCachePos pos)
 {
-  return all_memories_unused (GST_BUFFER_CAST (g_sequence_get (it)));
+  return all_memories_unused (gst_cache_format_at (format, pos));
 }
 
 const gchar *
@@ -336,7 +336,7 @@ select_format (GstCache *self, UnusedMax *unused_max, GHashTable *excluded,
 // Takes the buffer at victim out of the format. Called with the cache lock
 // and the format's lock held.
 static void
-remove_node (GstCacheFormat *format, GSequenceIter *victim, PruneState *state)
+remove_node (GstCacheFormat *format, GstCachePos victim, PruneState *state)
 {
   GST_LOG_OBJECT (format->cache, "pruning format with key %lu", format->key);
 
@@ -345,7 +345,7 @@ remove_node (GstCacheFormat *format, GSequenceIter *victim, PruneState *state)
     // goes from its end back to its key unit without walking it again.
     GST_LOG_OBJECT (format->cache, "saving last position");
     // At the first buffer this is victim itself, which is cleared below.
-    format->last_position = g_sequence_iter_prev (victim);
+    format->last_position = gst_cache_format_prev (format, victim);
   }
 
   GstBuffer *buf = gst_cache_format_unlink_unlocked (format, victim);
@@ -539,12 +539,12 @@ wanted_from (GstCacheFormat *format, const PruneState *state,
 }
 
 static gboolean
-is_wanted (GSequenceIter *it, guint64 wanted)
+is_wanted (GstCacheFormat *format, GstCachePos pos, guint64 wanted)
 {
   if (wanted == G_MAXUINT64)
     return FALSE;
   const guint64 seq =
-      gst_cache_buffer_stored_seq (GST_BUFFER_CAST (g_sequence_get (it)));
+      gst_cache_buffer_stored_seq (gst_cache_format_at (format, pos));
   return seq != 0 && seq >= wanted;
 }
 
@@ -577,11 +577,11 @@ stall_readers_behind (GstCache *self)
 // What a walk over a format's buffers, oldest first, found.
 struct Walk
 {
-  GSequenceIter *victim = NULL;
+  GstCachePos victim = 0;
   // The unused buffer met last since the last one in use: the end of the
   // stretch being walked, which may go once the walk meets a key unit.
-  GSequenceIter *stretch_end = NULL;
-  GSequenceIter *last_in_use = NULL;
+  GstCachePos stretch_end = 0;
+  GstCachePos last_in_use = 0;
   // The first stored number a reader still wants (G_MAXUINT64: none), and
   // whether the walk stopped there: that buffer and every later one stay.
   guint64 wanted = G_MAXUINT64;
@@ -591,14 +591,14 @@ struct Walk
 // Where the walk starts: a buffer that was in use right before a key unit
 // and is free now goes first; otherwise the walk resumes right before the
 // last removal.
-static GSequenceIter *
+static GstCachePos
 walk_start (GstCacheFormat *format, const PruneState *state, guint64 wanted,
     Walk *walk)
 {
-  GSequenceIter *begin = gst_cache_format_first (format);
-  GSequenceIter *most_wanted = format->most_wanted_position;
-  if (most_wanted && node_unused (most_wanted) &&
-      !is_wanted (most_wanted, wanted)) {
+  const GstCachePos begin = gst_cache_format_first (format);
+  const GstCachePos most_wanted = format->most_wanted_position;
+  if (most_wanted && node_unused (format, most_wanted) &&
+      !is_wanted (format, most_wanted, wanted)) {
     GST_LOG_OBJECT (format->cache, "restoring most wanted position");
     walk->stretch_end = most_wanted;
     return begin;
@@ -629,40 +629,41 @@ find_victim (GstCacheFormat *format, const PruneState *state,
     // first, as from a queue. The walk to the end of a stretch would pass
     // over everything the reader has read yet, with the format's lock held
     // against that reader, and it mostly ends at the reader's position.
-    GSequenceIter *first = format->oldest;
-    if (first != NULL && !is_wanted (first, wanted) && node_unused (first)) {
+    const GstCachePos first = gst_cache_format_first (format);
+    if (format->ring_len > 0 && !is_wanted (format, first, wanted) &&
+        node_unused (format, first)) {
       walk.victim = first;
       return walk;
     }
   }
 
-  for (GSequenceIter *p = walk_start (format, state, wanted, &walk);
-       !gst_cache_format_is_end (format, p); p = g_sequence_iter_next (p)) {
-    GstBuffer *buf = GST_BUFFER_CAST (g_sequence_get (p));
+  for (GstCachePos p = walk_start (format, state, wanted, &walk);
+       !gst_cache_format_is_end (format, p); p++) {
+    GstBuffer *buf = gst_cache_format_at (format, p);
     g_assert (buf);
     g_assert (GST_MINI_OBJECT_REFCOUNT_VALUE (buf));
     GST_LOG_OBJECT (self, "check %" GST_TIME_FORMAT " (%s unit)",
         GST_TIME_ARGS (GST_BUFFER_PTS (buf)), unit_name (buf));
 
     if (!gstcache::is_delta_unit (buf)) {
-      if (walk.stretch_end && !node_unused (walk.stretch_end)) {
+      if (walk.stretch_end && !node_unused (format, walk.stretch_end)) {
         // Taken in use since it was remembered: it now stands in use
         // right before this key unit.
         GST_INFO_OBJECT (self, "selected buffer in use, skipping");
         walk.last_in_use = walk.stretch_end;
-        walk.stretch_end = NULL;
+        walk.stretch_end = 0;
       }
       if (walk.stretch_end) {
         GST_LOG_OBJECT (self, "found an unused node");
         walk.victim = walk.stretch_end;
         return walk;
       }
-      if (walk.last_in_use && format->most_wanted_position == NULL) {
+      if (walk.last_in_use && format->most_wanted_position == 0) {
         GST_LOG_OBJECT (self, "saving most wanted position");
         format->most_wanted_position = walk.last_in_use;
       }
     }
-    if (is_wanted (p, wanted)) {
+    if (is_wanted (format, p, wanted)) {
       GST_LOG_OBJECT (self, "a reader has yet to read this buffer");
       walk.reached_wanted = TRUE;
       return walk;
@@ -673,14 +674,14 @@ find_victim (GstCacheFormat *format, const PruneState *state,
       // A live writer's newest buffer is what its readers read next: it
       // goes over the limit rather than lose it.
       if (state->forced_removal &&
-          !(state->live_writer && p == format->newest)) {
+          !(state->live_writer && p == gst_cache_format_last (format))) {
         walk.victim = p;
         return walk;
       }
     } else {
       GST_INFO_OBJECT (self, "selected buffer in use, skipping");
       walk.last_in_use = p;
-      walk.stretch_end = NULL;
+      walk.stretch_end = 0;
     }
   }
   return walk;
@@ -688,26 +689,27 @@ find_victim (GstCacheFormat *format, const PruneState *state,
 
 // A walk that met no key unit after an unused stretch may still take one
 // buffer. Called with the format's lock.
-static GSequenceIter *
+static GstCachePos
 victim_after_walk (GstCacheFormat *format, const Walk &walk)
 {
   // What readers that read everything have read went first already (see
   // find_victim); the rest stays for them.
   if (walk.reached_wanted)
-    return NULL;
+    return 0;
   // End of the sequence: only a format nobody holds gives up its newest
   // buffer; a used one keeps its newest stretch.
   const gboolean format_unused = GST_CACHE_FORMAT_REFCOUNT_VALUE (format) == 1;
-  if (walk.stretch_end && format_unused && node_unused (walk.stretch_end))
+  if (walk.stretch_end && format_unused &&
+      node_unused (format, walk.stretch_end))
     return walk.stretch_end;
-  return NULL;
+  return 0;
 }
 
 // Nothing of the format may go in this round. Called with its lock.
 static void
 give_up_format (GstCacheFormat *format, const Walk &walk, PruneState *state)
 {
-  format->last_position = walk.reached_wanted ? NULL : walk.stretch_end;
+  format->last_position = walk.reached_wanted ? 0 : walk.stretch_end;
   GST_DEBUG_OBJECT (format->cache, "not pruning format with key %lu",
       format->key);
   if (state->excluded == NULL)
@@ -733,9 +735,9 @@ remove_from_format (GstCacheFormat *format, const UnusedMax &unused_max,
   for (;;) {
     GST_CACHE_FORMAT_LOG_STATUS (format);
     const Walk walk = find_victim (format, state);
-    GSequenceIter *victim = walk.victim ? walk.victim
-                                        : victim_after_walk (format, walk);
-    if (victim == NULL) {
+    const GstCachePos victim = walk.victim ? walk.victim
+                                           : victim_after_walk (format, walk);
+    if (victim == 0) {
       if (walk.reached_wanted) {
         // Would the format give something without its readers' marks? Then
         // the marks, not the lack of room, stop it: other formats keep what
