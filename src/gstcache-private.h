@@ -268,7 +268,6 @@ gst_cache_format_newest (const GstCacheFormat *format)
  * a binary search over the ring's records. */
 GstCachePos gst_cache_format_search_later (const GstCacheFormat *format,
     GstClockTime timestamp);
-gint buffer_timestamp_compare (gconstpointer a, gconstpointer b, gpointer data);
 /* Sum of the maxsize of every memory of a buffer. */
 guint gst_cache_buffer_maxsize_sum (GstBuffer *buf);
 

@@ -652,28 +652,3 @@ gst_cache_buffer_maxsize_sum (GstBuffer *buf)
   }
   return sum;
 }
-
-gint
-buffer_timestamp_compare (gconstpointer a, gconstpointer unused, gpointer data)
-{
-  g_assert (unused == NULL);
-
-  // Plain unsigned comparison on the time the stream is ordered by; no
-  // stored buffer is untimed, and a timestamp of GST_CLOCK_TIME_NONE is
-  // later than all of them.
-  const GstClockTime time = gstcache::buffer_time ((GstBuffer *) a);
-  const GstClockTime timestamp = *(const GstClockTime *) data;
-  if (time == timestamp) {
-    GST_DEBUG ("%" GST_TIME_FORMAT " == %" GST_TIME_FORMAT " ?",
-        GST_TIME_ARGS (time), GST_TIME_ARGS (timestamp));
-    return 0;
-  }
-  if (time < timestamp) {
-    GST_DEBUG ("%" GST_TIME_FORMAT " < %" GST_TIME_FORMAT " ?",
-        GST_TIME_ARGS (time), GST_TIME_ARGS (timestamp));
-    return -1;
-  }
-  GST_DEBUG ("%" GST_TIME_FORMAT " > %" GST_TIME_FORMAT " ?",
-      GST_TIME_ARGS (time), GST_TIME_ARGS (timestamp));
-  return 1;
-}

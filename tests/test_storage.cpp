@@ -396,28 +396,40 @@ TEST_F (StorageTest, ABufferWithoutMemoryIsStoredAsTheWritersOwnBuffer)
   EXPECT_EQ (format->unused_bytes, 0u);
 }
 
-TEST (BufferTimestampCompare, UnsignedOrderWithNoneAsTheGreatest)
+// The search by time compares unsigned: a time past 2^63 is late, not
+// negative, and GST_CLOCK_TIME_NONE is later than every stored buffer.
+TEST_F (StorageTest, TheSearchByTimeFindsTheFirstLaterBufferInUnsignedOrder)
 {
+  const GstClockTime big = G_GUINT64_CONSTANT (1) << 63;
   struct
   {
-    GstClockTime pts, timestamp;
-    gint expected;
+    GstClockTime timestamp;
+    guint expected; // index of the first later stored buffer; 3: the end
   } cases[] = {
-    { 10, 10, 0 },
-    { 10, 20, -1 },
-    { 20, 10, 1 },
-    { 0, NONE, -1 },
-    { NONE, 0, 1 },
-    { NONE, NONE, 0 },
-    { NONE - 1, NONE, -1 },
-    { G_GUINT64_CONSTANT (1) << 63, 1, 1 },
+    { 0, 0 },
+    { 9, 0 },
+    { 10, 1 },
+    { 15, 1 },
+    { 20, 2 },
+    { big - 1, 2 },
+    { big, 3 },
+    { NONE - 1, 3 },
+    { NONE, 3 },
   };
+  {
+    gstcache::MutexLock guard (&format->lock);
+    EXPECT_TRUE (gst_cache_format_is_end (format,
+        gst_cache_format_search_later (format, 0)))
+        << "an empty store has nothing later";
+  }
+  for (GstClockTime pts : { (GstClockTime) 10, (GstClockTime) 20, big })
+    ASSERT_TRUE (put_empty (pts));
+  gstcache::MutexLock guard (&format->lock);
   for (auto &c : cases) {
-    SCOPED_TRACE (::testing::Message () << c.pts << " vs " << c.timestamp);
-    GstBuffer *buf = empty_buffer (c.pts);
-    GstClockTime ts = c.timestamp;
-    EXPECT_EQ (buffer_timestamp_compare (buf, NULL, &ts), c.expected);
-    gst_buffer_unref (buf);
+    SCOPED_TRACE (::testing::Message () << c.timestamp);
+    EXPECT_EQ (gst_cache_format_search_later (format, c.timestamp) -
+            gst_cache_format_first (format),
+        c.expected);
   }
 }
 
