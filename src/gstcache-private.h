@@ -17,7 +17,8 @@ GST_DEBUG_CATEGORY_EXTERN (gst_cache_debug);
   GST_CAT_LOG_OBJECT (gst_cache_debug, (format)->cache, \
       "key %lu, refcount %d, %u buffers, %u of %u bytes unused", \
       (format)->key, GST_CACHE_FORMAT_REFCOUNT_VALUE (format), \
-      (format)->n_buffers, (format)->unused_bytes, (format)->size)
+      (format)->n_buffers, gstcache::atomic_get (&(format)->unused_bytes), \
+      (format)->size)
 
 /* The line of a buffer that is stored ("put") or handed out ("found"), at
  * DEBUG level. */

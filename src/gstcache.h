@@ -171,8 +171,10 @@ struct _GstCacheFormat
    * follow the stream ask for what comes right after it. Cleared when that
    * buffer is removed. */
   GstCachePos search_hint;
-  guint size;         /* sum of the maxsize of every stored memory */
-  guint unused_bytes; /* the part of size that is not handed out */
+  guint size; /* sum of the maxsize of every stored memory */
+  /* The part of size that is not handed out. Atomic: stores, removals and
+   * hand-outs change it with lock, returns of hand-outs without it. */
+  guint unused_bytes;
   GstCaps *caps;
   GstTagList *tags;
   GError *error; /* the first error reported by the writer */

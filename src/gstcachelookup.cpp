@@ -6,7 +6,9 @@
 // a reference of the format and of the stored block, which the allocator
 // hands back when it frees the clone, so the cache knows at any moment
 // which stored bytes are in use. Live clones are counted per stored
-// block, under the format lock, in GstCacheMemory::live_clones.
+// block in GstCacheMemory::live_clones: taken under the format lock, given
+// back without it (atomically), so that a reader's return never waits for
+// the writer that stores or prunes.
 #include "gstcache-private.h"
 #include "gstcachememory.h"
 #include "gstcacheutils.h"
@@ -72,10 +74,10 @@ reserve_hand_out_unlocked (GstCacheFormat *format, GstBuffer *buf,
   for (guint i = 0; i < n_memory; i++) {
     GstMemory *mem = gst_buffer_peek_memory (buf, i);
     GstCacheMemory *cmem = as_cache_memory (mem);
-    if (cmem->live_clones++ == 0) {
+    if (g_atomic_int_add (&cmem->live_clones, 1) == 0) {
       gsize maxsize = 0;
       gst_memory_get_sizes (mem, NULL, &maxsize);
-      format->unused_bytes -= (guint) maxsize;
+      gstcache::atomic_add (&format->unused_bytes, -(gint) maxsize);
       added += (guint) maxsize;
     }
     gst_memory_ref (mem);
@@ -399,21 +401,19 @@ gst_cache_hand_out_returned (GstCacheFormat *format, GstMemory *orig,
   GST_LOG ("return memory of %p", orig);
 
   GstCache *cache = format->cache;
-  gboolean unused = FALSE;
-  {
-    MutexLock guard (&format->lock);
-    // The stored buffer's reference and this clone's.
-    g_assert (GST_MINI_OBJECT_REFCOUNT_VALUE (orig) >= 2);
-
-    GstCacheMemory *cmem = as_cache_memory (orig);
-    g_assert (cmem->live_clones > 0);
-    if (--cmem->live_clones == 0) {
-      format->unused_bytes += maxsize;
-      unused = TRUE;
-      GST_CACHE_FORMAT_LOG_STATUS (format);
-    }
-    gst_memory_unref (orig);
-  }
+  // The stored buffer's reference and this clone's: while the clone's
+  // reference is held, pruning keeps the block stored.
+  g_assert (GST_MINI_OBJECT_REFCOUNT_VALUE (orig) >= 2);
+  GstCacheMemory *cmem = as_cache_memory (orig);
+  g_assert (g_atomic_int_get (&cmem->live_clones) > 0);
+  // Counted unused before the reference goes: pruning takes a block whose
+  // only reference is the store's as unused and deducts it from the unused
+  // bytes, which must hold it by then. A hand-out under way at the same
+  // moment counts it in use again after this.
+  const gboolean unused = g_atomic_int_dec_and_test (&cmem->live_clones);
+  if (unused)
+    gstcache::atomic_add (&format->unused_bytes, (gint) maxsize);
+  gst_memory_unref (orig);
   if (unused)
     add_usage (cache, -(gint) maxsize);
   gst_cache_format_unref (format);

@@ -222,7 +222,7 @@ held_by_readers (GstCache *self)
 {
   guint held = 0;
   each_format_locked (self, [&held] (GstCacheFormat *format) {
-    held += format->size - format->unused_bytes;
+    held += format->size - gstcache::atomic_get (&format->unused_bytes);
   });
   return held;
 }
@@ -248,14 +248,16 @@ consider_format (GstCacheFormat *format, UnusedMax *unused_max)
   // taken through the table, under that lock.
   const gboolean is_unused = GST_CACHE_FORMAT_REFCOUNT_VALUE (format) == 1;
   GST_CACHE_FORMAT_LOG_STATUS (format);
+  // Returns of hand-outs change it without the format lock.
+  const guint unused = gstcache::atomic_get (&format->unused_bytes);
 
   if (is_unused) {
     if (format->n_buffers == 0)
       return TRUE;
     if (unused_max->format == NULL || !unused_max->format_is_unused ||
-        format->unused_bytes > unused_max->unused_bytes) {
+        unused > unused_max->unused_bytes) {
       unused_max->format = format;
-      unused_max->unused_bytes = format->unused_bytes;
+      unused_max->unused_bytes = unused;
       unused_max->format_is_unused = TRUE;
     }
     return FALSE;
@@ -270,9 +272,9 @@ consider_format (GstCacheFormat *format, UnusedMax *unused_max)
       format->n_buffers <
           (unused_max->forced && !unused_max->keeps_newest ? 1u : 2u))
     return FALSE;
-  if (format->unused_bytes > unused_max->unused_bytes) {
+  if (unused > unused_max->unused_bytes) {
     unused_max->format = format;
-    unused_max->unused_bytes = format->unused_bytes;
+    unused_max->unused_bytes = unused;
     unused_max->format_is_unused = FALSE;
   }
   return FALSE;
@@ -754,7 +756,8 @@ remove_from_format (GstCacheFormat *format, const UnusedMax &unused_max,
 
     if (cache_size (format->cache) <= state->target)
       return PruneResult::kDone;
-    if (!unused_max.format_is_unused || format->unused_bytes == 0)
+    if (!unused_max.format_is_unused ||
+        gstcache::atomic_get (&format->unused_bytes) == 0)
       return PruneResult::kRemoved;
     // The same format again, without a new scan.
   }

@@ -163,7 +163,7 @@ gst_cache_format_add_unlocked (GstCacheFormat *format, GstBuffer *buf)
   guint sum = gst_cache_buffer_maxsize_sum (buf);
   // Read without the format's lock by the pruning order.
   __atomic_store_n (&format->size, format->size + sum, __ATOMIC_RELAXED);
-  format->unused_bytes += sum;
+  gstcache::atomic_add (&format->unused_bytes, (gint) sum);
   format->n_buffers++;
   if (sum > 0)
     gst_cache_prune_index_update (format);
@@ -479,7 +479,7 @@ gst_cache_format_count_removal_unlocked (GstCacheFormat *format, GstBuffer *buf)
   GST_LOG ("removing %p", buf);
   format->n_buffers--;
   __atomic_store_n (&format->size, format->size - sum, __ATOMIC_RELAXED);
-  format->unused_bytes -= sum;
+  gstcache::atomic_add (&format->unused_bytes, -(gint) sum);
   if (sum > 0)
     gst_cache_prune_index_update (format);
 
