@@ -52,6 +52,17 @@ namespace {
 // unless a hand-out comes back or cache memory is freed sooner.
 constexpr gint64 kStalledWaitUs = 20 * G_TIME_SPAN_MILLISECOND;
 
+// How far a pass has gone, never back: removing in order; in order still,
+// once "full" was emitted (once per pass; on a reader's return path, where
+// no handler runs, once nothing went in order); and then regardless of key
+// units.
+enum class Phase
+{
+  kInOrder,
+  kAfterFull,
+  kForcedRemoval,
+};
+
 // State of one pass, local to one call of prune_and_add_size.
 struct PruneState
 {
@@ -62,9 +73,8 @@ struct PruneState
   // without the mark: the pass waits rather than prune other formats.
   gboolean claim_blocks = FALSE;
   guint target = 0;
-  gboolean force = FALSE;          // "full" was emitted once in this pass
-  gboolean forced_removal = FALSE; // removing regardless of key units
-  GHashTable *excluded = NULL;     // keys with nothing removable, or NULL
+  Phase phase = Phase::kInOrder;
+  GHashTable *excluded = NULL; // keys with nothing removable, or NULL
   // Whether anything was removed since excluded was last emptied, and the
   // return sequence number seen then: together they tell a pass that has
   // gone round every format in vain from one that is making headway.
@@ -83,6 +93,10 @@ struct PruneState
   // interruption count it started with.
   gint64 wait_start = 0;
   guint interrupt_seq = 0;
+
+  void advance (Phase to) { phase = MAX (phase, to); }
+  bool after_full () const { return phase != Phase::kInOrder; }
+  bool forced_removal () const { return phase == Phase::kForcedRemoval; }
 
   ~PruneState ()
   {
@@ -320,7 +334,7 @@ select_format (GstCache *self, UnusedMax *unused_max, GHashTable *excluded,
     PruneState *state)
 {
   *unused_max = { NULL, 0, FALSE, excluded, &state->removed,
-    state->forced_removal, state->live_writer };
+    state->forced_removal (), state->live_writer };
   GstCachePruneCandidate top[kMaxCandidates];
   const guint n = gst_cache_prune_index_top (self, top, kMaxCandidates,
       excluded ? is_excluded : NULL, excluded);
@@ -342,7 +356,7 @@ remove_node (GstCacheFormat *format, GstCachePos victim, PruneState *state)
 {
   GST_LOG_OBJECT (format->cache, "pruning format with key %lu", format->key);
 
-  if (!state->forced_removal) {
+  if (!state->forced_removal ()) {
     // The next walk resumes right before the removed buffer, so a stretch
     // goes from its end back to its key unit without walking it again.
     GST_LOG_OBJECT (format->cache, "saving last position");
@@ -355,7 +369,7 @@ remove_node (GstCacheFormat *format, GstCachePos victim, PruneState *state)
       GST_TIME_ARGS (GST_BUFFER_PTS (buf)), unit_name (buf));
   // Once per removed buffer would let a flood spend its time on stderr;
   // the debug log still tells every one.
-  if (state->forced_removal) {
+  if (state->forced_removal ()) {
     GST_WARNING_OBJECT (format->cache,
         "forcing removal of %" GST_TIME_FORMAT " (%s unit) of key %lu",
         GST_TIME_ARGS (GST_BUFFER_PTS (buf)), unit_name (buf), format->key);
@@ -528,7 +542,7 @@ wanted_from (GstCacheFormat *format, const PruneState *state,
   guint64 from = G_MAXUINT64;
   // Forced removal comes after waiting for readers has timed out; a live
   // writer cannot wait for anybody.
-  if (!honour_marks || state->forced_removal || state->live_writer ||
+  if (!honour_marks || state->forced_removal () || state->live_writer ||
       g_atomic_int_get (&format->writer_live))
     return from;
   for (GstCacheReaderMark *mark = format->reader_marks; mark;
@@ -607,11 +621,36 @@ walk_start (GstCacheFormat *format, const PruneState *state, guint64 wanted,
   }
   if (most_wanted)
     GST_LOG_OBJECT (format->cache, "most wanted position is still in use");
-  if (format->last_position && !state->forced_removal) {
+  if (format->last_position && !state->forced_removal ()) {
     GST_LOG_OBJECT (format->cache, "restoring last position");
     return format->last_position;
   }
   return begin;
+}
+
+// The walk met a key unit: the unused stretch before it, if any, may go
+// (TRUE, its end the victim). Called with the format's lock.
+static gboolean
+stretch_ends_here (GstCacheFormat *format, Walk *walk)
+{
+  GstCache *self = format->cache;
+  if (walk->stretch_end && !node_unused (format, walk->stretch_end)) {
+    // Taken in use since it was remembered: it now stands in use right
+    // before this key unit.
+    GST_INFO_OBJECT (self, "selected buffer in use, skipping");
+    walk->last_in_use = walk->stretch_end;
+    walk->stretch_end = 0;
+  }
+  if (walk->stretch_end) {
+    GST_LOG_OBJECT (self, "found an unused node");
+    walk->victim = walk->stretch_end;
+    return TRUE;
+  }
+  if (walk->last_in_use && format->most_wanted_position == 0) {
+    GST_LOG_OBJECT (self, "saving most wanted position");
+    format->most_wanted_position = walk->last_in_use;
+  }
+  return FALSE;
 }
 
 // Finds the buffer to remove: the end of the oldest stretch that nobody
@@ -647,24 +686,8 @@ find_victim (GstCacheFormat *format, const PruneState *state,
     GST_LOG_OBJECT (self, "check %" GST_TIME_FORMAT " (%s unit)",
         GST_TIME_ARGS (GST_BUFFER_PTS (buf)), unit_name (buf));
 
-    if (!gstcache::is_delta_unit (buf)) {
-      if (walk.stretch_end && !node_unused (format, walk.stretch_end)) {
-        // Taken in use since it was remembered: it now stands in use
-        // right before this key unit.
-        GST_INFO_OBJECT (self, "selected buffer in use, skipping");
-        walk.last_in_use = walk.stretch_end;
-        walk.stretch_end = 0;
-      }
-      if (walk.stretch_end) {
-        GST_LOG_OBJECT (self, "found an unused node");
-        walk.victim = walk.stretch_end;
-        return walk;
-      }
-      if (walk.last_in_use && format->most_wanted_position == 0) {
-        GST_LOG_OBJECT (self, "saving most wanted position");
-        format->most_wanted_position = walk.last_in_use;
-      }
-    }
+    if (!gstcache::is_delta_unit (buf) && stretch_ends_here (format, &walk))
+      return walk;
     if (is_wanted (format, p, wanted)) {
       GST_LOG_OBJECT (self, "a reader has yet to read this buffer");
       walk.reached_wanted = TRUE;
@@ -675,7 +698,7 @@ find_victim (GstCacheFormat *format, const PruneState *state,
       walk.stretch_end = p;
       // A live writer's newest buffer is what its readers read next: it
       // goes over the limit rather than lose it.
-      if (state->forced_removal &&
+      if (state->forced_removal () &&
           !(state->live_writer && p == gst_cache_format_last (format))) {
         walk.victim = p;
         return walk;
@@ -979,31 +1002,44 @@ after_forced_round (GstCache *self, MutexLock &guard, guint add,
   return Step::kForce;
 }
 
+// After "full", what nothing in order can give: a new round that removes
+// regardless of key units. FALSE, with the step to take, when a forced
+// round already removed nothing and the pass ends or waits instead.
+bool
+select_by_force (GstCache *self, MutexLock &guard, guint add, PruneState *state,
+    UnusedMax *unused_max, Step *step)
+{
+  if (state->forced_removal () && !state->removed_in_round) {
+    *step = after_forced_round (self, guard, add, state);
+    if (*step != Step::kForce)
+      return false;
+  }
+  GST_LOG_OBJECT (self, "force pruning");
+  start_round (self, state);
+  state->advance (Phase::kForcedRemoval);
+  select_format (self, unused_max, NULL, state);
+  return true;
+}
+
 // One selection over the formats and what follows from it.
 Step
 pass_step (GstCache *self, MutexLock &guard, guint add, PruneState *state)
 {
   if (state->claim_blocks) {
     state->claim_blocks = FALSE;
-    if (state->can_wait && !state->force)
+    if (state->can_wait && !state->after_full ())
       return wait_for_readers (self, guard, add, state);
   }
   UnusedMax unused_max;
   select_format (self, &unused_max, state->excluded, state);
-  if (unused_max.format == NULL && !state->force && state->readers_behind &&
-      state->can_wait)
+  if (unused_max.format == NULL && !state->after_full () &&
+      state->readers_behind && state->can_wait)
     return wait_for_readers (self, guard, add, state);
 
-  if (state->force && unused_max.format == NULL) {
-    if (state->forced_removal && !state->removed_in_round) {
-      const Step step = after_forced_round (self, guard, add, state);
-      if (step != Step::kForce)
-        return step;
-    }
-    GST_LOG_OBJECT (self, "force pruning");
-    start_round (self, state);
-    state->forced_removal = TRUE;
-    select_format (self, &unused_max, NULL, state);
+  if (state->after_full () && unused_max.format == NULL) {
+    Step step;
+    if (!select_by_force (self, guard, add, state, &unused_max, &step))
+      return step;
   }
 
   if (unused_max.format == NULL) {
@@ -1011,7 +1047,7 @@ pass_step (GstCache *self, MutexLock &guard, guint add, PruneState *state)
     if (state->emits_full && !emit_full_unlocked (self, guard, state))
       return Step::kGone;
     start_round (self, state);
-    state->force = TRUE;
+    state->advance (Phase::kAfterFull);
     return Step::kNext;
   }
   prune_format (unused_max.format, unused_max, state);
