@@ -13,7 +13,7 @@
 //   stretch of M buffers (a key unit, then delta units), beside one live
 //   writer; each pass takes the newest buffer of one of them, a walk that
 //   would cross the whole format without last_position.
-// - SequenceFloor: taking the first buffer out of a sequence of M buffers
+// - RemovalFloor: taking the oldest buffer out of a format of M buffers
 //   and releasing it, with no pass at all: what any removal costs.
 #include <benchmark/benchmark.h>
 
@@ -165,31 +165,32 @@ BM_FinishedRecordings (benchmark::State &state)
 }
 
 void
-BM_SequenceFloor (benchmark::State &state)
+BM_RemovalFloor (benchmark::State &state)
 {
   const int length = (int) state.range (0);
-  GSequence *seq = g_sequence_new (NULL);
-  guint64 n = 0;
-  for (; n < (guint64) length; n++)
-    g_sequence_append (seq, make_buffer (n * GST_MSECOND, n % kGop == 0));
+  GstCache *cache = gst_cache_get_instance ();
+  g_object_set (cache, "max-size", G_MAXUINT, NULL);
+  Writer w { GST_CACHE_GET_CLASS (cache)->create_format (cache, 1) };
+  fill (cache, w, length);
 
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now ();
-    GSequenceIter *first = g_sequence_get_begin_iter (seq);
-    GstBuffer *buf = GST_BUFFER_CAST (g_sequence_get (first));
-    g_sequence_remove (first);
+    g_mutex_lock (&w.format->lock);
+    GstBuffer *buf = gst_cache_format_unlink_unlocked (w.format,
+        gst_cache_format_first (w.format));
+    gst_cache_format_count_removal_unlocked (w.format, buf);
+    g_mutex_unlock (&w.format->lock);
     gst_buffer_unref (buf);
     const auto end = std::chrono::steady_clock::now ();
     state.SetIterationTime (
         std::chrono::duration<double> (end - start).count ());
-    g_sequence_append (seq, make_buffer (n * GST_MSECOND, n % kGop == 0));
-    n++;
+    gstcache::atomic_add (&cache->size, (gint) kBytes);
+    write_one (w);
   }
 
-  for (GSequenceIter *it = g_sequence_get_begin_iter (seq);
-       !g_sequence_iter_is_end (it); it = g_sequence_iter_next (it))
-    gst_buffer_unref (GST_BUFFER_CAST (g_sequence_get (it)));
-  g_sequence_free (seq);
+  gst_cache_format_unref (w.format);
+  empty_cache (state, cache);
+  g_object_unref (cache);
 }
 
 // Fixed iterations: a run fills the cache once, and every iteration leaves
@@ -202,7 +203,7 @@ BENCHMARK (BM_LiveStreams)
     ->UseManualTime ()
     ->Unit (benchmark::kNanosecond);
 
-BENCHMARK (BM_SequenceFloor)
+BENCHMARK (BM_RemovalFloor)
     ->ArgNames ({ "length" })
     ->Arg (1000)
     ->Arg (100000)

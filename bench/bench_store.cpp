@@ -2,13 +2,12 @@
 // Storage and lookup against the number of stored buffers: put_buffer and
 // the four lookups over formats holding 100, 10 000 and 100 000 buffers.
 // Each stored buffer carries one block of cache memory that is never mapped,
-// so the figures show the cache's own work (sequence search, hand-out
-// bookkeeping), not page faults.
+// so the figures show the cache's own work (the store's structure, the
+// search by time, the hand-out bookkeeping), not page faults.
 #include <benchmark/benchmark.h>
 
 #include <gst/gst.h>
 
-#include <atomic>
 #include <chrono>
 #include <map>
 #include <vector>
@@ -83,48 +82,13 @@ probes (guint first, guint last, GstClockTime offset)
   return out;
 }
 
-// Counts the comparisons of the sequence searches, outside the timed loops:
-// the number that must grow logarithmically, whatever the caches do.
-std::atomic<guint64> compares { 0 };
-
-void
-count_compares (GstDebugCategory *, GstDebugLevel, const gchar *,
-    const gchar *function, gint, GObject *, GstDebugMessage *, gpointer)
-{
-  if (g_strcmp0 (function, "buffer_timestamp_compare") == 0)
-    compares++;
-}
-
-template <typename Lookup>
-double
-compares_per_lookup (const std::vector<GstClockTime> &ts, Lookup lookup)
-{
-  compares = 0;
-  // Raising a threshold raises GStreamer's global gate for debug messages
-  // for good; put it back afterwards so that the timed loops keep paying
-  // nothing for disabled messages.
-  const GstDebugLevel gate = _gst_debug_min;
-  gst_debug_remove_log_function (gst_debug_log_default);
-  gst_debug_add_log_function (count_compares, NULL, NULL);
-  gst_debug_category_set_threshold (gst_cache_debug, GST_LEVEL_DEBUG);
-  for (GstClockTime t : ts)
-    gst_buffer_unref (lookup (t));
-  gst_debug_category_reset_threshold (gst_cache_debug);
-  gst_debug_remove_log_function (count_compares);
-  gst_debug_add_log_function (gst_debug_log_default, NULL, NULL);
-  _gst_debug_min = gate;
-  return (double) compares.load () / (double) ts.size ();
-}
-
 void
 remove_newest (GstCacheFormat *format)
 {
   g_mutex_lock (&format->lock);
-  GSequenceIter *it =
-      g_sequence_iter_prev (g_sequence_get_end_iter (format->buffers));
-  GstBuffer *buf = GST_BUFFER_CAST (g_sequence_get (it));
-  g_sequence_remove (it);
-  gst_cache_format_remove_unlocked (format, buf);
+  gst_cache_format_remove_unlocked (format,
+      gst_cache_format_unlink_unlocked (format,
+          gst_cache_format_last (format)));
   g_mutex_unlock (&format->lock);
 }
 
@@ -150,20 +114,61 @@ BM_PutBuffer (benchmark::State &state)
   }
 }
 
+// The writer's steady state in a full store: put_buffer of the next frame
+// and the removal of the oldest one, as the pruning pass takes it (the
+// removal's free of the block included). Frames are made outside the
+// timed part; the format keeps its size.
+void
+BM_StoreAndDropOldest (benchmark::State &state)
+{
+  const guint n = (guint) state.range (0);
+  // Google Benchmark calls this more than once: every call its own stream.
+  static gulong key = 1000000;
+  GstCacheFormat *format = ops ()->create_format (cache, key++);
+  guint next = 0;
+  for (; next < n; next++) {
+    GstBuffer *buf = frame (next);
+    if (!ops ()->put_buffer (cache, format, buf))
+      g_error ("could not store frame %u of %u", next, n);
+    gst_buffer_unref (buf);
+  }
+  for (auto _ : state) {
+    GstBuffer *buf = frame (next++);
+    auto start = std::chrono::steady_clock::now ();
+    gboolean stored = ops ()->put_buffer (cache, format, buf);
+    g_mutex_lock (&format->lock);
+    GstBuffer *oldest = gst_cache_format_unlink_unlocked (format,
+        gst_cache_format_first (format));
+    gst_cache_format_count_removal_unlocked (format, oldest);
+    g_mutex_unlock (&format->lock);
+    gst_buffer_unref (oldest);
+    auto end = std::chrono::steady_clock::now ();
+    state.SetIterationTime (
+        std::chrono::duration<double> (end - start).count ());
+    if (!stored)
+      state.SkipWithError ("frame not stored");
+    gst_buffer_unref (buf);
+  }
+  g_mutex_lock (&format->lock);
+  while (format->n_buffers > 0)
+    gst_cache_format_remove_unlocked (format,
+        gst_cache_format_unlink_unlocked (format,
+            gst_cache_format_first (format)));
+  g_mutex_unlock (&format->lock);
+  gst_cache_format_unref (format);
+}
+
 // Every lookup is timed together with dropping its hand-out, which returns
 // the clone: that is the whole cost a reader pays per buffer. The lookup
-// runs at the probes in turn; with count_searches its comparisons are
-// counted afterwards.
+// runs at the probes in turn.
 template <typename Lookup>
 void
 time_lookups (benchmark::State &state, const std::vector<GstClockTime> &ts,
-    Lookup lookup, bool count_searches = true)
+    Lookup lookup)
 {
   size_t i = 0;
   for (auto _ : state)
     gst_buffer_unref (lookup (ts[i++ & (kProbes - 1)]));
-  if (count_searches)
-    state.counters["compares"] = compares_per_lookup (ts, lookup);
 }
 
 void
@@ -222,12 +227,9 @@ BM_GetLatestBuffer (benchmark::State &state)
   // A reader's position anywhere before the newest key unit: the lookup
   // walks back from the newest buffer over at most one group of frames.
   gboolean wakeup = FALSE;
-  time_lookups (
-      state, probes (1, n - kGop - 1, 0),
-      [&] (GstClockTime t) {
-        return ops ()->get_latest_buffer (cache, format, t, &wakeup);
-      },
-      false);
+  time_lookups (state, probes (1, n - kGop - 1, 0), [&] (GstClockTime t) {
+    return ops ()->get_latest_buffer (cache, format, t, &wakeup);
+  });
 }
 
 void
@@ -239,6 +241,7 @@ sizes (benchmark::internal::Benchmark *b)
 } // namespace
 
 BENCHMARK (BM_PutBuffer)->Apply (sizes)->UseManualTime ();
+BENCHMARK (BM_StoreAndDropOldest)->Apply (sizes)->UseManualTime ();
 BENCHMARK (BM_GetNextBuffer)->Apply (sizes);
 BENCHMARK (BM_GetNextBufferFollowing)->Apply (sizes);
 BENCHMARK (BM_GetPrevBuffer)->Apply (sizes);

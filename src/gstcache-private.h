@@ -18,7 +18,8 @@ GST_DEBUG_CATEGORY_EXTERN (gst_cache_debug);
   GST_CAT_LOG_OBJECT (gst_cache_debug, (format)->cache, \
       "key %lu, refcount %d, %u buffers, %u of %u bytes unused", \
       (format)->key, GST_CACHE_FORMAT_REFCOUNT_VALUE (format), \
-      (format)->n_buffers, (format)->unused_bytes, (format)->size)
+      (format)->n_buffers, gstcache::atomic_get (&(format)->unused_bytes), \
+      (format)->size)
 
 /* The line of a buffer that is stored ("put") or handed out ("found"), at
  * DEBUG level. */
@@ -181,41 +182,83 @@ void gst_cache_format_remove_unlocked (GstCacheFormat *format, GstBuffer *buf);
  * blocks go back to the allocator once the caller lets go of the lock. */
 void gst_cache_format_count_removal_unlocked (GstCacheFormat *format,
     GstBuffer *buf);
-/* The only ways into and out of format->buffers, which keep its ends and
+/* The only ways into and out of the format's ring, which keep its ends and
  * positions: appends buf (the caller's reference goes to the format), and
- * takes the buffer at it out (its reference goes to the caller), clearing
- * every kept position that points at it. The format lock is held. */
-GSequenceIter *gst_cache_format_append_unlocked (GstCacheFormat *format,
+ * takes the buffer at pos out (its reference goes to the caller). A removal
+ * clears every kept position that points at the removed buffer and keeps
+ * the others on their buffers. The format lock is held. */
+GstCachePos gst_cache_format_append_unlocked (GstCacheFormat *format,
     GstBuffer *buf);
 GstBuffer *gst_cache_format_unlink_unlocked (GstCacheFormat *format,
-    GSequenceIter *it);
-/* The positions of the oldest and the newest stored buffer, the end of
- * buffers when none is stored, and the tests for the ends, each in
- * constant time. The format lock is held. */
-static inline GSequenceIter *
-gst_cache_format_first (GstCacheFormat *format)
+    GstCachePos pos);
+/* Frees the ring once it is empty (format free). */
+void gst_cache_format_ring_free (GstCacheFormat *format);
+
+/* Positions, each in constant time, the format lock held: the oldest and
+ * the newest stored buffer, the end (one past the newest; the first too
+ * while none is stored), the record at a stored position, and the steps
+ * between stored positions. Like the old sequence's, the step back from the
+ * first position stays there. */
+static inline GstCachePos
+gst_cache_format_end (const GstCacheFormat *format)
 {
-  return format->oldest ? format->oldest
-                        : g_sequence_get_end_iter (format->buffers);
+  return format->first_pos + format->ring_len;
 }
-static inline GSequenceIter *
-gst_cache_format_last (GstCacheFormat *format)
+static inline GstCachePos
+gst_cache_format_first (const GstCacheFormat *format)
 {
-  return format->newest ? format->newest
-                        : g_sequence_get_end_iter (format->buffers);
+  return format->first_pos;
+}
+static inline GstCachePos
+gst_cache_format_last (const GstCacheFormat *format)
+{
+  return format->ring_len ? gst_cache_format_end (format) - 1
+                          : gst_cache_format_end (format);
 }
 static inline gboolean
-gst_cache_format_is_end (GstCacheFormat *format, GSequenceIter *it)
+gst_cache_format_is_end (const GstCacheFormat *format, GstCachePos pos)
 {
-  return it == g_sequence_get_end_iter (format->buffers);
+  return pos == gst_cache_format_end (format);
 }
-/* Like g_sequence_iter_is_begin: the end of an empty store is its begin. */
 static inline gboolean
-gst_cache_format_is_first (GstCacheFormat *format, GSequenceIter *it)
+gst_cache_format_is_first (const GstCacheFormat *format, GstCachePos pos)
 {
-  return format->oldest ? it == format->oldest : TRUE;
+  return pos == format->first_pos;
 }
-gint buffer_timestamp_compare (gconstpointer a, gconstpointer b, gpointer data);
+static inline GstCacheRecord *
+gst_cache_format_record (const GstCacheFormat *format, GstCachePos pos)
+{
+  g_assert (pos >= format->first_pos && pos < gst_cache_format_end (format));
+  return &format->ring[(format->ring_head + (guint) (pos - format->first_pos)) &
+      format->ring_mask];
+}
+static inline GstBuffer *
+gst_cache_format_at (const GstCacheFormat *format, GstCachePos pos)
+{
+  return gst_cache_format_record (format, pos)->buf;
+}
+static inline GstCachePos
+gst_cache_format_prev (const GstCacheFormat *format, GstCachePos pos)
+{
+  return pos > format->first_pos ? pos - 1 : pos;
+}
+/* The oldest and newest stored buffers, NULL while none is stored. */
+static inline GstBuffer *
+gst_cache_format_oldest (const GstCacheFormat *format)
+{
+  return format->ring_len ? format->ring[format->ring_head].buf : NULL;
+}
+static inline GstBuffer *
+gst_cache_format_newest (const GstCacheFormat *format)
+{
+  return format->ring_len
+      ? gst_cache_format_at (format, gst_cache_format_last (format))
+      : NULL;
+}
+/* The first stored position whose time is later than timestamp, or the end:
+ * a binary search over the ring's records. */
+GstCachePos gst_cache_format_search_later (const GstCacheFormat *format,
+    GstClockTime timestamp);
 /* Sum of the maxsize of every memory of a buffer. */
 guint gst_cache_buffer_maxsize_sum (GstBuffer *buf);
 

@@ -580,13 +580,14 @@ gst_cache_format_free (GstCacheFormat *format)
   // because the removal expects it held.
   {
     MutexLock guard (&format->lock);
-    format->search_hint = NULL;
-    while (format->oldest != NULL)
+    format->search_hint = 0;
+    while (format->ring_len > 0)
       gst_cache_format_remove_unlocked (format,
-          gst_cache_format_unlink_unlocked (format, format->oldest));
+          gst_cache_format_unlink_unlocked (format,
+              gst_cache_format_first (format)));
+    gst_cache_format_ring_free (format);
   }
 
-  g_sequence_free (format->buffers);
   g_mutex_clear (&format->lock);
   g_free (format);
 }
@@ -671,7 +672,7 @@ gst_cache_format_new (GstCache *self, gulong key)
   g_mutex_init (&format->lock);
   format->cache = self;
   format->key = key;
-  format->buffers = g_sequence_new (NULL);
+  format->first_pos = 1;
   return format;
 }
 
@@ -797,11 +798,11 @@ gst_cache_format_set_caps (GstCacheFormat *format, GstCaps *caps)
   if (caps == NULL)
     return;
 
-  GSequenceIter *first = format->oldest;
+  GstBuffer *first = gst_cache_format_oldest (format);
   gboolean empty = first == NULL;
   GstClockTime after = empty
       ? 0
-      : gstcache::buffer_time ((GstBuffer *) g_sequence_get (format->newest));
+      : gstcache::buffer_time (gst_cache_format_newest (format));
 
   CapsChange *last = (CapsChange *) g_queue_peek_tail (&format->caps_changes);
   if (last && last->from_start == empty && (empty || last->after == after)) {
@@ -819,8 +820,7 @@ gst_cache_format_set_caps (GstCacheFormat *format, GstCaps *caps)
   // holds for no stored buffer.
   if (empty)
     return;
-  GstClockTime oldest =
-      gstcache::buffer_time ((GstBuffer *) g_sequence_get (first));
+  GstClockTime oldest = gstcache::buffer_time (first);
   while (format->caps_changes.length > 1) {
     CapsChange *next = (CapsChange *) g_queue_peek_nth (&format->caps_changes,
         1);

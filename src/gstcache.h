@@ -126,6 +126,19 @@ struct _GstCacheClass
   void (*entry_removed) (GstCache *self, gulong key);
 };
 
+/* Where a stored buffer stands in its format: consecutive numbers, oldest
+ * first, that removals keep valid (see gst_cache_format_unlink_unlocked);
+ * 0 is no position. */
+typedef guint64 GstCachePos;
+
+/* A stored buffer and the time it is ordered by, kept beside it so that a
+ * search by time reads the ring alone. */
+typedef struct
+{
+  GstBuffer *buf;
+  GstClockTime time;
+} GstCacheRecord;
+
 /* The stored stream of one key: a plain reference-counted record. */
 struct _GstCacheFormat
 {
@@ -133,23 +146,29 @@ struct _GstCacheFormat
   GMutex lock;     /* lock order 3: everything below except cache and key */
   GstCache *cache; /* no reference held */
   gulong key;
-  /* GstBuffer*, one ref each, in strictly increasing gstcache::buffer_time
-   * (DTS where a buffer has one, else PTS): decode order */
-  GSequence *buffers;
-  /* Its first and last stored buffers, NULL while it is empty: kept beside
-   * it, so that a store and a reader at the live edge find the ends without
-   * walking the tree. Changed only through gst_cache_format_append_unlocked
-   * and gst_cache_format_unlink_unlocked. */
-  GSequenceIter *oldest;
-  GSequenceIter *newest;
-  GSequenceIter *most_wanted_position; /* kept by pruning across passes */
-  GSequenceIter *last_position;        /* kept by pruning across passes */
+  /* The stored buffers, one ref each, in strictly increasing
+   * gstcache::buffer_time (DTS where a buffer has one, else PTS): decode
+   * order. A ring of records, appended at the newest end and mostly taken
+   * from the oldest: position p (a GstCachePos) lives at
+   * ring[(ring_head + p - first_pos) & ring_mask], so that a store, the
+   * removal of the oldest and a search by time touch a few contiguous
+   * records and no cold node. Changed only through
+   * gst_cache_format_append_unlocked and gst_cache_format_unlink_unlocked. */
+  GstCacheRecord *ring;
+  guint ring_mask;   /* capacity - 1, the capacity a power of two (or 0) */
+  guint ring_head;   /* the slot of the oldest record */
+  guint ring_len;    /* records stored */
+  guint64 first_pos; /* the position of the oldest record; never 0 */
+  GstCachePos most_wanted_position; /* kept by pruning across passes */
+  GstCachePos last_position;        /* kept by pruning across passes */
   /* The result of the last search that found a stored buffer: readers that
    * follow the stream ask for what comes right after it. Cleared when that
    * buffer is removed. */
-  GSequenceIter *search_hint;
-  guint size;         /* sum of the maxsize of every stored memory */
-  guint unused_bytes; /* the part of size that is not handed out */
+  GstCachePos search_hint;
+  guint size; /* sum of the maxsize of every stored memory */
+  /* The part of size that is not handed out. Atomic: stores, removals and
+   * hand-outs change it with lock, returns of hand-outs without it. */
+  guint unused_bytes;
   GstCaps *caps;
   GstTagList *tags;
   GError *error; /* the first error reported by the writer */

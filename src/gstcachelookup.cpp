@@ -6,7 +6,9 @@
 // a reference of the format and of the stored block, which the allocator
 // hands back when it frees the clone, so the cache knows at any moment
 // which stored bytes are in use. Live clones are counted per stored
-// block, under the format lock, in GstCacheMemory::live_clones.
+// block in GstCacheMemory::live_clones: taken under the format lock, given
+// back without it (atomically), so that a reader's return never waits for
+// the writer that stores or prunes.
 #include "gstcache-private.h"
 #include "gstcachememory.h"
 #include "gstcacheutils.h"
@@ -72,10 +74,10 @@ reserve_hand_out_unlocked (GstCacheFormat *format, GstBuffer *buf,
   for (guint i = 0; i < n_memory; i++) {
     GstMemory *mem = gst_buffer_peek_memory (buf, i);
     GstCacheMemory *cmem = as_cache_memory (mem);
-    if (cmem->live_clones++ == 0) {
+    if (g_atomic_int_add (&cmem->live_clones, 1) == 0) {
       gsize maxsize = 0;
       gst_memory_get_sizes (mem, NULL, &maxsize);
-      format->unused_bytes -= (guint) maxsize;
+      gstcache::atomic_add (&format->unused_bytes, -(gint) maxsize);
       added += (guint) maxsize;
     }
     gst_memory_ref (mem);
@@ -114,16 +116,16 @@ assemble_hand_out (GstCacheFormat *format, GstBuffer *buf)
   return out;
 }
 
-// Hands out the buffer at it and releases the format lock: the new buffer
+// Hands out the buffer at pos and releases the format lock: the new buffer
 // and its clones are made without it, so that readers woken together do
 // not queue up behind each other's allocations.
 GstBuffer *
-hand_out (GstCache *self, GstCacheFormat *format, GSequenceIter *it,
+hand_out (GstCache *self, GstCacheFormat *format, GstCachePos pos,
     MutexLock &guard)
 {
   guint added = 0;
   GstBuffer *stored = reserve_hand_out_unlocked (format,
-      GST_BUFFER_CAST (g_sequence_get (it)), &added);
+      gst_cache_format_at (format, pos), &added);
   guard.unlock ();
   add_usage (self, (gint) added);
   GstBuffer *out = assemble_hand_out (format, stored);
@@ -131,132 +133,118 @@ hand_out (GstCache *self, GstCacheFormat *format, GSequenceIter *it,
   return out;
 }
 
-GstBuffer *
-stored (GSequenceIter *it)
-{
-  return GST_BUFFER_CAST (g_sequence_get (it));
-}
-
 // The time the stream is ordered and searched by (DTS, else PTS).
 GstClockTime
-time_of (GSequenceIter *it)
+time_of (GstCacheFormat *format, GstCachePos pos)
 {
-  return gstcache::buffer_time (stored (it));
+  return gst_cache_format_record (format, pos)->time;
 }
 
 bool
-is_delta (GSequenceIter *it)
+is_delta (GstCacheFormat *format, GstCachePos pos)
 {
-  return gstcache::is_delta_unit (stored (it));
+  return gstcache::is_delta_unit (gst_cache_format_at (format, pos));
 }
 
-// Whether it, a stored buffer, is the first one later than the timestamp.
+// Whether pos, a stored buffer, is the first one later than the timestamp.
 bool
-is_first_later (GstCacheFormat *format, GSequenceIter *it,
-    GstClockTime timestamp)
+is_first_later (GstCacheFormat *format, GstCachePos pos, GstClockTime timestamp)
 {
-  return time_of (it) > timestamp &&
-      (gst_cache_format_is_first (format, it) ||
-          time_of (g_sequence_iter_prev (it)) <= timestamp);
+  return time_of (format, pos) > timestamp &&
+      (gst_cache_format_is_first (format, pos) ||
+          time_of (format, pos - 1) <= timestamp);
 }
 
 // The first stored buffer later than the timestamp, or the end.
-GSequenceIter *
+GstCachePos
 search_later (GstCacheFormat *format, GstClockTime timestamp)
 {
   // A reader that follows the stream asks for what comes after the buffer
-  // it got last, which the last search found: one step instead of a search
-  // down the tree, which allocates and touches cold buffers on its way.
-  GSequenceIter *hint = format->search_hint;
-  if (hint && time_of (hint) <= timestamp) {
-    GSequenceIter *next = g_sequence_iter_next (hint);
+  // it got last, which the last search found: one step instead of a search.
+  const GstCachePos hint = format->search_hint;
+  if (hint && time_of (format, hint) <= timestamp) {
+    const GstCachePos next = hint + 1;
     if (gst_cache_format_is_end (format, next))
       return next;
-    if (time_of (next) > timestamp) {
+    if (time_of (format, next) > timestamp) {
       format->search_hint = next;
       return next;
     }
   } else if (hint && is_first_later (format, hint, timestamp)) {
     return hint;
   }
-  GSequenceIter *found = g_sequence_search (format->buffers, NULL,
-      buffer_timestamp_compare, &timestamp);
+  const GstCachePos found = gst_cache_format_search_later (format, timestamp);
   if (!gst_cache_format_is_end (format, found))
     format->search_hint = found;
   return found;
 }
 
-GSequenceIter *
-last_stored (GstCacheFormat *format)
-{
-  return gst_cache_format_last (format);
-}
-
 // Back from the newest buffer to from (included): the newest key unit, or
-// NULL. from is a stored buffer, not the end.
-GSequenceIter *
-newest_key_unit_from (GstCacheFormat *format, GSequenceIter *from)
+// 0. from is a stored buffer, not the end.
+GstCachePos
+newest_key_unit_from (GstCacheFormat *format, GstCachePos from)
 {
-  for (GSequenceIter *x = last_stored (format);; x = g_sequence_iter_prev (x)) {
-    if (!is_delta (x))
+  for (GstCachePos x = gst_cache_format_last (format);; x--) {
+    if (!is_delta (format, x))
       return x;
     if (x == from)
-      return NULL;
+      return 0;
   }
 }
 
 // The newest key unit of the cache, whatever its time (the choice of
-// get_latest_buffer for a reader without a position), or NULL; last is
-// the newest stored buffer.
-GSequenceIter *
+// get_latest_buffer for a reader without a position), or 0; last is the
+// newest stored buffer.
+GstCachePos
 latest_without_position (GstCache *self, GstCacheFormat *format,
-    GSequenceIter *last)
+    GstCachePos last)
 {
-  GSequenceIter *x = last;
-  while (is_delta (x)) {
+  GstCachePos x = last;
+  while (is_delta (format, x)) {
     if (gst_cache_format_is_first (format, x)) {
       GST_DEBUG_OBJECT (self,
           "no non-delta unit in cache, waiting for a new buffer");
-      return NULL;
+      return 0;
     }
     GST_DEBUG_OBJECT (self, "found delta unit, trying previous instead");
-    x = g_sequence_iter_prev (x);
+    x--;
   }
   return x;
 }
 
-// The choice of get_latest_buffer for a position, or NULL to wait: the
+// The choice of get_latest_buffer for a position, or 0 to wait: the
 // newest key unit later than the timestamp; else the buffer right after
 // the one at the timestamp; else the oldest stored buffer if it is later.
 // A position between two stored buffers with only delta units after it
 // waits for a key unit, since a buffer after it need not follow what the
 // reader had.
-GSequenceIter *
+GstCachePos
 latest_after_position (GstCache *self, GstCacheFormat *format,
     GstClockTime timestamp)
 {
-  GSequenceIter *later = search_later (format, timestamp);
-  GSequenceIter *key = newest_key_unit_from (format, later);
+  const GstCachePos later = search_later (format, timestamp);
+  const GstCachePos key = newest_key_unit_from (format, later);
   if (key)
     return key;
   if (gst_cache_format_is_first (format, later) ||
-      time_of (g_sequence_iter_prev (later)) == timestamp)
+      time_of (format, later - 1) == timestamp)
     return later;
   GST_DEBUG_OBJECT (self,
       "found no appropriate buffer in cache, waiting for a new buffer");
-  return NULL;
+  return 0;
 }
 
-// What get_latest_buffer chooses now, or NULL when it must wait.
-GSequenceIter *
+// What get_latest_buffer chooses now, or 0 when it must wait.
+GstCachePos
 latest_choice (GstCache *self, GstCacheFormat *format, GstClockTime timestamp)
 {
-  GSequenceIter *last = last_stored (format);
-  if (gst_cache_format_is_end (format, last) || !(time_of (last) > timestamp)) {
+  const GstCachePos last = gst_cache_format_last (format);
+  if (gst_cache_format_is_end (format, last) ||
+      !(time_of (format, last) > timestamp)) {
     GST_DEBUG_OBJECT (self,
         "waiting for latest buffer, timestamp %" GST_TIME_FORMAT,
         GST_TIME_ARGS (timestamp));
-    return NULL;
+    return 0;
   }
   if (timestamp == 0)
     return latest_without_position (self, format, last);
@@ -281,7 +269,7 @@ gst_cache_get_next_buffer (GstCache *self, GstCacheFormat *format,
   g_assert (format);
 
   MutexLock guard (&format->lock);
-  GSequenceIter *it = search_later (format, timestamp);
+  const GstCachePos it = search_later (format, timestamp);
   if (gst_cache_format_is_end (format, it)) {
     GST_DEBUG_OBJECT (self,
         "no later buffer found, timestamp %" GST_TIME_FORMAT,
@@ -300,14 +288,17 @@ gst_cache_get_prev_buffer (GstCache *self, GstCacheFormat *format,
 
   MutexLock guard (&format->lock);
   // The newest buffer at or before the timestamp, or the first one.
-  GSequenceIter *it = g_sequence_iter_prev (search_later (format, timestamp));
+  GstCachePos it = gst_cache_format_prev (format,
+      search_later (format, timestamp));
   // Stored times strictly increase, so at most one buffer sits exactly at
   // it.
-  while (!gst_cache_format_is_first (format, it) && time_of (it) == timestamp)
-    it = g_sequence_iter_prev (it);
+  while (!gst_cache_format_is_first (format, it) &&
+      time_of (format, it) == timestamp)
+    it--;
 
   if (gst_cache_format_is_end (format, it) ||
-      (gst_cache_format_is_first (format, it) && !(time_of (it) < timestamp))) {
+      (gst_cache_format_is_first (format, it) &&
+          !(time_of (format, it) < timestamp))) {
     GST_DEBUG_OBJECT (self,
         "no earlier buffer found, timestamp %" GST_TIME_FORMAT,
         GST_TIME_ARGS (timestamp));
@@ -329,7 +320,7 @@ gst_cache_get_next_buffer_wait (GstCache *self, GstCacheFormat *format,
     return NULL;
 
   for (;;) {
-    GSequenceIter *it = search_later (format, timestamp);
+    const GstCachePos it = search_later (format, timestamp);
     if (!gst_cache_format_is_end (format, it))
       return hand_out (self, format, it, guard);
 
@@ -359,7 +350,7 @@ gst_cache_get_latest_buffer (GstCache *self, GstCacheFormat *format,
     return NULL;
 
   for (;;) {
-    GSequenceIter *choice = latest_choice (self, format, timestamp);
+    const GstCachePos choice = latest_choice (self, format, timestamp);
     if (choice)
       return interrupted (self, wakeup)
           ? NULL
@@ -384,11 +375,11 @@ gst_cache_get_key_unit_after (GstCache *self, GstCacheFormat *format,
 {
   g_assert (self && format);
   MutexLock guard (&format->lock);
-  GSequenceIter *later = search_later (format, timestamp);
+  const GstCachePos later = search_later (format, timestamp);
   if (gst_cache_format_is_end (format, later))
     return NULL;
   // Never waits: a key unit is stored after the timestamp, or there is none.
-  GSequenceIter *key = newest_key_unit_from (format, later);
+  const GstCachePos key = newest_key_unit_from (format, later);
   return key ? hand_out (self, format, key, guard) : NULL;
 }
 
@@ -410,21 +401,19 @@ gst_cache_hand_out_returned (GstCacheFormat *format, GstMemory *orig,
   GST_LOG ("return memory of %p", orig);
 
   GstCache *cache = format->cache;
-  gboolean unused = FALSE;
-  {
-    MutexLock guard (&format->lock);
-    // The stored buffer's reference and this clone's.
-    g_assert (GST_MINI_OBJECT_REFCOUNT_VALUE (orig) >= 2);
-
-    GstCacheMemory *cmem = as_cache_memory (orig);
-    g_assert (cmem->live_clones > 0);
-    if (--cmem->live_clones == 0) {
-      format->unused_bytes += maxsize;
-      unused = TRUE;
-      GST_CACHE_FORMAT_LOG_STATUS (format);
-    }
-    gst_memory_unref (orig);
-  }
+  // The stored buffer's reference and this clone's: while the clone's
+  // reference is held, pruning keeps the block stored.
+  g_assert (GST_MINI_OBJECT_REFCOUNT_VALUE (orig) >= 2);
+  GstCacheMemory *cmem = as_cache_memory (orig);
+  g_assert (g_atomic_int_get (&cmem->live_clones) > 0);
+  // Counted unused before the reference goes: pruning takes a block whose
+  // only reference is the store's as unused and deducts it from the unused
+  // bytes, which must hold it by then. A hand-out under way at the same
+  // moment counts it in use again after this.
+  const gboolean unused = g_atomic_int_dec_and_test (&cmem->live_clones);
+  if (unused)
+    gstcache::atomic_add (&format->unused_bytes, (gint) maxsize);
+  gst_memory_unref (orig);
   if (unused)
     add_usage (cache, -(gint) maxsize);
   gst_cache_format_unref (format);

@@ -52,6 +52,17 @@ namespace {
 // unless a hand-out comes back or cache memory is freed sooner.
 constexpr gint64 kStalledWaitUs = 20 * G_TIME_SPAN_MILLISECOND;
 
+// How far a pass has gone, never back: removing in order; in order still,
+// once "full" was emitted (once per pass; on a reader's return path, where
+// no handler runs, once nothing went in order); and then regardless of key
+// units.
+enum class Phase
+{
+  kInOrder,
+  kAfterFull,
+  kForcedRemoval,
+};
+
 // State of one pass, local to one call of prune_and_add_size.
 struct PruneState
 {
@@ -62,9 +73,8 @@ struct PruneState
   // without the mark: the pass waits rather than prune other formats.
   gboolean claim_blocks = FALSE;
   guint target = 0;
-  gboolean force = FALSE;          // "full" was emitted once in this pass
-  gboolean forced_removal = FALSE; // removing regardless of key units
-  GHashTable *excluded = NULL;     // keys with nothing removable, or NULL
+  Phase phase = Phase::kInOrder;
+  GHashTable *excluded = NULL; // keys with nothing removable, or NULL
   // Whether anything was removed since excluded was last emptied, and the
   // return sequence number seen then: together they tell a pass that has
   // gone round every format in vain from one that is making headway.
@@ -83,6 +93,10 @@ struct PruneState
   // interruption count it started with.
   gint64 wait_start = 0;
   guint interrupt_seq = 0;
+
+  void advance (Phase to) { phase = MAX (phase, to); }
+  bool after_full () const { return phase != Phase::kInOrder; }
+  bool forced_removal () const { return phase == Phase::kForcedRemoval; }
 
   ~PruneState ()
   {
@@ -133,9 +147,9 @@ all_memories_unused (GstBuffer *buf)
 }
 
 gboolean
-node_unused (GSequenceIter *it)
+node_unused (GstCacheFormat *format, GstCachePos pos)
 {
-  return all_memories_unused (GST_BUFFER_CAST (g_sequence_get (it)));
+  return all_memories_unused (gst_cache_format_at (format, pos));
 }
 
 const gchar *
@@ -222,7 +236,7 @@ held_by_readers (GstCache *self)
 {
   guint held = 0;
   each_format_locked (self, [&held] (GstCacheFormat *format) {
-    held += format->size - format->unused_bytes;
+    held += format->size - gstcache::atomic_get (&format->unused_bytes);
   });
   return held;
 }
@@ -248,14 +262,16 @@ consider_format (GstCacheFormat *format, UnusedMax *unused_max)
   // taken through the table, under that lock.
   const gboolean is_unused = GST_CACHE_FORMAT_REFCOUNT_VALUE (format) == 1;
   GST_CACHE_FORMAT_LOG_STATUS (format);
+  // Returns of hand-outs change it without the format lock.
+  const guint unused = gstcache::atomic_get (&format->unused_bytes);
 
   if (is_unused) {
     if (format->n_buffers == 0)
       return TRUE;
     if (unused_max->format == NULL || !unused_max->format_is_unused ||
-        format->unused_bytes > unused_max->unused_bytes) {
+        unused > unused_max->unused_bytes) {
       unused_max->format = format;
-      unused_max->unused_bytes = format->unused_bytes;
+      unused_max->unused_bytes = unused;
       unused_max->format_is_unused = TRUE;
     }
     return FALSE;
@@ -270,9 +286,9 @@ consider_format (GstCacheFormat *format, UnusedMax *unused_max)
       format->n_buffers <
           (unused_max->forced && !unused_max->keeps_newest ? 1u : 2u))
     return FALSE;
-  if (format->unused_bytes > unused_max->unused_bytes) {
+  if (unused > unused_max->unused_bytes) {
     unused_max->format = format;
-    unused_max->unused_bytes = format->unused_bytes;
+    unused_max->unused_bytes = unused;
     unused_max->format_is_unused = FALSE;
   }
   return FALSE;
@@ -318,7 +334,7 @@ select_format (GstCache *self, UnusedMax *unused_max, GHashTable *excluded,
     PruneState *state)
 {
   *unused_max = { NULL, 0, FALSE, excluded, &state->removed,
-    state->forced_removal, state->live_writer };
+    state->forced_removal (), state->live_writer };
   GstCachePruneCandidate top[kMaxCandidates];
   const guint n = gst_cache_prune_index_top (self, top, kMaxCandidates,
       excluded ? is_excluded : NULL, excluded);
@@ -336,16 +352,16 @@ select_format (GstCache *self, UnusedMax *unused_max, GHashTable *excluded,
 // Takes the buffer at victim out of the format. Called with the cache lock
 // and the format's lock held.
 static void
-remove_node (GstCacheFormat *format, GSequenceIter *victim, PruneState *state)
+remove_node (GstCacheFormat *format, GstCachePos victim, PruneState *state)
 {
   GST_LOG_OBJECT (format->cache, "pruning format with key %lu", format->key);
 
-  if (!state->forced_removal) {
+  if (!state->forced_removal ()) {
     // The next walk resumes right before the removed buffer, so a stretch
     // goes from its end back to its key unit without walking it again.
     GST_LOG_OBJECT (format->cache, "saving last position");
     // At the first buffer this is victim itself, which is cleared below.
-    format->last_position = g_sequence_iter_prev (victim);
+    format->last_position = gst_cache_format_prev (format, victim);
   }
 
   GstBuffer *buf = gst_cache_format_unlink_unlocked (format, victim);
@@ -353,7 +369,7 @@ remove_node (GstCacheFormat *format, GSequenceIter *victim, PruneState *state)
       GST_TIME_ARGS (GST_BUFFER_PTS (buf)), unit_name (buf));
   // Once per removed buffer would let a flood spend its time on stderr;
   // the debug log still tells every one.
-  if (state->forced_removal) {
+  if (state->forced_removal ()) {
     GST_WARNING_OBJECT (format->cache,
         "forcing removal of %" GST_TIME_FORMAT " (%s unit) of key %lu",
         GST_TIME_ARGS (GST_BUFFER_PTS (buf)), unit_name (buf), format->key);
@@ -526,7 +542,7 @@ wanted_from (GstCacheFormat *format, const PruneState *state,
   guint64 from = G_MAXUINT64;
   // Forced removal comes after waiting for readers has timed out; a live
   // writer cannot wait for anybody.
-  if (!honour_marks || state->forced_removal || state->live_writer ||
+  if (!honour_marks || state->forced_removal () || state->live_writer ||
       g_atomic_int_get (&format->writer_live))
     return from;
   for (GstCacheReaderMark *mark = format->reader_marks; mark;
@@ -539,12 +555,12 @@ wanted_from (GstCacheFormat *format, const PruneState *state,
 }
 
 static gboolean
-is_wanted (GSequenceIter *it, guint64 wanted)
+is_wanted (GstCacheFormat *format, GstCachePos pos, guint64 wanted)
 {
   if (wanted == G_MAXUINT64)
     return FALSE;
   const guint64 seq =
-      gst_cache_buffer_stored_seq (GST_BUFFER_CAST (g_sequence_get (it)));
+      gst_cache_buffer_stored_seq (gst_cache_format_at (format, pos));
   return seq != 0 && seq >= wanted;
 }
 
@@ -577,11 +593,11 @@ stall_readers_behind (GstCache *self)
 // What a walk over a format's buffers, oldest first, found.
 struct Walk
 {
-  GSequenceIter *victim = NULL;
+  GstCachePos victim = 0;
   // The unused buffer met last since the last one in use: the end of the
   // stretch being walked, which may go once the walk meets a key unit.
-  GSequenceIter *stretch_end = NULL;
-  GSequenceIter *last_in_use = NULL;
+  GstCachePos stretch_end = 0;
+  GstCachePos last_in_use = 0;
   // The first stored number a reader still wants (G_MAXUINT64: none), and
   // whether the walk stopped there: that buffer and every later one stay.
   guint64 wanted = G_MAXUINT64;
@@ -591,25 +607,50 @@ struct Walk
 // Where the walk starts: a buffer that was in use right before a key unit
 // and is free now goes first; otherwise the walk resumes right before the
 // last removal.
-static GSequenceIter *
+static GstCachePos
 walk_start (GstCacheFormat *format, const PruneState *state, guint64 wanted,
     Walk *walk)
 {
-  GSequenceIter *begin = gst_cache_format_first (format);
-  GSequenceIter *most_wanted = format->most_wanted_position;
-  if (most_wanted && node_unused (most_wanted) &&
-      !is_wanted (most_wanted, wanted)) {
+  const GstCachePos begin = gst_cache_format_first (format);
+  const GstCachePos most_wanted = format->most_wanted_position;
+  if (most_wanted && node_unused (format, most_wanted) &&
+      !is_wanted (format, most_wanted, wanted)) {
     GST_LOG_OBJECT (format->cache, "restoring most wanted position");
     walk->stretch_end = most_wanted;
     return begin;
   }
   if (most_wanted)
     GST_LOG_OBJECT (format->cache, "most wanted position is still in use");
-  if (format->last_position && !state->forced_removal) {
+  if (format->last_position && !state->forced_removal ()) {
     GST_LOG_OBJECT (format->cache, "restoring last position");
     return format->last_position;
   }
   return begin;
+}
+
+// The walk met a key unit: the unused stretch before it, if any, may go
+// (TRUE, its end the victim). Called with the format's lock.
+static gboolean
+stretch_ends_here (GstCacheFormat *format, Walk *walk)
+{
+  GstCache *self = format->cache;
+  if (walk->stretch_end && !node_unused (format, walk->stretch_end)) {
+    // Taken in use since it was remembered: it now stands in use right
+    // before this key unit.
+    GST_INFO_OBJECT (self, "selected buffer in use, skipping");
+    walk->last_in_use = walk->stretch_end;
+    walk->stretch_end = 0;
+  }
+  if (walk->stretch_end) {
+    GST_LOG_OBJECT (self, "found an unused node");
+    walk->victim = walk->stretch_end;
+    return TRUE;
+  }
+  if (walk->last_in_use && format->most_wanted_position == 0) {
+    GST_LOG_OBJECT (self, "saving most wanted position");
+    format->most_wanted_position = walk->last_in_use;
+  }
+  return FALSE;
 }
 
 // Finds the buffer to remove: the end of the oldest stretch that nobody
@@ -629,40 +670,25 @@ find_victim (GstCacheFormat *format, const PruneState *state,
     // first, as from a queue. The walk to the end of a stretch would pass
     // over everything the reader has read yet, with the format's lock held
     // against that reader, and it mostly ends at the reader's position.
-    GSequenceIter *first = format->oldest;
-    if (first != NULL && !is_wanted (first, wanted) && node_unused (first)) {
+    const GstCachePos first = gst_cache_format_first (format);
+    if (format->ring_len > 0 && !is_wanted (format, first, wanted) &&
+        node_unused (format, first)) {
       walk.victim = first;
       return walk;
     }
   }
 
-  for (GSequenceIter *p = walk_start (format, state, wanted, &walk);
-       !gst_cache_format_is_end (format, p); p = g_sequence_iter_next (p)) {
-    GstBuffer *buf = GST_BUFFER_CAST (g_sequence_get (p));
+  for (GstCachePos p = walk_start (format, state, wanted, &walk);
+       !gst_cache_format_is_end (format, p); p++) {
+    GstBuffer *buf = gst_cache_format_at (format, p);
     g_assert (buf);
     g_assert (GST_MINI_OBJECT_REFCOUNT_VALUE (buf));
     GST_LOG_OBJECT (self, "check %" GST_TIME_FORMAT " (%s unit)",
         GST_TIME_ARGS (GST_BUFFER_PTS (buf)), unit_name (buf));
 
-    if (!gstcache::is_delta_unit (buf)) {
-      if (walk.stretch_end && !node_unused (walk.stretch_end)) {
-        // Taken in use since it was remembered: it now stands in use
-        // right before this key unit.
-        GST_INFO_OBJECT (self, "selected buffer in use, skipping");
-        walk.last_in_use = walk.stretch_end;
-        walk.stretch_end = NULL;
-      }
-      if (walk.stretch_end) {
-        GST_LOG_OBJECT (self, "found an unused node");
-        walk.victim = walk.stretch_end;
-        return walk;
-      }
-      if (walk.last_in_use && format->most_wanted_position == NULL) {
-        GST_LOG_OBJECT (self, "saving most wanted position");
-        format->most_wanted_position = walk.last_in_use;
-      }
-    }
-    if (is_wanted (p, wanted)) {
+    if (!gstcache::is_delta_unit (buf) && stretch_ends_here (format, &walk))
+      return walk;
+    if (is_wanted (format, p, wanted)) {
       GST_LOG_OBJECT (self, "a reader has yet to read this buffer");
       walk.reached_wanted = TRUE;
       return walk;
@@ -672,15 +698,15 @@ find_victim (GstCacheFormat *format, const PruneState *state,
       walk.stretch_end = p;
       // A live writer's newest buffer is what its readers read next: it
       // goes over the limit rather than lose it.
-      if (state->forced_removal &&
-          !(state->live_writer && p == format->newest)) {
+      if (state->forced_removal () &&
+          !(state->live_writer && p == gst_cache_format_last (format))) {
         walk.victim = p;
         return walk;
       }
     } else {
       GST_INFO_OBJECT (self, "selected buffer in use, skipping");
       walk.last_in_use = p;
-      walk.stretch_end = NULL;
+      walk.stretch_end = 0;
     }
   }
   return walk;
@@ -688,26 +714,27 @@ find_victim (GstCacheFormat *format, const PruneState *state,
 
 // A walk that met no key unit after an unused stretch may still take one
 // buffer. Called with the format's lock.
-static GSequenceIter *
+static GstCachePos
 victim_after_walk (GstCacheFormat *format, const Walk &walk)
 {
   // What readers that read everything have read went first already (see
   // find_victim); the rest stays for them.
   if (walk.reached_wanted)
-    return NULL;
+    return 0;
   // End of the sequence: only a format nobody holds gives up its newest
   // buffer; a used one keeps its newest stretch.
   const gboolean format_unused = GST_CACHE_FORMAT_REFCOUNT_VALUE (format) == 1;
-  if (walk.stretch_end && format_unused && node_unused (walk.stretch_end))
+  if (walk.stretch_end && format_unused &&
+      node_unused (format, walk.stretch_end))
     return walk.stretch_end;
-  return NULL;
+  return 0;
 }
 
 // Nothing of the format may go in this round. Called with its lock.
 static void
 give_up_format (GstCacheFormat *format, const Walk &walk, PruneState *state)
 {
-  format->last_position = walk.reached_wanted ? NULL : walk.stretch_end;
+  format->last_position = walk.reached_wanted ? 0 : walk.stretch_end;
   GST_DEBUG_OBJECT (format->cache, "not pruning format with key %lu",
       format->key);
   if (state->excluded == NULL)
@@ -733,9 +760,9 @@ remove_from_format (GstCacheFormat *format, const UnusedMax &unused_max,
   for (;;) {
     GST_CACHE_FORMAT_LOG_STATUS (format);
     const Walk walk = find_victim (format, state);
-    GSequenceIter *victim = walk.victim ? walk.victim
-                                        : victim_after_walk (format, walk);
-    if (victim == NULL) {
+    const GstCachePos victim = walk.victim ? walk.victim
+                                           : victim_after_walk (format, walk);
+    if (victim == 0) {
       if (walk.reached_wanted) {
         // Would the format give something without its readers' marks? Then
         // the marks, not the lack of room, stop it: other formats keep what
@@ -752,7 +779,8 @@ remove_from_format (GstCacheFormat *format, const UnusedMax &unused_max,
 
     if (cache_size (format->cache) <= state->target)
       return PruneResult::kDone;
-    if (!unused_max.format_is_unused || format->unused_bytes == 0)
+    if (!unused_max.format_is_unused ||
+        gstcache::atomic_get (&format->unused_bytes) == 0)
       return PruneResult::kRemoved;
     // The same format again, without a new scan.
   }
@@ -974,31 +1002,44 @@ after_forced_round (GstCache *self, MutexLock &guard, guint add,
   return Step::kForce;
 }
 
+// After "full", what nothing in order can give: a new round that removes
+// regardless of key units. FALSE, with the step to take, when a forced
+// round already removed nothing and the pass ends or waits instead.
+bool
+select_by_force (GstCache *self, MutexLock &guard, guint add, PruneState *state,
+    UnusedMax *unused_max, Step *step)
+{
+  if (state->forced_removal () && !state->removed_in_round) {
+    *step = after_forced_round (self, guard, add, state);
+    if (*step != Step::kForce)
+      return false;
+  }
+  GST_LOG_OBJECT (self, "force pruning");
+  start_round (self, state);
+  state->advance (Phase::kForcedRemoval);
+  select_format (self, unused_max, NULL, state);
+  return true;
+}
+
 // One selection over the formats and what follows from it.
 Step
 pass_step (GstCache *self, MutexLock &guard, guint add, PruneState *state)
 {
   if (state->claim_blocks) {
     state->claim_blocks = FALSE;
-    if (state->can_wait && !state->force)
+    if (state->can_wait && !state->after_full ())
       return wait_for_readers (self, guard, add, state);
   }
   UnusedMax unused_max;
   select_format (self, &unused_max, state->excluded, state);
-  if (unused_max.format == NULL && !state->force && state->readers_behind &&
-      state->can_wait)
+  if (unused_max.format == NULL && !state->after_full () &&
+      state->readers_behind && state->can_wait)
     return wait_for_readers (self, guard, add, state);
 
-  if (state->force && unused_max.format == NULL) {
-    if (state->forced_removal && !state->removed_in_round) {
-      const Step step = after_forced_round (self, guard, add, state);
-      if (step != Step::kForce)
-        return step;
-    }
-    GST_LOG_OBJECT (self, "force pruning");
-    start_round (self, state);
-    state->forced_removal = TRUE;
-    select_format (self, &unused_max, NULL, state);
+  if (state->after_full () && unused_max.format == NULL) {
+    Step step;
+    if (!select_by_force (self, guard, add, state, &unused_max, &step))
+      return step;
   }
 
   if (unused_max.format == NULL) {
@@ -1006,7 +1047,7 @@ pass_step (GstCache *self, MutexLock &guard, guint add, PruneState *state)
     if (state->emits_full && !emit_full_unlocked (self, guard, state))
       return Step::kGone;
     start_round (self, state);
-    state->force = TRUE;
+    state->advance (Phase::kAfterFull);
     return Step::kNext;
   }
   prune_format (unused_max.format, unused_max, state);

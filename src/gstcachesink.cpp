@@ -633,9 +633,9 @@ gst_cache_sink_add_stored (GstStructure *stats, GstCacheFormat *format)
     gstcache::MutexLock guard (&format->lock);
     n_buffers = format->n_buffers;
     bytes = format->size;
-    if (format->oldest != NULL) {
-      GstBuffer *first = GST_BUFFER_CAST (g_sequence_get (format->oldest));
-      GstBuffer *last = GST_BUFFER_CAST (g_sequence_get (format->newest));
+    GstBuffer *first = gst_cache_format_oldest (format);
+    if (first != NULL) {
+      GstBuffer *last = gst_cache_format_newest (format);
       oldest = gstcache::buffer_time (first);
       oldest_pts = GST_BUFFER_PTS (first);
       newest = gstcache::buffer_time (last);
@@ -987,10 +987,9 @@ gst_cache_sink_newest_stored (GstCacheFormat *format, GstClockTime *newest,
     GstClockTime *after)
 {
   gstcache::MutexLock guard (&format->lock);
-  GSequenceIter *last = format->newest;
-  if (last == NULL)
+  GstBuffer *buf = gst_cache_format_newest (format);
+  if (buf == NULL)
     return FALSE;
-  GstBuffer *buf = GST_BUFFER_CAST (g_sequence_get (last));
   *newest = gstcache::buffer_time (buf);
   const GstClockTime duration = GST_BUFFER_DURATION (buf);
   *after = *newest +

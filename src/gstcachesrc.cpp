@@ -579,10 +579,8 @@ static GstClockTime
 gst_cache_src_newest_time (GstCacheFormat *format)
 {
   gstcache::MutexLock guard (&format->lock);
-  GSequenceIter *last = format->newest;
-  if (last == NULL)
-    return GST_CLOCK_TIME_NONE;
-  return gstcache::buffer_time ((GstBuffer *) g_sequence_get (last));
+  GstBuffer *last = gst_cache_format_newest (format);
+  return last ? gstcache::buffer_time (last) : GST_CLOCK_TIME_NONE;
 }
 
 static GstStructure *

@@ -163,7 +163,7 @@ gst_cache_format_add_unlocked (GstCacheFormat *format, GstBuffer *buf)
   guint sum = gst_cache_buffer_maxsize_sum (buf);
   // Read without the format's lock by the pruning order.
   __atomic_store_n (&format->size, format->size + sum, __ATOMIC_RELAXED);
-  format->unused_bytes += sum;
+  gstcache::atomic_add (&format->unused_bytes, (gint) sum);
   format->n_buffers++;
   if (sum > 0)
     gst_cache_prune_index_update (format);
@@ -441,14 +441,12 @@ gst_cache_put_buffer (GstCache *self, GstCacheFormat *format, GstBuffer *buf)
     const GstClockTime time = gstcache::buffer_time (store);
     GST_CACHE_LOG_BUFFER (self, "put", format, store);
 
-    GSequenceIter *last_it = format->newest;
-    if (last_it == NULL ||
-        time > gstcache::buffer_time ((GstBuffer *) g_sequence_get (last_it))) {
+    GstBuffer *newest = gst_cache_format_newest (format);
+    if (newest == NULL || time > gstcache::buffer_time (newest)) {
       wake = gst_cache_format_add_unlocked (format, store);
       stored = TRUE;
     } else {
-      const GstClockTime last =
-          gstcache::buffer_time ((GstBuffer *) g_sequence_get (last_it));
+      const GstClockTime last = gstcache::buffer_time (newest);
       log_discard (self, format, last, time);
       format->discarded++;
     }
@@ -481,7 +479,7 @@ gst_cache_format_count_removal_unlocked (GstCacheFormat *format, GstBuffer *buf)
   GST_LOG ("removing %p", buf);
   format->n_buffers--;
   __atomic_store_n (&format->size, format->size - sum, __ATOMIC_RELAXED);
-  format->unused_bytes -= sum;
+  gstcache::atomic_add (&format->unused_bytes, -(gint) sum);
   if (sum > 0)
     gst_cache_prune_index_update (format);
 
@@ -489,40 +487,124 @@ gst_cache_format_count_removal_unlocked (GstCacheFormat *format, GstBuffer *buf)
   GST_CACHE_FORMAT_LOG_STATUS (format);
 }
 
-GSequenceIter *
+namespace {
+
+// Doubles the ring (16 records at first), the oldest record moving to slot
+// 0. Only a store that grows past every earlier size reallocates.
+void
+grow_ring (GstCacheFormat *format)
+{
+  const guint capacity = format->ring_mask + 1;
+  const guint new_capacity = format->ring ? capacity * 2 : 16;
+  g_assert (new_capacity > capacity);
+  GstCacheRecord *ring = g_new (GstCacheRecord, new_capacity);
+  for (guint i = 0; i < format->ring_len; i++)
+    ring[i] = format->ring[(format->ring_head + i) & format->ring_mask];
+  g_free (format->ring);
+  format->ring = ring;
+  format->ring_mask = new_capacity - 1;
+  format->ring_head = 0;
+}
+
+GstCacheRecord *
+slot (GstCacheFormat *format, guint index)
+{
+  return &format->ring[(format->ring_head + index) & format->ring_mask];
+}
+
+// A kept position on the removed buffer goes; one on a record that the
+// removal moved follows it.
+void
+fix_position (GstCacheFormat *format, GstCachePos *kept, GstCachePos removed,
+    gint older_shift, gint newer_shift, const char *what)
+{
+  if (*kept == 0)
+    return;
+  if (*kept == removed) {
+    if (what)
+      GST_LOG_OBJECT (format->cache, "clearing %s", what);
+    *kept = 0;
+  } else if (*kept < removed) {
+    *kept += older_shift;
+  } else {
+    *kept += newer_shift;
+  }
+}
+
+} // namespace
+
+GstCachePos
 gst_cache_format_append_unlocked (GstCacheFormat *format, GstBuffer *buf)
 {
-  format->newest = g_sequence_append (format->buffers, buf);
-  if (format->oldest == NULL)
-    format->oldest = format->newest;
-  return format->newest;
+  if (format->ring == NULL || format->ring_len == format->ring_mask + 1)
+    grow_ring (format);
+  GstCacheRecord *rec = slot (format, format->ring_len);
+  rec->buf = buf;
+  rec->time = gstcache::buffer_time (buf);
+  format->ring_len++;
+  return gst_cache_format_last (format);
 }
 
 GstBuffer *
-gst_cache_format_unlink_unlocked (GstCacheFormat *format, GSequenceIter *it)
+gst_cache_format_unlink_unlocked (GstCacheFormat *format, GstCachePos pos)
 {
-  g_assert (format->oldest != NULL && !gst_cache_format_is_end (format, it));
-  GstBuffer *buf = GST_BUFFER_CAST (g_sequence_get (it));
-  // No position kept across calls may point at a removed node.
-  if (format->most_wanted_position == it) {
-    GST_LOG_OBJECT (format->cache, "clearing most wanted position");
-    format->most_wanted_position = NULL;
+  g_assert (format->ring_len > 0 && !gst_cache_format_is_end (format, pos));
+  const guint index = (guint) (pos - format->first_pos);
+  const guint last = format->ring_len - 1;
+  GstBuffer *buf = slot (format, index)->buf;
+
+  // Pruning takes the oldest buffer, or the end of an unused stretch near
+  // it; the records on the shorter side of the gap close it, so that the
+  // common removals move nothing and the rare ones few records.
+  gint older_shift = 0, newer_shift = 0;
+  if (index <= last - index) {
+    for (guint i = index; i > 0; i--)
+      *slot (format, i) = *slot (format, i - 1);
+    format->ring_head = (format->ring_head + 1) & format->ring_mask;
+    format->first_pos++;
+    older_shift = 1;
+  } else {
+    for (guint i = index; i < last; i++)
+      *slot (format, i) = *slot (format, i + 1);
+    newer_shift = -1;
   }
-  if (format->last_position == it) {
-    GST_LOG_OBJECT (format->cache, "clearing last position");
-    format->last_position = NULL;
-  }
-  if (format->search_hint == it)
-    format->search_hint = NULL;
-  if (it == format->oldest && it == format->newest) {
-    format->oldest = format->newest = NULL;
-  } else if (it == format->oldest) {
-    format->oldest = g_sequence_iter_next (it);
-  } else if (it == format->newest) {
-    format->newest = g_sequence_iter_prev (it);
-  }
-  g_sequence_remove (it);
+  format->ring_len--;
+
+  fix_position (format, &format->most_wanted_position, pos, older_shift,
+      newer_shift, "most wanted position");
+  fix_position (format, &format->last_position, pos, older_shift, newer_shift,
+      "last position");
+  fix_position (format, &format->search_hint, pos, older_shift, newer_shift,
+      NULL);
   return buf;
+}
+
+void
+gst_cache_format_ring_free (GstCacheFormat *format)
+{
+  g_assert (format->ring_len == 0);
+  g_clear_pointer (&format->ring, g_free);
+  format->ring_mask = 0;
+}
+
+GstCachePos
+gst_cache_format_search_later (const GstCacheFormat *format,
+    GstClockTime timestamp)
+{
+  // Plain unsigned comparison on the time the stream is ordered by; no
+  // stored buffer is untimed, and a timestamp of GST_CLOCK_TIME_NONE is
+  // later than all of them.
+  guint lo = 0, hi = format->ring_len;
+  while (lo < hi) {
+    const guint mid = lo + (hi - lo) / 2;
+    const GstCacheRecord *rec =
+        &format->ring[(format->ring_head + mid) & format->ring_mask];
+    if (rec->time <= timestamp)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  return format->first_pos + lo;
 }
 
 guint64
@@ -547,29 +629,4 @@ gst_cache_buffer_maxsize_sum (GstBuffer *buf)
     sum += (guint) maxsize;
   }
   return sum;
-}
-
-gint
-buffer_timestamp_compare (gconstpointer a, gconstpointer unused, gpointer data)
-{
-  g_assert (unused == NULL);
-
-  // Plain unsigned comparison on the time the stream is ordered by; no
-  // stored buffer is untimed, and a timestamp of GST_CLOCK_TIME_NONE is
-  // later than all of them.
-  const GstClockTime time = gstcache::buffer_time ((GstBuffer *) a);
-  const GstClockTime timestamp = *(const GstClockTime *) data;
-  if (time == timestamp) {
-    GST_DEBUG ("%" GST_TIME_FORMAT " == %" GST_TIME_FORMAT " ?",
-        GST_TIME_ARGS (time), GST_TIME_ARGS (timestamp));
-    return 0;
-  }
-  if (time < timestamp) {
-    GST_DEBUG ("%" GST_TIME_FORMAT " < %" GST_TIME_FORMAT " ?",
-        GST_TIME_ARGS (time), GST_TIME_ARGS (timestamp));
-    return -1;
-  }
-  GST_DEBUG ("%" GST_TIME_FORMAT " > %" GST_TIME_FORMAT " ?",
-      GST_TIME_ARGS (time), GST_TIME_ARGS (timestamp));
-  return 1;
 }

@@ -821,6 +821,35 @@ TEST_F (HandOutTest, EveryStoredBlockCountsOnceWhileAnyCloneOfItLives)
   }
 }
 
+// A reader gives its hand-out back while the writer holds the format's
+// lock (storing or pruning): the return neither waits for that lock nor
+// loses the count of unused bytes.
+TEST_F (HandOutTest, AReturnDoesNotWaitForTheFormatLock)
+{
+  g_autoptr (GstBuffer) out = next (0);
+  ASSERT_NE (out, nullptr);
+  ASSERT_EQ (format->unused_bytes, 0u);
+  std::atomic<bool> returned { false };
+  g_mutex_lock (&format->lock);
+  std::thread reader ([&] {
+    gst_clear_buffer (&out);
+    returned = true;
+  });
+  // Generous: the return takes microseconds; one that waits for the lock
+  // would wait until it is released below.
+  for (int i = 0; i < 5000 && !returned; i++)
+    g_usleep (1000);
+  const bool returned_under_lock = returned;
+  g_mutex_unlock (&format->lock);
+  reader.join ();
+  EXPECT_TRUE (returned_under_lock);
+  EXPECT_EQ (usage_bytes (), 0u);
+  EXPECT_EQ (format->unused_bytes, format->size);
+  EXPECT_EQ (GST_MINI_OBJECT_REFCOUNT_VALUE (gst_buffer_peek_memory (writer,
+                 0)),
+      1);
+}
+
 TEST_F (HandOutTest, AHandOutHoldsItsFormatUntilItsLastCloneIsGone)
 {
   gst_buffer_unref (writer);

@@ -150,9 +150,9 @@ protected:
   {
     std::vector<std::string> out;
     MutexLock guard (&f->lock);
-    for (GSequenceIter *it = g_sequence_get_begin_iter (f->buffers);
-         !g_sequence_iter_is_end (it); it = g_sequence_iter_next (it))
-      out.push_back (label_of (GST_BUFFER_CAST (g_sequence_get (it))));
+    for (GstCachePos it = gst_cache_format_first (f);
+         !gst_cache_format_is_end (f, it); it++)
+      out.push_back (label_of (gst_cache_format_at (f, it)));
     return join (out);
   }
 
@@ -170,11 +170,11 @@ protected:
   }
 
   // Label of the buffer at a remembered position, or "" for none.
-  std::string at (GstCacheFormat *f, GSequenceIter *GstCacheFormat::*field)
+  std::string at (GstCacheFormat *f, GstCachePos GstCacheFormat::*field)
   {
     MutexLock guard (&f->lock);
-    GSequenceIter *it = f->*field;
-    return it ? label_of (GST_BUFFER_CAST (g_sequence_get (it))) : "";
+    const GstCachePos it = f->*field;
+    return it ? label_of (gst_cache_format_at (f, it)) : "";
   }
 
   // Hands a stored buffer out, as a reader gets it.
@@ -319,9 +319,9 @@ private:
   {
     const guint64 seq = gst_cache_buffer_stored_seq (hand_out);
     MutexLock guard (&f->lock);
-    for (GSequenceIter *it = g_sequence_get_begin_iter (f->buffers);
-         !g_sequence_iter_is_end (it); it = g_sequence_iter_next (it)) {
-      GstBuffer *buf = GST_BUFFER_CAST (g_sequence_get (it));
+    for (GstCachePos it = gst_cache_format_first (f);
+         !gst_cache_format_is_end (f, it); it++) {
+      GstBuffer *buf = gst_cache_format_at (f, it);
       if (gst_cache_buffer_stored_seq (buf) == seq)
         return buf;
     }
@@ -992,11 +992,10 @@ TEST_F (PruneTest, WriterOfCacheMemoryStaysWithinTheLimitAroundAReader)
   auto stored_pts = [&] () {
     std::vector<int> out;
     MutexLock guard (&f->lock);
-    for (GSequenceIter *it = g_sequence_get_begin_iter (f->buffers);
-         !g_sequence_iter_is_end (it); it = g_sequence_iter_next (it))
-      out.push_back (
-          (int) (GST_BUFFER_PTS (GST_BUFFER_CAST (g_sequence_get (it))) /
-              GST_MSECOND));
+    for (GstCachePos it = gst_cache_format_first (f);
+         !gst_cache_format_is_end (f, it); it++)
+      out.push_back ((int) (GST_BUFFER_PTS (gst_cache_format_at (f, it)) /
+          GST_MSECOND));
     return out;
   };
 
@@ -1499,9 +1498,8 @@ protected:
     {
       MutexLock guard (&f->lock);
       if (f->n_buffers > 0)
-        time = gstcache::buffer_time (GST_BUFFER_CAST (
-            g_sequence_get (g_sequence_get_iter_at_pos (f->buffers,
-                (gint) (rng () % f->n_buffers)))));
+        time = gstcache::buffer_time (gst_cache_format_at (f,
+            gst_cache_format_first (f) + rng () % f->n_buffers));
     }
     // Pruned meanwhile, the lookup hands out an older buffer, or none.
     Hold h;
@@ -1525,9 +1523,9 @@ protected:
 
   static bool contains (GstCacheFormat *f, GstBuffer *buf)
   {
-    for (GSequenceIter *it = g_sequence_get_begin_iter (f->buffers);
-         !g_sequence_iter_is_end (it); it = g_sequence_iter_next (it))
-      if (g_sequence_get (it) == buf)
+    for (GstCachePos it = gst_cache_format_first (f);
+         !gst_cache_format_is_end (f, it); it++)
+      if (gst_cache_format_at (f, it) == buf)
         return true;
     return false;
   }
@@ -1560,9 +1558,9 @@ protected:
       MutexLock guard (&f->lock);
       guint size = 0, handed_out = 0, n = 0;
       GstClockTime last_pts = 0;
-      for (GSequenceIter *it = g_sequence_get_begin_iter (f->buffers);
-           !g_sequence_iter_is_end (it); it = g_sequence_iter_next (it)) {
-        GstBuffer *buf = GST_BUFFER_CAST (g_sequence_get (it));
+      for (GstCachePos it = gst_cache_format_first (f);
+           !gst_cache_format_is_end (f, it); it++) {
+        GstBuffer *buf = gst_cache_format_at (f, it);
         const guint bytes = gst_cache_buffer_maxsize_sum (buf);
         for (guint i = 0; i < gst_buffer_n_memory (buf); i++) {
           gsize maxsize = 0;

@@ -58,12 +58,12 @@ protected:
   {
     std::string out;
     gstcache::MutexLock guard (&format_->lock);
-    for (GSequenceIter *it = g_sequence_get_begin_iter (format_->buffers);
-         !g_sequence_iter_is_end (it); it = g_sequence_iter_next (it)) {
+    for (GstCachePos it = gst_cache_format_first (format_);
+         !gst_cache_format_is_end (format_, it); it++) {
       if (!out.empty ())
         out += " ";
       out += std::to_string (
-          gst_cache_buffer_stored_seq (GST_BUFFER_CAST (g_sequence_get (it))));
+          gst_cache_buffer_stored_seq (gst_cache_format_at (format_, it)));
     }
     return out;
   }

@@ -96,9 +96,9 @@ protected:
   template <typename Fn> void visit_stored (GstCacheFormat *format, Fn fn)
   {
     gstcache::MutexLock guard (&format->lock);
-    for (GSequenceIter *it = g_sequence_get_begin_iter (format->buffers);
-         !g_sequence_iter_is_end (it); it = g_sequence_iter_next (it))
-      fn ((GstBuffer *) g_sequence_get (it));
+    for (GstCachePos it = gst_cache_format_first (format);
+         !gst_cache_format_is_end (format, it); it++)
+      fn (gst_cache_format_at (format, it));
   }
 
   // Reads a counter of format under its lock.

@@ -57,8 +57,8 @@ protected:
   GstBuffer *stored_at (guint index)
   {
     g_mutex_lock (&format->lock);
-    GstBuffer *buf = GST_BUFFER_CAST (g_sequence_get (
-        g_sequence_get_iter_at_pos (format->buffers, (gint) index)));
+    GstBuffer *buf = gst_cache_format_at (format,
+        gst_cache_format_first (format) + index);
     g_mutex_unlock (&format->lock);
     return buf;
   }
@@ -101,9 +101,9 @@ TEST_F (StorageTest, StrictlyIncreasingPtsAreStoredAndTheRestDiscarded)
       gst_buffer_unref (buf);
     }
     std::vector<GstClockTime> kept;
-    for (GSequenceIter *it = g_sequence_get_begin_iter (f->buffers);
-         !g_sequence_iter_is_end (it); it = g_sequence_iter_next (it))
-      kept.push_back (GST_BUFFER_PTS (GST_BUFFER_CAST (g_sequence_get (it))));
+    for (GstCachePos it = gst_cache_format_first (f);
+         !gst_cache_format_is_end (f, it); it++)
+      kept.push_back (GST_BUFFER_PTS (gst_cache_format_at (f, it)));
     EXPECT_EQ (kept, c.kept);
     EXPECT_EQ (f->n_buffers, (guint) c.kept.size ());
     EXPECT_EQ (f->discarded, c.discarded);
@@ -396,28 +396,40 @@ TEST_F (StorageTest, ABufferWithoutMemoryIsStoredAsTheWritersOwnBuffer)
   EXPECT_EQ (format->unused_bytes, 0u);
 }
 
-TEST (BufferTimestampCompare, UnsignedOrderWithNoneAsTheGreatest)
+// The search by time compares unsigned: a time past 2^63 is late, not
+// negative, and GST_CLOCK_TIME_NONE is later than every stored buffer.
+TEST_F (StorageTest, TheSearchByTimeFindsTheFirstLaterBufferInUnsignedOrder)
 {
+  const GstClockTime big = G_GUINT64_CONSTANT (1) << 63;
   struct
   {
-    GstClockTime pts, timestamp;
-    gint expected;
+    GstClockTime timestamp;
+    guint expected; // index of the first later stored buffer; 3: the end
   } cases[] = {
-    { 10, 10, 0 },
-    { 10, 20, -1 },
-    { 20, 10, 1 },
-    { 0, NONE, -1 },
-    { NONE, 0, 1 },
-    { NONE, NONE, 0 },
-    { NONE - 1, NONE, -1 },
-    { G_GUINT64_CONSTANT (1) << 63, 1, 1 },
+    { 0, 0 },
+    { 9, 0 },
+    { 10, 1 },
+    { 15, 1 },
+    { 20, 2 },
+    { big - 1, 2 },
+    { big, 3 },
+    { NONE - 1, 3 },
+    { NONE, 3 },
   };
+  {
+    gstcache::MutexLock guard (&format->lock);
+    EXPECT_TRUE (gst_cache_format_is_end (format,
+        gst_cache_format_search_later (format, 0)))
+        << "an empty store has nothing later";
+  }
+  for (GstClockTime pts : { (GstClockTime) 10, (GstClockTime) 20, big })
+    ASSERT_TRUE (put_empty (pts));
+  gstcache::MutexLock guard (&format->lock);
   for (auto &c : cases) {
-    SCOPED_TRACE (::testing::Message () << c.pts << " vs " << c.timestamp);
-    GstBuffer *buf = empty_buffer (c.pts);
-    GstClockTime ts = c.timestamp;
-    EXPECT_EQ (buffer_timestamp_compare (buf, NULL, &ts), c.expected);
-    gst_buffer_unref (buf);
+    SCOPED_TRACE (::testing::Message () << c.timestamp);
+    EXPECT_EQ (gst_cache_format_search_later (format, c.timestamp) -
+            gst_cache_format_first (format),
+        c.expected);
   }
 }
 
@@ -601,16 +613,15 @@ TEST_F (StorageTest, ABlockThatIsStoredAlreadyIsCopied)
     }
 
     ASSERT_TRUE (ops ()->put_buffer (cache, target, second));
-    GstBuffer *stored = GST_BUFFER_CAST (g_sequence_get (
-        g_sequence_iter_prev (g_sequence_get_end_iter (target->buffers))));
+    GstBuffer *stored = gst_cache_format_newest (target);
     const guint n = gst_buffer_n_memory (stored);
     EXPECT_EQ (n, gst_buffer_n_memory (second));
     // Exactly one stored occurrence of the block, the others are copies.
     guint occurrences = 0;
     for (GstCacheFormat *h : { f, g })
-      for (GSequenceIter *it = g_sequence_get_begin_iter (h->buffers);
-           !g_sequence_iter_is_end (it); it = g_sequence_iter_next (it)) {
-        GstBuffer *b = GST_BUFFER_CAST (g_sequence_get (it));
+      for (GstCachePos it = gst_cache_format_first (h);
+           !gst_cache_format_is_end (h, it); it++) {
+        GstBuffer *b = gst_cache_format_at (h, it);
         for (guint i = 0; i < gst_buffer_n_memory (b); i++) {
           GstMemory *m = gst_buffer_peek_memory (b, i);
           occurrences += m == mem;
@@ -653,8 +664,7 @@ TEST_F (StorageTest,
     g_autoptr (GstCacheFormat) f = ops ()->create_format (cache, key++);
     const guint before = cache_size ();
     ASSERT_TRUE (ops ()->put_buffer (cache, f, c.buf));
-    GstBuffer *stored = GST_BUFFER_CAST (
-        g_sequence_get (g_sequence_get_begin_iter (f->buffers)));
+    GstBuffer *stored = gst_cache_format_oldest (f);
     EXPECT_NE (stored, c.buf);
     GstMemory *copy = gst_buffer_peek_memory (stored, 0);
     EXPECT_NE (copy, gst_buffer_peek_memory (c.buf, 0));
@@ -778,7 +788,7 @@ TEST_F (StorageTest, RemovalDeductsTheMaxsizeSumFromTheFormatAndTheTotalOnce)
   set_cache_debug_level (GST_LEVEL_LOG);
   g_mutex_lock (&format->lock);
   GstBuffer *oldest = gst_cache_format_unlink_unlocked (format,
-      g_sequence_get_begin_iter (format->buffers));
+      gst_cache_format_first (format));
   gst_cache_format_remove_unlocked (format, oldest);
   g_mutex_unlock (&format->lock);
 
@@ -836,44 +846,54 @@ TEST_F (StorageTest, AForeignMemoryLargerThanABlockIsStoredInSeveralBlocks)
 
 // ----- the ends of the stored sequence -----
 
-// The format keeps its oldest and newest stored buffer beside the
-// sequence, for the store's order check and the readers at the live edge:
-// they must follow every removal, wherever it takes a buffer from, and
-// every later store.
+// The format's ring keeps its oldest and newest stored buffer and the order
+// of the rest, for the store's order check and the readers at the live
+// edge: they must follow every removal, wherever it takes a buffer from
+// (the middle closes from either side), and every later store.
 TEST_F (StorageTest, TheEndsFollowRemovalsFromEitherEndAndTheMiddle)
 {
   struct Case
   {
     const char *name;
-    std::vector<guint> removals; // positions in the sequence at that moment
+    std::vector<guint> removals; // indexes in the sequence at that moment
   } cases[] = {
     { "oldest first", { 0, 0, 0, 0 } },
     { "newest first", { 3, 2, 1, 0 } },
     { "middle, then the ends", { 1, 1, 1, 0 } },
+    { "newer half of the middle", { 2, 1, 0, 0 } },
     { "alternating ends", { 0, 2, 0, 0 } },
   };
   GstClockTime pts = 10;
   for (const Case &c : cases) {
     SCOPED_TRACE (c.name);
-    for (int i = 0; i < 4; i++, pts += 10)
+    std::vector<GstClockTime> model;
+    for (int i = 0; i < 4; i++, pts += 10) {
       ASSERT_TRUE (put_empty (pts));
-    for (guint pos : c.removals) {
+      model.push_back (pts);
+    }
+    for (guint index : c.removals) {
       {
         gstcache::MutexLock guard (&format->lock);
         gst_cache_format_remove_unlocked (format,
             gst_cache_format_unlink_unlocked (format,
-                g_sequence_get_iter_at_pos (format->buffers, (gint) pos)));
+                gst_cache_format_first (format) + index));
       }
+      model.erase (model.begin () + index);
       gstcache::MutexLock guard (&format->lock);
-      const gint n = g_sequence_get_length (format->buffers);
-      if (n == 0) {
-        EXPECT_EQ (format->oldest, nullptr);
-        EXPECT_EQ (format->newest, nullptr);
+      std::vector<GstClockTime> stored;
+      for (GstCachePos it = gst_cache_format_first (format);
+           !gst_cache_format_is_end (format, it); it++)
+        stored.push_back (GST_BUFFER_PTS (gst_cache_format_at (format, it)));
+      EXPECT_EQ (stored, model);
+      if (model.empty ()) {
+        EXPECT_EQ (gst_cache_format_oldest (format), nullptr);
+        EXPECT_EQ (gst_cache_format_newest (format), nullptr);
         continue;
       }
-      EXPECT_EQ (format->oldest, g_sequence_get_begin_iter (format->buffers));
-      EXPECT_EQ (format->newest,
-          g_sequence_get_iter_at_pos (format->buffers, n - 1));
+      EXPECT_EQ (GST_BUFFER_PTS (gst_cache_format_oldest (format)),
+          model.front ());
+      GstBuffer *newest = gst_cache_format_newest (format);
+      EXPECT_EQ (GST_BUFFER_PTS (newest), model.back ());
     }
     // Emptied, the store takes any time later than what it had, and
     // serves it as its newest buffer.
@@ -887,7 +907,74 @@ TEST_F (StorageTest, TheEndsFollowRemovalsFromEitherEndAndTheMiddle)
     {
       gstcache::MutexLock guard (&format->lock);
       gst_cache_format_remove_unlocked (format,
-          gst_cache_format_unlink_unlocked (format, format->oldest));
+          gst_cache_format_unlink_unlocked (format,
+              gst_cache_format_first (format)));
     }
+  }
+}
+
+// Positions kept across calls (the readers' search hint, pruning's resume
+// points) stay on their buffers when a removal moves the records around
+// them, and go when their own buffer goes. A stale position would hand a
+// follower the wrong buffer or make pruning resume past unvisited ones.
+TEST_F (StorageTest, KeptPositionsFollowTheirBuffersThroughRemovals)
+{
+  struct Case
+  {
+    guint removed; // index of six stored buffers
+    guint kept;    // index a position was kept at; -1: none is left
+    gint expected; // index of the buffer it names afterwards, -1: cleared
+  } cases[] = {
+    { 1, 0, 0 },  // the older side closes the gap: it moves
+    { 1, 3, 3 },  // the newer side stays
+    { 1, 1, -1 }, //
+    { 4, 5, 5 },  // the newer side closes the gap: it moves
+    { 4, 2, 2 },  //
+    { 0, 3, 3 },  // the oldest goes: nothing moves
+    { 5, 0, 0 },  // the newest goes
+    { 5, 5, -1 }, //
+  };
+  GstClockTime pts = 10;
+  for (const Case &c : cases) {
+    SCOPED_TRACE (testing::Message ()
+        << "removed " << c.removed << ", kept " << c.kept);
+    std::vector<GstBuffer *> bufs;
+    for (int i = 0; i < 6; i++, pts += 10) {
+      ASSERT_TRUE (put_empty (pts));
+      gstcache::MutexLock guard (&format->lock);
+      bufs.push_back (gst_cache_format_newest (format));
+    }
+    {
+      gstcache::MutexLock guard (&format->lock);
+      const GstCachePos kept = gst_cache_format_first (format) + c.kept;
+      format->search_hint = format->last_position =
+          format->most_wanted_position = kept;
+      gst_cache_format_remove_unlocked (format,
+          gst_cache_format_unlink_unlocked (format,
+              gst_cache_format_first (format) + c.removed));
+      for (GstCachePos GstCacheFormat::*field :
+          { &GstCacheFormat::search_hint, &GstCacheFormat::last_position,
+              &GstCacheFormat::most_wanted_position }) {
+        const GstCachePos p = format->*field;
+        if (c.expected < 0)
+          EXPECT_EQ (p, 0u);
+        else if (p == 0)
+          ADD_FAILURE () << "a position on a kept buffer was cleared";
+        else
+          EXPECT_EQ (gst_cache_format_at (format, p), bufs[c.expected]);
+      }
+    }
+    // A follower of the stream still gets the buffer after the one it had.
+    const guint had = c.removed == 0 ? 1 : 0;
+    g_autoptr (GstBuffer) next = ops ()->get_next_buffer (cache, format,
+        GST_BUFFER_PTS (bufs[had]));
+    ASSERT_NE (next, nullptr);
+    const guint after = had + 1 == c.removed ? had + 2 : had + 1;
+    EXPECT_EQ (GST_BUFFER_PTS (next), GST_BUFFER_PTS (bufs[after]));
+    gstcache::MutexLock guard (&format->lock);
+    while (format->ring_len > 0)
+      gst_cache_format_remove_unlocked (format,
+          gst_cache_format_unlink_unlocked (format,
+              gst_cache_format_first (format)));
   }
 }
