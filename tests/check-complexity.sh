@@ -7,7 +7,7 @@
 # usage: check-complexity.sh [SOURCE_DIR]   (default: the tree this script is in)
 set -u
 # The folders checked, relative to the source tree.
-dirs="tools"
+dirs="src tools"
 limit=15
 
 src=$(cd "${1:-$(dirname "$0")/..}" && pwd) || exit 1
@@ -17,7 +17,7 @@ if ! command -v pmccabe >/dev/null 2>&1; then
 fi
 files=""
 for d in $dirs; do
-  for f in "$src/$d"/*.cpp; do
+  for f in "$src/$d"/*.cpp "$src/$d"/*.h; do
     [ -e "$f" ] && files="$files $f"
   done
 done
