@@ -824,6 +824,23 @@ target_for (guint add, guint max_size)
   return add > max_size ? 0 : max_size - add;
 }
 
+// Counts add when the size is at most target, atomically: allocations that
+// fit count themselves without the cache lock, so a pass that made room must
+// not count on the size it read before it adds.
+gboolean
+count_within (GstCache *self, guint add, guint target)
+{
+  guint size = cache_size (self);
+  while (size <= target) {
+    if (g_atomic_int_compare_and_exchange_full ((gint *) &self->size,
+            (gint) size, (gint) (size + add), (gint *) &size)) {
+      gst_cache_log_size (self, size + add);
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
 // What a pass does next.
 enum class Step
 {
@@ -1079,7 +1096,7 @@ run_pass (GstCache *self, guint add, gboolean can_wait, gboolean emits_full,
     }
     state.interrupt_seq = gstcache::atomic_get (&self->interrupt_seq);
     guint max_size = 0;
-    gboolean said_too_small = FALSE;
+    gboolean said_too_small = FALSE, counted = FALSE;
     while (step == Step::kNext) {
       // Read anew in every round: a handler of "full" may raise it.
       max_size = MIN (read_max_size (self), limit);
@@ -1093,8 +1110,13 @@ run_pass (GstCache *self, guint add, gboolean can_wait, gboolean emits_full,
         said_too_small = TRUE;
       }
       state.target = target_for (add, max_size);
-      if (cache_size (self) <= state.target) {
-        step = add > max_size ? Step::kOverLimit : Step::kFits;
+      if (add <= max_size && count_within (self, add, state.target)) {
+        counted = TRUE;
+        step = Step::kFits;
+        break;
+      }
+      if (add > max_size && cache_size (self) <= state.target) {
+        step = Step::kOverLimit;
         break;
       }
       GST_LOG_OBJECT (self,
@@ -1103,7 +1125,7 @@ run_pass (GstCache *self, guint add, gboolean can_wait, gboolean emits_full,
           g_hash_table_size (self->formats), cache_size (self), state.target);
       step = pass_step (self, guard, add, &state);
     }
-    if (step != Step::kRefuse)
+    if (step != Step::kRefuse && !counted)
       count_added (self, add, step == Step::kOverLimit, max_size);
   }
   gst_cache_emit_removed (&state.removed);
@@ -1117,16 +1139,8 @@ run_pass (GstCache *self, guint add, gboolean can_wait, gboolean emits_full,
 static gboolean
 add_if_fits (GstCache *self, guint add)
 {
-  guint size = cache_size (self);
   const guint max_size = read_max_size (self);
-  while (add <= max_size && size <= max_size - add) {
-    if (g_atomic_int_compare_and_exchange_full ((gint *) &self->size,
-            (gint) size, (gint) (size + add), (gint *) &size)) {
-      gst_cache_log_size (self, size + add);
-      return TRUE;
-    }
-  }
-  return FALSE;
+  return add <= max_size && count_within (self, add, max_size - add);
 }
 
 gboolean
