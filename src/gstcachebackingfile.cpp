@@ -152,14 +152,14 @@ gst_cache_memory_set_preparing (gboolean prepare)
 static GstCacheBackingFile *
 backing_file_ref (GstCacheBackingFile *file)
 {
-  g_atomic_int_inc (&file->refcount);
+  gstcache::atomic_inc (&file->refcount);
   return file;
 }
 
 static void
 backing_file_unref (GstCacheBackingFile *file)
 {
-  if (!g_atomic_int_dec_and_test (&file->refcount))
+  if (!gstcache::atomic_dec_and_test (&file->refcount))
     return;
   GST_DEBUG ("closing backing file %d in '%s'", file->fd, file->directory);
   // Every region holds a reference: none is left.
@@ -301,7 +301,7 @@ region_new_unlocked (GstCacheBackingFile *file, guint cls, guint max_size,
 static void
 region_free_unlocked (GstCacheRegion *region)
 {
-  g_assert (g_atomic_int_get (&region->refs) == 0);
+  g_assert (gstcache::atomic_get (&region->refs) == 0);
   GstCacheBackingFile *file = region->file;
   const gsize bytes = (gsize) region->n_slots * region->slot_size;
   GST_DEBUG ("fd %d: unmapping the region at %#llx", file->fd,
@@ -325,7 +325,7 @@ region_free_unlocked (GstCacheRegion *region)
 static void
 region_unref_unlocked (GstCacheRegion *region)
 {
-  if (!g_atomic_int_dec_and_test (&region->refs))
+  if (!gstcache::atomic_dec_and_test (&region->refs))
     return;
   GstCacheBackingFile *file = region->file;
   if (file == file->slots->file && file->regions[region->cls].length == 1)
@@ -342,7 +342,7 @@ drop_empty_regions_unlocked (GstCacheBackingFile *file)
     for (GList *l = file->regions[c].head; l;) {
       GstCacheRegion *region = (GstCacheRegion *) l->data;
       l = l->next;
-      if (g_atomic_int_get (&region->refs) == 0)
+      if (gstcache::atomic_get (&region->refs) == 0)
         region_free_unlocked (region);
     }
   }
@@ -352,7 +352,7 @@ drop_empty_regions_unlocked (GstCacheBackingFile *file)
 static void
 region_ref (GstCacheRegion *region)
 {
-  g_atomic_int_inc (&region->refs);
+  gstcache::atomic_inc (&region->refs);
 }
 
 static void region_unref (GstCacheRegion *region);
@@ -374,7 +374,7 @@ take_fresh_slot_unlocked (GstCacheBackingFile *file, guint cls,
     } else {
       continue;
     }
-    g_atomic_int_inc (&region->refs);
+    gstcache::atomic_inc (&region->refs);
     *region_out = region;
     return TRUE;
   }
@@ -396,7 +396,7 @@ reserve_range (GstCacheBackingFile *file, off_t slot, gsize from, gsize to)
     return TRUE;
   const off_t start = slot + (off_t) from;
   const off_t len = (off_t) (to - from);
-  if (!g_atomic_int_get (&file->cannot_fallocate)) {
+  if (!gstcache::atomic_get (&file->cannot_fallocate)) {
     if (file_ops->fallocate (file->fd, FALLOC_FL_KEEP_SIZE, start, len) == 0)
       return TRUE;
     if (errno != EOPNOTSUPP)
@@ -404,7 +404,7 @@ reserve_range (GstCacheBackingFile *file, off_t slot, gsize from, gsize to)
     GST_WARNING ("the file system of '%s' cannot reserve space with "
                  "fallocate: reserving by writing, which is slower",
         file->directory);
-    g_atomic_int_set (&file->cannot_fallocate, 1);
+    gstcache::atomic_set (&file->cannot_fallocate, 1);
   }
   // Writes the pages (and keeps the file's length, which covers all slots).
   int err = posix_fallocate (file->fd, start, len);
@@ -429,7 +429,7 @@ populate_range (GstCacheRegion *region, guint slot, gsize from, gsize to)
 {
   if (to <= from)
     return TRUE;
-  if (g_atomic_int_get (&cannot_populate)) {
+  if (gstcache::atomic_get (&cannot_populate)) {
     errno = EINVAL;
     return FALSE;
   }
@@ -441,7 +441,7 @@ populate_range (GstCacheRegion *region, guint slot, gsize from, gsize to)
   if (errno == EINVAL) {
     GST_DEBUG ("the kernel cannot populate mappings: pages fault in as "
                "they are touched");
-    g_atomic_int_set (&cannot_populate, 1);
+    gstcache::atomic_set (&cannot_populate, 1);
   }
   return FALSE;
 }
@@ -675,7 +675,7 @@ gst_cache_slots_open (GstCacheSlots *self, const gchar *dir, gchar **error)
   {
     MutexLock guard (&self->lock);
     old = self->file;
-    g_atomic_pointer_set (&self->file, file);
+    gstcache::atomic_set (&self->file, file);
     g_free (self->directory);
     self->directory = g_steal_pointer (&directory);
     g_clear_pointer (&self->file_error, g_free);
@@ -739,11 +739,10 @@ take_kept_unlocked (GstCacheSlots *self, gsize maxsize)
 static void
 region_unref (GstCacheRegion *region)
 {
-  gint refs = g_atomic_int_get (&region->refs);
+  gint refs = gstcache::atomic_get (&region->refs);
   while (refs > 1) {
-    if (g_atomic_int_compare_and_exchange (&region->refs, refs, refs - 1))
+    if (gstcache::atomic_swap_if_seen (&region->refs, &refs, refs - 1))
       return;
-    refs = g_atomic_int_get (&region->refs);
   }
   MutexLock guard (&region->file->slots->lock);
   region_unref_unlocked (region);
@@ -839,9 +838,9 @@ limit_reached (GstCacheSlots *self, gchar *message)
     g_free (self->reserve_error);
     self->reserve_error = message;
     const gint64 now = g_get_monotonic_time ();
-    warn = !g_atomic_int_get (&self->limit_shortage) ||
+    warn = !gstcache::atomic_get (&self->limit_shortage) ||
         now - self->limit_warned > 60 * G_USEC_PER_SEC;
-    g_atomic_int_set (&self->limit_shortage, 1);
+    gstcache::atomic_set (&self->limit_shortage, 1);
     if (warn) {
       self->limit_warned = now;
       message = g_strdup (message);
@@ -1032,7 +1031,7 @@ gst_cache_slots_free (GstCacheSlots *self)
       MutexLock guard (&self->lock);
       GstCacheBackingFile *file = self->file;
       // No region stays for later: there is no later.
-      g_atomic_pointer_set (&self->file, NULL);
+      gstcache::atomic_set (&self->file, NULL);
       drop_empty_regions_unlocked (file);
       self->file = file;
     }
@@ -1049,7 +1048,7 @@ gst_cache_slots_free (GstCacheSlots *self)
 gboolean
 gst_cache_slots_has_file (GstCacheSlots *self)
 {
-  return g_atomic_pointer_get (&self->file) != NULL;
+  return gstcache::atomic_get (&self->file) != NULL;
 }
 
 gboolean
@@ -1134,8 +1133,8 @@ gst_cache_slots_take (GstCacheSlots *self, guint maxsize, gsize size,
     return NULL;
   }
   // A block served again: a shortage of regions is over.
-  if (G_UNLIKELY (g_atomic_int_get (&self->limit_shortage)))
-    g_atomic_int_set (&self->limit_shortage, 0);
+  if (G_UNLIKELY (gstcache::atomic_get (&self->limit_shortage)))
+    gstcache::atomic_set (&self->limit_shortage, 0);
   cmem = new_root_record (self, region, slot, maxsize, size, params);
   cmem->recycled = FALSE;
   cmem->reserved = 0;

@@ -174,9 +174,9 @@ void
 gst_cache_memory_set_owner (const GstCacheMemoryHooks *table, gpointer store,
     guint max_size)
 {
-  g_atomic_pointer_set (&hooks, table);
+  gstcache::atomic_set (&hooks, table);
   gstcache::atomic_set (&owner_max_size, max_size);
-  g_atomic_pointer_set (&owner, store);
+  gstcache::atomic_set (&owner, store);
 }
 
 // The owner new blocks count in. A host may dispose of it, and the next
@@ -185,15 +185,15 @@ gst_cache_memory_set_owner (const GstCacheMemoryHooks *table, gpointer store,
 static gpointer
 current_owner (void)
 {
-  gpointer store = g_atomic_pointer_get (&owner);
+  gpointer store = gstcache::atomic_get (&owner);
   if (G_LIKELY (store != NULL))
     return store;
   const GstCacheMemoryHooks *table =
-      (const GstCacheMemoryHooks *) g_atomic_pointer_get (&hooks);
+      (const GstCacheMemoryHooks *) gstcache::atomic_get (&hooks);
   if (table == NULL)
     return NULL;
   table->make_owner ();
-  return g_atomic_pointer_get (&owner);
+  return gstcache::atomic_get (&owner);
 }
 
 static gboolean
@@ -225,15 +225,15 @@ gst_cache_memory_room (void)
 const GstCacheMemoryHooks *
 gst_cache_memory_get_owner (gpointer *store, guint *max_size)
 {
-  *store = g_atomic_pointer_get (&owner);
+  *store = gstcache::atomic_get (&owner);
   *max_size = gstcache::atomic_get (&owner_max_size);
-  return (const GstCacheMemoryHooks *) g_atomic_pointer_get (&hooks);
+  return (const GstCacheMemoryHooks *) gstcache::atomic_get (&hooks);
 }
 
 gboolean
 gst_cache_memory_opens_files (void)
 {
-  return g_atomic_int_get (&made_allocator);
+  return gstcache::atomic_get (&made_allocator);
 }
 
 static guint
@@ -297,7 +297,7 @@ gst_cache_allocator_init (GstCacheAllocator *self)
     allocators = g_list_prepend (allocators, self);
   }
   // From now on the owner asks before it takes a new directory.
-  g_atomic_int_set (&made_allocator, TRUE);
+  gstcache::atomic_set (&made_allocator, TRUE);
 }
 
 static void

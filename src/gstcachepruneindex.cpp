@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "gstcache-private.h"
+#include "gstcacheutils.h"
 
 namespace {
 
@@ -46,7 +47,10 @@ namespace {
 guint64
 key_of (GstCacheFormat *format, gint refcount)
 {
-  const guint size = __atomic_load_n (&format->size, __ATOMIC_RELAXED);
+  // Relaxed: the storing thread's store (gstcachestorage.cpp) publishes
+  // nothing beside the figure.
+  const guint size = gstcache::atomic_get (&format->size,
+      gstcache::Order::relaxed);
   guint64 cls = 0;
   if (refcount == 1)
     cls = size == 0 ? 2 : 1;
