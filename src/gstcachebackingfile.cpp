@@ -662,7 +662,7 @@ gst_cache_slots_open (GstCacheSlots *self, const gchar *dir, gchar **error)
   if (file == NULL) {
     // New blocks keep going to the previous file, if there is one.
     GST_ERROR_OBJECT (self->allocator, "%s", *error);
-    MutexLock guard (&self->lock);
+    MutexLock guard (&self->lock, MutexLock::Sleep ());
     if (self->file == NULL) {
       g_free (self->file_error);
       self->file_error = g_strdup (*error);
@@ -673,7 +673,7 @@ gst_cache_slots_open (GstCacheSlots *self, const gchar *dir, gchar **error)
   GstCacheBackingFile *old;
   GList *kept;
   {
-    MutexLock guard (&self->lock);
+    MutexLock guard (&self->lock, MutexLock::Sleep ());
     old = self->file;
     gstcache::atomic_set (&self->file, file);
     g_free (self->directory);
@@ -697,7 +697,7 @@ gst_cache_slots_trim_kept (GstCacheSlots *self)
 {
   GList *kept;
   {
-    MutexLock guard (&self->lock);
+    MutexLock guard (&self->lock, MutexLock::Sleep ());
     kept = take_excess_kept_unlocked (self, kept_bound ());
   }
   if (kept)
@@ -744,7 +744,7 @@ region_unref (GstCacheRegion *region)
     if (gstcache::atomic_swap_if_seen (&region->refs, &refs, refs - 1))
       return;
   }
-  MutexLock guard (&region->file->slots->lock);
+  MutexLock guard (&region->file->slots->lock, MutexLock::Sleep ());
   region_unref_unlocked (region);
 }
 
@@ -757,7 +757,7 @@ give_back_slot (GstCacheSlots *self, GstCacheRegion *region, guint slot)
   if (!punch_range (region->file, gst_cache_region_slot_start (region, slot), 0,
           region->slot_size))
     GST_ERROR ("could not free with fallocate: %s", g_strerror (errno));
-  MutexLock guard (&self->lock);
+  MutexLock guard (&self->lock, MutexLock::Sleep ());
   g_array_append_val (region->free, slot);
   region_unref_unlocked (region);
 }
@@ -833,7 +833,7 @@ limit_reached (GstCacheSlots *self, gchar *message)
   GST_ERROR_OBJECT (self->allocator, "%s", message);
   gboolean warn;
   {
-    MutexLock guard (&self->lock);
+    MutexLock guard (&self->lock, MutexLock::Sleep ());
     gstcache::atomic_inc (&self->reserve_failures);
     g_free (self->reserve_error);
     self->reserve_error = message;
@@ -909,7 +909,7 @@ prepare_slots (gpointer data, gpointer)
     gsize bytes;
     GstCacheBackingFile *file = NULL;
     {
-      MutexLock guard (&self->lock);
+      MutexLock guard (&self->lock, MutexLock::Sleep ());
       size = self->prepare_size;
       bytes = class_bytes (class_of (size));
       g_autofree gchar *error = NULL;
@@ -935,7 +935,7 @@ prepare_slots (gpointer data, gpointer)
       // Reserved by fallocate: the pages still have to be faulted in, and
       // that is the worker's job too.
       cmem->resident = resident || populate_range (region, slot, 0, bytes);
-      MutexLock guard (&self->lock);
+      MutexLock guard (&self->lock, MutexLock::Sleep ());
       if (file == self->file && self->kept_bytes + bytes <= kept_allowance ()) {
         // The record's first reference is the list's.
         keep_unlocked (self, cmem);
@@ -948,7 +948,7 @@ prepare_slots (gpointer data, gpointer)
     gst_memory_unref (GST_MEMORY_CAST (cmem));
   }
   if (!go_on) {
-    MutexLock guard (&self->lock);
+    MutexLock guard (&self->lock, MutexLock::Sleep ());
     stop_preparing_unlocked (self);
   }
   gst_object_unref (self->allocator);
@@ -961,7 +961,7 @@ gst_cache_slots_prepare_ahead (GstCacheSlots *self, guint size)
 {
   if (!preparing_ahead || size == 0)
     return;
-  MutexLock guard (&self->lock);
+  MutexLock guard (&self->lock, MutexLock::Sleep ());
   self->prepare_size = size;
   if (self->preparing || !may_prepare_unlocked (self, size))
     return;
@@ -987,7 +987,7 @@ note_reserve_failure (GstCacheSlots *self, gint id, int err, guint maxsize,
                                     "file in '%s'",
       id, g_strerror (err), maxsize, file->directory);
   GST_ERROR ("%s", message);
-  MutexLock guard (&self->lock);
+  MutexLock guard (&self->lock, MutexLock::Sleep ());
   gstcache::atomic_inc (&self->reserve_failures);
   g_free (self->reserve_error);
   self->reserve_error = message;
@@ -1028,7 +1028,7 @@ gst_cache_slots_free (GstCacheSlots *self)
   gst_cache_slots_release_kept (self);
   if (self->file) {
     {
-      MutexLock guard (&self->lock);
+      MutexLock guard (&self->lock, MutexLock::Sleep ());
       GstCacheBackingFile *file = self->file;
       // No region stays for later: there is no later.
       gstcache::atomic_set (&self->file, NULL);
@@ -1054,7 +1054,7 @@ gst_cache_slots_has_file (GstCacheSlots *self)
 gboolean
 gst_cache_slots_check_file (GstCacheSlots *self, gchar **error)
 {
-  MutexLock guard (&self->lock);
+  MutexLock guard (&self->lock, MutexLock::Sleep ());
   if (self->file)
     return TRUE;
   if (error)
@@ -1068,7 +1068,7 @@ gst_cache_slots_reserve_failures (GstCacheSlots *self, gchar **message)
   // The sink asks after every buffer: without the message, no lock.
   if (message == NULL)
     return gstcache::atomic_get (&self->reserve_failures);
-  MutexLock guard (&self->lock);
+  MutexLock guard (&self->lock, MutexLock::Sleep ());
   *message = g_strdup (self->reserve_error);
   return self->reserve_failures;
 }
@@ -1076,7 +1076,7 @@ gst_cache_slots_reserve_failures (GstCacheSlots *self, gchar **message)
 guint
 gst_cache_slots_kept_bytes (GstCacheSlots *self, guint *n_slots)
 {
-  MutexLock guard (&self->lock);
+  MutexLock guard (&self->lock, MutexLock::Sleep ());
   if (n_slots)
     *n_slots = self->kept.length;
   return (guint) self->kept_bytes;
@@ -1087,7 +1087,7 @@ gst_cache_slots_release_kept (GstCacheSlots *self)
 {
   GList *kept;
   {
-    MutexLock guard (&self->lock);
+    MutexLock guard (&self->lock, MutexLock::Sleep ());
     kept = take_excess_kept_unlocked (self, 0);
   }
   release_kept (kept);
@@ -1097,7 +1097,7 @@ gst_cache_slots_release_kept (GstCacheSlots *self)
 void
 gst_cache_slots_wait_prepared (GstCacheSlots *self)
 {
-  MutexLock guard (&self->lock);
+  MutexLock guard (&self->lock, MutexLock::Sleep ());
   while (self->preparing)
     g_cond_wait (&self->prepared, &self->lock);
 }
@@ -1112,7 +1112,7 @@ gst_cache_slots_take (GstCacheSlots *self, guint maxsize, gsize size,
   gchar *error = NULL;
   GList *excess;
   {
-    MutexLock guard (&self->lock);
+    MutexLock guard (&self->lock, MutexLock::Sleep ());
     cmem = take_kept_unlocked (self, maxsize);
     if (cmem == NULL)
       take_fresh_slot_unlocked (self->file, class_of (maxsize), &region, &slot,
@@ -1175,7 +1175,7 @@ gst_cache_slots_free_space (GstCacheSlots *self, guint preparations)
   GList *kept;
   gboolean worker_done;
   {
-    MutexLock guard (&self->lock);
+    MutexLock guard (&self->lock, MutexLock::Sleep ());
     while (self->preparing)
       g_cond_wait (&self->prepared, &self->lock);
     kept = take_excess_kept_unlocked (self, 0);
@@ -1199,7 +1199,7 @@ gst_cache_slots_keep (GstCacheSlots *self, GstCacheMemory *cmem)
     return FALSE;
   GST_LOG_OBJECT (self->allocator, "keeping '%d'?", cmem->id);
   const gsize limit = gst_cache_memory_max_size ();
-  MutexLock guard (&self->lock);
+  MutexLock guard (&self->lock, MutexLock::Sleep ());
   if (cmem->file != self->file ||
       self->kept_bytes + cmem->reserved > limit + limit / 8 ||
       self->kept_bytes > kept_bound ())

@@ -32,7 +32,12 @@ cpu_relax ()
 // object locks take MutexLock::Sleep: spinning on them gained nothing (the
 // cache's: 0.97x, 0.82 to 1.16, at 8 readers; bench_cameras, 64 cameras,
 // CPU per camera 0.88x to 0.97x of spinning on them, 30 fps everywhere).
-// The other locks still spin until their modules choose.
+// The allocator's locks (the backing file's, the allocators' list, a
+// memory's mapping lock) and the pruning index's take MutexLock::Sleep too:
+// sleeping at once on them kept the hand-off's buffers/s, 0.97x (0.86 to
+// 1.09, 20 paired rounds) at 8 readers of 3 MiB and 1.11x (0.91 to 1.36) at
+// 1 reader of 4 KiB, against spinning on them. The instance, limit and claim
+// locks still spin, until they are measured.
 static inline void
 lock_mutex (GMutex *mutex)
 {
