@@ -92,6 +92,20 @@ remove_newest (GstCacheFormat *format)
   g_mutex_unlock (&format->lock);
 }
 
+// Times one call of store as the iteration's time (manual timing) and ends
+// the run with an error when it did not store its frame.
+template <typename Store>
+void
+time_store (benchmark::State &state, Store store)
+{
+  auto start = std::chrono::steady_clock::now ();
+  const gboolean stored = store ();
+  auto end = std::chrono::steady_clock::now ();
+  state.SetIterationTime (std::chrono::duration<double> (end - start).count ());
+  if (!stored)
+    state.SkipWithError ("frame not stored");
+}
+
 // put_buffer of the next frame of the stream (all cache memory, so stored
 // without a copy). Only the call itself is timed; the frame is allocated
 // before it and removed again after it, so the format keeps its size.
@@ -102,13 +116,8 @@ BM_PutBuffer (benchmark::State &state)
   GstCacheFormat *format = filled (n);
   for (auto _ : state) {
     GstBuffer *buf = frame (n);
-    auto start = std::chrono::steady_clock::now ();
-    gboolean stored = ops ()->put_buffer (cache, format, buf);
-    auto end = std::chrono::steady_clock::now ();
-    state.SetIterationTime (
-        std::chrono::duration<double> (end - start).count ());
-    if (!stored)
-      state.SkipWithError ("frame not stored");
+    time_store (state,
+        [format, buf] { return ops ()->put_buffer (cache, format, buf); });
     gst_buffer_unref (buf);
     remove_newest (format);
   }
@@ -134,19 +143,16 @@ BM_StoreAndDropOldest (benchmark::State &state)
   }
   for (auto _ : state) {
     GstBuffer *buf = frame (next++);
-    auto start = std::chrono::steady_clock::now ();
-    gboolean stored = ops ()->put_buffer (cache, format, buf);
-    g_mutex_lock (&format->lock);
-    GstBuffer *oldest = gst_cache_format_unlink_unlocked (format,
-        gst_cache_format_first (format));
-    gst_cache_format_count_removal_unlocked (format, oldest);
-    g_mutex_unlock (&format->lock);
-    gst_buffer_unref (oldest);
-    auto end = std::chrono::steady_clock::now ();
-    state.SetIterationTime (
-        std::chrono::duration<double> (end - start).count ());
-    if (!stored)
-      state.SkipWithError ("frame not stored");
+    time_store (state, [format, buf] {
+      gboolean stored = ops ()->put_buffer (cache, format, buf);
+      g_mutex_lock (&format->lock);
+      GstBuffer *oldest = gst_cache_format_unlink_unlocked (format,
+          gst_cache_format_first (format));
+      gst_cache_format_count_removal_unlocked (format, oldest);
+      g_mutex_unlock (&format->lock);
+      gst_buffer_unref (oldest);
+      return stored;
+    });
     gst_buffer_unref (buf);
   }
   g_mutex_lock (&format->lock);

@@ -313,7 +313,7 @@ gst_cache_get_instance (void)
 {
   MutexLock guard (&instance_lock);
   if (cache_instance == NULL) {
-    g_atomic_pointer_set (&cache_instance,
+    gstcache::atomic_set (&cache_instance,
         GST_CACHE (g_object_new (GST_TYPE_CACHE, NULL)));
     // New cache memory counts in the new instance from now on.
     gst_cache_memory_set_owner (&memory_hooks, cache_instance,
@@ -326,7 +326,7 @@ gst_cache_get_instance (void)
 GstCache *
 gst_cache_peek_instance (void)
 {
-  return (GstCache *) g_atomic_pointer_get (&cache_instance);
+  return (GstCache *) gstcache::atomic_get (&cache_instance);
 }
 
 static void
@@ -348,7 +348,7 @@ gst_cache_dispose (GObject *object)
   {
     MutexLock guard (&instance_lock);
     if (cache_instance == self) {
-      g_atomic_pointer_set (&cache_instance, NULL);
+      gstcache::atomic_set (&cache_instance, NULL);
       gst_cache_memory_set_owner (&memory_hooks, NULL, 0);
       GST_DEBUG ("disposed cache_instance");
     }
@@ -601,7 +601,7 @@ gst_cache_format_ref (GstCacheFormat *format)
   GST_DEBUG ("reffing format with key %lu", format->key);
   // The first reference beside the table's makes it a used format, which
   // pruning takes after the unused ones.
-  if (g_atomic_int_add (&format->refcount, 1) == 1)
+  if (gstcache::atomic_add (&format->refcount, 1) == 1)
     gst_cache_prune_index_update (format);
   return format;
 }
@@ -617,7 +617,7 @@ gst_cache_format_unref (GstCacheFormat *format)
   // the table's may be the only one, and it may go at any moment.
   if (GST_CACHE_FORMAT_REFCOUNT_VALUE (format) == 2)
     gst_cache_prune_index_update_before_unref (format);
-  if (g_atomic_int_dec_and_test (&format->refcount))
+  if (gstcache::atomic_dec_and_test (&format->refcount))
     gst_cache_format_free (format);
 }
 

@@ -227,7 +227,7 @@ struct _GstCacheFormat
 };
 
 #define GST_CACHE_FORMAT_REFCOUNT_VALUE(format) \
-  (g_atomic_int_get (&(format)->refcount))
+  (gstcache::atomic_get (&(format)->refcount))
 
 GType gst_cache_get_type (void);
 GstCache *gst_cache_get_instance (void);

@@ -152,14 +152,14 @@ gst_cache_memory_set_preparing (gboolean prepare)
 static GstCacheBackingFile *
 backing_file_ref (GstCacheBackingFile *file)
 {
-  g_atomic_int_inc (&file->refcount);
+  gstcache::atomic_inc (&file->refcount);
   return file;
 }
 
 static void
 backing_file_unref (GstCacheBackingFile *file)
 {
-  if (!g_atomic_int_dec_and_test (&file->refcount))
+  if (!gstcache::atomic_dec_and_test (&file->refcount))
     return;
   GST_DEBUG ("closing backing file %d in '%s'", file->fd, file->directory);
   // Every region holds a reference: none is left.
@@ -301,7 +301,7 @@ region_new_unlocked (GstCacheBackingFile *file, guint cls, guint max_size,
 static void
 region_free_unlocked (GstCacheRegion *region)
 {
-  g_assert (g_atomic_int_get (&region->refs) == 0);
+  g_assert (gstcache::atomic_get (&region->refs) == 0);
   GstCacheBackingFile *file = region->file;
   const gsize bytes = (gsize) region->n_slots * region->slot_size;
   GST_DEBUG ("fd %d: unmapping the region at %#llx", file->fd,
@@ -325,7 +325,7 @@ region_free_unlocked (GstCacheRegion *region)
 static void
 region_unref_unlocked (GstCacheRegion *region)
 {
-  if (!g_atomic_int_dec_and_test (&region->refs))
+  if (!gstcache::atomic_dec_and_test (&region->refs))
     return;
   GstCacheBackingFile *file = region->file;
   if (file == file->slots->file && file->regions[region->cls].length == 1)
@@ -342,7 +342,7 @@ drop_empty_regions_unlocked (GstCacheBackingFile *file)
     for (GList *l = file->regions[c].head; l;) {
       GstCacheRegion *region = (GstCacheRegion *) l->data;
       l = l->next;
-      if (g_atomic_int_get (&region->refs) == 0)
+      if (gstcache::atomic_get (&region->refs) == 0)
         region_free_unlocked (region);
     }
   }
@@ -352,7 +352,7 @@ drop_empty_regions_unlocked (GstCacheBackingFile *file)
 static void
 region_ref (GstCacheRegion *region)
 {
-  g_atomic_int_inc (&region->refs);
+  gstcache::atomic_inc (&region->refs);
 }
 
 static void region_unref (GstCacheRegion *region);
@@ -374,7 +374,7 @@ take_fresh_slot_unlocked (GstCacheBackingFile *file, guint cls,
     } else {
       continue;
     }
-    g_atomic_int_inc (&region->refs);
+    gstcache::atomic_inc (&region->refs);
     *region_out = region;
     return TRUE;
   }
@@ -396,7 +396,7 @@ reserve_range (GstCacheBackingFile *file, off_t slot, gsize from, gsize to)
     return TRUE;
   const off_t start = slot + (off_t) from;
   const off_t len = (off_t) (to - from);
-  if (!g_atomic_int_get (&file->cannot_fallocate)) {
+  if (!gstcache::atomic_get (&file->cannot_fallocate)) {
     if (file_ops->fallocate (file->fd, FALLOC_FL_KEEP_SIZE, start, len) == 0)
       return TRUE;
     if (errno != EOPNOTSUPP)
@@ -404,7 +404,7 @@ reserve_range (GstCacheBackingFile *file, off_t slot, gsize from, gsize to)
     GST_WARNING ("the file system of '%s' cannot reserve space with "
                  "fallocate: reserving by writing, which is slower",
         file->directory);
-    g_atomic_int_set (&file->cannot_fallocate, 1);
+    gstcache::atomic_set (&file->cannot_fallocate, 1);
   }
   // Writes the pages (and keeps the file's length, which covers all slots).
   int err = posix_fallocate (file->fd, start, len);
@@ -429,7 +429,7 @@ populate_range (GstCacheRegion *region, guint slot, gsize from, gsize to)
 {
   if (to <= from)
     return TRUE;
-  if (g_atomic_int_get (&cannot_populate)) {
+  if (gstcache::atomic_get (&cannot_populate)) {
     errno = EINVAL;
     return FALSE;
   }
@@ -441,7 +441,7 @@ populate_range (GstCacheRegion *region, guint slot, gsize from, gsize to)
   if (errno == EINVAL) {
     GST_DEBUG ("the kernel cannot populate mappings: pages fault in as "
                "they are touched");
-    g_atomic_int_set (&cannot_populate, 1);
+    gstcache::atomic_set (&cannot_populate, 1);
   }
   return FALSE;
 }
@@ -662,7 +662,7 @@ gst_cache_slots_open (GstCacheSlots *self, const gchar *dir, gchar **error)
   if (file == NULL) {
     // New blocks keep going to the previous file, if there is one.
     GST_ERROR_OBJECT (self->allocator, "%s", *error);
-    MutexLock guard (&self->lock);
+    MutexLock guard (&self->lock, MutexLock::Sleep ());
     if (self->file == NULL) {
       g_free (self->file_error);
       self->file_error = g_strdup (*error);
@@ -673,9 +673,9 @@ gst_cache_slots_open (GstCacheSlots *self, const gchar *dir, gchar **error)
   GstCacheBackingFile *old;
   GList *kept;
   {
-    MutexLock guard (&self->lock);
+    MutexLock guard (&self->lock, MutexLock::Sleep ());
     old = self->file;
-    g_atomic_pointer_set (&self->file, file);
+    gstcache::atomic_set (&self->file, file);
     g_free (self->directory);
     self->directory = g_steal_pointer (&directory);
     g_clear_pointer (&self->file_error, g_free);
@@ -697,7 +697,7 @@ gst_cache_slots_trim_kept (GstCacheSlots *self)
 {
   GList *kept;
   {
-    MutexLock guard (&self->lock);
+    MutexLock guard (&self->lock, MutexLock::Sleep ());
     kept = take_excess_kept_unlocked (self, kept_bound ());
   }
   if (kept)
@@ -739,13 +739,12 @@ take_kept_unlocked (GstCacheSlots *self, gsize maxsize)
 static void
 region_unref (GstCacheRegion *region)
 {
-  gint refs = g_atomic_int_get (&region->refs);
+  gint refs = gstcache::atomic_get (&region->refs);
   while (refs > 1) {
-    if (g_atomic_int_compare_and_exchange (&region->refs, refs, refs - 1))
+    if (gstcache::atomic_swap_if_seen (&region->refs, &refs, refs - 1))
       return;
-    refs = g_atomic_int_get (&region->refs);
   }
-  MutexLock guard (&region->file->slots->lock);
+  MutexLock guard (&region->file->slots->lock, MutexLock::Sleep ());
   region_unref_unlocked (region);
 }
 
@@ -758,7 +757,7 @@ give_back_slot (GstCacheSlots *self, GstCacheRegion *region, guint slot)
   if (!punch_range (region->file, gst_cache_region_slot_start (region, slot), 0,
           region->slot_size))
     GST_ERROR ("could not free with fallocate: %s", g_strerror (errno));
-  MutexLock guard (&self->lock);
+  MutexLock guard (&self->lock, MutexLock::Sleep ());
   g_array_append_val (region->free, slot);
   region_unref_unlocked (region);
 }
@@ -834,14 +833,14 @@ limit_reached (GstCacheSlots *self, gchar *message)
   GST_ERROR_OBJECT (self->allocator, "%s", message);
   gboolean warn;
   {
-    MutexLock guard (&self->lock);
+    MutexLock guard (&self->lock, MutexLock::Sleep ());
     gstcache::atomic_inc (&self->reserve_failures);
     g_free (self->reserve_error);
     self->reserve_error = message;
     const gint64 now = g_get_monotonic_time ();
-    warn = !g_atomic_int_get (&self->limit_shortage) ||
+    warn = !gstcache::atomic_get (&self->limit_shortage) ||
         now - self->limit_warned > 60 * G_USEC_PER_SEC;
-    g_atomic_int_set (&self->limit_shortage, 1);
+    gstcache::atomic_set (&self->limit_shortage, 1);
     if (warn) {
       self->limit_warned = now;
       message = g_strdup (message);
@@ -910,7 +909,7 @@ prepare_slots (gpointer data, gpointer)
     gsize bytes;
     GstCacheBackingFile *file = NULL;
     {
-      MutexLock guard (&self->lock);
+      MutexLock guard (&self->lock, MutexLock::Sleep ());
       size = self->prepare_size;
       bytes = class_bytes (class_of (size));
       g_autofree gchar *error = NULL;
@@ -936,7 +935,7 @@ prepare_slots (gpointer data, gpointer)
       // Reserved by fallocate: the pages still have to be faulted in, and
       // that is the worker's job too.
       cmem->resident = resident || populate_range (region, slot, 0, bytes);
-      MutexLock guard (&self->lock);
+      MutexLock guard (&self->lock, MutexLock::Sleep ());
       if (file == self->file && self->kept_bytes + bytes <= kept_allowance ()) {
         // The record's first reference is the list's.
         keep_unlocked (self, cmem);
@@ -949,7 +948,7 @@ prepare_slots (gpointer data, gpointer)
     gst_memory_unref (GST_MEMORY_CAST (cmem));
   }
   if (!go_on) {
-    MutexLock guard (&self->lock);
+    MutexLock guard (&self->lock, MutexLock::Sleep ());
     stop_preparing_unlocked (self);
   }
   gst_object_unref (self->allocator);
@@ -962,7 +961,7 @@ gst_cache_slots_prepare_ahead (GstCacheSlots *self, guint size)
 {
   if (!preparing_ahead || size == 0)
     return;
-  MutexLock guard (&self->lock);
+  MutexLock guard (&self->lock, MutexLock::Sleep ());
   self->prepare_size = size;
   if (self->preparing || !may_prepare_unlocked (self, size))
     return;
@@ -988,7 +987,7 @@ note_reserve_failure (GstCacheSlots *self, gint id, int err, guint maxsize,
                                     "file in '%s'",
       id, g_strerror (err), maxsize, file->directory);
   GST_ERROR ("%s", message);
-  MutexLock guard (&self->lock);
+  MutexLock guard (&self->lock, MutexLock::Sleep ());
   gstcache::atomic_inc (&self->reserve_failures);
   g_free (self->reserve_error);
   self->reserve_error = message;
@@ -1029,10 +1028,10 @@ gst_cache_slots_free (GstCacheSlots *self)
   gst_cache_slots_release_kept (self);
   if (self->file) {
     {
-      MutexLock guard (&self->lock);
+      MutexLock guard (&self->lock, MutexLock::Sleep ());
       GstCacheBackingFile *file = self->file;
       // No region stays for later: there is no later.
-      g_atomic_pointer_set (&self->file, NULL);
+      gstcache::atomic_set (&self->file, NULL);
       drop_empty_regions_unlocked (file);
       self->file = file;
     }
@@ -1049,13 +1048,13 @@ gst_cache_slots_free (GstCacheSlots *self)
 gboolean
 gst_cache_slots_has_file (GstCacheSlots *self)
 {
-  return g_atomic_pointer_get (&self->file) != NULL;
+  return gstcache::atomic_get (&self->file) != NULL;
 }
 
 gboolean
 gst_cache_slots_check_file (GstCacheSlots *self, gchar **error)
 {
-  MutexLock guard (&self->lock);
+  MutexLock guard (&self->lock, MutexLock::Sleep ());
   if (self->file)
     return TRUE;
   if (error)
@@ -1069,7 +1068,7 @@ gst_cache_slots_reserve_failures (GstCacheSlots *self, gchar **message)
   // The sink asks after every buffer: without the message, no lock.
   if (message == NULL)
     return gstcache::atomic_get (&self->reserve_failures);
-  MutexLock guard (&self->lock);
+  MutexLock guard (&self->lock, MutexLock::Sleep ());
   *message = g_strdup (self->reserve_error);
   return self->reserve_failures;
 }
@@ -1077,7 +1076,7 @@ gst_cache_slots_reserve_failures (GstCacheSlots *self, gchar **message)
 guint
 gst_cache_slots_kept_bytes (GstCacheSlots *self, guint *n_slots)
 {
-  MutexLock guard (&self->lock);
+  MutexLock guard (&self->lock, MutexLock::Sleep ());
   if (n_slots)
     *n_slots = self->kept.length;
   return (guint) self->kept_bytes;
@@ -1088,7 +1087,7 @@ gst_cache_slots_release_kept (GstCacheSlots *self)
 {
   GList *kept;
   {
-    MutexLock guard (&self->lock);
+    MutexLock guard (&self->lock, MutexLock::Sleep ());
     kept = take_excess_kept_unlocked (self, 0);
   }
   release_kept (kept);
@@ -1098,7 +1097,7 @@ gst_cache_slots_release_kept (GstCacheSlots *self)
 void
 gst_cache_slots_wait_prepared (GstCacheSlots *self)
 {
-  MutexLock guard (&self->lock);
+  MutexLock guard (&self->lock, MutexLock::Sleep ());
   while (self->preparing)
     g_cond_wait (&self->prepared, &self->lock);
 }
@@ -1113,7 +1112,7 @@ gst_cache_slots_take (GstCacheSlots *self, guint maxsize, gsize size,
   gchar *error = NULL;
   GList *excess;
   {
-    MutexLock guard (&self->lock);
+    MutexLock guard (&self->lock, MutexLock::Sleep ());
     cmem = take_kept_unlocked (self, maxsize);
     if (cmem == NULL)
       take_fresh_slot_unlocked (self->file, class_of (maxsize), &region, &slot,
@@ -1134,8 +1133,8 @@ gst_cache_slots_take (GstCacheSlots *self, guint maxsize, gsize size,
     return NULL;
   }
   // A block served again: a shortage of regions is over.
-  if (G_UNLIKELY (g_atomic_int_get (&self->limit_shortage)))
-    g_atomic_int_set (&self->limit_shortage, 0);
+  if (G_UNLIKELY (gstcache::atomic_get (&self->limit_shortage)))
+    gstcache::atomic_set (&self->limit_shortage, 0);
   cmem = new_root_record (self, region, slot, maxsize, size, params);
   cmem->recycled = FALSE;
   cmem->reserved = 0;
@@ -1176,7 +1175,7 @@ gst_cache_slots_free_space (GstCacheSlots *self, guint preparations)
   GList *kept;
   gboolean worker_done;
   {
-    MutexLock guard (&self->lock);
+    MutexLock guard (&self->lock, MutexLock::Sleep ());
     while (self->preparing)
       g_cond_wait (&self->prepared, &self->lock);
     kept = take_excess_kept_unlocked (self, 0);
@@ -1200,7 +1199,7 @@ gst_cache_slots_keep (GstCacheSlots *self, GstCacheMemory *cmem)
     return FALSE;
   GST_LOG_OBJECT (self->allocator, "keeping '%d'?", cmem->id);
   const gsize limit = gst_cache_memory_max_size ();
-  MutexLock guard (&self->lock);
+  MutexLock guard (&self->lock, MutexLock::Sleep ());
   if (cmem->file != self->file ||
       self->kept_bytes + cmem->reserved > limit + limit / 8 ||
       self->kept_bytes > kept_bound ())

@@ -74,7 +74,7 @@ reserve_hand_out_unlocked (GstCacheFormat *format, GstBuffer *buf,
   for (guint i = 0; i < n_memory; i++) {
     GstMemory *mem = gst_buffer_peek_memory (buf, i);
     GstCacheMemory *cmem = as_cache_memory (mem);
-    if (g_atomic_int_add (&cmem->live_clones, 1) == 0) {
+    if (gstcache::atomic_add (&cmem->live_clones, 1) == 0) {
       gsize maxsize = 0;
       gst_memory_get_sizes (mem, NULL, &maxsize);
       gstcache::atomic_add (&format->unused_bytes, -(gint) maxsize);
@@ -405,12 +405,12 @@ gst_cache_hand_out_returned (GstCacheFormat *format, GstMemory *orig,
   // reference is held, pruning keeps the block stored.
   g_assert (GST_MINI_OBJECT_REFCOUNT_VALUE (orig) >= 2);
   GstCacheMemory *cmem = as_cache_memory (orig);
-  g_assert (g_atomic_int_get (&cmem->live_clones) > 0);
+  g_assert (gstcache::atomic_get (&cmem->live_clones) > 0);
   // Counted unused before the reference goes: pruning takes a block whose
   // only reference is the store's as unused and deducts it from the unused
   // bytes, which must hold it by then. A hand-out under way at the same
   // moment counts it in use again after this.
-  const gboolean unused = g_atomic_int_dec_and_test (&cmem->live_clones);
+  const gboolean unused = gstcache::atomic_dec_and_test (&cmem->live_clones);
   if (unused)
     gstcache::atomic_add (&format->unused_bytes, (gint) maxsize);
   gst_memory_unref (orig);

@@ -174,9 +174,9 @@ void
 gst_cache_memory_set_owner (const GstCacheMemoryHooks *table, gpointer store,
     guint max_size)
 {
-  g_atomic_pointer_set (&hooks, table);
+  gstcache::atomic_set (&hooks, table);
   gstcache::atomic_set (&owner_max_size, max_size);
-  g_atomic_pointer_set (&owner, store);
+  gstcache::atomic_set (&owner, store);
 }
 
 // The owner new blocks count in. A host may dispose of it, and the next
@@ -185,15 +185,15 @@ gst_cache_memory_set_owner (const GstCacheMemoryHooks *table, gpointer store,
 static gpointer
 current_owner (void)
 {
-  gpointer store = g_atomic_pointer_get (&owner);
+  gpointer store = gstcache::atomic_get (&owner);
   if (G_LIKELY (store != NULL))
     return store;
   const GstCacheMemoryHooks *table =
-      (const GstCacheMemoryHooks *) g_atomic_pointer_get (&hooks);
+      (const GstCacheMemoryHooks *) gstcache::atomic_get (&hooks);
   if (table == NULL)
     return NULL;
   table->make_owner ();
-  return g_atomic_pointer_get (&owner);
+  return gstcache::atomic_get (&owner);
 }
 
 static gboolean
@@ -225,15 +225,15 @@ gst_cache_memory_room (void)
 const GstCacheMemoryHooks *
 gst_cache_memory_get_owner (gpointer *store, guint *max_size)
 {
-  *store = g_atomic_pointer_get (&owner);
+  *store = gstcache::atomic_get (&owner);
   *max_size = gstcache::atomic_get (&owner_max_size);
-  return (const GstCacheMemoryHooks *) g_atomic_pointer_get (&hooks);
+  return (const GstCacheMemoryHooks *) gstcache::atomic_get (&hooks);
 }
 
 gboolean
 gst_cache_memory_opens_files (void)
 {
-  return g_atomic_int_get (&made_allocator);
+  return gstcache::atomic_get (&made_allocator);
 }
 
 static guint
@@ -293,11 +293,11 @@ gst_cache_allocator_init (GstCacheAllocator *self)
   self->slots = gst_cache_slots_new (allocator, root_dispose,
       directory ? directory : "/tmp");
   {
-    MutexLock guard (&allocators_lock);
+    MutexLock guard (&allocators_lock, MutexLock::Sleep ());
     allocators = g_list_prepend (allocators, self);
   }
   // From now on the owner asks before it takes a new directory.
-  g_atomic_int_set (&made_allocator, TRUE);
+  gstcache::atomic_set (&made_allocator, TRUE);
 }
 
 static void
@@ -306,7 +306,7 @@ gst_cache_allocator_finalize (GObject *object)
   GstCacheAllocator *self = GST_CACHE_ALLOCATOR (object);
 
   {
-    MutexLock guard (&allocators_lock);
+    MutexLock guard (&allocators_lock, MutexLock::Sleep ());
     allocators = g_list_remove (allocators, self);
   }
   gst_cache_slots_free (self->slots);
@@ -334,7 +334,7 @@ gst_cache_allocator_register (void)
 gboolean
 gst_cache_memory_set_directory (const gchar *dir, gchar **error)
 {
-  MutexLock guard (&allocators_lock);
+  MutexLock guard (&allocators_lock, MutexLock::Sleep ());
   gboolean ok = TRUE;
   for (GList *l = allocators; l; l = l->next) {
     gchar *why = NULL;
@@ -354,7 +354,7 @@ void
 gst_cache_memory_set_max_size (guint limit)
 {
   gstcache::atomic_set (&owner_max_size, limit);
-  MutexLock guard (&allocators_lock);
+  MutexLock guard (&allocators_lock, MutexLock::Sleep ());
   for (GList *l = allocators; l; l = l->next)
     gst_cache_slots_trim_kept (GST_CACHE_ALLOCATOR (l->data)->slots);
 }
@@ -735,7 +735,7 @@ _map (GstMemory *mem, gsize maxsize, GstMapFlags flags)
   if (flags & GST_MAP_WRITE)
     g_assert (!cmem->is_clone);
 
-  MutexLock guard (&cmem->lock);
+  MutexLock guard (&cmem->lock, MutexLock::Sleep ());
   if (cmem->data) {
     GST_LOG ("already mapped '%d' at %p", cmem->id, cmem->data);
   } else {
@@ -779,7 +779,7 @@ _unmap (GstMemory *mem)
   GST_LOG ("unmap%s %p, id %d", cmem->is_clone ? " clone" : "", mem, cmem->id);
 
   cmem = mapping_root (cmem);
-  MutexLock guard (&cmem->lock);
+  MutexLock guard (&cmem->lock, MutexLock::Sleep ());
   g_assert (cmem->map_count > 0);
   if (--cmem->map_count > 0)
     return;
@@ -996,7 +996,7 @@ gst_cache_memory_resize (GstMemory *mem)
   // The lock keeps a trim here from racing with the one of a last unmap on
   // another thread. A block still mapped is trimmed too: only bytes past
   // its data and padding go, and its mapping stays whole.
-  MutexLock guard (&cmem->lock);
+  MutexLock guard (&cmem->lock, MutexLock::Sleep ());
   return resize_unlocked (cmem);
 }
 

@@ -37,7 +37,6 @@
 // counted over "max-size" instead (each reader bounds what it holds, see
 // cachesrc), so the camera and the other readers go on. Its forced removal
 // spares the newest buffer of each stream, the one readers take next.
-#include <atomic>
 
 #include "gstcache-private.h"
 #include "gstcacheutils.h"
@@ -395,11 +394,11 @@ struct _GstCacheReaderMark
   GstCacheReaderMark *next; // in format->reader_marks, with its lock
   // The first stored number the reader has yet to read, and whether a pass
   // gave up waiting for it (until it reads again). Written by the reader
-  // without a lock, read by passes under the format's lock.
-  std::atomic<guint64> next_seq { 0 };
-  std::atomic<bool> stalled { false };
+  // without a lock, read by passes under the format's lock (atomic).
+  guint64 next_seq = 0;
+  gboolean stalled = FALSE;
   // Set by the reader's element while it is paused: no claim meanwhile.
-  std::atomic<bool> paused { false };
+  gboolean paused = FALSE;
 };
 
 // Wakes the passes that wait for readers; without one it costs an atomic
@@ -459,8 +458,9 @@ gst_cache_reader_mark_read (GstCacheReaderMark *mark, GstCacheFormat *format,
   g_return_if_fail (mark != NULL && format != NULL);
   if (seq == 0)
     return;
-  const guint64 before = mark->next_seq.exchange (seq + 1);
-  mark->stalled.store (false, std::memory_order_relaxed);
+  const guint64 before = gstcache::atomic_exchange (&mark->next_seq, seq + 1);
+  // Relaxed: a pass reads it only beside next_seq, which orders it.
+  gstcache::atomic_set (&mark->stalled, FALSE, gstcache::Order::relaxed);
   if (mark->format != format) {
     detach_mark (mark);
     mark->format = gst_cache_format_ref (format);
@@ -474,8 +474,9 @@ gst_cache_reader_mark_read (GstCacheReaderMark *mark, GstCacheFormat *format,
   }
   // A waiting pass asks to be woken once a reader gets past a point, not
   // at every buffer of every reader: one wake-up lets it store a batch.
-  const guint64 wake_at = __atomic_load_n (&format->behind_wake_seq,
-      __ATOMIC_ACQUIRE);
+  // Pairs with the release store of the pass that waits (readers_behind).
+  const guint64 wake_at = gstcache::atomic_get (&format->behind_wake_seq,
+      gstcache::Order::acquire);
   if (before < wake_at && seq + 1 >= wake_at)
     notify_behind (format->cache);
 }
@@ -485,7 +486,7 @@ gst_cache_reader_mark_set_paused (GstCacheReaderMark *mark, GstCache *cache,
     gboolean paused)
 {
   g_return_if_fail (mark != NULL && cache != NULL);
-  mark->paused.store (paused);
+  gstcache::atomic_set (&mark->paused, paused);
   if (paused)
     notify_behind (cache);
 }
@@ -500,7 +501,7 @@ void
 gst_cache_format_set_writer_live (GstCacheFormat *format, gboolean live)
 {
   g_return_if_fail (format != NULL);
-  g_atomic_int_set (&format->writer_live, live ? 1 : 0);
+  gstcache::atomic_set (&format->writer_live, live ? 1 : 0);
   if (!live)
     gst_cache_format_set_writer_clock (format, NULL, 0);
 }
@@ -512,11 +513,12 @@ gst_cache_format_set_writer_clock (GstCacheFormat *format, GstClock *clock,
   g_return_if_fail (format != NULL);
   // A reader may see the new clock with the old offset for a moment: only
   // one start of a reader's segment, not its stream, depends on them.
-  if (__atomic_load_n (&format->writer_clock_offset, __ATOMIC_RELAXED) !=
-      offset)
-    __atomic_store_n (&format->writer_clock_offset, offset, __ATOMIC_RELAXED);
-  if (g_atomic_pointer_get (&format->writer_clock) != clock)
-    g_atomic_pointer_set (&format->writer_clock, clock);
+  if (gstcache::atomic_get (&format->writer_clock_offset,
+          gstcache::Order::relaxed) != offset)
+    gstcache::atomic_set (&format->writer_clock_offset, offset,
+        gstcache::Order::relaxed);
+  if (gstcache::atomic_get (&format->writer_clock) != clock)
+    gstcache::atomic_set (&format->writer_clock, clock);
 }
 
 GstClockTime
@@ -524,10 +526,10 @@ gst_cache_format_capture_time (GstCacheFormat *format, GstClock *clock,
     GstClockTime ts)
 {
   if (clock == NULL || !GST_CLOCK_TIME_IS_VALID (ts) ||
-      g_atomic_pointer_get (&format->writer_clock) != clock)
+      gstcache::atomic_get (&format->writer_clock) != clock)
     return GST_CLOCK_TIME_NONE;
-  const gint64 offset = __atomic_load_n (&format->writer_clock_offset,
-      __ATOMIC_RELAXED);
+  const gint64 offset = gstcache::atomic_get (&format->writer_clock_offset,
+      gstcache::Order::relaxed);
   if (ts > (GstClockTime) G_MAXINT64 || (gint64) ts < -offset)
     return GST_CLOCK_TIME_NONE;
   return (GstClockTime) ((gint64) ts + offset);
@@ -543,13 +545,15 @@ wanted_from (GstCacheFormat *format, const PruneState *state,
   // Forced removal comes after waiting for readers has timed out; a live
   // writer cannot wait for anybody.
   if (!honour_marks || state->forced_removal () || state->live_writer ||
-      g_atomic_int_get (&format->writer_live))
+      gstcache::atomic_get (&format->writer_live))
     return from;
   for (GstCacheReaderMark *mark = format->reader_marks; mark;
        mark = mark->next) {
-    if (!mark->stalled.load (std::memory_order_relaxed) &&
-        !mark->paused.load (std::memory_order_relaxed))
-      from = MIN (from, mark->next_seq.load (std::memory_order_acquire));
+    // Acquire pairs with the reader's exchange in gst_cache_reader_mark_read.
+    if (!gstcache::atomic_get (&mark->stalled, gstcache::Order::relaxed) &&
+        !gstcache::atomic_get (&mark->paused, gstcache::Order::relaxed))
+      from = MIN (from,
+          gstcache::atomic_get (&mark->next_seq, gstcache::Order::acquire));
   }
   return from;
 }
@@ -573,14 +577,15 @@ stall_readers_behind (GstCache *self)
   each_format_locked (self, [self] (GstCacheFormat *format) {
     for (GstCacheReaderMark *mark = format->reader_marks; mark;
          mark = mark->next) {
-      if (mark->next_seq.load () > format->n_stored ||
-          mark->stalled.exchange (true))
+      if (gstcache::atomic_get (&mark->next_seq) > format->n_stored ||
+          gstcache::atomic_exchange (&mark->stalled, TRUE))
         continue;
       GST_WARNING_OBJECT (self,
           "a reader of key %lu read nothing for %" G_GINT64_FORMAT
           " ms: pruning the buffers from %" G_GUINT64_FORMAT
           " on that it has yet to read",
-          format->key, self->full_wait / 1000, mark->next_seq.load ());
+          format->key, self->full_wait / 1000,
+          gstcache::atomic_get (&mark->next_seq));
       gst_cache_warn_limited (&behind_warning,
           "A cache reader does not keep up: dropping buffers it has yet "
           "to read");
@@ -744,8 +749,9 @@ give_up_format (GstCacheFormat *format, const Walk &walk, PruneState *state)
     // Wake the pass once the slowest reader has read a part of what is
     // stored, so that the writer then stores that much without waiting.
     const guint64 batch = MAX (1u, format->n_buffers / 16);
-    __atomic_store_n (&format->behind_wake_seq, walk.wanted + batch,
-        __ATOMIC_RELEASE);
+    // Pairs with the acquire load in gst_cache_reader_mark_read.
+    gstcache::atomic_set (&format->behind_wake_seq, walk.wanted + batch,
+        gstcache::Order::release);
     state->readers_behind = TRUE;
   }
 }
@@ -832,8 +838,7 @@ count_within (GstCache *self, guint add, guint target)
 {
   guint size = cache_size (self);
   while (size <= target) {
-    if (g_atomic_int_compare_and_exchange_full ((gint *) &self->size,
-            (gint) size, (gint) (size + add), (gint *) &size)) {
+    if (gstcache::atomic_swap_if_seen (&self->size, &size, size + add)) {
       gst_cache_log_size (self, size + add);
       return TRUE;
     }

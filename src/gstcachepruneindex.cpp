@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "gstcache-private.h"
+#include "gstcacheutils.h"
 
 namespace {
 
@@ -46,7 +47,10 @@ namespace {
 guint64
 key_of (GstCacheFormat *format, gint refcount)
 {
-  const guint size = __atomic_load_n (&format->size, __ATOMIC_RELAXED);
+  // Relaxed: the storing thread's store (gstcachestorage.cpp) publishes
+  // nothing beside the figure.
+  const guint size = gstcache::atomic_get (&format->size,
+      gstcache::Order::relaxed);
   guint64 cls = 0;
   if (refcount == 1)
     cls = size == 0 ? 2 : 1;
@@ -106,7 +110,7 @@ rekey (std::vector<Entry> &heap, gsize i, guint64 key)
 void
 update (GstCacheFormat *format, gint refcount)
 {
-  gstcache::MutexLock guard (&index_lock);
+  gstcache::MutexLock guard (&index_lock, gstcache::MutexLock::Sleep ());
   if (format->prune_pos == 0)
     return;
   std::vector<Entry> &heap = format->cache->prune_index->heap;
@@ -158,7 +162,7 @@ gst_cache_prune_index_free (GstCache *self)
 void
 gst_cache_prune_index_add (GstCacheFormat *format)
 {
-  gstcache::MutexLock guard (&index_lock);
+  gstcache::MutexLock guard (&index_lock, gstcache::MutexLock::Sleep ());
   g_assert (format->prune_pos == 0);
   std::vector<Entry> &heap = format->cache->prune_index->heap;
   heap.push_back ({ key_of (format, GST_CACHE_FORMAT_REFCOUNT_VALUE (format)),
@@ -169,7 +173,7 @@ gst_cache_prune_index_add (GstCacheFormat *format)
 void
 gst_cache_prune_index_remove (GstCacheFormat *format)
 {
-  gstcache::MutexLock guard (&index_lock);
+  gstcache::MutexLock guard (&index_lock, gstcache::MutexLock::Sleep ());
   if (format->prune_pos == 0)
     return;
   std::vector<Entry> &heap = format->cache->prune_index->heap;
@@ -188,7 +192,7 @@ gst_cache_prune_index_remove (GstCacheFormat *format)
 void
 gst_cache_prune_index_remove_all (GstCache *self)
 {
-  gstcache::MutexLock guard (&index_lock);
+  gstcache::MutexLock guard (&index_lock, gstcache::MutexLock::Sleep ());
   for (Entry &e : self->prune_index->heap)
     e.format->prune_pos = 0;
   self->prune_index->heap.clear ();
@@ -217,7 +221,7 @@ gst_cache_prune_index_top (GstCache *self, GstCachePruneCandidate *out,
   gsize frontier[kMaxVisits + 2];
   guint n_frontier = 0;
   guint n = 0;
-  gstcache::MutexLock guard (&index_lock);
+  gstcache::MutexLock guard (&index_lock, gstcache::MutexLock::Sleep ());
   const std::vector<Entry> &heap = self->prune_index->heap;
   auto higher = [&heap] (gsize a, gsize b) {
     return heap[a].key < heap[b].key;

@@ -489,20 +489,20 @@ gst_cache_sink_set_caps (GstBaseSink *bsink, GstCaps *caps)
 static void
 gst_cache_sink_update_live (GstCacheSink *sink)
 {
-  if (!g_atomic_int_get (&sink->live_known)) {
+  if (!gstcache::atomic_get (&sink->live_known)) {
     gboolean live = FALSE, upstream_live = FALSE;
     GstClockTime min = 0, max = GST_CLOCK_TIME_NONE;
     if (!gst_base_sink_query_latency (GST_BASE_SINK (sink), &live,
             &upstream_live, &min, &max))
       upstream_live = FALSE;
     GST_DEBUG_OBJECT (sink, "upstream is %slive", upstream_live ? "" : "not ");
-    g_atomic_int_set (&sink->live, upstream_live);
-    g_atomic_int_set (&sink->live_known, TRUE);
+    gstcache::atomic_set (&sink->live, upstream_live);
+    gstcache::atomic_set (&sink->live_known, TRUE);
     GST_CACHE_OBJECT_LOCK_SCOPE (sink);
     if (sink->format)
       gst_cache_format_set_writer_live (sink->format, upstream_live);
   }
-  gst_cache_set_thread_writer_live (g_atomic_int_get (&sink->live));
+  gst_cache_set_thread_writer_live (gstcache::atomic_get (&sink->live));
 }
 
 /* A live writer's clock and where its stored times lie on it, for readers
@@ -711,7 +711,7 @@ gst_cache_sink_notice (GObject *object, GstCacheNotice notice,
   GstCacheSink *sink = GST_CACHE_SINK (object);
   GST_WARNING_OBJECT (sink, "%s (%s)", message, debug);
   if (notice == GST_CACHE_NOTICE_TOO_SMALL)
-    g_atomic_int_set (&sink->too_small_warned, TRUE);
+    gstcache::atomic_set (&sink->too_small_warned, TRUE);
   g_autoptr (GError) error = g_error_new_literal (GST_RESOURCE_ERROR,
       GST_RESOURCE_ERROR_SETTINGS, message);
   gst_cache_sink_post_warning (sink,
@@ -739,7 +739,7 @@ gst_cache_sink_start (GstBaseSink *bsink)
   }
   sink->space_failures = gst_cache_memory_reserve_failures (NULL);
   sink->space_warned = FALSE;
-  g_atomic_int_set (&sink->live_known, FALSE);
+  gstcache::atomic_set (&sink->live_known, FALSE);
   sink->ts_offset = 0;
   sink->joining = TRUE;
   sink->last_time = GST_CLOCK_TIME_NONE;
@@ -806,7 +806,7 @@ gst_cache_sink_stop (GstBaseSink *bsink)
   if (!format)
     return TRUE;
   gst_cache_sink_leave_format (sink, format);
-  g_atomic_int_set (&sink->live_known, FALSE);
+  gstcache::atomic_set (&sink->live_known, FALSE);
 
   // The format stays in the cache for its readers and for a later writer;
   // only this element's reference goes. The reports come after the object
@@ -938,10 +938,10 @@ gst_cache_sink_check_max_size (GstCacheSink *sink, GstBuffer *buffer)
         gst_buffer_peek_memory (buffer, i), NULL, NULL));
   const guint max_size = gstcache::atomic_get (&sink->cache->max_size);
   if (needed <= max_size) {
-    g_atomic_int_set (&sink->too_small_warned, FALSE);
+    gstcache::atomic_set (&sink->too_small_warned, FALSE);
     return;
   }
-  if (!g_atomic_int_compare_and_exchange (&sink->too_small_warned, FALSE, TRUE))
+  if (!gstcache::atomic_swap_if (&sink->too_small_warned, FALSE, TRUE))
     return;
   GST_ELEMENT_WARNING (sink, RESOURCE, SETTINGS,
       ("The cache's max-size of %u bytes cannot hold a buffer of %u bytes "
@@ -1061,7 +1061,7 @@ gst_cache_sink_render (GstBaseSink *bsink, GstBuffer *buffer)
   GstCacheSink *sink = GST_CACHE_SINK (bsink);
 
   gst_cache_sink_update_live (sink);
-  if (g_atomic_int_get (&sink->live))
+  if (gstcache::atomic_get (&sink->live))
     gst_cache_sink_publish_clock (sink);
   const gboolean join = gst_cache_sink_join_run (sink,
       gstcache::buffer_time (buffer));

@@ -68,15 +68,15 @@ cache_allocator (GstCache *self)
   // Set once, and read for every copied memory: without the cache lock,
   // which every writer's pruning pass takes.
   GstAllocator *allocator =
-      (GstAllocator *) g_atomic_pointer_get (&self->allocator);
+      (GstAllocator *) gstcache::atomic_get (&self->allocator);
   if (G_LIKELY (allocator != NULL))
     return allocator;
   MutexLock guard (&self->lock, MutexLock::Sleep ());
   if (self->allocator == NULL)
-    g_atomic_pointer_set (&self->allocator,
+    gstcache::atomic_set (&self->allocator,
         gst_allocator_find (GST_CACHE_MEMORY_ALLOCATOR_NAME));
   g_assert (self->allocator != NULL);
-  return (GstAllocator *) g_atomic_pointer_get (&self->allocator);
+  return (GstAllocator *) gstcache::atomic_get (&self->allocator);
 }
 
 // The blocks of cache memory a copy of mem takes: one per slot's worth.
@@ -156,13 +156,15 @@ gst_cache_format_add_unlocked (GstCacheFormat *format, GstBuffer *buf)
     gst_cache_memory_set_stored_seq (gst_buffer_peek_memory (buf, 0),
         ++format->n_stored);
   if (!gstcache::is_delta_unit (buf))
-    g_atomic_int_set (&format->had_key_unit, TRUE);
+    gstcache::atomic_set (&format->had_key_unit, TRUE);
 
   GST_LOG ("adding %p", buf);
   gst_cache_format_append_unlocked (format, buf);
   guint sum = gst_cache_buffer_maxsize_sum (buf);
-  // Read without the format's lock by the pruning order.
-  __atomic_store_n (&format->size, format->size + sum, __ATOMIC_RELAXED);
+  // Read without the format's lock by the pruning order (key_of), as a
+  // figure on its own: relaxed.
+  gstcache::atomic_set (&format->size, format->size + sum,
+      gstcache::Order::relaxed);
   gstcache::atomic_add (&format->unused_bytes, (gint) sum);
   format->n_buffers++;
   if (sum > 0)
@@ -345,7 +347,7 @@ copy_unstorable (GstCache *self, GstCacheFormat *format, GstBuffer *buf,
 {
   // Encoders and most producers ignore the proposed allocator: copying
   // their output is the normal case, worth a note once per format.
-  if (g_atomic_int_compare_and_exchange (&format->copied_foreign, 0, 1))
+  if (gstcache::atomic_swap_if (&format->copied_foreign, 0, 1))
     GST_INFO_OBJECT (self,
         "copying non-cache memory to cache memory for key %lu (said once "
         "per stream)",
@@ -478,7 +480,8 @@ gst_cache_format_count_removal_unlocked (GstCacheFormat *format, GstBuffer *buf)
 
   GST_LOG ("removing %p", buf);
   format->n_buffers--;
-  __atomic_store_n (&format->size, format->size - sum, __ATOMIC_RELAXED);
+  gstcache::atomic_set (&format->size, format->size - sum,
+      gstcache::Order::relaxed);
   gstcache::atomic_add (&format->unused_bytes, -(gint) sum);
   if (sum > 0)
     gst_cache_prune_index_update (format);

@@ -32,7 +32,12 @@ cpu_relax ()
 // object locks take MutexLock::Sleep: spinning on them gained nothing (the
 // cache's: 0.97x, 0.82 to 1.16, at 8 readers; bench_cameras, 64 cameras,
 // CPU per camera 0.88x to 0.97x of spinning on them, 30 fps everywhere).
-// The other locks still spin until their modules choose.
+// The allocator's locks (the backing file's, the allocators' list, a
+// memory's mapping lock) and the pruning index's take MutexLock::Sleep too:
+// sleeping at once on them kept the hand-off's buffers/s, 0.97x (0.86 to
+// 1.09, 20 paired rounds) at 8 readers of 3 MiB and 1.11x (0.91 to 1.36) at
+// 1 reader of 4 KiB, against spinning on them. The instance, limit and claim
+// locks still spin, until they are measured.
 static inline void
 lock_mutex (GMutex *mutex)
 {
@@ -206,6 +211,24 @@ atomic_inc (T *field, Order order = Order::seq_cst)
   __atomic_fetch_add (field, (T) 1, (int) order);
 }
 
+// Takes one off a count; TRUE when that made it zero, as for a reference
+// count whose last holder frees what it counts. Sequentially consistent.
+template <typename T>
+static inline bool
+atomic_dec_and_test (T *field)
+{
+  return __atomic_sub_fetch (field, (T) 1, __ATOMIC_SEQ_CST) == 0;
+}
+
+// Stores value and returns what the field held before.
+template <typename T>
+static inline T
+atomic_exchange (T *field, typename Same<T>::type value,
+    Order order = Order::seq_cst)
+{
+  return __atomic_exchange_n (field, value, (int) order);
+}
+
 // Sets field to desired if it holds expected; TRUE when it did. Both sides
 // sequentially consistent: the callers set a once-only flag.
 template <typename T>
@@ -214,6 +237,17 @@ atomic_swap_if (T *field, typename Same<T>::type expected,
     typename Same<T>::type desired)
 {
   return __atomic_compare_exchange_n (field, &expected, desired, false,
+      __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+}
+
+// The same for a retry loop: when the field no longer holds *expected,
+// stores what it holds into *expected and returns FALSE. Sequentially
+// consistent on both outcomes.
+template <typename T>
+static inline bool
+atomic_swap_if_seen (T *field, T *expected, typename Same<T>::type desired)
+{
+  return __atomic_compare_exchange_n (field, expected, desired, false,
       __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
 }
 

@@ -45,21 +45,6 @@ thread_state (pid_t tid)
                                                              : line[end + 2];
 }
 
-// The bytes of the pattern of seed, as cachetest::system_memory holds them.
-std::vector<guint8>
-pattern (gsize size, guint seed)
-{
-  GstMemory *mem = cachetest::system_memory (size, seed);
-  std::vector<guint8> out (size);
-  GstMapInfo map;
-  if (gst_memory_map (mem, &map, GST_MAP_READ)) {
-    memcpy (out.data (), map.data, size);
-    gst_memory_unmap (mem, &map);
-  }
-  gst_memory_unref (mem);
-  return out;
-}
-
 // Whether the backing file holds exactly the pattern of seed where mem
 // lives, read through the "fd" and "pgoffset" that mem's mapping names.
 bool
@@ -80,7 +65,8 @@ file_holds_pattern (GstMemory *mem, guint seed, gsize size)
   std::vector<guint8> bytes (size);
   const ssize_t n = pread (fd, bytes.data (), size,
       pgoffset * (off_t) kPage + (off_t) offset);
-  return n == (ssize_t) size && bytes == pattern (size, seed);
+  return n == (ssize_t) size &&
+      cachetest::bytes_hold_pattern (bytes.data (), size, seed);
 }
 
 class MemoryPathsTest : public cachetest::FormatTest

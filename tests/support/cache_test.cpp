@@ -343,14 +343,21 @@ system_memory (gsize size, guint seed)
 }
 
 bool
+bytes_hold_pattern (const guint8 *data, gsize size, guint seed)
+{
+  for (gsize i = 0; i < size; i++)
+    if (data[i] != pattern_byte (seed, i))
+      return false;
+  return true;
+}
+
+bool
 holds_pattern (GstMemory *mem, guint seed, gsize size)
 {
   GstMapInfo map;
   if (!gst_memory_map (mem, &map, GST_MAP_READ))
     return false;
-  bool ok = map.size == size;
-  for (gsize i = 0; ok && i < map.size; i++)
-    ok = map.data[i] == pattern_byte (seed, i);
+  const bool ok = map.size == size && bytes_hold_pattern (map.data, size, seed);
   gst_memory_unmap (mem, &map);
   return ok;
 }

@@ -139,6 +139,8 @@ GstMemory *system_memory (gsize size, guint seed);
 void fill_pattern (GstMemory *mem, guint seed);
 // Whether mem maps to exactly size bytes of the pattern of seed.
 bool holds_pattern (GstMemory *mem, guint seed, gsize size);
+// Whether size bytes at data are the pattern of seed.
+bool bytes_hold_pattern (const guint8 *data, gsize size, guint seed);
 // The mapped bytes of mem, or "(unmappable)".
 std::string bytes_of (GstMemory *mem);
 
