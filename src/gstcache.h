@@ -61,7 +61,14 @@ struct _GstCache
   GHashTable *formats; /* gulong key -> GstCacheFormat*, owns one ref each */
   guint max_size;      /* atomic: set by the application, read by pruning */
   guint threshold;     /* stored and returned, read by nothing else */
+  /* The writers change size for every block they allocate and every
+   * buffer pruning removes, the readers usage_bytes and return_seq for
+   * every hand-out and its return: each group on cache lines of its own,
+   * so that neither side's atomic changes take the lines the other side
+   * changes, nor the line of the cache lock. */
+  gchar size_line_before[64];
   guint size;          /* atomic: bytes of cache memory in the process */
+  gchar size_line_after[64];
   guint usage_bytes;   /* atomic: stored bytes handed out to readers */
   gchar *directory;
   GstAllocator *allocator; /* looked up lazily under lock */
@@ -74,6 +81,7 @@ struct _GstCache
   GMutex return_lock; /* innermost: never held while taking another lock */
   GCond return_cond;
   guint return_seq;     /* atomic; waiters read it under return_lock */
+  gchar returns_line_after[64];
   guint return_waiters; /* atomic; changed under return_lock */
   /* A writer that flushes or stops interrupts the allocations waiting for
    * room: interrupt_seq tells the waiting ones, interrupts (from unlock to
