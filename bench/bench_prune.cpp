@@ -55,7 +55,6 @@ append (GstCacheFormat *f, GstBuffer *buf)
   g_mutex_lock (&f->lock);
   gst_cache_format_append_unlocked (f, buf);
   f->size += kBytes;
-  f->unused_bytes += kBytes;
   f->n_buffers++;
   gst_cache_prune_index_update (f);
   g_mutex_unlock (&f->lock);

@@ -12,13 +12,21 @@ G_BEGIN_DECLS
 
 GST_DEBUG_CATEGORY_EXTERN (gst_cache_debug);
 
+/* The part of a format's stored bytes that is not handed out. The format
+ * lock is held (size changes with it). */
+static inline guint
+gst_cache_format_unused_bytes (const GstCacheFormat *format)
+{
+  return format->size - gstcache::atomic_get (&format->held_bytes);
+}
+
 /* The status line of a format, at LOG level under the caller's function
  * name. The format's lock is held. */
 #define GST_CACHE_FORMAT_LOG_STATUS(format) \
   GST_CAT_LOG_OBJECT (gst_cache_debug, (format)->cache, \
       "key %lu, refcount %d, %u buffers, %u of %u bytes unused", \
       (format)->key, GST_CACHE_FORMAT_REFCOUNT_VALUE (format), \
-      (format)->n_buffers, gstcache::atomic_get (&(format)->unused_bytes), \
+      (format)->n_buffers, gst_cache_format_unused_bytes (format), \
       (format)->size)
 
 /* The line of a buffer that is stored ("put") or handed out ("found"), at

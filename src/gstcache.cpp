@@ -664,6 +664,26 @@ gst_cache_emit_removed (GPtrArray **removed)
   *removed = NULL;
 }
 
+// The lines apart that the writers' and the readers' counts keep (see the
+// structs): a field added between them must not bring them closer.
+static_assert (offsetof (GstCache, usage_bytes) - offsetof (GstCache, size) >=
+        64,
+    "the readers' usage_bytes shares a cache line with the writers' size");
+static_assert (offsetof (GstCache, size) - offsetof (GstCache, threshold) >= 64,
+    "the writers' size shares a cache line with the cache lock");
+static_assert (offsetof (GstCache, return_waiters) -
+            offsetof (GstCache, return_seq) >=
+        64,
+    "the readers' return_seq shares a cache line with what follows it");
+static_assert (offsetof (GstCacheFormat, refcount) -
+            offsetof (GstCacheFormat, prune_pos) >=
+        64,
+    "the readers' counts of a format share a line with its writer's fields");
+static_assert (sizeof (GstCacheFormat) -
+            offsetof (GstCacheFormat, held_bytes) >=
+        64 - sizeof (gint),
+    "the readers' counts of a format share a line with what follows it");
+
 static GstCacheFormat *
 gst_cache_format_new (GstCache *self, gulong key)
 {

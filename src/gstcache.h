@@ -67,9 +67,9 @@ struct _GstCache
    * so that neither side's atomic changes take the lines the other side
    * changes, nor the line of the cache lock. */
   gchar size_line_before[64];
-  guint size;          /* atomic: bytes of cache memory in the process */
+  guint size; /* atomic: bytes of cache memory in the process */
   gchar size_line_after[64];
-  guint usage_bytes;   /* atomic: stored bytes handed out to readers */
+  guint usage_bytes; /* atomic: stored bytes handed out to readers */
   gchar *directory;
   GstAllocator *allocator; /* looked up lazily under lock */
 
@@ -80,7 +80,7 @@ struct _GstCache
    * nobody waiting cost no wake-up system call. */
   GMutex return_lock; /* innermost: never held while taking another lock */
   GCond return_cond;
-  guint return_seq;     /* atomic; waiters read it under return_lock */
+  guint return_seq; /* atomic; waiters read it under return_lock */
   gchar returns_line_after[64];
   guint return_waiters; /* atomic; changed under return_lock */
   /* A writer that flushes or stops interrupts the allocations waiting for
@@ -150,7 +150,6 @@ typedef struct
 /* The stored stream of one key: a plain reference-counted record. */
 struct _GstCacheFormat
 {
-  gint refcount;   /* atomic; 1 == only the formats table holds it (unused) */
   GMutex lock;     /* lock order 3: everything below except cache and key */
   GstCache *cache; /* no reference held */
   gulong key;
@@ -174,9 +173,6 @@ struct _GstCacheFormat
    * buffer is removed. */
   GstCachePos search_hint;
   guint size; /* sum of the maxsize of every stored memory */
-  /* The part of size that is not handed out. Atomic: stores, removals and
-   * hand-outs change it with lock, returns of hand-outs without it. */
-  guint unused_bytes;
   GstCaps *caps;
   GstTagList *tags;
   GError *error; /* the first error reported by the writer */
@@ -232,6 +228,19 @@ struct _GstCacheFormat
   /* 1-based place in the cache's prune_index, 0 while not in it; with the
    * index's lock. */
   guint prune_pos;
+
+  /* What readers change for every hand-out and its return, and the writer
+   * only reads, once per pruning pass: on a cache line of its own, so that
+   * a reader's change never takes the line of the lock and of the fields
+   * that the writer changes for every store and removal. */
+  gchar reader_line_before[64];
+  gint refcount; /* atomic; 1 == only the formats table holds it (unused) */
+  /* The part of size that is handed out (each stored block counted once,
+   * whatever the number of its clones); the rest is unused
+   * (gst_cache_format_unused_bytes). Atomic: hand-outs add with lock,
+   * their returns take off without it. */
+  guint held_bytes;
+  gchar reader_line_after[64 - sizeof (gint) - sizeof (guint)];
 };
 
 #define GST_CACHE_FORMAT_REFCOUNT_VALUE(format) \

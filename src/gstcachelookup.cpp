@@ -77,7 +77,7 @@ reserve_hand_out_unlocked (GstCacheFormat *format, GstBuffer *buf,
     if (gstcache::atomic_add (&cmem->live_clones, 1) == 0) {
       gsize maxsize = 0;
       gst_memory_get_sizes (mem, NULL, &maxsize);
-      gstcache::atomic_add (&format->unused_bytes, -(gint) maxsize);
+      gstcache::atomic_add (&format->held_bytes, (gint) maxsize);
       added += (guint) maxsize;
     }
     gst_memory_ref (mem);
@@ -412,7 +412,7 @@ gst_cache_hand_out_returned (GstCacheFormat *format, GstMemory *orig,
   // moment counts it in use again after this.
   const gboolean unused = gstcache::atomic_dec_and_test (&cmem->live_clones);
   if (unused)
-    gstcache::atomic_add (&format->unused_bytes, (gint) maxsize);
+    gstcache::atomic_add (&format->held_bytes, -(gint) maxsize);
   gst_memory_unref (orig);
   if (unused)
     add_usage (cache, -(gint) maxsize);

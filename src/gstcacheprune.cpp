@@ -235,7 +235,7 @@ held_by_readers (GstCache *self)
 {
   guint held = 0;
   each_format_locked (self, [&held] (GstCacheFormat *format) {
-    held += format->size - gstcache::atomic_get (&format->unused_bytes);
+    held += gstcache::atomic_get (&format->held_bytes);
   });
   return held;
 }
@@ -262,7 +262,7 @@ consider_format (GstCacheFormat *format, UnusedMax *unused_max)
   const gboolean is_unused = GST_CACHE_FORMAT_REFCOUNT_VALUE (format) == 1;
   GST_CACHE_FORMAT_LOG_STATUS (format);
   // Returns of hand-outs change it without the format lock.
-  const guint unused = gstcache::atomic_get (&format->unused_bytes);
+  const guint unused = gst_cache_format_unused_bytes (format);
 
   if (is_unused) {
     if (format->n_buffers == 0)
@@ -786,7 +786,7 @@ remove_from_format (GstCacheFormat *format, const UnusedMax &unused_max,
     if (cache_size (format->cache) <= state->target)
       return PruneResult::kDone;
     if (!unused_max.format_is_unused ||
-        gstcache::atomic_get (&format->unused_bytes) == 0)
+        gst_cache_format_unused_bytes (format) == 0)
       return PruneResult::kRemoved;
     // The same format again, without a new scan.
   }

@@ -165,7 +165,6 @@ gst_cache_format_add_unlocked (GstCacheFormat *format, GstBuffer *buf)
   // figure on its own: relaxed.
   gstcache::atomic_set (&format->size, format->size + sum,
       gstcache::Order::relaxed);
-  gstcache::atomic_add (&format->unused_bytes, (gint) sum);
   format->n_buffers++;
   if (sum > 0)
     gst_cache_prune_index_update (format);
@@ -482,7 +481,6 @@ gst_cache_format_count_removal_unlocked (GstCacheFormat *format, GstBuffer *buf)
   format->n_buffers--;
   gstcache::atomic_set (&format->size, format->size - sum,
       gstcache::Order::relaxed);
-  gstcache::atomic_add (&format->unused_bytes, -(gint) sum);
   if (sum > 0)
     gst_cache_prune_index_update (format);
 

@@ -780,12 +780,12 @@ TEST_F (HandOutTest, EveryStoredBlockCountsOnceWhileAnyCloneOfItLives)
     g_autoptr (GstBuffer) a = next (0);
     ASSERT_NE (a, nullptr);
     EXPECT_EQ (usage_bytes (), 3 * page);
-    EXPECT_EQ (format->unused_bytes, 0u);
+    EXPECT_EQ (gst_cache_format_unused_bytes (format), 0u);
 
     g_autoptr (GstBuffer) b = next (0);
     ASSERT_NE (b, nullptr);
     EXPECT_EQ (usage_bytes (), 3 * page);
-    EXPECT_EQ (format->unused_bytes, 0u);
+    EXPECT_EQ (gst_cache_format_unused_bytes (format), 0u);
     // Every clone holds a reference of its stored block.
     EXPECT_EQ (GST_MINI_OBJECT_REFCOUNT_VALUE (gst_buffer_peek_memory (writer,
                    0)),
@@ -800,7 +800,7 @@ TEST_F (HandOutTest, EveryStoredBlockCountsOnceWhileAnyCloneOfItLives)
       EXPECT_EQ (usage_bytes (), 3 * page);
       gst_clear_buffer (&b);
       EXPECT_EQ (usage_bytes (), page);
-      EXPECT_EQ (format->unused_bytes, 2 * page);
+      EXPECT_EQ (gst_cache_format_unused_bytes (format), 2 * page);
       gst_memory_unref (keep_b);
       EXPECT_EQ (usage_bytes (), page);
       gst_memory_unref (keep_a);
@@ -808,11 +808,11 @@ TEST_F (HandOutTest, EveryStoredBlockCountsOnceWhileAnyCloneOfItLives)
       const bool a_first = c.drop == Drop::FIRST_THEN_SECOND;
       gst_clear_buffer (a_first ? &a : &b);
       EXPECT_EQ (usage_bytes (), 3 * page);
-      EXPECT_EQ (format->unused_bytes, 0u);
+      EXPECT_EQ (gst_cache_format_unused_bytes (format), 0u);
       gst_clear_buffer (a_first ? &b : &a);
     }
     EXPECT_EQ (usage_bytes (), 0u);
-    EXPECT_EQ (format->unused_bytes, format->size);
+    EXPECT_EQ (gst_cache_format_unused_bytes (format), format->size);
     EXPECT_EQ (GST_MINI_OBJECT_REFCOUNT_VALUE (gst_buffer_peek_memory (writer,
                    0)),
         1);
@@ -828,7 +828,7 @@ TEST_F (HandOutTest, AReturnDoesNotWaitForTheFormatLock)
 {
   g_autoptr (GstBuffer) out = next (0);
   ASSERT_NE (out, nullptr);
-  ASSERT_EQ (format->unused_bytes, 0u);
+  ASSERT_EQ (gst_cache_format_unused_bytes (format), 0u);
   std::atomic<bool> returned { false };
   g_mutex_lock (&format->lock);
   std::thread reader ([&] {
@@ -844,7 +844,7 @@ TEST_F (HandOutTest, AReturnDoesNotWaitForTheFormatLock)
   reader.join ();
   EXPECT_TRUE (returned_under_lock);
   EXPECT_EQ (usage_bytes (), 0u);
-  EXPECT_EQ (format->unused_bytes, format->size);
+  EXPECT_EQ (gst_cache_format_unused_bytes (format), format->size);
   EXPECT_EQ (GST_MINI_OBJECT_REFCOUNT_VALUE (gst_buffer_peek_memory (writer,
                  0)),
       1);
@@ -906,7 +906,7 @@ TEST_F (HandOutTest, CountsBalanceWhenTheWritersBufferStillSharesTheBlocks)
     EXPECT_EQ (usage_bytes (), usage + f->size);
     gst_clear_buffer (&out);
     EXPECT_EQ (usage_bytes (), usage);
-    EXPECT_EQ (f->unused_bytes, f->size);
+    EXPECT_EQ (gst_cache_format_unused_bytes (f), f->size);
   }
 }
 
@@ -1130,7 +1130,7 @@ TEST_P (ConcurrentHandOutTest, CountersRestAndEveryReaderGetsTheWrittenBytes)
       expected += gst_cache_page_round ((guint) size_of (i));
     EXPECT_EQ (f->n_buffers, (guint) kBuffers);
     EXPECT_EQ (f->size, expected);
-    EXPECT_EQ (f->unused_bytes, f->size);
+    EXPECT_EQ (gst_cache_format_unused_bytes (f), f->size);
     EXPECT_EQ (GST_CACHE_FORMAT_REFCOUNT_VALUE (f), 2);
     total += f->size;
     gst_cache_format_unref (f);

@@ -1585,7 +1585,8 @@ protected:
       }
       EXPECT_EQ (f->n_buffers, n) << "key " << f->key;
       EXPECT_EQ (f->size, size) << "key " << f->key;
-      EXPECT_EQ (f->unused_bytes + handed_out, f->size) << "key " << f->key;
+      EXPECT_EQ (gst_cache_format_unused_bytes (f) + handed_out, f->size)
+          << "key " << f->key;
       all_handed_out += handed_out;
     }
     cache_guard.unlock ();

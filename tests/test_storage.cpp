@@ -393,7 +393,7 @@ TEST_F (StorageTest, ABufferWithoutMemoryIsStoredAsTheWritersOwnBuffer)
   EXPECT_EQ (stored_at (0), buf);
   EXPECT_EQ (GST_MINI_OBJECT_REFCOUNT_VALUE (buf), 2);
   EXPECT_EQ (format->size, 0u);
-  EXPECT_EQ (format->unused_bytes, 0u);
+  EXPECT_EQ (gst_cache_format_unused_bytes (format), 0u);
 }
 
 // The search by time compares unsigned: a time past 2^63 is late, not
@@ -462,7 +462,7 @@ TEST_F (StorageTest, AllCacheMemoryIsStoredAsTheWritersOwnBufferWithoutACopy)
   // Appending changes no total: the allocation counted these bytes already.
   EXPECT_EQ (cache_size (), before);
   EXPECT_EQ (format->size, 4 * page);
-  EXPECT_EQ (format->unused_bytes, 4 * page);
+  EXPECT_EQ (gst_cache_format_unused_bytes (format), 4 * page);
 
   // The stored blocks no longer leave the total when they are freed: only
   // their removal from the format deducts them, once (the fixture's final
@@ -794,7 +794,7 @@ TEST_F (StorageTest, RemovalDeductsTheMaxsizeSumFromTheFormatAndTheTotalOnce)
 
   EXPECT_EQ (format->n_buffers, 1u);
   EXPECT_EQ (format->size, page);
-  EXPECT_EQ (format->unused_bytes, page);
+  EXPECT_EQ (gst_cache_format_unused_bytes (format), page);
   EXPECT_EQ (cache_size (), page);
   EXPECT_EQ (logs ().count_gst_in ("cache", GST_LEVEL_DEBUG, "add_size",
                  "size " + std::to_string (page)),
