@@ -675,10 +675,14 @@ static_assert (offsetof (GstCache, return_waiters) -
             offsetof (GstCache, return_seq) >=
         64,
     "the readers' return_seq shares a cache line with what follows it");
-static_assert (offsetof (GstCacheFormat, refcount) -
+static_assert (offsetof (GstCacheFormat, n_waiters) -
             offsetof (GstCacheFormat, prune_pos) >=
         64,
-    "the readers' counts of a format share a line with its writer's fields");
+    "the sequence readers poll shares a line with its writer's fields");
+static_assert (offsetof (GstCacheFormat, refcount) -
+            offsetof (GstCacheFormat, wake_seq) >=
+        64 - sizeof (guint),
+    "the sequence readers poll shares a line with their counts");
 static_assert (sizeof (GstCacheFormat) -
             offsetof (GstCacheFormat, held_bytes) >=
         64 - sizeof (gint),

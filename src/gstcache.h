@@ -185,11 +185,9 @@ struct _GstCacheFormat
    * NULL while none does: one stream per key. */
   gpointer writer;
   gboolean eos;
+  /* Changed with lock; read without it by the pruning pass's choice of a
+   * format (relaxed atomics). */
   guint n_buffers;
-  guint n_waiters; /* readers asleep on wake_seq; stores wake only when > 0 */
-  /* Bumped under lock by every wake-up of the readers (atomic): what a
-   * reader sleeps on, so that it takes lock again itself when it wakes. */
-  guint wake_seq;
   /* The caps of the stored buffers, oldest change first: each change holds
    * for the buffers stored after it. Changes that no stored buffer is
    * under any more are dropped with the next change. */
@@ -228,6 +226,16 @@ struct _GstCacheFormat
   /* 1-based place in the cache's prune_index, 0 while not in it; with the
    * index's lock. */
   guint prune_pos;
+
+  /* What readers poll while they wait for the next store, on a cache line
+   * that a store writes once (the sequence) and nothing else writes: the
+   * writer's other fields change several times per buffer, and beside the
+   * sequence every change would move the line to the polling readers. */
+  gchar wake_line_before[64];
+  guint n_waiters; /* readers asleep on wake_seq; stores wake only when > 0 */
+  /* Bumped under lock by every wake-up of the readers (atomic): what a
+   * reader sleeps on, so that it takes lock again itself when it wakes. */
+  guint wake_seq;
 
   /* What readers change for every hand-out and its return, and the writer
    * only reads, once per pruning pass: on a cache line of its own, so that

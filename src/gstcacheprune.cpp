@@ -253,19 +253,34 @@ GstCacheWarningLimit behind_warning;
 
 // Keeps the format in the record when it is the one to prune next; TRUE
 // for an unused format without buffers, which is to leave the table.
+//
+// Without the format's lock, which its writer and readers take for every
+// buffer: the choice reads figures that each change atomically, and
+// prune_format, under the lock, removes only what may go then. The figures
+// of an unused format are stable while the cache lock is held (nobody
+// stores or hands out without a reference, and a first reference can only
+// be taken through the table, under that lock); those of a used format may
+// be a store or a hand-out behind, as if the choice had come a moment
+// earlier.
 static gboolean
 consider_format (GstCacheFormat *format, UnusedMax *unused_max)
 {
-  MutexLock guard (&format->lock);
-  // Stable while the cache lock is held: a first reference can only be
-  // taken through the table, under that lock.
+  // Acquire: what the last holder of a reference stored is seen.
   const gboolean is_unused = GST_CACHE_FORMAT_REFCOUNT_VALUE (format) == 1;
-  GST_CACHE_FORMAT_LOG_STATUS (format);
-  // Returns of hand-outs change it without the format lock.
-  const guint unused = gst_cache_format_unused_bytes (format);
+  const guint n_buffers = gstcache::atomic_get (&format->n_buffers,
+      gstcache::Order::relaxed);
+  const guint size = gstcache::atomic_get (&format->size,
+      gstcache::Order::relaxed);
+  // Returns of hand-outs change it without the format lock; read apart
+  // from size, it may be the larger of the two for a moment.
+  const guint held = gstcache::atomic_get (&format->held_bytes);
+  const guint unused = size > held ? size - held : 0;
+  GST_CAT_LOG_OBJECT (gst_cache_debug, format->cache,
+      "key %lu, refcount %d, %u buffers, %u of %u bytes unused", format->key,
+      GST_CACHE_FORMAT_REFCOUNT_VALUE (format), n_buffers, unused, size);
 
   if (is_unused) {
-    if (format->n_buffers == 0)
+    if (n_buffers == 0)
       return TRUE;
     if (unused_max->format == NULL || !unused_max->format_is_unused ||
         unused > unused_max->unused_bytes) {
@@ -282,8 +297,7 @@ consider_format (GstCacheFormat *format, UnusedMax *unused_max)
   // nobody uses it: that is what keeps the memory of frames larger than
   // the cache bounded.
   if (unused_max->format_is_unused ||
-      format->n_buffers <
-          (unused_max->forced && !unused_max->keeps_newest ? 1u : 2u))
+      n_buffers < (unused_max->forced && !unused_max->keeps_newest ? 1u : 2u))
     return FALSE;
   if (unused > unused_max->unused_bytes) {
     unused_max->format = format;

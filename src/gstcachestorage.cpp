@@ -161,11 +161,12 @@ gst_cache_format_add_unlocked (GstCacheFormat *format, GstBuffer *buf)
   GST_LOG ("adding %p", buf);
   gst_cache_format_append_unlocked (format, buf);
   guint sum = gst_cache_buffer_maxsize_sum (buf);
-  // Read without the format's lock by the pruning order (key_of), as a
-  // figure on its own: relaxed.
+  // Read without the format's lock by the pruning order (key_of) and the
+  // pass's choice of a format, as figures on their own: relaxed.
   gstcache::atomic_set (&format->size, format->size + sum,
       gstcache::Order::relaxed);
-  format->n_buffers++;
+  gstcache::atomic_set (&format->n_buffers, format->n_buffers + 1,
+      gstcache::Order::relaxed);
   if (sum > 0)
     gst_cache_prune_index_update (format);
   GST_CACHE_FORMAT_LOG_STATUS (format);
@@ -478,7 +479,8 @@ gst_cache_format_count_removal_unlocked (GstCacheFormat *format, GstBuffer *buf)
   g_assert (format);
 
   GST_LOG ("removing %p", buf);
-  format->n_buffers--;
+  gstcache::atomic_set (&format->n_buffers, format->n_buffers - 1,
+      gstcache::Order::relaxed);
   gstcache::atomic_set (&format->size, format->size - sum,
       gstcache::Order::relaxed);
   if (sum > 0)
