@@ -30,6 +30,8 @@
 #include <gst/gst.h>
 
 #include <linux/perf_event.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -96,6 +98,7 @@ struct Options
   gboolean header = FALSE;
   gboolean header_only = FALSE;
   gboolean per_reader = FALSE;
+  gboolean spread = FALSE;
 
   Options () = default;
   Options (const Options &) = delete;
@@ -342,6 +345,7 @@ struct Reader
   guint64 sum = 0; // keeps the touching reads alive
   Histogram latency;
   std::atomic<bool> eos { false };
+  int cpu = -1; // with --spread: the processor its thread moves to first
 };
 
 void
@@ -395,10 +399,40 @@ Reader::take (GstBuffer *buf)
   }
 }
 
+// --spread: the processors the process may run on, in order.
+std::vector<int>
+allowed_cpus ()
+{
+  std::vector<int> cpus;
+  cpu_set_t set;
+  CPU_ZERO (&set);
+  if (sched_getaffinity (0, sizeof (set), &set) == 0) {
+    for (int c = 0; c < CPU_SETSIZE; c++) {
+      if (CPU_ISSET (c, &set))
+        cpus.push_back (c);
+    }
+  }
+  return cpus;
+}
+
+// Moves the calling thread to one processor.
+void
+pin_to_cpu (int cpu)
+{
+  cpu_set_t set;
+  CPU_ZERO (&set);
+  CPU_SET (cpu, &set);
+  pthread_setaffinity_np (pthread_self (), sizeof (set), &set);
+}
+
 GstPadProbeReturn
 reader_probe (GstPad *, GstPadProbeInfo *info, gpointer data)
 {
   auto *reader = static_cast<Reader *> (data);
+  if (reader->cpu >= 0) {
+    pin_to_cpu (reader->cpu);
+    reader->cpu = -1;
+  }
   if (info->type & GST_PAD_PROBE_TYPE_BUFFER) {
     reader->take (GST_PAD_PROBE_INFO_BUFFER (info));
   } else if (info->type & GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM) {
@@ -523,6 +557,13 @@ Run::build ()
   const int n = opt_.readers;
   for (int i = 0; i < n; i++)
     readers_.emplace_back (new Reader (shared_, i));
+  if (opt_.spread) {
+    const std::vector<int> cpus = allowed_cpus ();
+    if (cpus.size () > 1) {
+      for (int i = 0; i < n; i++)
+        readers_[i]->cpu = cpus[1 + i % (cpus.size () - 1)];
+    }
+  }
 
   std::string writer_desc;
   if (variant == "cache") {
@@ -697,6 +738,8 @@ Run::new_buffer ()
 bool
 Run::write ()
 {
+  if (opt_.spread && allowed_cpus ().size () > 1)
+    pin_to_cpu (allowed_cpus ().front ());
   const bool paced = g_str_equal (opt_.mode, "paced");
   const gint64 period_ns = gint64 (1e9 / opt_.rate);
   const GstClockTime pts_step = paced ? GstClockTime (period_ns) : GST_MSECOND;
@@ -1007,6 +1050,12 @@ main (int argc, char **argv)
         "print the CSV header first", nullptr },
     { "header-only", 0, 0, G_OPTION_ARG_NONE, &opt.header_only,
         "print the CSV header and nothing else", nullptr },
+    { "spread", 0, 0, G_OPTION_ARG_NONE, &opt.spread,
+        "the writer on the first processor the process may use, each reader "
+        "on one of the next ones (round robin): without it the scheduler "
+        "may put the writer and a reader on one processor, which gives "
+        "another figure (a reader that takes turns with its writer)",
+        nullptr },
     { "per-reader", 0, 0, G_OPTION_ARG_NONE, &opt.per_reader,
         "print each reader's deliveries to stderr", nullptr },
     { nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr },
