@@ -59,7 +59,6 @@ struct _GstCache
   GMutex lock; /* lock order 2: formats, allocator lookup, pruning pass */
   GCond cond;  /* with lock: a format was created, or a wakeup */
   GHashTable *formats; /* gulong key -> GstCacheFormat*, owns one ref each */
-  guint max_size;      /* atomic: set by the application, read by pruning */
   guint threshold;     /* stored and returned, read by nothing else */
   /* The writers change size for every block they allocate and every
    * buffer pruning removes, the readers usage_bytes and return_seq for
@@ -69,6 +68,15 @@ struct _GstCache
   gchar size_line_before[64];
   guint size; /* atomic: bytes of cache memory in the process */
   gchar size_line_after[64];
+  /* Read for every hand-out's return, written rarely: a line apart from
+   * the lock and from the counts above and below. */
+  guint max_size; /* atomic: set by the application, read by pruning */
+  /* Atomic: size may be over max_size (counted over it, or the limit
+   * lowered), so that the readers' returns look whether they may prune.
+   * Set and cleared with lock, at the end of every pruning pass, and
+   * written only when it changes. */
+  gint over_limit;
+  gchar limit_line_after[64];
   guint usage_bytes; /* atomic: stored bytes handed out to readers */
   gchar *directory;
   GstAllocator *allocator; /* looked up lazily under lock */

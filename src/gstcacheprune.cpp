@@ -1146,6 +1146,11 @@ run_pass (GstCache *self, guint add, gboolean can_wait, gboolean emits_full,
     }
     if (step != Step::kRefuse && !counted)
       count_added (self, add, step == Step::kOverLimit, max_size);
+    // Within the limit, the usual case, the readers' returns need not read
+    // the size that the writers change for every buffer.
+    const gint over = cache_size (self) > read_max_size (self);
+    if (gstcache::atomic_get (&self->over_limit) != over)
+      gstcache::atomic_set (&self->over_limit, over);
   }
   gst_cache_emit_removed (&state.removed);
   return step != Step::kRefuse;
@@ -1187,8 +1192,11 @@ gst_cache_prune_for_space (GstCache *self, guint bytes)
 void
 gst_cache_prune_released (GstCache *self)
 {
-  // The common case, a cache within its limit, costs one atomic read.
-  if (cache_size (self) <= read_max_size (self))
+  // The common case, a cache within its limit, costs one atomic read of a
+  // line that nothing writes meanwhile. Over the limit only by what the
+  // last pass left (or a lowered limit: its setter's pass tells).
+  if (!gstcache::atomic_get (&self->over_limit) ||
+      cache_size (self) <= read_max_size (self))
     return;
   // A handler of "full" that gives hand-outs back makes room for the pass
   // that emitted it, which goes on choosing formats as usual once the
