@@ -1389,6 +1389,34 @@ TEST_F (PruneTest, OverTheLimitWhatReadersGiveBackGoesAtOnce)
   logs ().take_glib (G_LOG_LEVEL_WARNING, kForcedWarning);
 }
 
+// The same when a live writer, which never waits, counted its allocation
+// over the limit because readers held everything: the pass that counted
+// it tells the returns that come after it to prune.
+TEST_F (PruneTest, CountedOverTheLimitWhatReadersGiveBackGoesAtOnce)
+{
+  const guint p = page ();
+  GstCacheFormat *f = writer (1);
+  auto bufs = stream (f, "K0 D1 D2 D3");
+  std::vector<Hold> hand_outs;
+  for (const char *u : { "K0", "D1", "D2", "D3" })
+    hand_outs.push_back (hold (f, bufs[u]));
+  set_max_size (4 * p);
+
+  gst_cache_set_thread_writer_live (TRUE);
+  EXPECT_TRUE (add_size (cache, (gint) p));
+  gst_cache_set_thread_writer_live (FALSE);
+  ASSERT_EQ (cache_size (), 5 * p);
+
+  release (hand_outs[3]);
+  EXPECT_EQ (cache_size (), 4 * p) << "D3 went as it came back";
+  release (hand_outs[2]);
+  EXPECT_EQ (cache_size (), 4 * p) << "within the limit, D2 stays";
+  EXPECT_EQ (f->n_buffers, 3u);
+  add_size (cache, -(gint) p);
+  logs ().take_glib (G_LOG_LEVEL_WARNING, kForcedWarning);
+  logs ().take_glib (G_LOG_LEVEL_WARNING, "Cache goes over its limit");
+}
+
 // The writer's own buffer still shares the stored memories: no reader
 // holds anything, so waiting cannot make room. The amount is counted over
 // the limit at once, with one warning, instead of blocking the writer for
