@@ -276,7 +276,11 @@ main (int argc, char **argv)
 {
   gchar *variant = NULL, *directory = NULL;
   gint cameras = 64;
-  gdouble seconds = 10, warmup = 12;
+  // The store fills in about ten seconds (3 MB per camera); its first
+  // recycling and the process' malloc arenas then take another ten or so
+  // to settle (page faults fall from ~150/s to ~10/s at 64 cameras
+  // between 12 s and 25 s): measuring earlier counts that transition.
+  gdouble seconds = 10, warmup = 25;
   gboolean header = FALSE;
   GOptionEntry entries[] = {
     { "variant", 0, 0, G_OPTION_ARG_STRING, &variant,
@@ -286,7 +290,8 @@ main (int argc, char **argv)
     { "seconds", 0, 0, G_OPTION_ARG_DOUBLE, &seconds,
         "measured seconds (default 10)", "S" },
     { "warmup-seconds", 0, 0, G_OPTION_ARG_DOUBLE, &warmup,
-        "seconds before measuring, to fill the store (default 12)", "S" },
+        "seconds before measuring, to reach the steady state (default 25)",
+        "S" },
     { "directory", 0, 0, G_OPTION_ARG_STRING, &directory,
         "the cache's directory (default: the cache's own)", "DIR" },
     { "header", 0, 0, G_OPTION_ARG_NONE, &header, "print the CSV header first",

@@ -4,7 +4,8 @@
 # shellcheck disable=SC2086
 #
 # Runs the camera benchmark for the cache and for tee and queues, one after
-# the other in every round (in a random order), and prints the CSV lines.
+# the other in every round (in a random order), and prints the CSV lines;
+# bench/camera-ratios.py pairs the rounds (ratios against tee, 95 % interval).
 #
 #   sh bench/run-cameras.sh [BUILD_DIR] [-- ARGS]     (default: build)
 #
