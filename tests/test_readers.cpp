@@ -286,7 +286,7 @@ TEST (ReadersBehindPipeline, ADropMethodNoneReaderGetsEveryBufferOfAFlood)
   g_autoptr (GstElement) writer = launch (
       "videotestsrc is-live=false num-buffers=600 pattern=black ! "
       "video/x-raw,format=GRAY8,width=128,height=128,framerate=1000/1 ! "
-      "cachesink key=7");
+      "cachesink name=sink key=7");
   ASSERT_TRUE (writer);
   g_autoptr (GstElement) reader =
       launch ("cachesrc name=src key=7 drop-method=none ! "
@@ -295,26 +295,35 @@ TEST (ReadersBehindPipeline, ADropMethodNoneReaderGetsEveryBufferOfAFlood)
   ASSERT_TRUE (reader);
   g_autoptr (GstElement) out = gst_bin_get_by_name (GST_BIN (reader), "out");
 
-  // The reader's streaming thread must be looking for key 7 before the
-  // writer floods, or a loaded machine lets it join near the end.
-  std::atomic<bool> streaming { false };
+  // The writer stores two frames and then waits until the reader has
+  // handed one on (a reader without a position takes the newest key unit
+  // later than time 0, the second frame): from then on the reader's claim is
+  // what holds the writer back, however late a loaded machine runs the reader's
+  // thread.
+  std::atomic<bool> reading { false };
   g_autoptr (GstElement) src = gst_bin_get_by_name (GST_BIN (reader), "src");
   g_autoptr (GstPad) src_pad = gst_element_get_static_pad (src, "src");
   gst_pad_add_probe (
-      src_pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM,
-      [] (GstPad *, GstPadProbeInfo *info, gpointer data) {
-        if (GST_EVENT_TYPE (GST_PAD_PROBE_INFO_EVENT (info)) ==
-            GST_EVENT_STREAM_START)
-          static_cast<std::atomic<bool> *> (data)->store (true);
+      src_pad, GST_PAD_PROBE_TYPE_BUFFER,
+      [] (GstPad *, GstPadProbeInfo *, gpointer data) {
+        static_cast<std::atomic<bool> *> (data)->store (true);
         return GST_PAD_PROBE_OK;
       },
-      &streaming, NULL);
+      &reading, NULL);
+  g_autoptr (GstElement) sink = gst_bin_get_by_name (GST_BIN (writer), "sink");
+  g_autoptr (GstPad) sink_pad = gst_element_get_static_pad (sink, "sink");
+  gst_pad_add_probe (
+      sink_pad, GST_PAD_PROBE_TYPE_BUFFER,
+      [] (GstPad *, GstPadProbeInfo *info, gpointer data) {
+        auto *started = static_cast<std::atomic<bool> *> (data);
+        if (GST_BUFFER_OFFSET (GST_PAD_PROBE_INFO_BUFFER (info)) >= 2)
+          for (int i = 0; i < 2000 && !started->load (); i++)
+            g_usleep (5 * 1000);
+        return GST_PAD_PROBE_OK;
+      },
+      &reading, NULL);
   ASSERT_NE (gst_element_set_state (reader, GST_STATE_PLAYING),
       GST_STATE_CHANGE_FAILURE);
-  for (int i = 0; i < 1000 && !streaming.load (); i++)
-    g_usleep (10 * 1000);
-  ASSERT_TRUE (streaming.load ()) << "the reader's thread never started";
-  g_usleep (20 * 1000);
   ASSERT_NE (gst_element_set_state (writer, GST_STATE_PLAYING),
       GST_STATE_CHANGE_FAILURE);
 
@@ -335,8 +344,9 @@ TEST (ReadersBehindPipeline, ADropMethodNoneReaderGetsEveryBufferOfAFlood)
   }
   EXPECT_EQ (gaps, 0u);
   EXPECT_EQ (expected, 600u) << "the reader reached the last frame";
-  // It joined at the newest key unit when it first looked, a few frames in.
-  EXPECT_GE (got, 100u);
+  // It joined at the second frame, the newest when it first looked, and
+  // lost none after it.
+  EXPECT_EQ (got, 599u);
 
   g_autoptr (GstBus) bus = gst_element_get_bus (writer);
   g_autoptr (GstMessage) eos = gst_bus_timed_pop_filtered (bus, 10 * GST_SECOND,
