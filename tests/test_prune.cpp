@@ -177,6 +177,20 @@ protected:
     return it ? label_of (gst_cache_format_at (f, it)) : "";
   }
 
+  // Stores the units into f and hands every one of them out, in order.
+  std::vector<Hold> stream_held (GstCacheFormat *f,
+      std::initializer_list<const char *> units)
+  {
+    std::string labels;
+    for (const char *u : units)
+      labels += (labels.empty () ? "" : " ") + std::string (u);
+    auto bufs = stream (f, labels.c_str ());
+    std::vector<Hold> held;
+    for (const char *u : units)
+      held.push_back (hold (f, bufs[u]));
+    return held;
+  }
+
   // Hands a stored buffer out, as a reader gets it.
   Hold hold (GstCacheFormat *f, GstBuffer *buf)
   {
@@ -1367,10 +1381,7 @@ TEST_F (PruneTest, OverTheLimitWhatReadersGiveBackGoesAtOnce)
 {
   const guint p = page ();
   GstCacheFormat *f = writer (1);
-  auto bufs = stream (f, "K0 D1 D2 D3");
-  std::vector<Hold> hand_outs;
-  for (const char *u : { "K0", "D1", "D2", "D3" })
-    hand_outs.push_back (hold (f, bufs[u]));
+  std::vector<Hold> hand_outs = stream_held (f, { "K0", "D1", "D2", "D3" });
   ASSERT_EQ (cache_size (), 4 * p);
 
   // Everything is held: the setter removes nothing and returns.
@@ -1396,10 +1407,7 @@ TEST_F (PruneTest, CountedOverTheLimitWhatReadersGiveBackGoesAtOnce)
 {
   const guint p = page ();
   GstCacheFormat *f = writer (1);
-  auto bufs = stream (f, "K0 D1 D2 D3");
-  std::vector<Hold> hand_outs;
-  for (const char *u : { "K0", "D1", "D2", "D3" })
-    hand_outs.push_back (hold (f, bufs[u]));
+  std::vector<Hold> hand_outs = stream_held (f, { "K0", "D1", "D2", "D3" });
   set_max_size (4 * p);
 
   gst_cache_set_thread_writer_live (TRUE);
