@@ -13,11 +13,14 @@ G_BEGIN_DECLS
 GST_DEBUG_CATEGORY_EXTERN (gst_cache_debug);
 
 /* The part of a format's stored bytes that is not handed out. The format
- * lock is held (size changes with it). */
+ * lock is held (size changes with it). A buffer removed while handed out
+ * stays counted as held until its return, so held may pass size for a
+ * moment: nothing is unused then. */
 static inline guint
 gst_cache_format_unused_bytes (const GstCacheFormat *format)
 {
-  return format->size - gstcache::atomic_get (&format->held_bytes);
+  const guint held = gstcache::atomic_get (&format->held_bytes);
+  return format->size > held ? format->size - held : 0;
 }
 
 /* The status line of a format, at LOG level under the caller's function
